@@ -1,0 +1,101 @@
+# Shared build settings and helpers of every subsystem.
+
+set(TARVOLIN_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+get_filename_component(TARVOLIN_ROOT ${TARVOLIN_ROOT} ABSOLUTE)
+
+add_library(tarvolin_options INTERFACE)
+target_compile_options(tarvolin_options INTERFACE -Wall -Wextra)
+target_include_directories(tarvolin_options INTERFACE
+    ${TARVOLIN_ROOT}
+    ${TARVOLIN_ROOT}/TarvolinCore/Source)
+target_compile_definitions(tarvolin_options INTERFACE _FILE_OFFSET_BITS=64)
+find_package(Threads REQUIRED)
+target_link_libraries(tarvolin_options INTERFACE Threads::Threads)
+
+if(TARVOLIN_SANITIZE)
+    set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+    target_compile_options(tarvolin_options INTERFACE ${_san})
+    target_link_options(tarvolin_options INTERFACE ${_san})
+endif()
+
+if(TARVOLIN_FUZZ)
+    target_compile_options(tarvolin_options INTERFACE
+        -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1)
+    target_link_options(tarvolin_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# tarvolin_library(NAME SOURCES_DIR dir... DEPS lib...)
+# A static library of every .cpp file in the given folders (not recursive).
+function(tarvolin_library name)
+    cmake_parse_arguments(ARG "" "" "DIRS;DEPS;SOURCES" ${ARGN})
+    set(srcs ${ARG_SOURCES})
+    foreach(d IN LISTS ARG_DIRS)
+        file(GLOB found CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.c)
+        list(APPEND srcs ${found})
+    endforeach()
+    if(NOT srcs)
+        # A folder whose sources have not arrived yet.
+        add_library(${name} INTERFACE)
+        target_link_libraries(${name} INTERFACE tarvolin_options ${ARG_DEPS})
+        return()
+    endif()
+    add_library(${name} STATIC ${srcs})
+    target_link_libraries(${name} PUBLIC tarvolin_options ${ARG_DEPS})
+endfunction()
+
+# tarvolin_tests(NAME DIR dir DEPS lib...)
+# One GoogleTest executable of every .cpp file in DIR; each test case runs
+# as its own CTest test. Tests run with their folder as working directory
+# of the build, and see TARVOLIN_SOURCE_DIR for fixtures.
+function(tarvolin_tests name)
+    if(NOT TARVOLIN_TESTS OR TARVOLIN_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+    file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+    if(NOT srcs)
+        return()
+    endif()
+    add_executable(${name} ${srcs})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${name} PRIVATE
+        TARVOLIN_SOURCE_DIR="${TARVOLIN_ROOT}"
+        TARVOLIN_TEST_DATA_DIR="${ARG_DIR}/Data")
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES TIMEOUT 600 ENVIRONMENT "TARVOLIN_SOURCE_DIR=${TARVOLIN_ROOT}")
+endfunction()
+
+# tarvolin_fuzzers(DIR dir DEPS lib...)
+# Every .cpp file in DIR is one libFuzzer target named fuzz_<file>.
+# The fuzz build (TARVOLIN_FUZZ, clang) builds them; the test build, given
+# TARVOLIN_FUZZ_BIN_DIR, runs each for TARVOLIN_FUZZ_SECONDS as a test,
+# seeded from DIR/corpus/<file>/ when that folder exists.
+function(tarvolin_fuzzers)
+    cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+    file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
+    foreach(src IN LISTS srcs)
+        get_filename_component(base ${src} NAME_WE)
+        set(target fuzz_${base})
+        if(TARVOLIN_FUZZ)
+            add_executable(${target} ${src})
+            target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+            target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+            set_target_properties(${target} PROPERTIES
+                RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+        elseif(TARVOLIN_TESTS AND TARVOLIN_FUZZ_BIN_DIR)
+            set(work ${CMAKE_BINARY_DIR}/fuzz-work/${base})
+            file(MAKE_DIRECTORY ${work})
+            set(corpus ${work})
+            if(EXISTS ${ARG_DIR}/corpus/${base})
+                list(APPEND corpus ${ARG_DIR}/corpus/${base})
+            endif()
+            add_test(NAME fuzz.${base}
+                COMMAND ${TARVOLIN_FUZZ_BIN_DIR}/${target}
+                    -max_total_time=${TARVOLIN_FUZZ_SECONDS} -rss_limit_mb=2048
+                    -timeout=20 -print_final_stats=1 ${corpus})
+            set_tests_properties(fuzz.${base} PROPERTIES TIMEOUT 300)
+        endif()
+    endforeach()
+endfunction()

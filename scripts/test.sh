@@ -1,0 +1,35 @@
+#!/bin/bash
+# Installs the dependencies, builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, builds the fuzz targets with clang, and runs
+# all tests (each fuzz target runs briefly as one of them).
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+jobs="$(nproc)"
+
+if [ "$(id -u)" -eq 0 ]; then
+    "$root/scripts/install-deps.sh"
+else
+    "$root/scripts/install-deps.sh" || { echo "test: run as root once to install the packages" >&2; exit 1; }
+fi
+
+fuzz_seconds="${TARVOLIN_FUZZ_SECONDS:-10}"
+
+echo "== fuzz targets (clang, libFuzzer)"
+cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DTARVOLIN_FUZZ=ON -DTARVOLIN_TESTS=OFF >/dev/null
+cmake --build "$root/build/fuzz" -j "$jobs"
+
+echo "== tests (g++, ASan + UBSan)"
+cmake -S "$root" -B "$root/build/test" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug \
+    -DTARVOLIN_SANITIZE=ON \
+    -DTARVOLIN_FUZZ_BIN_DIR="$root/build/fuzz/fuzzers" \
+    -DTARVOLIN_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
+cmake --build "$root/build/test" -j "$jobs"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
+cd "$root/build/test"
+ctest --output-on-failure -j "$jobs" --timeout 900
