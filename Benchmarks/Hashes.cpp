@@ -1,0 +1,306 @@
+// Throughput of our MD5, SHA-1 and CRC-32 against outside implementations in
+// the same run: md5sum, "openssl dgst -sha1" (both on a temporary file that
+// holds the same bytes, started with an argument vector, no shell) and
+// zlib's crc32 on the same buffer. Each outside digest is checked against
+// ours. After the runs the ratios (time ours / time theirs) are printed.
+// Nothing here passes or fails.
+//
+// TARVOLIN_HASH_BENCH_MIB sets the buffer size (default 256).
+#include "System/Checksum.h"
+#include "System/MD5.h"
+#include "System/SHA1.h"
+
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Tarvolin::SHA1::Internal::Implementation;
+
+struct Workload {
+    std::vector<std::uint8_t> buffer;
+    std::string folder;
+    std::string path;
+    std::string md5Hex;
+    std::string sha1Hex;
+};
+
+Workload* g_work = nullptr;
+
+std::string Hex(const std::uint8_t* bytes, std::size_t count)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::uint32_t BufferSize()
+{
+    return static_cast<std::uint32_t>(g_work->buffer.size());
+}
+
+// Runs the program with its standard output in a pipe; returns false when
+// it cannot be started or does not exit with 0.
+bool Run(const std::vector<std::string>& arguments, std::string* output)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (spawned != 0) {
+        close(fds[0]);
+        return false;
+    }
+    output->clear();
+    char chunk[512];
+    for (;;) {
+        const ssize_t got = read(fds[0], chunk, sizeof chunk);
+        if (got > 0)
+            output->append(chunk, static_cast<std::size_t>(got));
+        else if (got == 0 || errno != EINTR)
+            break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Times an outside program per iteration (wall clock, start to exit) and
+// checks that its output names the expected digest.
+void RunTool(benchmark::State& state, const std::vector<std::string>& arguments, const std::string& expected)
+{
+    std::string output;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = Run(arguments, &output);
+        const auto stop = std::chrono::steady_clock::now();
+        if (!ok) {
+            state.SkipWithError(("cannot run " + arguments[0]).c_str());
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    }
+    if (output.find(expected) == std::string::npos)
+        state.SkipWithError(("digest differs from ours: " + output).c_str());
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
+}
+
+void BM_MD5_Ours(benchmark::State& state)
+{
+    std::uint8_t digest[Tarvolin::MD5::kDigestSize];
+    for (auto _ : state) {
+        Tarvolin::MD5::Compute(digest, g_work->buffer.data(), BufferSize());
+        benchmark::DoNotOptimize(digest);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
+}
+
+void BM_MD5_md5sum(benchmark::State& state)
+{
+    RunTool(state, {"md5sum", g_work->path}, g_work->md5Hex);
+}
+
+void BM_SHA1_Ours(benchmark::State& state, Implementation implementation)
+{
+    const Implementation previous = Tarvolin::SHA1::Internal::GetImplementation();
+    if (!Tarvolin::SHA1::Internal::SetImplementation(implementation)) {
+        state.SkipWithError("this processor lacks it");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::uint8_t digest[Tarvolin::SHA1::kDigestSize];
+    for (auto _ : state) {
+        Tarvolin::SHA1::Compute(digest, g_work->buffer.data(), BufferSize());
+        benchmark::DoNotOptimize(digest);
+    }
+    Tarvolin::SHA1::Internal::SetImplementation(previous);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
+}
+
+void BM_SHA1_openssl(benchmark::State& state)
+{
+    RunTool(state, {"openssl", "dgst", "-sha1", g_work->path}, g_work->sha1Hex);
+}
+
+void BM_CRC32_Ours(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Tarvolin::Checksum::CRC32(g_work->buffer.data(), BufferSize(), 0));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
+}
+
+void BM_CRC32_zlib(benchmark::State& state)
+{
+    for (auto _ : state)
+        benchmark::DoNotOptimize(::crc32_z(0, g_work->buffer.data(), g_work->buffer.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
+}
+
+// Keeps each benchmark's time per iteration for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                m_seconds[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
+                    run.GetAdjustedRealTime() / 1e3; // benchmarks report in ms
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void PrintRatio(const char* label, const std::string& ours, const std::string& theirs, double goal) const
+    {
+        const auto a = m_seconds.find(ours);
+        const auto b = m_seconds.find(theirs);
+        if (a == m_seconds.end() || b == m_seconds.end() || b->second <= 0) {
+            std::printf("  %-36s  (not measured)\n", label);
+            return;
+        }
+        const double ratio = a->second / b->second;
+        if (goal > 0)
+            std::printf("  %-36s  %6.3f   (goal <= %.1f: %s)\n", label, ratio, goal, ratio <= goal ? "met" : "not met");
+        else
+            std::printf("  %-36s  %6.3f\n", label, ratio);
+    }
+
+private:
+    std::map<std::string, double> m_seconds;
+};
+
+bool Prepare(std::uint32_t mebibytes)
+{
+    g_work = new Workload;
+    g_work->buffer.resize(std::size_t(mebibytes) << 20);
+    // xorshift64: incompressible, cheap to make.
+    std::uint64_t x = 0x9e3779b97f4a7c15ull;
+    for (std::size_t i = 0; i + 8 <= g_work->buffer.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(&g_work->buffer[i], &x, 8);
+    }
+
+    char folderTemplate[] = "/tmp/tarvolin-bench-XXXXXX";
+    if (mkdtemp(folderTemplate) == nullptr) {
+        std::perror("mkdtemp");
+        return false;
+    }
+    g_work->folder = folderTemplate;
+    g_work->path = g_work->folder + "/data.bin";
+    const int fd = open(g_work->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::perror("open");
+        return false;
+    }
+    std::size_t done = 0;
+    while (done < g_work->buffer.size()) {
+        const ssize_t wrote = write(fd, g_work->buffer.data() + done, g_work->buffer.size() - done);
+        if (wrote <= 0) {
+            std::perror("write");
+            close(fd);
+            return false;
+        }
+        done += static_cast<std::size_t>(wrote);
+    }
+    close(fd);
+
+    std::uint8_t md5[Tarvolin::MD5::kDigestSize];
+    std::uint8_t sha1[Tarvolin::SHA1::kDigestSize];
+    Tarvolin::MD5::Compute(md5, g_work->buffer.data(), BufferSize());
+    Tarvolin::SHA1::Compute(sha1, g_work->buffer.data(), BufferSize());
+    g_work->md5Hex = Hex(md5, sizeof md5);
+    g_work->sha1Hex = Hex(sha1, sizeof sha1);
+    return true;
+}
+
+void Cleanup()
+{
+    if (!g_work)
+        return;
+    if (!g_work->path.empty())
+        unlink(g_work->path.c_str());
+    if (!g_work->folder.empty())
+        rmdir(g_work->folder.c_str());
+    delete g_work;
+    g_work = nullptr;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::uint32_t mebibytes = 256;
+    if (const char* text = std::getenv("TARVOLIN_HASH_BENCH_MIB")) {
+        const long value = std::strtol(text, nullptr, 10);
+        if (value > 0 && value <= 4000)
+            mebibytes = static_cast<std::uint32_t>(value);
+    }
+    if (!Prepare(mebibytes)) {
+        Cleanup();
+        return 1;
+    }
+
+    const int kIterations = 4;
+    benchmark::RegisterBenchmark("MD5/ours", BM_MD5_Ours)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+    benchmark::RegisterBenchmark("MD5/md5sum", BM_MD5_md5sum)
+        ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseManualTime();
+    benchmark::RegisterBenchmark("SHA1/ours-sha-extension", BM_SHA1_Ours, Implementation::ShaExtension)
+        ->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+    benchmark::RegisterBenchmark("SHA1/ours-portable", BM_SHA1_Ours, Implementation::Portable)
+        ->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+    benchmark::RegisterBenchmark("SHA1/openssl", BM_SHA1_openssl)
+        ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseManualTime();
+    benchmark::RegisterBenchmark("CRC32/ours", BM_CRC32_Ours)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+    benchmark::RegisterBenchmark("CRC32/zlib", BM_CRC32_zlib)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
+
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    std::printf("Buffer: %u MiB in memory; the outside programs read the same bytes from %s\n",
+                mebibytes, g_work->path.c_str());
+    std::printf("SHA-1 in use by default: %s\n",
+                Tarvolin::SHA1::Internal::ImplementationName(Tarvolin::SHA1::Internal::GetImplementation()));
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
+    reporter.PrintRatio("MD5 ours / md5sum", "MD5/ours", "MD5/md5sum", 1.2);
+    reporter.PrintRatio("SHA-1 ours (sha-extension) / openssl", "SHA1/ours-sha-extension", "SHA1/openssl", 1.5);
+    reporter.PrintRatio("SHA-1 ours (portable) / openssl", "SHA1/ours-portable", "SHA1/openssl", 0);
+    reporter.PrintRatio("CRC-32 ours / zlib crc32", "CRC32/ours", "CRC32/zlib", 0);
+
+    benchmark::Shutdown();
+    Cleanup();
+    return 0;
+}
