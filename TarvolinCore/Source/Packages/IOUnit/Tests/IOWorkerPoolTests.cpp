@@ -1,0 +1,280 @@
+// IO worker pool: lending within the limit, reuse, posting and waiting,
+// stopping idle workers, and a stress run with many borrowing threads.
+
+#include "Packages/IOUnit/IOWorkerPool.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "System/SystemInfo.h"
+
+namespace {
+
+using Tarvolin::IOWorkerPool;
+using Worker = Tarvolin::IOWorkerPool::Worker;
+
+int CountThreads()
+{
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ++count;
+        closedir(dir);
+    }
+    return count;
+}
+
+void Increment(void* argument) { static_cast<std::atomic<int>*>(argument)->fetch_add(1); }
+
+TEST(IOWorkerPool, LendsAtMostTheLimit)
+{
+    IOWorkerPool pool(2);
+    EXPECT_EQ(pool.GetLimit(), 2u);
+    Worker* first[3] = {};
+    EXPECT_EQ(pool.AcquireWorkers(3, first), 2u);
+    EXPECT_NE(first[0], nullptr);
+    EXPECT_NE(first[1], nullptr);
+    EXPECT_NE(first[0], first[1]);
+    EXPECT_EQ(first[2], nullptr);
+    EXPECT_EQ(pool.GetInUse(), 2u);
+
+    Worker* second[1] = {};
+    EXPECT_EQ(pool.AcquireWorkers(1, second), 0u);
+    EXPECT_EQ(second[0], nullptr);
+    EXPECT_EQ(pool.AcquireWorkers(0, second), 0u);
+
+    pool.ReleaseWorkers(2, first);
+    EXPECT_EQ(pool.GetInUse(), 0u);
+    EXPECT_EQ(pool.GetIdleCount(), 2u);
+
+    // Last in, first out: the worker released last comes back first.
+    EXPECT_EQ(pool.AcquireWorkers(1, second), 1u);
+    EXPECT_EQ(second[0], first[1]);
+    Worker* two[2] = {};
+    EXPECT_EQ(pool.AcquireWorkers(2, two), 1u);
+    EXPECT_EQ(two[0], first[0]);
+    EXPECT_EQ(pool.GetIdleCount(), 0u);
+    pool.ReleaseWorkers(1, second);
+    pool.ReleaseWorkers(1, two);
+    pool.ReleaseWorkers(0, two);
+    EXPECT_EQ(pool.GetInUse(), 0u);
+}
+
+TEST(IOWorkerPool, ReusesWorkersInsteadOfMakingNewOnes)
+{
+    IOWorkerPool pool(4);
+    const int before = CountThreads();
+    for (int round = 0; round < 20; ++round) {
+        Worker* workers[1];
+        ASSERT_EQ(pool.AcquireWorkers(1, workers), 1u);
+        pool.ReleaseWorkers(1, workers);
+    }
+    EXPECT_EQ(pool.GetIdleCount(), 1u);
+    EXPECT_EQ(CountThreads(), before + 1);
+}
+
+TEST(IOWorkerPool, DefaultLimitIsTheProcessorCount)
+{
+    IOWorkerPool pool;
+    EXPECT_EQ(pool.GetLimit(), std::max<std::uint32_t>(1, Tarvolin::System::GetCpuCount()));
+}
+
+TEST(IOWorkerPool, PostRunsTheJobAndWaitReturnsAfterIt)
+{
+    IOWorkerPool pool(1);
+    Worker* worker = nullptr;
+    ASSERT_EQ(pool.AcquireWorkers(1, &worker), 1u);
+    std::atomic<int> runs{0};
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(Worker::Post(worker, &Increment, &runs));
+        Worker::Wait(worker);
+        EXPECT_EQ(runs, i + 1);
+    }
+    pool.ReleaseWorkers(1, &worker);
+}
+
+struct Gate {
+    std::atomic<bool> started{false};
+    std::atomic<bool> open{false};
+    pthread_t runner{};
+    std::size_t stackSize = 0;
+};
+
+void WaitAtGate(void* argument)
+{
+    Gate* gate = static_cast<Gate*>(argument);
+    gate->runner = pthread_self();
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &gate->stackSize);
+        pthread_attr_destroy(&attributes);
+    }
+    gate->started = true;
+    while (!gate->open)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST(IOWorkerPool, BusyWorkerRefusesASecondJob)
+{
+    IOWorkerPool pool(1);
+    Worker* worker = nullptr;
+    ASSERT_EQ(pool.AcquireWorkers(1, &worker), 1u);
+    Gate gate;
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(Worker::Post(worker, &WaitAtGate, &gate));
+    while (!gate.started)
+        std::this_thread::yield();
+    EXPECT_FALSE(Worker::Post(worker, &Increment, &runs));
+    EXPECT_FALSE(Worker::Post(worker, nullptr, nullptr));
+    gate.open = true;
+    Worker::Wait(worker);
+    EXPECT_EQ(runs, 0);
+
+    // The job ran on the worker's own thread, with the 256 KiB stack.
+    EXPECT_FALSE(pthread_equal(gate.runner, pthread_self()));
+    EXPECT_GE(gate.stackSize, static_cast<std::size_t>(IOWorkerPool::k_workerStackSize));
+    EXPECT_LT(gate.stackSize, static_cast<std::size_t>(2 * IOWorkerPool::k_workerStackSize));
+
+    // Free again once waited for.
+    ASSERT_TRUE(Worker::Post(worker, &Increment, &runs));
+    Worker::Wait(worker);
+    EXPECT_EQ(runs, 1);
+    pool.ReleaseWorkers(1, &worker);
+}
+
+TEST(IOWorkerPool, NullJobIsRefusedAndTheWorkerLivesOn)
+{
+    IOWorkerPool pool(1);
+    Worker* worker = nullptr;
+    ASSERT_EQ(pool.AcquireWorkers(1, &worker), 1u);
+    EXPECT_FALSE(Worker::Post(worker, nullptr, nullptr));
+    EXPECT_FALSE(Worker::Post(nullptr, &Increment, nullptr));
+    std::atomic<int> runs{0};
+    ASSERT_TRUE(Worker::Post(worker, &Increment, &runs));
+    Worker::Wait(worker);
+    EXPECT_EQ(runs, 1);
+    pool.ReleaseWorkers(1, &worker);
+}
+
+TEST(IOWorkerPool, DestroyingThePoolEndsItsIdleWorkers)
+{
+    const int before = CountThreads();
+    {
+        IOWorkerPool pool(2);
+        Worker* workers[2];
+        ASSERT_EQ(pool.AcquireWorkers(2, workers), 2u);
+        EXPECT_EQ(CountThreads(), before + 2);
+        pool.ReleaseWorkers(2, workers);
+    }
+    EXPECT_EQ(CountThreads(), before);
+}
+
+// Many threads borrow at once: the pool never lends more than the processor
+// count, never lends one worker to two callers, makes no more workers than
+// it lent at once, and every posted job runs exactly once.
+TEST(IOWorkerPool, StressNeverLendsMoreThanTheProcessorCount)
+{
+    IOWorkerPool pool;
+    const std::uint32_t limit = pool.GetLimit();
+    ASSERT_EQ(limit, std::max<std::uint32_t>(1, Tarvolin::System::GetCpuCount()));
+
+    constexpr int k_threads = 32;
+    constexpr int k_rounds = 150;
+    std::atomic<int> lent{0};
+    std::atomic<int> mostLent{0};
+    std::atomic<int> running{0};
+    std::atomic<int> mostRunning{0};
+    std::atomic<long> jobsRun{0};
+    std::atomic<long> jobsPosted{0};
+    std::atomic<int> faults{0};
+    std::mutex heldLock;
+    std::set<Worker*> held;
+    std::set<Worker*> everSeen;
+
+    struct Job {
+        std::atomic<int>* running;
+        std::atomic<int>* mostRunning;
+        std::atomic<long>* jobsRun;
+    };
+    auto raise = [](std::atomic<int>& most, int value) {
+        int seen = most.load();
+        while (value > seen && !most.compare_exchange_weak(seen, value)) {
+        }
+    };
+    auto work = [](void* argument) {
+        Job* job = static_cast<Job*>(argument);
+        const int now = job->running->fetch_add(1) + 1;
+        int seen = job->mostRunning->load();
+        while (now > seen && !job->mostRunning->compare_exchange_weak(seen, now)) {
+        }
+        volatile unsigned sink = 0;
+        for (unsigned i = 0; i < 2000; ++i)
+            sink = sink + i;
+        job->running->fetch_sub(1);
+        job->jobsRun->fetch_add(1);
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < k_threads; ++t)
+        threads.emplace_back([&, t] {
+            std::mt19937 random(static_cast<unsigned>(t) * 7919u + 1u);
+            std::vector<Worker*> workers(limit + 3);
+            std::vector<Job> jobs(limit + 3, Job{&running, &mostRunning, &jobsRun});
+            for (int round = 0; round < k_rounds; ++round) {
+                const std::uint32_t want = 1 + random() % (limit + 2);
+                const std::uint32_t got = pool.AcquireWorkers(want, workers.data());
+                if (got > want)
+                    ++faults;
+                const int nowLent = lent.fetch_add(static_cast<int>(got)) + static_cast<int>(got);
+                raise(mostLent, nowLent);
+                {
+                    std::lock_guard<std::mutex> guard(heldLock);
+                    for (std::uint32_t i = 0; i < got; ++i) {
+                        if (!held.insert(workers[i]).second)
+                            ++faults;  // lent to two callers at once
+                        everSeen.insert(workers[i]);
+                    }
+                }
+                for (std::uint32_t i = 0; i < got; ++i) {
+                    if (Worker::Post(workers[i], work, &jobs[i]))
+                        ++jobsPosted;
+                    else
+                        ++faults;
+                }
+                for (std::uint32_t i = 0; i < got; ++i)
+                    Worker::Wait(workers[i]);
+                {
+                    std::lock_guard<std::mutex> guard(heldLock);
+                    for (std::uint32_t i = 0; i < got; ++i)
+                        held.erase(workers[i]);
+                }
+                lent.fetch_sub(static_cast<int>(got));
+                pool.ReleaseWorkers(got, workers.data());
+            }
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+
+    EXPECT_EQ(faults, 0);
+    EXPECT_LE(mostLent.load(), static_cast<int>(limit));
+    EXPECT_GE(mostLent.load(), 1);
+    EXPECT_LE(mostRunning.load(), static_cast<int>(limit));
+    EXPECT_EQ(jobsRun.load(), jobsPosted.load());
+    EXPECT_GT(jobsPosted.load(), 0);
+    EXPECT_EQ(pool.GetInUse(), 0u);
+    EXPECT_LE(everSeen.size(), limit);
+    EXPECT_EQ(pool.GetIdleCount(), everSeen.size());
+}
+
+} // namespace
