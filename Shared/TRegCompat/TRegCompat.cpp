@@ -1,0 +1,718 @@
+#include "Shared/TRegCompat/TRegCompat.h"
+
+#include <cstring>
+#include <map>
+#include <new>
+#include <sys/stat.h>
+
+#include "Shared/TRegCompat/TRegFormat.h"
+#include "System/Assert.h"
+#include "System/ErrorState.h"
+#include "System/File/File.h"
+#include "System/File/Path.h"
+#include "System/Memory.h"
+#include "System/Mutex.h"
+#include "System/String.h"
+#include "System/Time.h"
+
+// Folders on this platform: the user's preferences folder is the file
+// stack's preferences folder (XDG configuration home). The "shared folder"
+// of the two machine-wide roots is "<shared data folder>/Shared", inside the
+// user's own data home: this platform has no folder that every user may
+// write without also letting every user change another's settings, and no
+// preference folder or file of ours is ever writable by other users.
+//
+// Preference folders of the shared roots get mode 0755, and every
+// preference file 0644.
+
+namespace {
+
+using Tarvolin::StdString;
+namespace File = Tarvolin::File;
+namespace String = Tarvolin::String;
+namespace TReg = Tarvolin::TReg;
+
+constexpr std::uint32_t k_nameSize = 1024;
+constexpr mode_t k_sharedFolderMode = 0755;
+constexpr mode_t k_preferenceFileMode = 0644;
+
+// A preference file is small; one beyond this size is not read.
+constexpr std::size_t k_maximumFileSize = 256u * 1024 * 1024;
+
+const char* const k_rootCindermark = "Cindermark";
+const char* const k_rootLocalMachine = "Local Machine";
+const char* const k_rootCurrentUser = "Current User";
+
+struct CachedValue {
+    std::uint32_t type = kTRegTypeNone;
+    std::uint32_t integer = 0;
+    // The owned data: a string's text and its NUL, or the binary bytes.
+    Tarvolin::StdVector<std::uint8_t> data;
+    // Binary byte count; for loaded strings the text length plus one; for
+    // strings set by TRegSaveString 0.
+    std::uint32_t size = 0;
+
+    void Clear()
+    {
+        type = kTRegTypeNone;
+        integer = 0;
+        data.clear();
+        data.shrink_to_fit();
+        size = 0;
+    }
+};
+
+template <class T>
+using NoCaseMap = std::map<StdString, T, String::LessNoCase,
+                           Tarvolin::Memory::Allocator<std::pair<const StdString, T>>>;
+
+struct Registry {
+    Tarvolin::Mutex lock;
+    NoCaseMap<CachedValue> cache;
+    // Preference files read since the cache was last emptied: the path as
+    // the functions spell it, mapped to the file that was actually read (on
+    // this case-sensitive platform a file may exist in another spelling).
+    NoCaseMap<StdString> filesRead;
+    bool userFolderFound = false;
+    bool sharedFolderFound = false;
+    char userFolder[k_nameSize] = "";
+    char sharedFolder[k_nameSize] = "";
+};
+
+// Made once and never destroyed, so that a thread still saving values while
+// the process exits finds it alive.
+Registry& GetRegistry()
+{
+    alignas(Registry) static unsigned char storage[sizeof(Registry)];
+    static Registry* registry = new (storage) Registry();
+    return *registry;
+}
+
+class Locked {
+public:
+    Locked() : m_registry(GetRegistry()) { m_registry.lock.Lock(); }
+    ~Locked() { m_registry.lock.Unlock(); }
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    Registry* operator->() { return &m_registry; }
+    Registry& operator*() { return m_registry; }
+
+private:
+    Registry& m_registry;
+};
+
+void Refuse(const char* what, const char* name)
+{
+    Tarvolin::ErrorState::SetCode(Tarvolin::ErrorState::k_badArgument);
+    char text[k_nameSize + 64];
+    String::Format(text, sizeof(text), "TRegCompat - %s refused - %s", what, name);
+    // Control bytes of the refused name are not carried into the text.
+    for (char* p = text; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
+            *p = '?';
+    Tarvolin::ErrorState::AddText(Tarvolin::ErrorState::k_badArgument, text,
+                                  Tarvolin::ErrorState::k_categoryCore);
+}
+
+bool HasControlByte(const char* text)
+{
+    for (const char* p = text; *p != '\0'; ++p)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F)
+            return true;
+    return false;
+}
+
+// The first component of a key name: the text before its first '\'.
+std::size_t FirstComponentLength(const char* keyname)
+{
+    const char* separator = std::strchr(keyname, '\\');
+    return separator != nullptr ? static_cast<std::size_t>(separator - keyname) : std::strlen(keyname);
+}
+
+// A key name may not name a preference file outside its root's folder, and
+// no name may carry a byte that would break the one-line header records.
+bool CheckKeyName(const char* keyname)
+{
+    std::size_t first = FirstComponentLength(keyname);
+    bool bad = HasControlByte(keyname);
+    for (std::size_t i = 0; i < first && !bad; ++i)
+        if (keyname[i] == '/' || (keyname[i] == '.' && i + 1 < first && keyname[i + 1] == '.'))
+            bad = true;
+    if (bad)
+        Refuse("key name", keyname);
+    return !bad;
+}
+
+bool CheckValueName(const char* valuename)
+{
+    if (HasControlByte(valuename)) {
+        Refuse("value name", valuename);
+        return false;
+    }
+    return true;
+}
+
+const char* RootName(TRegFlags flags)
+{
+    if (flags & kTRegCindermark)
+        return k_rootCindermark;
+    if (flags & kTRegLocalMachine)
+        return k_rootLocalMachine;
+    return k_rootCurrentUser;
+}
+
+const char* RootSubFolder(const char* root)
+{
+    if (root == k_rootCindermark)
+        return "/Cindermark";
+    if (root == k_rootLocalMachine)
+        return "/Tarvolin";
+    return "";
+}
+
+void FolderLookupFailed()
+{
+    Tarvolin::Debug::Assert("err == noErr", "", __FILE__, __LINE__);
+}
+
+// The base folder of a root, looked up once for the process.
+const char* RootBaseFolder(Registry& registry, const char* root)
+{
+    if (root == k_rootCurrentUser) {
+        if (!registry.userFolderFound) {
+            char folder[k_nameSize];
+            if (!File::GetPreferencesPath(folder, sizeof(folder)))
+                FolderLookupFailed();
+            String::Copy(registry.userFolder, folder, sizeof(registry.userFolder));
+            registry.userFolderFound = true;
+        }
+        return registry.userFolder;
+    }
+    if (!registry.sharedFolderFound) {
+        char folder[k_nameSize];
+        if (!File::GetSharedDataPath(folder, sizeof(folder)))
+            FolderLookupFailed();
+        String::Format(registry.sharedFolder, sizeof(registry.sharedFolder), "%s/Shared", folder);
+        File::CreateDirectory(registry.sharedFolder, true);
+        registry.sharedFolderFound = true;
+    }
+    return registry.sharedFolder;
+}
+
+// Formats into a 1024-byte name buffer; false (nothing usable) when the
+// text does not fit, so that no cut name ever reaches the cache or the disk.
+bool FormatName(char (&buffer)[k_nameSize], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+bool FormatName(char (&buffer)[k_nameSize], const char* format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    std::int32_t length = String::VFormat(buffer, k_nameSize, format, arguments);
+    va_end(arguments);
+    return length >= 0 && static_cast<std::uint32_t>(length) < k_nameSize;
+}
+
+bool MakeFilePath(Registry& registry, const char* keyname, TRegFlags flags, char (&path)[k_nameSize])
+{
+    const char* root = RootName(flags);
+    std::size_t first = FirstComponentLength(keyname);
+    StdString component(keyname, first);
+    if (!FormatName(path, "%s%s/com.tarvolin.%s.prefs", RootBaseFolder(registry, root),
+                    RootSubFolder(root), component.c_str())) {
+        Refuse("key name too long", keyname);
+        return false;
+    }
+    return true;
+}
+
+// The names of a call: cache key and preference file. False when a name is
+// refused.
+bool MakeNames(Registry& registry, const char* keyname, const char* valuename, TRegFlags flags,
+               char (&key)[k_nameSize], char (&path)[k_nameSize])
+{
+    if (!CheckKeyName(keyname) || !CheckValueName(valuename))
+        return false;
+    if (!FormatName(key, "%s\\%s\\%s", RootName(flags), keyname, valuename)) {
+        Refuse("name too long", keyname);
+        return false;
+    }
+    return MakeFilePath(registry, keyname, flags, path);
+}
+
+// Fills the cache from a parsed file; the cached value wins over the file's.
+class CacheFiller final : public TReg::RecordVisitor {
+public:
+    explicit CacheFiller(NoCaseMap<CachedValue>& cache) : m_cache(cache) {}
+
+    bool Header(char type, const char* key, std::size_t keyLength) override
+    {
+        m_current = nullptr;
+        StdString text(key, keyLength);
+        auto found = m_cache.find(text);
+        if (found != m_cache.end())
+            return false;
+        CachedValue& value = m_cache[text];
+        if (type == '#' || type == '$' || type == '@')
+            m_current = &value;
+        return m_current != nullptr;
+    }
+
+    void Value(char type, bool ok, std::uint32_t integer, const StdString& bytes) override
+    {
+        if (m_current == nullptr)
+            return;
+        if (type == '#') {
+            if (ok) {
+                m_current->type = kTRegTypeInteger;
+                m_current->integer = integer;
+            }
+        } else if (type == '$') {
+            m_current->type = kTRegTypeString;
+            m_current->data.assign(bytes.begin(), bytes.end());
+            m_current->data.push_back(0);
+            m_current->size = static_cast<std::uint32_t>(bytes.size() + 1);
+        } else {
+            m_current->type = kTRegTypeBinary;
+            m_current->data.assign(bytes.begin(), bytes.end());
+            m_current->size = static_cast<std::uint32_t>(bytes.size());
+        }
+        m_current = nullptr;
+    }
+
+private:
+    NoCaseMap<CachedValue>& m_cache;
+    CachedValue* m_current = nullptr;
+};
+
+struct NameSearch {
+    const char* wanted;
+    StdString found;
+};
+
+bool FindNoCase(const File::EnumerationEntry* entry)
+{
+    auto* search = static_cast<NameSearch*>(entry->userData);
+    if (!entry->isFolder && String::EqualNoCase(entry->name, search->wanted)) {
+        search->found = entry->name;
+        return false;
+    }
+    return true;
+}
+
+// The file that holds a preference file's values: the path itself, or a
+// file in the same folder whose name differs only in case. Empty when none.
+StdString LocateFile(const char* path)
+{
+    if (File::IsFile(path))
+        return path;
+    char folder[k_nameSize];
+    char name[k_nameSize];
+    File::SplitPath(path, folder, sizeof(folder), name, sizeof(name));
+    NameSearch search{name, {}};
+    if (folder[0] == '\0' || !File::IsDirectory(folder))
+        return {};
+    File::Enumerate(folder, &search, &FindNoCase, true);
+    if (search.found.empty())
+        return {};
+    StdString located(folder);
+    located += search.found;
+    return located;
+}
+
+bool ReadWholeFile(const char* path, StdString& contents)
+{
+    File::FileHandle handle = nullptr;
+    if (!File::Open(path, File::kOpenRead | File::kOpenMustExist | File::kOpenNoLock, &handle))
+        return false;
+    char chunk[65536];
+    bool ok = true;
+    for (;;) {
+        std::uint32_t count = sizeof(chunk);
+        if (!File::Read(handle, chunk, &count) || count == 0)
+            break;
+        if (contents.size() + count > k_maximumFileSize) {
+            ok = false;
+            break;
+        }
+        contents.append(chunk, count);
+    }
+    File::Close(handle);
+    if (!ok)
+        contents.clear();
+    return ok;
+}
+
+// TRegFindValue: the cached record of key, reading its preference file into
+// the cache first when that file has not been read yet. Null when absent.
+CachedValue* FindValue(Registry& registry, const char* key, const char* path)
+{
+    auto found = registry.cache.find(StdString(key));
+    if (found != registry.cache.end())
+        return &found->second;
+    StdString pathText(path);
+    if (registry.filesRead.count(pathText) != 0)
+        return nullptr;
+    StdString located = LocateFile(path);
+    registry.filesRead[pathText] = located.empty() ? pathText : located;
+    if (!located.empty()) {
+        StdString contents;
+        if (ReadWholeFile(located.c_str(), contents)) {
+            CacheFiller filler(registry.cache);
+            TReg::ParsePreferences(contents.data(), contents.size(), filler);
+        }
+    }
+    found = registry.cache.find(StdString(key));
+    return found != registry.cache.end() ? &found->second : nullptr;
+}
+
+// The record that a save fills: the existing one cleared, or a new one.
+CachedValue& ValueToSave(Registry& registry, const char* key, const char* path)
+{
+    CachedValue* value = FindValue(registry, key, path);
+    if (value != nullptr) {
+        value->Clear();
+        return *value;
+    }
+    return registry.cache[StdString(key)];
+}
+
+// Common checks of the load and save functions: null arguments are
+// assertion failures, empty names answer false.
+bool CheckNames(const char* keyname, const char* valuename)
+{
+    if (keyname == nullptr)
+        Tarvolin::Debug::AssertExpression("keyname", __FILE__, __LINE__);
+    if (valuename == nullptr)
+        Tarvolin::Debug::AssertExpression("valuename", __FILE__, __LINE__);
+    return keyname[0] != '\0' && valuename[0] != '\0';
+}
+
+// Writes a file's new content under a fresh name in its folder, then renames
+// it over the file, so the file is always the old or the new content.
+bool ReplaceFile(const char* path, const StdString& contents)
+{
+    char folder[k_nameSize];
+    char name[k_nameSize];
+    File::SplitPath(path, folder, sizeof(folder), name, sizeof(name));
+    char temporary[k_nameSize];
+    File::FileHandle handle = nullptr;
+    bool opened = false;
+    for (int attempt = 0; attempt < 8 && !opened; ++attempt) {
+        if (!FormatName(temporary, "%s.%s.%08X.tmp", folder, name, Tarvolin::Random::Next()))
+            return false;
+        opened = File::Open(temporary,
+                            File::kOpenWrite | File::kOpenCreateTruncate | File::kOpenExclusive |
+                                File::kOpenNoLock,
+                            &handle);
+    }
+    if (!opened)
+        return false;
+    bool ok = contents.empty() ||
+              File::WriteBuffer(handle, contents.data(), static_cast<std::uint32_t>(contents.size()));
+    ok = File::Flush(handle) && ok;
+    ok = File::Close(handle) && ok;
+    ok = ok && ::chmod(temporary, k_preferenceFileMode) == 0;
+    // The file stack's Move refuses an existing target; replacing a file in
+    // one step is the system's rename.
+    ok = ok && ::rename(temporary, path) == 0;
+    if (!ok)
+        File::Delete(temporary);
+    return ok;
+}
+
+struct Group {
+    StdString requested;  // the file as the functions spell it (key of filesRead)
+    StdString path;       // the file to write
+    StdString contents;   // the records
+    bool writable = false;
+    bool received = false;
+};
+
+} // namespace
+
+bool TRegLoadValue(const char* keyname, const char* valuename, TRegFlags flags, std::uint32_t* value)
+{
+    if (!CheckNames(keyname, valuename))
+        return false;
+    if (value == nullptr)
+        Tarvolin::Debug::AssertExpression("value", __FILE__, __LINE__);
+    Locked registry;
+    char key[k_nameSize];
+    char path[k_nameSize];
+    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+        return false;
+    CachedValue* found = FindValue(*registry, key, path);
+    if (found == nullptr || found->type != kTRegTypeInteger)
+        return false;
+    *value = found->integer;
+    return true;
+}
+
+bool TRegLoadString(const char* keyname, const char* valuename, TRegFlags flags, char* buffer,
+                    std::uint32_t buffersize)
+{
+    if (!CheckNames(keyname, valuename))
+        return false;
+    if (buffer == nullptr)
+        Tarvolin::Debug::AssertExpression("buffer", __FILE__, __LINE__);
+    if (buffersize == 0)
+        Tarvolin::Debug::AssertExpression("buffersize", __FILE__, __LINE__);
+    Locked registry;
+    char key[k_nameSize];
+    char path[k_nameSize];
+    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+        return false;
+    CachedValue* found = FindValue(*registry, key, path);
+    if (found == nullptr || found->type != kTRegTypeString)
+        return false;
+    const char* text = found->data.empty() ? "" : reinterpret_cast<const char*>(found->data.data());
+    String::Copy(buffer, text, buffersize);
+    return true;
+}
+
+bool TRegLoadData(const char* keyname, const char* valuename, TRegFlags flags, void* buffer,
+                  std::uint32_t buffersize, std::uint32_t* bytes)
+{
+    if (!CheckNames(keyname, valuename))
+        return false;
+    Locked registry;
+    char key[k_nameSize];
+    char path[k_nameSize];
+    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+        return false;
+    CachedValue* found = FindValue(*registry, key, path);
+    if (found == nullptr || found->type != kTRegTypeBinary)
+        return false;
+    std::uint32_t reported = found->size;
+    if (buffer != nullptr && buffersize != 0) {
+        reported = found->size < buffersize ? found->size : buffersize;
+        if (reported != 0)
+            std::memcpy(buffer, found->data.data(), reported);
+    }
+    if (bytes != nullptr)
+        *bytes = reported;
+    return true;
+}
+
+bool TRegLoadAliasPath(const char* keyname, const char* valuename, TRegFlags flags, char* buffer,
+                       std::uint32_t buffersize)
+{
+    if (!CheckNames(keyname, valuename))
+        return false;
+    if (buffer == nullptr)
+        Tarvolin::Debug::AssertExpression("buffer", __FILE__, __LINE__);
+    if (buffersize == 0)
+        Tarvolin::Debug::AssertExpression("buffersize", __FILE__, __LINE__);
+    Locked registry;
+    std::uint32_t size = 0;
+    if (!TRegLoadData(keyname, valuename, flags, nullptr, 0, &size) || size == 0)
+        return false;
+    StdString path(size, '\0');
+    if (!TRegLoadData(keyname, valuename, flags, path.data(), size, &size))
+        return false;
+    // The stored path has no NUL; one that holds a NUL (or trailing ones
+    // written by another writer) ends there.
+    path.resize(std::strlen(path.c_str()));
+    if (path.empty())
+        return false;
+    String::Copy(buffer, path.c_str(), buffersize);
+    return true;
+}
+
+bool TRegSaveValue(const char* keyname, const char* valuename, TRegFlags flags, std::uint32_t value,
+                   bool)
+{
+    if (!CheckNames(keyname, valuename))
+        return false;
+    Locked registry;
+    char key[k_nameSize];
+    char path[k_nameSize];
+    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+        return false;
+    CachedValue& entry = ValueToSave(*registry, key, path);
+    entry.type = kTRegTypeInteger;
+    entry.integer = value;
+    return true;
+}
+
+bool TRegSaveString(const char* keyname, const char* valuename, TRegFlags flags, const char* string,
+                    bool)
+{
+    if (!CheckNames(keyname, valuename))
+        return false;
+    if (string == nullptr)
+        Tarvolin::Debug::AssertExpression("string", __FILE__, __LINE__);
+    Locked registry;
+    char key[k_nameSize];
+    char path[k_nameSize];
+    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+        return false;
+    CachedValue& entry = ValueToSave(*registry, key, path);
+    entry.type = kTRegTypeString;
+    entry.data.assign(string, string + std::strlen(string) + 1);
+    entry.size = 0;
+    return true;
+}
+
+bool TRegSaveData(const char* keyname, const char* valuename, TRegFlags flags, const void* data,
+                  std::uint32_t size, bool)
+{
+    if (!CheckNames(keyname, valuename))
+        return false;
+    if (data == nullptr && size != 0)
+        Tarvolin::Debug::AssertExpression("data", __FILE__, __LINE__);
+    Locked registry;
+    char key[k_nameSize];
+    char path[k_nameSize];
+    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+        return false;
+    CachedValue& entry = ValueToSave(*registry, key, path);
+    entry.type = kTRegTypeBinary;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    entry.data.assign(bytes, bytes + size);
+    entry.size = size;
+    return true;
+}
+
+bool TRegSaveAliasPath(const char* keyname, const char* valuename, TRegFlags flags, const char* path,
+                       bool unused)
+{
+    if (path == nullptr)
+        Tarvolin::Debug::AssertExpression("path", __FILE__, __LINE__);
+    if (path[0] == '\0')
+        return false;
+    return TRegSaveData(keyname, valuename, flags, path, static_cast<std::uint32_t>(std::strlen(path)),
+                        unused);
+}
+
+bool TRegDeleteValue(const char* keyname, const char* valuename, TRegFlags flags)
+{
+    if (keyname == nullptr || valuename == nullptr)
+        return true;
+    Locked registry;
+    char key[k_nameSize];
+    if (!FormatName(key, "%s\\%s\\%s", RootName(flags), keyname, valuename))
+        return true;
+    auto found = registry->cache.find(StdString(key));
+    if (found != registry->cache.end())
+        found->second.Clear();
+    return true;
+}
+
+bool TRegDeleteKey(const char* keyname, TRegFlags flags)
+{
+    if (keyname == nullptr)
+        Tarvolin::Debug::AssertExpression("keyname", __FILE__, __LINE__);
+    if (keyname[0] == '\0')
+        return false;
+    Locked registry;
+    char prefix[k_nameSize];
+    if (!FormatName(prefix, "%s\\%s\\", RootName(flags), keyname))
+        return true;
+    std::uint32_t length = static_cast<std::uint32_t>(std::strlen(prefix));
+    for (auto& [key, value] : registry->cache)
+        if (String::EqualNoCaseN(key.c_str(), prefix, length))
+            value.Clear();
+    return true;
+}
+
+void TRegSaveChanges()
+{
+    Locked registry;
+    NoCaseMap<Group> groups;
+    for (auto& [key, value] : registry->cache) {
+        const char* first = std::strchr(key.c_str(), '\\');
+        const char* second = first != nullptr ? std::strchr(first + 1, '\\') : nullptr;
+        if (second == nullptr)
+            continue;
+        StdString groupKey(key.c_str(), static_cast<std::size_t>(second - key.c_str()));
+        auto found = groups.find(groupKey);
+        if (found == groups.end()) {
+            Group group;
+            StdString rootText(key.c_str(), static_cast<std::size_t>(first - key.c_str()));
+            const char* root = nullptr;
+            for (const char* candidate : {k_rootCindermark, k_rootLocalMachine, k_rootCurrentUser})
+                if (String::EqualNoCase(rootText.c_str(), candidate))
+                    root = candidate;
+            if (root != nullptr) {
+                char folder[k_nameSize];
+                char path[k_nameSize];
+                StdString component(first + 1, static_cast<std::size_t>(second - first - 1));
+                bool named =
+                    FormatName(folder, "%s%s", RootBaseFolder(*registry, root), RootSubFolder(root)) &&
+                    FormatName(path, "%s/com.tarvolin.%s.prefs", folder, component.c_str());
+                if (named)
+                    group.requested = path;
+                if (named && File::CreateDirectory(folder, true)) {
+                    if (root != k_rootCurrentUser)
+                        ::chmod(folder, k_sharedFolderMode);
+                    auto read = registry->filesRead.find(StdString(path));
+                    group.path = read != registry->filesRead.end() ? read->second : StdString(path);
+                    group.writable = true;
+                }
+            }
+            found = groups.emplace(groupKey, std::move(group)).first;
+        }
+        Group& group = found->second;
+        if (value.type == kTRegTypeNone || !group.writable)
+            continue;
+        group.received = true;
+        switch (value.type) {
+        case kTRegTypeInteger:
+            TReg::WriteRecord(group.contents, '#', key.c_str(), value.integer, nullptr, 0);
+            break;
+        case kTRegTypeString: {
+            const char* text = value.data.empty() ? "" : reinterpret_cast<const char*>(value.data.data());
+            TReg::WriteRecord(group.contents, '$', key.c_str(), 0,
+                              reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
+            break;
+        }
+        default:
+            TReg::WriteRecord(group.contents, '@', key.c_str(), 0, value.data.data(), value.data.size());
+            break;
+        }
+    }
+
+    // Groups whose file could not be written keep their values (and their
+    // file counts as read), so that nothing set in this run is lost before a
+    // later call can write it.
+    NoCaseMap<bool> failedGroups;
+    NoCaseMap<bool> failedFiles;
+    for (auto& [groupKey, group] : groups) {
+        bool ok = group.writable;
+        if (ok && group.received)
+            ok = ReplaceFile(group.path.c_str(), group.contents);
+        else if (ok && File::Exists(group.path.c_str()) != File::missing)
+            ok = File::Delete(group.path.c_str());
+        if (!ok) {
+            failedGroups[groupKey] = true;
+            failedFiles[group.requested] = true;
+        }
+    }
+
+    for (auto it = registry->cache.begin(); it != registry->cache.end();) {
+        const char* key = it->first.c_str();
+        const char* first = std::strchr(key, '\\');
+        const char* second = first != nullptr ? std::strchr(first + 1, '\\') : nullptr;
+        bool keep = second != nullptr &&
+                    failedGroups.count(StdString(key, static_cast<std::size_t>(second - key))) != 0;
+        it = keep ? std::next(it) : registry->cache.erase(it);
+    }
+    for (auto it = registry->filesRead.begin(); it != registry->filesRead.end();)
+        it = failedFiles.count(it->first) != 0 ? std::next(it) : registry->filesRead.erase(it);
+}
+
+bool TRegGetPreferenceFilePath(const char* keyname, TRegFlags flags, char* buffer,
+                               std::uint32_t buffersize)
+{
+    if (keyname == nullptr || buffer == nullptr || buffersize == 0)
+        return false;
+    Locked registry;
+    if (!CheckKeyName(keyname))
+        return false;
+    char path[k_nameSize];
+    if (!MakeFilePath(*registry, keyname, flags, path))
+        return false;
+    String::Copy(buffer, path, buffersize);
+    return true;
+}

@@ -1,0 +1,450 @@
+#include "Shared/TRegCompat/TRegCompat.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Shared/TRegCompat/Tests/TRegTestSupport.h"
+#include "System/ErrorState.h"
+
+namespace {
+
+using TRegTest::ModeOf;
+using TRegTest::ReadFile;
+using TRegTest::WriteFile;
+
+[[maybe_unused]] ::testing::Environment* const s_home =
+    ::testing::AddGlobalTestEnvironment(new TRegTest::HomeEnvironment);
+
+std::string PrefsPath(const char* keyname, TRegFlags flags = 0)
+{
+    char path[1024];
+    EXPECT_TRUE(TRegGetPreferenceFilePath(keyname, flags, path, sizeof(path)));
+    return path;
+}
+
+std::string LoadString(const char* key, const char* value, TRegFlags flags = 0)
+{
+    char buffer[256] = "untouched";
+    if (!TRegLoadString(key, value, flags, buffer, sizeof(buffer)))
+        return "<missing>";
+    return buffer;
+}
+
+std::vector<std::uint8_t> LoadData(const char* key, const char* value, TRegFlags flags = 0)
+{
+    std::uint32_t size = 0;
+    if (!TRegLoadData(key, value, flags, nullptr, 0, &size))
+        return {0xEE};
+    std::vector<std::uint8_t> data(size);
+    std::uint32_t copied = 0;
+    EXPECT_TRUE(TRegLoadData(key, value, flags, data.data(), size, &copied));
+    EXPECT_EQ(copied, size);
+    return data;
+}
+
+TEST(TRegCompatTest, FileNameAndRecordOfOneValue)
+{
+    ASSERT_TRUE(TRegSaveValue("Tarvolin Downloader", "Threshold", 0, 5));
+    TRegSaveChanges();
+    std::string path = TRegTest::HomeEnvironment::Home() +
+                       "/config/com.tarvolin.Tarvolin Downloader.prefs";
+    EXPECT_EQ(PrefsPath("Tarvolin Downloader"), path);
+    EXPECT_EQ(ReadFile(path), "#Current User\\Tarvolin Downloader\\Threshold\n5\n");
+    EXPECT_EQ(ModeOf(path), 0644u);
+}
+
+// One file holding every value type, escaped bytes, a sub-key and a deleted
+// value, written in case-insensitive key order.
+TEST(TRegCompatTest, GoldenFileAndReadBack)
+{
+    struct Case {
+        const char* keyname;
+        const char* valuename;
+        std::uint32_t type;
+        std::uint32_t integer;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"GoldenKey", "Threshold", kTRegTypeInteger, 5, ""},
+        {"GoldenKey", "Negative", kTRegTypeInteger, 0xFFFFFFFFu, ""},
+        {"GoldenKey", "Name", kTRegTypeString, 0, "abc"},
+        {"GoldenKey", "Escapes", kTRegTypeString, 0, "50% a\nb"},
+        {"GoldenKey", "High", kTRegTypeString, 0, "\xC3\xA9"},
+        {"GoldenKey", "EmptyString", kTRegTypeString, 0, ""},
+        {"GoldenKey", "Blob", kTRegTypeBinary, 0, std::string("A\0BC", 4)},
+        {"GoldenKey", "Run", kTRegTypeBinary, 0, "\x01" "A\x02"},
+        {"GoldenKey", "PercentAfter", kTRegTypeBinary, 0, "\x01%"},
+        {"GoldenKey", "Empty", kTRegTypeBinary, 0, ""},
+        {"GoldenKey\\Sub", "Deep", kTRegTypeInteger, 42, ""},
+    };
+    for (const Case& c : cases) {
+        bool saved = false;
+        if (c.type == kTRegTypeInteger)
+            saved = TRegSaveValue(c.keyname, c.valuename, 0, c.integer);
+        else if (c.type == kTRegTypeString)
+            saved = TRegSaveString(c.keyname, c.valuename, 0, c.bytes.c_str());
+        else
+            saved = TRegSaveData(c.keyname, c.valuename, 0, c.bytes.data(),
+                                 static_cast<std::uint32_t>(c.bytes.size()));
+        ASSERT_TRUE(saved) << c.valuename;
+    }
+    ASSERT_TRUE(TRegSaveValue("GoldenKey", "Gone", 0, 7));
+    ASSERT_TRUE(TRegDeleteValue("GoldenKey", "Gone", 0));
+    TRegSaveChanges();
+
+    const char* golden =
+        "@Current User\\GoldenKey\\Blob\nA%00%BC\n"
+        "@Current User\\GoldenKey\\Empty\n\n"
+        "$Current User\\GoldenKey\\EmptyString\n\n"
+        "$Current User\\GoldenKey\\Escapes\n50%% a%0A%b\n"
+        "$Current User\\GoldenKey\\High\n%C3A9%\n"
+        "$Current User\\GoldenKey\\Name\nabc\n"
+        "#Current User\\GoldenKey\\Negative\n-1\n"
+        "@Current User\\GoldenKey\\PercentAfter\n%0125%\n"
+        "@Current User\\GoldenKey\\Run\n%014102%\n"
+        "#Current User\\GoldenKey\\Sub\\Deep\n42\n"
+        "#Current User\\GoldenKey\\Threshold\n5\n";
+    EXPECT_EQ(ReadFile(PrefsPath("GoldenKey")), golden);
+
+    // The cache is empty now: every load reads the file again.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.valuename);
+        if (c.type == kTRegTypeInteger) {
+            std::uint32_t value = 0;
+            EXPECT_TRUE(TRegLoadValue(c.keyname, c.valuename, 0, &value));
+            EXPECT_EQ(value, c.integer);
+            EXPECT_EQ(LoadString(c.keyname, c.valuename), "<missing>");
+        } else if (c.type == kTRegTypeString) {
+            EXPECT_EQ(LoadString(c.keyname, c.valuename), c.bytes);
+            std::uint32_t value = 99;
+            EXPECT_FALSE(TRegLoadValue(c.keyname, c.valuename, 0, &value));
+            EXPECT_EQ(value, 99u);
+        } else {
+            EXPECT_EQ(LoadData(c.keyname, c.valuename),
+                      std::vector<std::uint8_t>(c.bytes.begin(), c.bytes.end()));
+        }
+    }
+    std::uint32_t gone = 0;
+    EXPECT_FALSE(TRegLoadValue("GoldenKey", "Gone", 0, &gone));
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(PrefsPath("GoldenKey")), golden) << "reading and saving again changes nothing";
+}
+
+TEST(TRegCompatTest, RootsAndTheirFolders)
+{
+    ASSERT_TRUE(TRegSaveValue("RootKey", "V", 0, 1));
+    ASSERT_TRUE(TRegSaveValue("RootKey", "V", kTRegLocalMachine, 2));
+    ASSERT_TRUE(TRegSaveValue("RootKey", "V", kTRegCindermark, 3));
+    // Flag 2 is tested before flag 4.
+    std::uint32_t value = 0;
+    ASSERT_TRUE(TRegLoadValue("RootKey", "V", kTRegCindermark | kTRegLocalMachine, &value));
+    EXPECT_EQ(value, 3u);
+    TRegSaveChanges();
+
+    const std::string& home = TRegTest::HomeEnvironment::Home();
+    const std::string shared = home + "/data/Shared";
+    EXPECT_EQ(PrefsPath("RootKey", kTRegLocalMachine), shared + "/Tarvolin/com.tarvolin.RootKey.prefs");
+    EXPECT_EQ(PrefsPath("RootKey", kTRegCindermark), shared + "/Cindermark/com.tarvolin.RootKey.prefs");
+    EXPECT_EQ(ReadFile(PrefsPath("RootKey")), "#Current User\\RootKey\\V\n1\n");
+    EXPECT_EQ(ReadFile(PrefsPath("RootKey", kTRegLocalMachine)), "#Local Machine\\RootKey\\V\n2\n");
+    EXPECT_EQ(ReadFile(PrefsPath("RootKey", kTRegCindermark)), "#Cindermark\\RootKey\\V\n3\n");
+    // Nothing of ours is writable by other users.
+    for (const std::string& path : {shared + "/Tarvolin", shared + "/Cindermark"})
+        EXPECT_EQ(ModeOf(path), 0755u) << path;
+    for (TRegFlags flags : {0u, 4u, 2u})
+        EXPECT_EQ(ModeOf(PrefsPath("RootKey", flags)), 0644u);
+}
+
+TEST(TRegCompatTest, NamesCompareWithoutCase)
+{
+    ASSERT_TRUE(TRegSaveString("CaseKey", "Value", 0, "first"));
+    ASSERT_TRUE(TRegSaveString("CASEKEY", "VALUE", 0, "second"));
+    EXPECT_EQ(LoadString("casekey", "value"), "second");
+    TRegSaveChanges();
+    // One record, under the spelling that entered the cache first.
+    EXPECT_EQ(ReadFile(PrefsPath("CaseKey")), "$Current User\\CaseKey\\Value\nsecond\n");
+    EXPECT_EQ(LoadString("caseKEY", "vALUE"), "second");
+    TRegSaveChanges();
+}
+
+TEST(TRegCompatTest, FileSpelledInAnotherCaseIsFoundAndReplaced)
+{
+    const std::string folder = TRegTest::HomeEnvironment::Home() + "/config";
+    std::filesystem::create_directories(folder);
+    const std::string onDisk = folder + "/com.tarvolin.mixedcase.prefs";
+    WriteFile(onDisk, "#Current User\\mixedcase\\Count\n12\n");
+
+    std::uint32_t count = 0;
+    ASSERT_TRUE(TRegLoadValue("MixedCase", "Count", 0, &count));
+    EXPECT_EQ(count, 12u);
+    ASSERT_TRUE(TRegSaveValue("MixedCase", "Count", 0, 13));
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(onDisk), "#Current User\\mixedcase\\Count\n13\n");
+    EXPECT_FALSE(std::filesystem::exists(folder + "/com.tarvolin.MixedCase.prefs"));
+}
+
+TEST(TRegCompatTest, DeleteKeyTakesSubKeysButNotLongerNames)
+{
+    ASSERT_TRUE(TRegSaveValue("DelTree\\A", "V", 0, 1));
+    ASSERT_TRUE(TRegSaveValue("DelTree\\A\\B", "V", 0, 2));
+    ASSERT_TRUE(TRegSaveValue("DelTree\\AB", "V", 0, 3));
+    ASSERT_TRUE(TRegDeleteKey("deltree\\a", 0));
+    std::uint32_t value = 0;
+    EXPECT_FALSE(TRegLoadValue("DelTree\\A", "V", 0, &value));
+    EXPECT_FALSE(TRegLoadValue("DelTree\\A\\B", "V", 0, &value));
+    ASSERT_TRUE(TRegLoadValue("DelTree\\AB", "V", 0, &value));
+    EXPECT_EQ(value, 3u);
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(PrefsPath("DelTree")), "#Current User\\DelTree\\AB\\V\n3\n");
+}
+
+TEST(TRegCompatTest, DeletingTheLastValueRemovesTheFile)
+{
+    ASSERT_TRUE(TRegSaveValue("LastValue", "Only", 0, 1));
+    TRegSaveChanges();
+    const std::string path = PrefsPath("LastValue");
+    ASSERT_TRUE(std::filesystem::exists(path));
+
+    std::uint32_t value = 0;
+    ASSERT_TRUE(TRegLoadValue("LastValue", "Only", 0, &value));  // reads the file
+    ASSERT_TRUE(TRegDeleteValue("LastValue", "Only", 0));
+    TRegSaveChanges();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+TEST(TRegCompatTest, DeletingAValueOfAnUnreadFileLeavesItInTheFile)
+{
+    ASSERT_TRUE(TRegSaveValue("Unread", "Kept", 0, 9));
+    TRegSaveChanges();
+    EXPECT_TRUE(TRegDeleteValue("Unread", "Kept", 0));
+    EXPECT_TRUE(TRegDeleteKey("Unread", 0));
+    std::uint32_t value = 0;
+    ASSERT_TRUE(TRegLoadValue("Unread", "Kept", 0, &value));
+    EXPECT_EQ(value, 9u);
+    TRegSaveChanges();
+}
+
+TEST(TRegCompatTest, LoadDataReportsSizesAndCopiesWhatFits)
+{
+    const std::uint8_t bytes[6] = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(TRegSaveData("DataKey", "Six", 0, bytes, sizeof(bytes)));
+    std::uint32_t size = 0;
+    EXPECT_TRUE(TRegLoadData("DataKey", "Six", 0, nullptr, 0, &size));
+    EXPECT_EQ(size, 6u);
+    std::uint8_t small[4] = {};
+    EXPECT_TRUE(TRegLoadData("DataKey", "Six", 0, small, sizeof(small), &size));
+    EXPECT_EQ(size, 4u);
+    EXPECT_EQ(std::memcmp(small, bytes, 4), 0);
+    EXPECT_TRUE(TRegLoadData("DataKey", "Six", 0, small, sizeof(small), nullptr));
+    // A string is not binary data, and binary data is not a string.
+    ASSERT_TRUE(TRegSaveString("DataKey", "Text", 0, "abc"));
+    EXPECT_FALSE(TRegLoadData("DataKey", "Text", 0, nullptr, 0, &size));
+    EXPECT_EQ(LoadString("DataKey", "Six"), "<missing>");
+    TRegSaveChanges();
+}
+
+TEST(TRegCompatTest, LoadStringCutsToTheBuffer)
+{
+    ASSERT_TRUE(TRegSaveString("CutKey", "Long", 0, "abcdef"));
+    char buffer[4];
+    ASSERT_TRUE(TRegLoadString("CutKey", "Long", 0, buffer, sizeof(buffer)));
+    EXPECT_STREQ(buffer, "abc");
+    TRegSaveChanges();
+}
+
+TEST(TRegCompatTest, EmptyNamesAnswerFalse)
+{
+    std::uint32_t value = 0;
+    EXPECT_FALSE(TRegSaveValue("", "V", 0, 1));
+    EXPECT_FALSE(TRegSaveValue("EmptyName", "", 0, 1));
+    EXPECT_FALSE(TRegLoadValue("", "V", 0, &value));
+    EXPECT_FALSE(TRegDeleteKey("", 0));
+}
+
+TEST(TRegCompatTest, NullArgumentsAreAssertionFailures)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::uint32_t value = 0;
+    char buffer[8];
+    EXPECT_DEATH(TRegLoadValue(nullptr, "V", 0, &value), "Assertion failed: keyname");
+    EXPECT_DEATH(TRegLoadValue("K", nullptr, 0, &value), "Assertion failed: valuename");
+    EXPECT_DEATH(TRegLoadValue("K", "V", 0, nullptr), "Assertion failed: value");
+    EXPECT_DEATH(TRegLoadString("K", "V", 0, buffer, 0), "Assertion failed: buffersize");
+    EXPECT_DEATH(TRegSaveString("K", "V", 0, nullptr), "Assertion failed: string");
+}
+
+// Names that would place a file outside its folder, or break the one-line
+// records, are refused before anything is cached or written.
+TEST(TRegCompatTest, UnsafeNamesAreRefused)
+{
+    struct Case {
+        const char* keyname;
+        const char* valuename;
+    };
+    const Case cases[] = {
+        {"../Escape", "V"},
+        {"..", "V"},
+        {"a/b", "V"},
+        {"/abs", "V"},
+        {"Some..Thing", "V"},
+        {"Inject", "V\n#Current User\\Inject\\Evil"},
+        {"Inject\r", "V"},
+        {"Inject\\Sub\x01", "V"},
+        {"Inject", "V\x7F"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keyname);
+        Tarvolin::ErrorState::SetCode(0);
+        EXPECT_FALSE(TRegSaveValue(c.keyname, c.valuename, 0, 1));
+        EXPECT_EQ(Tarvolin::ErrorState::GetCode(), 8u);
+        std::uint32_t value = 0;
+        EXPECT_FALSE(TRegLoadValue(c.keyname, c.valuename, 0, &value));
+        EXPECT_FALSE(TRegSaveString(c.keyname, c.valuename, 0, "x"));
+    }
+    // A '/' or ".." after the first component stays inside the file's records.
+    EXPECT_TRUE(TRegSaveValue("SafeKey\\a/b\\..", "V", 0, 4));
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(PrefsPath("SafeKey")), "#Current User\\SafeKey\\a/b\\..\\V\n4\n");
+    const std::string home = TRegTest::HomeEnvironment::Home();
+    for (const char* stray : {"/com.tarvolin..prefs", "/Escape.prefs", "/config/com.tarvolin.a"})
+        EXPECT_FALSE(std::filesystem::exists(home + stray)) << stray;
+    char path[1024];
+    EXPECT_FALSE(TRegGetPreferenceFilePath("../x", 0, path, sizeof(path)));
+}
+
+TEST(TRegCompatTest, FileWithDuplicateAndUnknownRecords)
+{
+    const std::string path = PrefsPath("DupKey");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(path,
+              "#Current User\\DupKey\\A\n1\n"
+              "#Current User\\dupkey\\a\n2\n"
+              "!Current User\\DupKey\\Odd\n"
+              "$Current User\\DupKey\\B\nx%25%y\n"
+              "#Current User\\DupKey\\C\n  -7  \n"
+              "@Current User\\DupKey\\D\n%0G%\n");
+    std::uint32_t value = 0;
+    ASSERT_TRUE(TRegLoadValue("DupKey", "A", 0, &value));
+    EXPECT_EQ(value, 1u) << "the first record wins";
+    EXPECT_EQ(LoadString("DupKey", "B"), "x%y");
+    ASSERT_TRUE(TRegLoadValue("DupKey", "C", 0, &value));
+    EXPECT_EQ(value, static_cast<std::uint32_t>(-7));
+    // A character in a run that is not a hexadecimal digit counts as 0.
+    EXPECT_EQ(LoadData("DupKey", "D"), std::vector<std::uint8_t>{0x00});
+    EXPECT_FALSE(TRegLoadValue("DupKey", "Odd", 0, &value));
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(path),
+              "#Current User\\DupKey\\A\n1\n"
+              "$Current User\\DupKey\\B\nx%%y\n"
+              "#Current User\\DupKey\\C\n-7\n"
+              "@Current User\\DupKey\\D\n%00%\n");
+}
+
+TEST(TRegCompatTest, SavingReplacesTheFileInOneStep)
+{
+    ASSERT_TRUE(TRegSaveValue("Atomic", "V", 0, 1));
+    TRegSaveChanges();
+    const std::string path = PrefsPath("Atomic");
+    const auto folder = std::filesystem::path(path).parent_path();
+    ASSERT_TRUE(TRegSaveValue("Atomic", "V", 0, 2));
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(path), "#Current User\\Atomic\\V\n2\n");
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+        EXPECT_EQ(entry.path().extension(), ".prefs") << "left behind: " << entry.path();
+}
+
+// A file that cannot be replaced keeps its old content, and the values that
+// were to be written stay cached for a later save.
+TEST(TRegCompatTest, FailedSaveLosesNothing)
+{
+    ASSERT_TRUE(TRegSaveValue("Blocked", "V", 0, 1));
+    ASSERT_TRUE(TRegSaveValue("Unblocked", "V", 0, 1));
+    TRegSaveChanges();
+    const std::string path = PrefsPath("Blocked");
+    std::uint32_t value = 0;
+    ASSERT_TRUE(TRegLoadValue("Blocked", "V", 0, &value));
+    ASSERT_TRUE(TRegSaveValue("Blocked", "V", 0, 2));
+    ASSERT_TRUE(TRegSaveValue("Unblocked", "V", 0, 2));
+    // Something in the file's place that a rename cannot replace.
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
+    WriteFile(path + "/inside", "x");
+    TRegSaveChanges();
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_EQ(ReadFile(PrefsPath("Unblocked")), "#Current User\\Unblocked\\V\n2\n");
+    ASSERT_TRUE(TRegLoadValue("Blocked", "V", 0, &value));
+    EXPECT_EQ(value, 2u);
+
+    std::filesystem::remove_all(path);
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(path), "#Current User\\Blocked\\V\n2\n");
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
+        EXPECT_EQ(entry.path().extension(), ".prefs") << "left behind: " << entry.path();
+}
+
+TEST(TRegCompatTest, AliasPathsRoundTrip)
+{
+    ASSERT_TRUE(TRegSaveAliasPath("AliasKey", "Game", 0, "/opt/games/My Game"));
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(PrefsPath("AliasKey")), "@Current User\\AliasKey\\Game\n/opt/games/My Game\n");
+    char buffer[1024];
+    ASSERT_TRUE(TRegLoadAliasPath("AliasKey", "Game", 0, buffer, sizeof(buffer)));
+    EXPECT_STREQ(buffer, "/opt/games/My Game");
+    char small[5];
+    ASSERT_TRUE(TRegLoadAliasPath("AliasKey", "Game", 0, small, sizeof(small)));
+    EXPECT_STREQ(small, "/opt");
+    EXPECT_FALSE(TRegLoadAliasPath("AliasKey", "Missing", 0, buffer, sizeof(buffer)));
+    ASSERT_TRUE(TRegSaveData("AliasKey", "Empty", 0, nullptr, 0));
+    EXPECT_FALSE(TRegLoadAliasPath("AliasKey", "Empty", 0, buffer, sizeof(buffer)));
+    ASSERT_TRUE(TRegSaveString("AliasKey", "Text", 0, "/x"));
+    EXPECT_FALSE(TRegLoadAliasPath("AliasKey", "Text", 0, buffer, sizeof(buffer)));
+    TRegSaveChanges();
+}
+
+// Threads save values while another thread keeps saving the files.
+TEST(TRegCompatTest, UseFromSeveralThreads)
+{
+    constexpr int k_threads = 6;
+    constexpr int k_rounds = 150;
+    std::atomic<bool> stop{false};
+    std::thread saver([&] {
+        while (!stop.load())
+            TRegSaveChanges();
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < k_threads; ++t) {
+        writers.emplace_back([t] {
+            const char* key = (t % 2) == 0 ? "ThreadsEven" : "ThreadsOdd";
+            std::string name = "Writer" + std::to_string(t);
+            for (int i = 0; i <= k_rounds; ++i) {
+                EXPECT_TRUE(TRegSaveValue(key, name.c_str(), 0, static_cast<std::uint32_t>(i)));
+                std::uint32_t value = 0;
+                EXPECT_TRUE(TRegLoadValue(key, name.c_str(), 0, &value));
+                EXPECT_EQ(value, static_cast<std::uint32_t>(i));
+                EXPECT_TRUE(TRegSaveString(key, (name + "Text").c_str(), 0, std::to_string(i).c_str()));
+            }
+        });
+    }
+    for (std::thread& writer : writers)
+        writer.join();
+    stop.store(true);
+    saver.join();
+    TRegSaveChanges();
+    for (int t = 0; t < k_threads; ++t) {
+        const char* key = (t % 2) == 0 ? "ThreadsEven" : "ThreadsOdd";
+        std::string name = "Writer" + std::to_string(t);
+        std::uint32_t value = 0;
+        ASSERT_TRUE(TRegLoadValue(key, name.c_str(), 0, &value));
+        EXPECT_EQ(value, static_cast<std::uint32_t>(k_rounds));
+        EXPECT_EQ(LoadString(key, (name + "Text").c_str()), std::to_string(k_rounds));
+    }
+    TRegSaveChanges();
+}
+
+} // namespace
