@@ -12,8 +12,12 @@ PACKAGES=(
     libgtest-dev libgmock-dev libbenchmark-dev
     # libraries
     zlib1g-dev libbz2-dev liblzma-dev libcrypto++-dev libexpat1-dev
+    libpcre2-dev libplist-dev         # version folders by pattern; bundle information dictionaries
     # outside programs the tests check us against
     python3 coreutils openssl xz-utils bzip2
+    python3-pycryptodome              # Salsa20 keystream check of the IO units
+    libxml2-utils                     # xmllint: well-formedness check of written XML text
+    libplist-utils                    # plistutil: binary information dictionaries for the version tests
 )
 
 missing=()
