@@ -1,0 +1,148 @@
+// File API of the core: the shared file types and the front ends.
+//
+// Every file access of the system goes through these free functions. Each
+// one packs its arguments into a FileStackRequest (FileStack.h) and hands it
+// to the top layer of the file stack; the reason of a failure is recorded by
+// the layer in the calling thread's error state (System/ErrorState.h).
+// Paths are C strings and may use either separator.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace Tarvolin::File {
+
+struct FileStackLayer;
+
+// Kind of an object on disk, as Exists and FileInfo::kind report it.
+enum ObjectKind : uint32_t {
+    missing = 0,
+    file = 1,
+    folder = 2,
+};
+
+// Bits of FileInfo::attributes.
+constexpr uint32_t kAttributeReadOnly = 0x1;
+constexpr uint32_t kAttributeFile = 32;
+constexpr uint32_t kAttributeFolder = 64;
+
+// The file information record shared by the whole system. The three times
+// are Tarvolin::Time::Timestamp values (signed 64-bit nanoseconds since
+// 2000-01-01 UTC); no layer fills thirdTime with a time.
+struct FileInfo {
+    const char* name;          // null from a query by path; the name given at open by handle
+    uint64_t size;             // bytes; all ones in the unknown record
+    uint32_t attributes;       // kAttributeFile or kAttributeFolder, bit 0 read-only
+    int64_t creationTime;
+    int64_t modificationTime;
+    int64_t thirdTime;
+    uint32_t kind;             // ObjectKind
+    uint8_t regular;           // true for a regular file
+};
+
+// The record that stands for "nothing known": every field zero, size all ones.
+extern const FileInfo kUnknownFileInfo;
+
+// Open mode: a bit set. At least one of kOpenRead and kOpenWrite is required.
+using OpenMode = uint32_t;
+constexpr OpenMode kOpenRead = 0x1;
+constexpr OpenMode kOpenWrite = 0x2;
+constexpr OpenMode kOpenNoLock = 0x4;           // take no write lock
+constexpr OpenMode kOpenShared = 0x8;           // accepted, no effect in the POSIX layer
+constexpr OpenMode kOpenNoCache = 0x40;         // uncached transfers
+constexpr OpenMode kOpenDeleteOnOpen = 0x80;    // unlink right after opening
+constexpr OpenMode kOpenTruncate = 0x100;       // truncate an existing file
+constexpr OpenMode kOpenAtEnd = 0x200;          // position at the end after opening
+constexpr OpenMode kOpenCreateTruncate = 0x400; // create when missing, truncate
+constexpr OpenMode kOpenExclusive = 0x800;      // fail when the file exists
+constexpr OpenMode kOpenMustExist = 0x1000;     // without it a missing file is created
+
+// Opaque pointer to a layer's handle record; callers only pass it back.
+struct OpaqueFileHandle;
+using FileHandle = OpaqueFileHandle*;
+
+// One entry of a folder listing. name is valid only during the callback.
+struct EnumerationEntry {
+    const char* folder;
+    const char* name;
+    void* userData;
+    bool isFolder;
+};
+
+// Receives each entry of a listing; answering false stops the listing.
+using EnumerateCallback = bool (*)(const EnumerationEntry* entry);
+
+// Seek origins (FileStackRequest::whence).
+constexpr uint32_t kSeekBegin = 0;
+constexpr uint32_t kSeekCurrent = 1;
+constexpr uint32_t kSeekEnd = 2;
+
+// Offset value meaning "the current position" for ReadAt and WriteAt.
+constexpr uint64_t kCurrentPosition = ~uint64_t(0);
+
+// Process-wide write-lock switch, false at start. A layer above the POSIX
+// layer turns it on around its own opens and restores the old value; while
+// it is on, an open for writing without kOpenNoLock takes an exclusive lock.
+// Atomic so that threads reading it while another flips it stay well-defined.
+extern std::atomic<bool> s_writeLockEnabled;
+
+// Front ends. Each answers false (0, or the unknown record) when the stack
+// has been shut down.
+bool SetWorkingDirectory(const char* path);
+bool Close(FileHandle handle);
+bool GetWorkingDirectory(char* buffer, int32_t size);   // buffer[0] is NUL even on failure
+bool Enumerate(const char* path, void* userData, EnumerateCallback callback, bool noFollowLinks);
+bool IsDirectoryEmpty(const char* path);
+bool EnumerateDirectoriesLast(const char* path, void* userData, EnumerateCallback callback,
+                              bool noFollowLinks);
+uint32_t Exists(const char* path);                      // ObjectKind
+bool IsDirectory(const char* path);
+bool IsFile(const char* path);
+bool Flush(FileHandle handle);
+bool GetFileInfo(const char* path, FileInfo* out);
+bool GetFileInfoOnLayer(FileStackLayer* layer, const char* path, FileInfo* out);
+bool GetFileInfoByHandle(FileHandle handle, FileInfo* out);
+const FileInfo* PeekFileInfo(FileHandle handle);        // never null
+uint64_t GetFreeSpace(const char* path);                // 0 on failure
+bool Tell(FileHandle handle, uint64_t* position);
+uint32_t GetRootLength(const char* path);
+bool IsInUse(const char* path);
+bool CreateDirectoryEx(const char* path, bool recursive, bool secondFlag);
+bool CreateDirectory(const char* path, bool recursive);
+bool Move(const char* from, const char* to);
+bool Open(const char* path, OpenMode mode, FileHandle* out);
+bool Create(const char* path, OpenMode mode);
+bool Read(FileHandle handle, void* buffer, uint32_t* count);
+bool ReadExactly(FileHandle handle, void* buffer, uint32_t size);
+bool ReadAt(FileHandle handle, void* buffer, uint64_t offset, uint32_t* count, uint32_t ioFlags = 0);
+bool ReadAtOnLayer(FileStackLayer* layer, FileHandle handle, void* buffer, uint64_t offset,
+                   uint32_t* count);
+bool RemoveDirectory(const char* path);
+bool SetEndOfFile(FileHandle handle, uint64_t offset, uint32_t whence);
+bool Seek(FileHandle handle, uint64_t offset, uint32_t whence);
+bool Delete(const char* path);
+bool Write(FileHandle handle, const void* buffer, uint32_t* count);
+bool WriteBuffer(FileHandle handle, const void* buffer, uint32_t size);
+bool WriteAt(FileHandle handle, const void* buffer, uint64_t offset, uint32_t* count,
+             uint32_t ioFlags = 0);
+bool WriteBufferAt(FileHandle handle, const void* buffer, uint64_t offset, uint32_t size,
+                   uint32_t ioFlags = 0);
+bool WriteAtOnLayer(FileStackLayer* layer, FileHandle handle, const void* buffer, uint64_t offset,
+                    uint32_t* count);
+
+// Conveniences for the operations that have no front end of their own; each
+// builds the request and sends it to the top of the stack.
+bool IsAbsolutePath(const char* path);
+// Absolute, normalised form of path into buffer (size bytes, NUL included).
+// Fails when the result does not fit; it is never cut.
+bool MakeAbsolutePath(const char* path, char* buffer, int32_t size, bool resolveLinks = false);
+bool CopyFile(const char* from, const char* to, bool overwrite);
+bool SetNoCache(FileHandle handle, bool noCache);
+// infoMask: 4 applies the read-only attribute (by path), 16 the
+// modification time (by handle).
+bool SetFileInfo(const char* path, FileHandle handle, const FileInfo* info, uint32_t infoMask);
+
+constexpr uint32_t kSetInfoAttributes = 4;
+constexpr uint32_t kSetInfoModificationTime = 16;
+
+} // namespace Tarvolin::File

@@ -1,0 +1,52 @@
+// Path helpers and the folders the system works in. All are free functions
+// of Tarvolin::File working on caller-supplied buffers; results are always
+// NUL-terminated. Paths may use either separator; the helpers keep the kind
+// they find.
+//
+// The string helpers (AddTrailingSeparator, JoinPath, SplitPath) cut texts
+// that do not fit. The folder lookups never hand out a cut path: a path that
+// does not fit makes them answer false. They refuse buffers smaller than
+// kFolderPathSize (1024 bytes), except the application paths, which need
+// only room for their answer.
+//
+// Linux folders:
+//   application bundle   the running executable (/proc/self/exe)
+//   application folder   the folder holding it, with a trailing '/'
+//   shared data          $XDG_DATA_HOME, else $HOME/.local/share (made 0700)
+//   preferences          $XDG_CONFIG_HOME, else $HOME/.config (made 0700)
+//   temporary items      $XDG_RUNTIME_DIR when it is a folder owned by the
+//                        user, else $TMPDIR, else /tmp
+#pragma once
+
+#include <cstdint>
+
+namespace Tarvolin::File {
+
+constexpr uint32_t kFolderPathSize = 1024;
+
+// Makes the path end in a separator. separator 0 means the first '/' or '\'
+// of the path, or '/' when it has none.
+void AddTrailingSeparator(char* path, uint32_t size, char separator);
+
+// Joins two pieces with one separator between them (the second's leading
+// separators dropped); every separator after the first takes the first's
+// kind. Answers dest.
+char* JoinPath(char* dest, uint32_t size, const char* first, const char* second);
+
+// Splits after the last separator: folder keeps the separator.
+void SplitPath(const char* path, char* folder, int32_t folderSize, char* name, uint32_t nameSize);
+
+bool GetApplicationBundlePath(char* buffer, int32_t size);
+bool GetApplicationFolderPath(char* buffer, int32_t size);
+bool GetSharedDataPath(char* buffer, int32_t size);
+bool GetPreferencesPath(char* buffer, int32_t size);
+bool GetTemporaryItemsPath(char* buffer, int32_t size);
+
+// Creates a fresh private folder (mode 0700) named "<prefix>_XXXXXXXX"
+// (eight upper-case hexadecimal digits; prefix "Temp" when null) inside a
+// "Tarvolin" folder of the temporary items folder that belongs to the user.
+// A folder that exists already is never used. out receives the path; when
+// it does not fit the new folder is removed and the answer is false.
+bool MakeTempFolder(const char* prefix, char* out, uint32_t size);
+
+} // namespace Tarvolin::File

@@ -1,0 +1,1117 @@
+// The POSIX layer of the file stack (see PosixLayer.h for its Linux forms).
+#include "System/File/PosixLayer.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+
+#include "System/Buffers.h"
+#include "System/ErrorState.h"
+#include "System/File/FileStack.h"
+#include "System/File/Path.h"
+#include "System/Memory.h"
+#include "System/String.h"
+
+namespace Tarvolin::File {
+
+namespace {
+
+// Error codes of this layer (the per-thread error state).
+constexpr uint32_t kCodeNotFound = 2;
+constexpr uint32_t kCodeCannotOpen = 4;
+constexpr uint32_t kCodeWroteNothing = 6;
+constexpr uint32_t kCodeEndOfFile = 7;
+constexpr uint32_t kCodeFailed = 8;
+constexpr uint32_t kCodeUnsupported = 9;
+constexpr uint32_t kCodeSystemBase = 100;
+
+// Category of the texts of the core's file layers.
+constexpr uint32_t kTextCategory = 1;
+
+// Largest chunk Copy moves at once, through a single buffer.
+constexpr uint64_t kCopyChunk = 10u * 1024u * 1024u;
+
+// Permissions of new files and folders, each reduced by the umask.
+constexpr mode_t kFileMode = 0666;
+constexpr mode_t kFolderMode = 0777;
+
+// Seconds between 1970-01-01 and 2000-01-01, the epoch of Timestamp.
+constexpr int64_t kEpochOffsetSeconds = 946684800;
+constexpr int64_t kNanosecondsPerSecond = 1000000000;
+
+bool Fail(uint32_t code = kCodeFailed)
+{
+    ErrorState::SetCode(code);
+    return false;
+}
+
+// Records code and "format" filled with the one text argument.
+void RecordText(uint32_t code, const char* format, const char* argument)
+{
+    const size_t length = String::Length(format) + String::Length(argument) + 1;
+    InlineBuffer<char, 1100> text;
+    text.Allocate(static_cast<uint32_t>(length));
+    String::Format(text.data, text.count, format, argument != nullptr ? argument : "");
+    ErrorState::SetCode(code);
+    ErrorState::AddText(code, text.data, kTextCategory);
+}
+
+// A path with every '\' turned into '/', sized to the path: never cut.
+class UnixPath {
+public:
+    bool Set(const char* path)
+    {
+        if (path == nullptr)
+            return false;
+        const size_t length = String::Length(path);
+        if (length >= INT32_MAX)
+            return false;
+        m_text.Allocate(static_cast<uint32_t>(length + 1));
+        String::MakeUnixPath(path, m_text.data, static_cast<int32_t>(m_text.count));
+        return true;
+    }
+    const char* c_str() const { return m_text.data; }
+    char* data() { return m_text.data; }
+
+private:
+    InlineBuffer<char, 300> m_text;
+};
+
+PosixFileRecord* Record(FileHandle handle)
+{
+    return reinterpret_cast<PosixFileRecord*>(handle);
+}
+
+int64_t ToTimestamp(int64_t unixSeconds)
+{
+    int64_t seconds = 0;
+    int64_t nanoseconds = 0;
+    if (__builtin_sub_overflow(unixSeconds, kEpochOffsetSeconds, &seconds) ||
+        __builtin_mul_overflow(seconds, kNanosecondsPerSecond, &nanoseconds))
+        return unixSeconds < 0 ? INT64_MIN : INT64_MAX;
+    return nanoseconds;
+}
+
+int64_t ToUnixSeconds(int64_t timestamp)
+{
+    // Towards zero, as the division of the timestamp plus the offset.
+    const int64_t offset = kEpochOffsetSeconds * kNanosecondsPerSecond;
+    int64_t shifted = 0;
+    if (__builtin_add_overflow(timestamp, offset, &shifted))
+        return timestamp / kNanosecondsPerSecond + kEpochOffsetSeconds;
+    return shifted / kNanosecondsPerSecond;
+}
+
+bool SizeIsKept(const PosixFileRecord* record)
+{
+    return record->upperRecord != nullptr && *static_cast<const uint32_t*>(record->upperRecord) != 0;
+}
+
+void RefreshFromStat(PosixFileRecord* record, const struct stat& st)
+{
+    if (!SizeIsKept(record))
+        record->info.size = static_cast<uint64_t>(st.st_size);
+    record->info.creationTime = ToTimestamp(st.st_mtim.tv_sec);
+    record->info.modificationTime = record->info.creationTime;
+    record->info.kind = S_ISDIR(st.st_mode) ? folder : file;
+    record->infoValid = 1;
+}
+
+bool Refresh(PosixFileRecord* record)
+{
+    struct stat st;
+    if (fstat(record->fd, &st) != 0) {
+        record->info.kind = missing;
+        return false;
+    }
+    RefreshFromStat(record, st);
+    return true;
+}
+
+void InfoFromStat(FileInfo* info, const struct stat& st)
+{
+    info->name = nullptr;
+    info->size = static_cast<uint64_t>(st.st_size);
+    const bool isFolder = S_ISDIR(st.st_mode);
+    info->attributes = isFolder ? kAttributeFolder : kAttributeFile;
+    info->creationTime = ToTimestamp(st.st_mtim.tv_sec);
+    info->modificationTime = info->creationTime;
+    info->kind = isFolder ? folder : file;
+    info->regular = S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+// Kind of the object at path, asked through the top of the stack.
+uint32_t ExistsThroughTop(const char* path)
+{
+    FileStackRequest request;
+    request.op = FileStackOp::Exists;
+    request.path = path;
+    request.info = &request.infoBuffer;
+    if (!SendToTop(&request) || request.info == nullptr)
+        return missing;
+    return request.info->kind;
+}
+
+FileHandle OpenThroughTop(const char* path, uint32_t mode)
+{
+    FileStackRequest request;
+    request.op = FileStackOp::Open;
+    request.path = path;
+    request.mode = mode;
+    return SendToTop(&request) ? request.handle : nullptr;
+}
+
+void CloseThroughTop(FileHandle handle)
+{
+    FileStackRequest request;
+    request.op = FileStackOp::Close;
+    request.handle = handle;
+    SendToTop(&request);
+}
+
+bool PathOpThroughTop(uint32_t op, const char* path)
+{
+    FileStackRequest request;
+    request.op = op;
+    request.path = path;
+    return SendToTop(&request);
+}
+
+// ---- operations ------------------------------------------------------------
+
+bool OpSetWorkingDirectory(FileStackLayer*, FileStackRequest* request)
+{
+    UnixPath path;
+    if (!path.Set(request->path))
+        return Fail();
+    if (chdir(path.c_str()) != 0)
+        return Fail();
+    return true;
+}
+
+bool OpClose(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return true;
+    // Linux releases the descriptor even when close reports EINTR, so it is
+    // never retried.
+    close(record->fd);
+    record->fd = -1;
+    // A record handed in by a layer above (upperRecord set) is its owner's
+    // to free; the records made here are freed here.
+    if (record->upperRecord == nullptr)
+        Memory::Free(record);
+    return true;
+}
+
+bool OpReserved(FileStackLayer*, FileStackRequest*)
+{
+    return Fail(kCodeUnsupported);
+}
+
+bool OpGetWorkingDirectory(FileStackLayer*, FileStackRequest* request)
+{
+    if (request->textBuffer == nullptr || request->textSize <= 0)
+        return Fail();
+    request->textBuffer[0] = '\0';
+    if (getcwd(request->textBuffer, static_cast<size_t>(request->textSize)) == nullptr) {
+        request->textBuffer[0] = '\0';
+        return Fail();
+    }
+    return true;
+}
+
+// Type of a listing entry; asks lstat when the file system does not say.
+unsigned char EntryType(const char* folderPath, const dirent* entry)
+{
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type;
+    StdString full(folderPath);
+    full += '/';
+    full += entry->d_name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0)
+        return DT_UNKNOWN;
+    if (S_ISREG(st.st_mode))
+        return DT_REG;
+    if (S_ISDIR(st.st_mode))
+        return DT_DIR;
+    if (S_ISLNK(st.st_mode))
+        return DT_LNK;
+    return DT_UNKNOWN;
+}
+
+bool OpEnumerate(FileStackLayer*, FileStackRequest* request)
+{
+    UnixPath path;
+    if (!path.Set(request->path) || request->callback == nullptr)
+        return Fail();
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) {
+        Debug::Printf(Debug::Output, "failed to open %s\n", path.c_str());
+        return Fail();
+    }
+    const bool noFollowLinks = request->mode != 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            if (errno != 0) {
+                // The listing broke off: it must not pass for a complete one.
+                closedir(dir);
+                return Fail();
+            }
+            break;
+        }
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        bool isFolder = false;
+        switch (EntryType(path.c_str(), entry)) {
+        case DT_REG:
+            isFolder = false;
+            break;
+        case DT_DIR:
+            isFolder = true;
+            break;
+        case DT_LNK: {
+            if (noFollowLinks) {
+                isFolder = false;
+                break;
+            }
+            StdString full(path.c_str());
+            full += '/';
+            full += name;
+            char* resolved = realpath(full.c_str(), nullptr);
+            if (resolved == nullptr)
+                continue;
+            const uint32_t kind = ExistsThroughTop(resolved);
+            free(resolved);
+            if (kind == file)
+                isFolder = false;
+            else if (kind == folder)
+                isFolder = true;
+            else
+                continue;
+            break;
+        }
+        default:
+            continue;
+        }
+        const EnumerationEntry item{path.c_str(), name, request->userData, isFolder};
+        if (!request->callback(&item)) {
+            closedir(dir);
+            return false;
+        }
+    }
+    closedir(dir);
+    return true;
+}
+
+bool OpExists(FileStackLayer*, FileStackRequest* request)
+{
+    uint32_t kind = missing;
+    UnixPath path;
+    struct stat st;
+    if (path.Set(request->path) && stat(path.c_str(), &st) == 0)
+        kind = S_ISDIR(st.st_mode) ? folder : file;
+    if (request->info != nullptr)
+        request->info->kind = kind;
+    return true;
+}
+
+bool OpFlush(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return false;
+    // The full-sync control of the original platform is fsync here.
+    return fsync(record->fd) == 0;
+}
+
+bool OpGetFileInfo(FileStackLayer*, FileStackRequest* request)
+{
+    if (request->path != nullptr) {
+        UnixPath path;
+        struct stat st;
+        if (!path.Set(request->path) || stat(path.c_str(), &st) != 0) {
+            if (request->info != nullptr)
+                request->info->kind = missing;
+            return Fail();
+        }
+        if (request->info == nullptr)
+            return Fail();
+        InfoFromStat(request->info, st);
+        return true;
+    }
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return Fail();
+    if (!record->infoValid)
+        Refresh(record);
+    request->info = &record->info;
+    if (record->info.name == nullptr)
+        record->info.name = record->name;
+    if (!record->infoValid)
+        return Fail();
+    return true;
+}
+
+bool OpGetFreeSpace(FileStackLayer*, FileStackRequest* request)
+{
+    UnixPath path;
+    if (request->path == nullptr || request->path[0] == '\0' || !path.Set(request->path))
+        return Fail();
+    char* text = path.data();
+    for (;;) {
+        struct statvfs vfs;
+        if (statvfs(text, &vfs) == 0) {
+            request->offset = static_cast<uint64_t>(vfs.f_bavail) * static_cast<uint64_t>(vfs.f_frsize);
+            return true;
+        }
+        char* last = std::strrchr(text, '/');
+        if (last == nullptr)
+            return Fail();
+        *last = '\0';
+    }
+}
+
+bool OpTell(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return Fail();
+    const off_t position = lseek(record->fd, 0, SEEK_CUR);
+    if (position < 0)
+        return Fail();
+    request->offset = static_cast<uint64_t>(position);
+    return true;
+}
+
+bool IsSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+bool OpGetRootLength(FileStackLayer*, FileStackRequest* request)
+{
+    const char* path = request->path;
+    uint64_t length = 0;
+    if (path != nullptr && IsSeparator(path[0])) {
+        length = 1;
+        if (String::EqualNoCaseN(path + 1, "Volumes", 7) && IsSeparator(path[8])) {
+            const char* p = path + 9;
+            while (*p != '\0' && !IsSeparator(*p))
+                ++p;
+            length = (*p != '\0') ? static_cast<uint64_t>(p - path + 1) : String::Length(path);
+        }
+    }
+    request->offset = length;
+    return true;
+}
+
+bool OpIsAbsolute(FileStackLayer*, FileStackRequest* request)
+{
+    return request->path != nullptr && IsSeparator(request->path[0]);
+}
+
+bool OpIsInUse(FileStackLayer*, FileStackRequest* request)
+{
+    if (request->path == nullptr || ExistsThroughTop(request->path) != file)
+        return false;
+    FileHandle handle = OpenThroughTop(request->path, kOpenMustExist | kOpenShared | kOpenWrite);
+    if (handle == nullptr)
+        return true;
+    CloseThroughTop(handle);
+    return false;
+}
+
+// Normalises an absolute slash path in place: "/./" and "//" collapse and
+// "x/../" goes, walking from the character after the first one.
+void Normalise(StdString& s)
+{
+    if (s.empty())
+        return;
+    size_t prev = 0;
+    size_t cur = 1;
+    for (;;) {
+        const size_t sep = s.find('/', cur);
+        if (sep == StdString::npos)
+            break;
+        if (s.compare(sep + 1, 3, "../") == 0) {
+            s.erase(cur, sep + 4 - cur);
+        } else if (s.compare(sep + 1, 2, "./") == 0) {
+            s.erase(sep + 1, 2);
+        } else if (sep == cur && prev > 0) {
+            s.erase(sep, 1);
+        } else {
+            prev = sep;
+            cur = sep + 1;
+        }
+    }
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, "/.") == 0)
+        s.pop_back();
+}
+
+void ResolveLinks(StdString& s)
+{
+    StdString out;
+    size_t pos = 0;
+    while (pos < s.size()) {
+        const size_t next = s.find('/', pos);
+        const size_t end = next == StdString::npos ? s.size() : next + 1;
+        out.append(s, pos, end - pos);
+        pos = end;
+        if (char* resolved = realpath(out.c_str(), nullptr)) {
+            out = resolved;
+            free(resolved);
+            if (s[end - 1] == '/' && (out.empty() || out.back() != '/'))
+                out += '/';
+        }
+    }
+    s = out;
+}
+
+bool OpMakeAbsolutePath(FileStackLayer*, FileStackRequest* request)
+{
+    if (request->path == nullptr || request->textBuffer == nullptr || request->textSize <= 0)
+        return Fail();
+    StdString text;
+    FileStackRequest absolute;
+    absolute.op = FileStackOp::IsAbsolute;
+    absolute.path = request->path;
+    if (!SendToTop(&absolute)) {
+        // A working directory that cannot be had fails the call rather
+        // than turning the relative path into one under "/".
+        InlineBuffer<char, 1024> cwd;
+        cwd.Allocate(PATH_MAX + 1);
+        FileStackRequest working;
+        working.op = FileStackOp::GetWorkingDirectory;
+        working.textBuffer = cwd.data;
+        working.textSize = static_cast<int32_t>(cwd.count);
+        if (!SendToTop(&working))
+            return Fail();
+        text = cwd.data;
+        if (text.empty() || text.back() != '/')
+            text += '/';
+    }
+    text += request->path;
+    for (char& c : text)
+        if (c == '\\')
+            c = '/';
+    Normalise(text);
+    if (request->resolveLinks)
+        ResolveLinks(text);
+    if (text.size() + 1 > static_cast<size_t>(request->textSize)) {
+        // Never cut a path short: a result that does not fit fails.
+        request->textBuffer[0] = '\0';
+        return Fail();
+    }
+    std::memcpy(request->textBuffer, text.c_str(), text.size() + 1);
+    return !text.empty();
+}
+
+bool OpCreateDirectoryEx(FileStackLayer*, FileStackRequest* request)
+{
+    UnixPath path;
+    if (!path.Set(request->path))
+        return Fail();
+    if (!request->recursive) {
+        if (ExistsThroughTop(path.c_str()) == folder)
+            return true;
+        return mkdir(path.c_str(), kFolderMode) == 0;
+    }
+    const char* text = path.c_str();
+    const size_t length = String::Length(text);
+    StdString prefix;
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] != '/' && i + 1 != length)
+            continue;
+        prefix.assign(text, i + 1);
+        if (ExistsThroughTop(prefix.c_str()) == folder)
+            continue;
+        if (mkdir(prefix.c_str(), kFolderMode) != 0) {
+            // Another thread or process may have made it meanwhile.
+            if (errno == EEXIST && ExistsThroughTop(prefix.c_str()) == folder)
+                continue;
+            return Fail();
+        }
+    }
+    return length > 0;
+}
+
+// Whether something (also a dangling link) is at path.
+bool Occupied(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0;
+}
+
+// rename that never replaces an existing target.
+bool RenameNoReplace(const char* from, const char* to, int* error)
+{
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
+        return true;
+    *error = errno;
+    if (*error != EINVAL && *error != ENOSYS && *error != ENOTSUP)
+        return false;
+    // The file system cannot refuse to replace. A file moves by link and
+    // unlink, which fail on an existing target; a folder by rename after
+    // the check made by the caller.
+    struct stat st;
+    if (lstat(from, &st) != 0) {
+        *error = errno;
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (link(from, to) != 0) {
+            *error = errno;
+            return false;
+        }
+        unlink(from);
+        return true;
+    }
+    if (Occupied(to)) {
+        *error = EEXIST;
+        return false;
+    }
+    if (rename(from, to) == 0)
+        return true;
+    *error = errno;
+    return false;
+}
+
+bool CopyThroughTop(const char* from, const char* to)
+{
+    FileStackRequest request;
+    request.op = FileStackOp::Copy;
+    request.path = from;
+    request.secondPath = to;
+    request.overwrite = 0;
+    return SendToTop(&request);
+}
+
+// Gives a copy the permissions and times of its source, as a rename would
+// have kept them.
+void KeepAttributes(const char* to, const struct stat& source)
+{
+    chmod(to, source.st_mode & 07777);
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    utimensat(AT_FDCWD, to, times, 0);
+}
+
+// Removes a tree the move made at the destination, after a failure.
+void RemoveTree(const char* path)
+{
+    struct stat st;
+    if (lstat(path, &st) != 0)
+        return;
+    if (!S_ISDIR(st.st_mode)) {
+        PathOpThroughTop(FileStackOp::Delete, path);
+        return;
+    }
+    if (DIR* dir = opendir(path)) {
+        StdVector<StdString> names;
+        while (const dirent* entry = readdir(dir))
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.emplace_back(entry->d_name);
+        closedir(dir);
+        for (const StdString& name : names) {
+            StdString child(path);
+            child += '/';
+            child += name;
+            RemoveTree(child.c_str());
+        }
+    }
+    PathOpThroughTop(FileStackOp::RemoveDirectory, path);
+}
+
+// Copies the tree at from to the new path to, every file through the top of
+// the stack. The caller removes a partial copy on failure.
+bool CopyTree(const char* from, const char* to)
+{
+    struct stat st;
+    if (lstat(from, &st) != 0)
+        return false;
+    if (S_ISREG(st.st_mode)) {
+        if (!CopyThroughTop(from, to))
+            return false;
+        KeepAttributes(to, st);
+        return true;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        StdString target;
+        target.resize(static_cast<size_t>(st.st_size) + 1);
+        const ssize_t length = readlink(from, target.data(), target.size());
+        if (length < 0 || static_cast<size_t>(length) >= target.size())
+            return false;
+        target.resize(static_cast<size_t>(length));
+        return symlink(target.c_str(), to) == 0;
+    }
+    if (!S_ISDIR(st.st_mode))
+        return false;   // devices, pipes and sockets are not moved across file systems
+    if (mkdir(to, kFolderMode) != 0)
+        return false;
+    DIR* dir = opendir(from);
+    if (dir == nullptr)
+        return false;
+    StdVector<StdString> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    const bool listed = errno == 0;
+    closedir(dir);
+    if (!listed)
+        return false;
+    for (const StdString& name : names) {
+        StdString childFrom(from), childTo(to);
+        childFrom += '/';
+        childFrom += name;
+        childTo += '/';
+        childTo += name;
+        if (!CopyTree(childFrom.c_str(), childTo.c_str()))
+            return false;
+    }
+    KeepAttributes(to, st);
+    return true;
+}
+
+bool OpMove(FileStackLayer*, FileStackRequest* request)
+{
+    UnixPath from, to;
+    if (!from.Set(request->path) || !to.Set(request->secondPath))
+        return Fail();
+    if (Occupied(to.c_str()))
+        return Fail();
+    int error = 0;
+    if (RenameNoReplace(from.c_str(), to.c_str(), &error))
+        return true;
+    if (error != EXDEV)
+        return Fail();
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0)
+        return Fail();
+    if (S_ISREG(st.st_mode)) {
+        // Copy removes a partly written destination itself.
+        if (!CopyThroughTop(from.c_str(), to.c_str()))
+            return false;
+        KeepAttributes(to.c_str(), st);
+        PathOpThroughTop(FileStackOp::Delete, from.c_str());
+        return true;
+    }
+    if (!CopyTree(from.c_str(), to.c_str())) {
+        const uint32_t code = ErrorState::GetCode();
+        RemoveTree(to.c_str());
+        return Fail(code != 0 ? code : kCodeFailed);
+    }
+    RemoveTree(from.c_str());
+    return true;
+}
+
+bool OpCopy(FileStackLayer*, FileStackRequest* request)
+{
+    UnixPath from, to;
+    if (!from.Set(request->path) || !to.Set(request->secondPath))
+        return Fail();
+    FileHandle source = OpenThroughTop(from.c_str(), kOpenMustExist | kOpenRead);
+    if (source == nullptr)
+        return Fail(kCodeNotFound);
+    const uint32_t destinationMode =
+        (request->overwrite ? kOpenCreateTruncate : (kOpenCreateTruncate | kOpenExclusive)) | kOpenWrite;
+    FileHandle destination = OpenThroughTop(to.c_str(), destinationMode);
+    if (destination == nullptr) {
+        CloseThroughTop(source);
+        return Fail(kCodeCannotOpen);
+    }
+    const uint64_t size = PeekFileInfo(source)->size;
+    const uint64_t chunk = size < kCopyChunk ? size : kCopyChunk;
+    bool ok = true;
+    if (size != kUnknownFileInfo.size && chunk > 0) {
+        void* buffer = Memory::Allocate(static_cast<size_t>(chunk));
+        for (uint64_t offset = 0; offset < size;) {
+            const uint64_t remaining = size - offset;
+            FileStackRequest read;
+            read.op = FileStackOp::ReadAt;
+            read.handle = source;
+            read.buffer = buffer;
+            read.offset = offset;
+            read.count = static_cast<uint32_t>(remaining < chunk ? remaining : chunk);
+            if (!SendToTop(&read) || read.count == 0) {
+                // A source that ends early (it shrank meanwhile) fails the
+                // copy instead of spinning on empty reads.
+                ok = false;
+                break;
+            }
+            FileStackRequest write;
+            write.op = FileStackOp::WriteAt;
+            write.handle = destination;
+            write.buffer = buffer;
+            write.offset = offset;
+            write.count = read.count;
+            if (!SendToTop(&write) || write.count == 0) {
+                ok = false;
+                break;
+            }
+            offset += write.count;
+        }
+        Memory::Free(buffer);
+    } else if (size == kUnknownFileInfo.size) {
+        ok = false;
+    }
+    CloseThroughTop(source);
+    CloseThroughTop(destination);
+    if (!ok) {
+        PathOpThroughTop(FileStackOp::Delete, to.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool TakeWriteLock(int fd)
+{
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;   // to the end, however the file grows
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
+        return true;
+    if (errno == EACCES || errno == EAGAIN)
+        return false;   // another holds a lock
+    // No record locks on this file system: a whole-file flock instead.
+    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+bool OpOpen(FileStackLayer*, FileStackRequest* request)
+{
+    UnixPath path;
+    if (!path.Set(request->path))
+        return Fail();
+    const uint32_t mode = request->mode;
+    if ((mode & (kOpenRead | kOpenWrite)) == 0) {
+        RecordText(kCodeFailed, "Posix Open - Bad file mode - %s", path.c_str());
+        return false;
+    }
+    int flags = O_CLOEXEC;
+    if ((mode & kOpenRead) && (mode & kOpenWrite))
+        flags |= O_RDWR;
+    else if (mode & kOpenWrite)
+        flags |= O_WRONLY;
+    else
+        flags |= O_RDONLY;
+    if (mode & kOpenTruncate)
+        flags |= O_TRUNC;
+    if (!(mode & kOpenMustExist))
+        flags |= O_CREAT;
+    if (mode & kOpenExclusive)
+        flags |= O_EXCL;
+    if (mode & kOpenCreateTruncate)
+        flags |= O_CREAT | O_TRUNC;
+
+    int fd;
+    do
+        fd = open(path.c_str(), flags, kFileMode);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        RecordText(kCodeCannotOpen, "Posix Open - %s", path.c_str());
+        return false;
+    }
+    if (s_writeLockEnabled.load(std::memory_order_relaxed) && (mode & kOpenWrite) &&
+        !(mode & kOpenNoLock) && !TakeWriteLock(fd)) {
+        ErrorState::SetCode(kCodeCannotOpen);
+        ErrorState::AddText(kCodeCannotOpen, "Posix Open", kTextCategory);
+        close(fd);
+        return false;
+    }
+    if (mode & kOpenAtEnd)
+        lseek(fd, 0, SEEK_END);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        RecordText(kCodeNotFound, "Posix Read - File not found - %s", path.c_str());
+        close(fd);
+        return false;
+    }
+    // The no-cache control of the original platform is an advice here:
+    // O_DIRECT is refused by some file systems (tmpfs) and needs aligned
+    // buffers.
+    if (mode & kOpenNoCache)
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (mode & kOpenDeleteOnOpen)
+        unlink(path.c_str());
+
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr) {
+        const size_t nameLength = String::Length(path.c_str());
+        record = static_cast<PosixFileRecord*>(
+            Memory::Allocate(sizeof(PosixFileRecord) + nameLength + 1, Memory::k_zeroFill));
+        char* name = reinterpret_cast<char*>(record + 1);
+        std::memcpy(name, path.c_str(), nameLength + 1);
+        record->name = name;
+    }
+    record->fd = fd;
+    record->infoValid = 0;
+    record->info.name = record->name;
+    RefreshFromStat(record, st);
+    request->handle = reinterpret_cast<FileHandle>(record);
+    return true;
+}
+
+// The read routine: offset kCurrentPosition reads at the current position.
+bool ReadRoutine(PosixFileRecord* record, void* buffer, uint64_t offset, uint32_t* count)
+{
+    if (count == nullptr || *count == 0)
+        return true;
+    const bool positional = offset != kCurrentPosition;
+    const uint32_t wanted = *count;
+    uint32_t done = 0;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    while (done < wanted) {
+        const ssize_t n = positional
+            ? pread(record->fd, bytes + done, wanted - done, static_cast<off_t>(offset))
+            : read(record->fd, bytes + done, wanted - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RecordText(kCodeSystemBase + static_cast<uint32_t>(errno), "Posix Read - %s", record->name);
+            *count = done;
+            return false;
+        }
+        if (n == 0) {
+            RecordText(kCodeEndOfFile, "Posix Read - End of File - %s", record->name);
+            break;
+        }
+        done += static_cast<uint32_t>(n);
+        if (positional)
+            offset += static_cast<uint64_t>(n);
+    }
+    *count = done;
+    return true;
+}
+
+bool WriteRoutine(PosixFileRecord* record, const void* buffer, uint64_t offset, uint32_t* count)
+{
+    if (count == nullptr || *count == 0)
+        return true;
+    record->infoValid = 0;
+    const bool positional = offset != kCurrentPosition;
+    const uint32_t wanted = *count;
+    uint32_t done = 0;
+    auto* bytes = static_cast<const uint8_t*>(buffer);
+    while (done < wanted) {
+        const ssize_t n = positional
+            ? pwrite(record->fd, bytes + done, wanted - done, static_cast<off_t>(offset))
+            : write(record->fd, bytes + done, wanted - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            RecordText(kCodeSystemBase + static_cast<uint32_t>(errno), "Posix Write - %s", record->name);
+            break;
+        }
+        if (n == 0) {
+            RecordText(kCodeWroteNothing, "Posix Write - %s", record->name);
+            break;
+        }
+        done += static_cast<uint32_t>(n);
+        if (positional)
+            offset += static_cast<uint64_t>(n);
+    }
+    *count = done;
+    return done == wanted;
+}
+
+bool OpRead(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return Fail();
+    return ReadRoutine(record, request->buffer, kCurrentPosition, &request->count);
+}
+
+bool OpReadAt(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return Fail();
+    return ReadRoutine(record, request->buffer, request->offset, &request->count);
+}
+
+bool OpWrite(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return Fail();
+    return WriteRoutine(record, request->buffer, kCurrentPosition, &request->count);
+}
+
+bool OpWriteAt(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return Fail();
+    return WriteRoutine(record, request->buffer, request->offset, &request->count);
+}
+
+bool OpRemoveDirectory(FileStackLayer*, FileStackRequest* request)
+{
+    UnixPath path;
+    if (!path.Set(request->path))
+        return Fail();
+    return rmdir(path.c_str()) == 0;
+}
+
+bool OpSetNoCache(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return false;
+    FileStackRequest flush;
+    flush.op = FileStackOp::Flush;
+    flush.handle = request->handle;
+    SendToTop(&flush);
+    const int advice = (request->mode & kOpenNoCache) ? POSIX_FADV_DONTNEED : POSIX_FADV_NORMAL;
+    return posix_fadvise(record->fd, 0, 0, advice) == 0;
+}
+
+bool OpSetEndOfFile(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return Fail();
+    FileStackRequest seek;
+    seek.op = FileStackOp::Seek;
+    seek.handle = request->handle;
+    seek.offset = request->offset;
+    seek.whence = request->whence;
+    if (!SendToTop(&seek))
+        return false;
+    FileStackRequest tell;
+    tell.op = FileStackOp::Tell;
+    tell.handle = request->handle;
+    tell.whence = kSeekCurrent;
+    if (!SendToTop(&tell))
+        return false;
+    request->offset = tell.offset;
+    record->infoValid = 0;
+    if (ftruncate(record->fd, static_cast<off_t>(tell.offset)) != 0)
+        return Fail();
+    return true;
+}
+
+bool OpSetFileInfo(FileStackLayer*, FileStackRequest* request)
+{
+    const FileInfo* info = request->info;
+    if (info == nullptr)
+        return Fail();
+    uint32_t mask = request->infoMask;
+    if (mask & kSetInfoModificationTime) {
+        PosixFileRecord* record = Record(request->handle);
+        if (record == nullptr)
+            return Fail();
+        struct timespec times[2];
+        times[0].tv_sec = static_cast<time_t>(ToUnixSeconds(info->modificationTime));
+        times[0].tv_nsec = 0;
+        times[1] = times[0];
+        if (futimens(record->fd, times) != 0)
+            return Fail();
+        record->info.modificationTime = info->modificationTime;
+        mask &= ~kSetInfoModificationTime;
+    }
+    if (mask & kSetInfoAttributes) {
+        UnixPath path;
+        struct stat st;
+        if (path.Set(request->path) && stat(path.c_str(), &st) == 0) {
+            mode_t permissions = st.st_mode & 07777;
+            if (info->attributes & kAttributeReadOnly)
+                permissions &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+            else
+                permissions |= S_IWUSR;
+            if (chmod(path.c_str(), permissions) != 0)
+                return Fail();
+            mask &= ~kSetInfoAttributes;
+        }
+    }
+    if (mask != 0)
+        return Fail();
+    return true;
+}
+
+bool OpSeek(FileStackLayer*, FileStackRequest* request)
+{
+    PosixFileRecord* record = Record(request->handle);
+    if (record == nullptr)
+        return Fail();
+    const int whence = request->whence == kSeekBegin ? SEEK_SET
+                     : request->whence == kSeekCurrent ? SEEK_CUR
+                                                       : SEEK_END;
+    if (lseek(record->fd, static_cast<off_t>(request->offset), whence) < 0)
+        return Fail();
+    return true;
+}
+
+bool OpDelete(FileStackLayer*, FileStackRequest* request)
+{
+    UnixPath path;
+    if (!path.Set(request->path))
+        return false;
+    return unlink(path.c_str()) == 0;
+}
+
+bool OpShutdown(FileStackLayer*, FileStackRequest*)
+{
+    return true;
+}
+
+} // namespace
+
+const FileStackLayer g_PosixLayerTable = {
+    &g_PosixLayerTable,
+    nullptr,
+    {
+        OpSetWorkingDirectory,  // 8
+        OpClose,                // 12
+        OpReserved,             // 16
+        OpGetWorkingDirectory,  // 20
+        OpEnumerate,            // 24
+        OpExists,               // 28
+        OpFlush,                // 32
+        OpGetFileInfo,          // 36
+        OpGetFreeSpace,         // 40
+        OpTell,                 // 44
+        OpGetRootLength,        // 48
+        OpIsAbsolute,           // 52
+        OpIsInUse,              // 56
+        OpMakeAbsolutePath,     // 60
+        OpCreateDirectoryEx,    // 64
+        OpMove,                 // 68
+        OpCopy,                 // 72
+        OpOpen,                 // 76
+        OpRead,                 // 80
+        OpReadAt,               // 84
+        OpRemoveDirectory,      // 88
+        OpSetNoCache,           // 92
+        OpSetEndOfFile,         // 96
+        OpSetFileInfo,          // 100
+        OpSeek,                 // 104
+        OpDelete,               // 108
+        OpWrite,                // 112
+        OpWriteAt,              // 116
+        OpShutdown,             // 120
+    },
+};
+
+} // namespace Tarvolin::File

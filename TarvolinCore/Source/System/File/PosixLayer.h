@@ -1,0 +1,44 @@
+// The POSIX layer of the file stack: carries out all 29 operations with
+// POSIX calls and never passes a request on. Sits directly on the null
+// layer in the default stack.
+//
+// Linux forms of this layer:
+//   - every '\' in a path becomes '/' before any system call, into a buffer
+//     sized to the path (no path is ever cut short); output buffers that are
+//     too small make the call fail with code 8;
+//   - new files get mode 0666 and folders 0777, each less the umask;
+//   - the write lock is an open-file-description lock (F_OFD_SETLK), so
+//     closing another descriptor of the same file does not drop it; flock
+//     is the fall-back where such locks are not supported;
+//   - the full-sync control is fsync, the no-cache control posix_fadvise
+//     (DONTNEED), never O_DIRECT;
+//   - Move never replaces an existing target (renameat2 RENAME_NOREPLACE,
+//     or link and unlink for files where the file system lacks it); across
+//     file systems it copies files and whole folder trees, then deletes;
+//   - a listing on a file system that reports no entry types asks lstat.
+#pragma once
+
+#include <cstdint>
+
+#include "System/File/File.h"
+
+namespace Tarvolin::File {
+
+// The POSIX layer's handle record (FileHandle points at it). A layer above
+// that makes its own records begins them with these fields, in this order,
+// sets upperRecord, and passes the record in Open's handle field to have it
+// filled (its name pointer is used as it stands). Close closes the
+// descriptor of every record but frees only the records the POSIX layer
+// made (upperRecord null); a layer above frees its own.
+struct PosixFileRecord {
+    int32_t fd;             // the open descriptor
+    uint8_t infoValid;      // the cached information is current
+    FileInfo info;          // cached information of the open file
+    void* upperRecord;      // a layer above's record; null in records made here.
+                            // When set and the u32 it points at is non-zero,
+                            // refreshing the cached information keeps the size.
+    const char* name;       // the converted path given at open
+    // In records the POSIX layer makes, the name text follows, NUL-terminated.
+};
+
+} // namespace Tarvolin::File

@@ -1,0 +1,46 @@
+// The streaming layer's points of contact with the core.
+#include "System/File/Streaming.h"
+
+#include <atomic>
+
+namespace {
+
+std::atomic<bool> g_streamingInitialized{false};
+std::atomic<bool> g_streamingTrial{false};
+std::atomic<StreamedFilePartNameResolver> g_partNameResolver{nullptr};
+
+} // namespace
+
+bool IsStreamingInitialized()
+{
+    return g_streamingInitialized.load(std::memory_order_acquire);
+}
+
+bool IsStreamingTrial()
+{
+    return g_streamingTrial.load(std::memory_order_acquire);
+}
+
+void SetStreamingInitialized(bool initialized)
+{
+    g_streamingInitialized.store(initialized, std::memory_order_release);
+}
+
+void SetStreamingTrial(bool trial)
+{
+    g_streamingTrial.store(trial, std::memory_order_release);
+}
+
+void GetStreamedFilePartName(char* path, uint32_t size)
+{
+    if (path == nullptr || size == 0)
+        return;
+    StreamedFilePartNameResolver resolver = g_partNameResolver.load(std::memory_order_acquire);
+    if (resolver != nullptr && IsStreamingInitialized())
+        resolver(path, size);
+}
+
+void SetStreamedFilePartNameResolver(StreamedFilePartNameResolver resolver)
+{
+    g_partNameResolver.store(resolver, std::memory_order_release);
+}

@@ -1,0 +1,34 @@
+// Points where the streaming layer (which sits on top of the file stack and
+// comes in its own unit) meets the core and the archive library.
+//
+// The flags are plain process-wide values, false until the streaming layer
+// sets them. The handle-record rule lives in PosixFileRecord::upperRecord
+// (PosixLayer.h) and the write-lock switch in Tarvolin::File::s_writeLockEnabled
+// (File.h).
+#pragma once
+
+#include <cstdint>
+
+// True after the streaming layer has started and until it shuts down.
+bool IsStreamingInitialized();
+// Whether the streaming manifest marks a trial edition; false when
+// streaming never started.
+bool IsStreamingTrial();
+
+// Setters for the streaming layer's start-up and shutdown.
+void SetStreamingInitialized(bool initialized);
+void SetStreamingTrial(bool trial);
+
+// When streaming runs and its manifest lists the path, replaces the
+// buffer's content with the name of that file's ".part" storage file (cut to
+// the buffer, NUL-terminated); otherwise leaves the buffer unchanged. Used
+// only to name files in read-error texts. Until the streaming layer installs
+// a resolver (SetStreamedFilePartNameResolver), it leaves the buffer as is.
+void GetStreamedFilePartName(char* path, uint32_t size);
+
+using StreamedFilePartNameResolver = void (*)(char* path, uint32_t size);
+void SetStreamedFilePartNameResolver(StreamedFilePartNameResolver resolver);
+
+// Error category of the streaming layer's range-download failures in the
+// per-thread error state; the archive header search looks for it.
+constexpr uint32_t kStreamingRangeErrorCategory = 21;

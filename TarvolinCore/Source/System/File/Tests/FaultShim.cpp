@@ -1,0 +1,133 @@
+// See FaultShim.h.
+#include "FaultShim.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <errno.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+namespace FaultShim {
+namespace {
+
+std::mutex g_lock;
+std::atomic<bool> g_armed{false};
+std::atomic<bool> g_unknownTypes{false};
+int g_fd = -1;
+Call g_call = Call::Read;
+std::vector<Step> g_steps;
+size_t g_next = 0;
+int g_seen = 0;
+
+template <class F>
+F Real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// Returns true with *step filled when the call is scripted.
+bool Scripted(int fd, Call call, Step* step)
+{
+    if (!g_armed.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (fd != g_fd || call != g_call)
+        return false;
+    ++g_seen;
+    if (g_next >= g_steps.size())
+        return false;
+    *step = g_steps[g_next++];
+    return true;
+}
+
+template <class Transfer>
+ssize_t Play(int fd, Call call, size_t count, Transfer transfer)
+{
+    Step step{};
+    if (!Scripted(fd, call, &step))
+        return transfer(count);
+    if (step.error != 0) {
+        errno = step.error;
+        return -1;
+    }
+    if (step.bytes == 0)
+        return 0;
+    return transfer(count < static_cast<size_t>(step.bytes) ? count : static_cast<size_t>(step.bytes));
+}
+
+} // namespace
+
+void Arm(int fd, Call call, const std::vector<Step>& steps)
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_fd = fd;
+    g_call = call;
+    g_steps.assign(steps.begin(), steps.end());
+    g_next = 0;
+    g_seen = 0;
+    g_armed.store(true, std::memory_order_release);
+}
+
+void Disarm()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    g_armed.store(false, std::memory_order_release);
+    g_fd = -1;
+    g_steps.clear();
+}
+
+int CallsSeen()
+{
+    std::lock_guard<std::mutex> guard(g_lock);
+    return g_seen;
+}
+
+void SetUnknownEntryTypes(bool on)
+{
+    g_unknownTypes.store(on, std::memory_order_release);
+}
+
+} // namespace FaultShim
+
+using FaultShim::Call;
+
+extern "C" {
+
+ssize_t read(int fd, void* buffer, size_t count)
+{
+    static auto real = FaultShim::Real<ssize_t (*)(int, void*, size_t)>("read");
+    return FaultShim::Play(fd, Call::Read, count, [&](size_t n) { return real(fd, buffer, n); });
+}
+
+ssize_t write(int fd, const void* buffer, size_t count)
+{
+    static auto real = FaultShim::Real<ssize_t (*)(int, const void*, size_t)>("write");
+    return FaultShim::Play(fd, Call::Write, count, [&](size_t n) { return real(fd, buffer, n); });
+}
+
+ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
+{
+    static auto real = FaultShim::Real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    return FaultShim::Play(fd, Call::PRead, count, [&](size_t n) { return real(fd, buffer, n, offset); });
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset)
+{
+    static auto real = FaultShim::Real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return FaultShim::Play(fd, Call::PWrite, count, [&](size_t n) { return real(fd, buffer, n, offset); });
+}
+
+struct dirent64* readdir64(DIR* dir)
+{
+    static auto real = FaultShim::Real<struct dirent64* (*)(DIR*)>("readdir64");
+    struct dirent64* entry = real(dir);
+    if (entry != nullptr && FaultShim::g_unknownTypes.load(std::memory_order_acquire))
+        entry->d_type = DT_UNKNOWN;
+    return entry;
+}
+
+} // extern "C"
