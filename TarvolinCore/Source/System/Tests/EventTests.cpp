@@ -1,6 +1,9 @@
 // Auto-reset events on named semaphores.
 
 #include "System/Event.h"
+
+#include <algorithm>
+#include <cstdio>
 #include "System/Thread.h"
 #include "System/Time.h"
 
@@ -131,7 +134,14 @@ TEST(Event, NamesAreGoneFromSharedMemoryWhileEventsLive)
             ASSERT_TRUE(c.format == nullptr ? Event::Create(&e) : Event::CreateWithFormat(&e, c.format));
             EXPECT_TRUE(e.named) << "named semaphores should work here";
         }
-        EXPECT_TRUE(SharedMemoryNames(c.prefix).empty()) << c.prefix;
+        // Other test processes make events of their own at the same time,
+        // so look for the names of exactly these events.
+        const std::vector<std::string> present = SharedMemoryNames(c.prefix);
+        for (int i = 0; i < kEvents; ++i) {
+            char name[64];
+            std::snprintf(name, sizeof name, "%s%08x", c.prefix, events[i].id);
+            EXPECT_EQ(std::count(present.begin(), present.end(), std::string(name)), 0) << name;
+        }
         for (int i = 0; i < kEvents; ++i) {
             REvent& e = events[i];
             Event::Set(&e);
