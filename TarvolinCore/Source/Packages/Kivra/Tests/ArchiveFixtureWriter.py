@@ -1,0 +1,193 @@
+#!/usr/bin/env python3
+"""Writes Kivra archive fixtures for the archive tests.
+
+This writer is written from the description of the archive layout alone and
+shares no code with the library: the tests read what it writes with the
+library's reader, so a misreading on either side shows up as a failure.
+
+Usage: ArchiveFixtureWriter.py OUTPUT JSON
+
+JSON is a list of segments written one after another:
+  {"junk": N}                    N bytes that hold no magic
+  {"user_header": HEX, "offset": K}
+                                 a user header with the given user data;
+                                 the archive header offset is K, or by
+                                 default the first multiple of 512 that is
+                                 at least 12 + the data size (the next
+                                 archive segment is placed there)
+  {"archive": {...}}             an archive, starting at the next multiple
+                                 of 512 of the container (or at "at")
+Archive keys:
+  version (0|1), sector_shift, hash_count, compress (bool),
+  files: [{name, data (text), locale, platform, high (bits 32-47 of the
+           stored position, version 1: written to the extended table),
+           flags (block flags; default 0x80000000), delete (bool: the slot
+           becomes deleted, the block loses 0x80000000)}],
+  v0_tail: HEX written right after a version 0 header (12 bytes),
+  hash_count_field / block_count_field / hash_pos_field / block_pos_field:
+           override the header field with a raw value,
+  trailing: N bytes of zeros after the tables.
+"""
+import json
+import struct
+import sys
+import zlib
+
+M32 = 0xFFFFFFFF
+M64 = 0xFFFFFFFFFFFFFFFF
+
+
+def cipher_table():
+    table = []
+    state = 0x4B6976726154626C
+    for _ in range(1280):
+        state = (state + 0x9E3779B97F4A7C15) & M64
+        z = state
+        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
+        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
+        z ^= z >> 31
+        table.append(z >> 32)
+    return table
+
+
+TABLE = cipher_table()
+HASH_TABLE_KEY = 0x7C2B9E41
+BLOCK_TABLE_KEY = 0x1F5D83A6
+
+
+def rotl(value, bits):
+    return ((value << bits) | (value >> (32 - bits))) & M32
+
+
+def fold(byte):
+    if ord('a') <= byte <= ord('z'):
+        return byte - 32
+    if byte == ord('/'):
+        return ord('\\')
+    return byte
+
+
+def name_hash(name, section):
+    h, g = 0x2F6B3D19, 0xC4A1E85B
+    for byte in name.encode('latin-1'):
+        byte = fold(byte)
+        h = TABLE[section * 256 + byte] ^ rotl((h + g) & M32, 9)
+        g = (byte + h + g * 33 + 7) & M32
+    return h
+
+
+def encipher(data, key):
+    out = bytearray(data)
+    seed = 0x8E51D2A7
+    for offset in range(0, len(data) - 3, 4):
+        plain = struct.unpack_from('<I', data, offset)[0]
+        seed = (seed + TABLE[1024 + (key & 0xFF)]) & M32
+        stream = rotl(key, 3) ^ seed
+        struct.pack_into('<I', out, offset, plain ^ stream)
+        key = ((rotl(key, 13) ^ 0x5BD1E995) + plain) & M32
+        seed = (rotl(seed, 7) + plain + 0x3C6EF372) & M32
+    return bytes(out)
+
+
+def store_table(plain, key, compress):
+    if compress:
+        stored = bytes([0x02]) + zlib.compress(plain, 9)
+        if len(stored) == len(plain):
+            raise SystemExit('compressed table happens to have the plain size')
+    else:
+        stored = plain
+    return encipher(stored, key)
+
+
+def write_archive(out, spec):
+    start = len(out)
+    version = spec.get('version', 1)
+    header_size = 32 if version == 0 else 44
+    out += bytes(header_size)
+    if version == 0 and 'v0_tail' in spec:
+        out += bytes.fromhex(spec['v0_tail'])
+    files = spec.get('files', [])
+    hash_count = spec.get('hash_count', 16)
+    blocks = []
+    for f in files:
+        data = f.get('data', '').encode('latin-1')
+        position = len(out) - start
+        out += data
+        flags = f.get('flags', 0x80000000)
+        if f.get('delete'):
+            flags &= ~0x80000000
+        blocks.append((position, len(data), len(data), flags, f.get('high', 0)))
+    slots = [None] * hash_count
+    for index, f in enumerate(files):
+        name = f['name']
+        slot = name_hash(name, 0) & (hash_count - 1)
+        for _ in range(hash_count):
+            if slots[slot] is None:
+                break
+            slot = (slot + 1) % hash_count
+        else:
+            raise SystemExit('hash table full')
+        block = 0xFFFFFFFE if f.get('delete') else index
+        slots[slot] = (name_hash(name, 1), name_hash(name, 2), f.get('locale', 0),
+                       f.get('platform', 0), block)
+    hash_plain = b''.join(
+        struct.pack('<IIHBBI', *(s[:4]), 0, s[4]) if s is not None else b'\xff' * 16
+        for s in slots)
+    block_plain = b''.join(struct.pack('<IIII', b[0] & M32, b[1], b[2], b[3]) for b in blocks)
+    compress = spec.get('compress', False)
+    hash_position = len(out) - start
+    out += store_table(hash_plain, HASH_TABLE_KEY, compress)
+    block_position = len(out) - start
+    if blocks:
+        out += store_table(block_plain, BLOCK_TABLE_KEY, compress)
+    extended_position = 0
+    if version != 0 and any(b[4] for b in blocks):
+        extended_position = len(out) - start
+        out += b''.join(struct.pack('<H', b[4]) for b in blocks)
+    archive_size = len(out) - start
+    out += bytes(spec.get('trailing', 0))
+    fields = {
+        'hash_pos': spec.get('hash_pos_field', hash_position),
+        'block_pos': spec.get('block_pos_field', block_position),
+        'hash_count': spec.get('hash_count_field', hash_count),
+        'block_count': spec.get('block_count_field', len(blocks)),
+    }
+    header = b'KVR\x1a' + struct.pack('<IIHHIIII', header_size, archive_size, version,
+                                      spec.get('sector_shift', 3), fields['hash_pos'] & M32,
+                                      fields['block_pos'] & M32, fields['hash_count'],
+                                      fields['block_count'])
+    if version != 0:
+        header += struct.pack('<QHH', extended_position, fields['hash_pos'] >> 32,
+                              fields['block_pos'] >> 32)
+    out[start:start + header_size] = header
+
+
+def main():
+    output, segments = sys.argv[1], json.loads(sys.argv[2])
+    out = bytearray()
+    pending_user = None
+    for segment in segments:
+        if 'junk' in segment:
+            out += bytes((0x30 + i % 40) for i in range(segment['junk']))
+        elif 'user_header' in segment:
+            data = bytes.fromhex(segment['user_header'])
+            offset = segment.get('offset', (12 + len(data) + 511) // 512 * 512)
+            pending_user = len(out) + offset
+            out += b'KVR\x1b' + struct.pack('<II', len(data), offset) + data
+        elif 'archive' in segment:
+            spec = segment['archive']
+            if pending_user is not None:
+                at = pending_user
+                pending_user = None
+            else:
+                at = spec.get('at', (len(out) + 511) // 512 * 512)
+            if at < len(out):
+                raise SystemExit('archive would overlap what precedes it')
+            out += bytes(at - len(out))
+            write_archive(out, spec)
+    with open(output, 'wb') as f:
+        f.write(out)
+
+
+if __name__ == '__main__':
+    main()
