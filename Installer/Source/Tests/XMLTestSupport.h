@@ -1,0 +1,237 @@
+// Helpers of the XML parser, symbol table and text table tests: a private
+// temporary folder, file helpers, an in-memory IO unit that fails on
+// demand, running an outside program without a shell, and a parser that
+// records its callbacks.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "Installer/Source/XMLParser.h"
+#include "Packages/IOUnit/IOFileUnit.h"
+#include "Packages/IOUnit/IOUnit.h"
+// KFileWrite.h needs the archive record declared first.
+#include "Packages/Kivra/KFileArchive.h"
+#include "Packages/Kivra/KFileWrite.h"
+#include "System/ErrorState.h"
+
+extern char** environ;
+
+namespace XMLTest {
+
+// A private folder (0700) removed with its contents at the end of the test.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "tarvolin-xml-XXXXXX").string();
+        std::vector<char> buffer(pattern.begin(), pattern.end());
+        buffer.push_back('\0');
+        const char* made = mkdtemp(buffer.data());
+        if (made)
+            m_path = made;
+    }
+    ~TempFolder()
+    {
+        std::error_code error;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, error);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string File(const std::string& name) const { return m_path + "/" + name; }
+
+private:
+    std::string m_path;
+};
+
+inline void WriteFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs program with arguments (no shell); stdout goes to outputPath.
+// Returns the exit status, or -1 when the program could not be run.
+inline int Run(const std::vector<std::string>& argv, const std::string& outputPath)
+{
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
+        return -1;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// An in-memory unit; size and read failures on demand, with an error code
+// left in the thread's error state as a failing unit does.
+class MemoryUnit : public Tarvolin::IOUnitWithIdentifier<Tarvolin::IOUnitCode("xmlt")> {
+public:
+    MemoryUnit(uint8_t ownsMemory, std::string bytes)
+        : IOUnitWithIdentifier(ownsMemory, nullptr), m_bytes(std::move(bytes))
+    {
+    }
+
+    static MemoryUnit* Make(std::string bytes)
+    {
+        return Tarvolin::IOUnitContainer::Construct<MemoryUnit>(nullptr, std::move(bytes));
+    }
+
+    bool Read(uint8_t* buffer, int64_t offset, uint32_t size, uint32_t*) override
+    {
+        reads.push_back({offset, size});
+        if (failReadAt >= 0 && offset >= failReadAt) {
+            Tarvolin::ErrorState::SetCode(failCode);
+            return false;
+        }
+        if (offset < 0 || static_cast<uint64_t>(offset) + size > m_bytes.size())
+            return false;
+        std::memcpy(buffer, m_bytes.data() + offset, size);
+        return true;
+    }
+    bool GetSize(uint64_t* size) override
+    {
+        if (failGetSize) {
+            Tarvolin::ErrorState::SetCode(failCode);
+            return false;
+        }
+        *size = m_bytes.size();
+        return true;
+    }
+
+    struct ReadCall {
+        int64_t offset;
+        uint32_t size;
+    };
+    std::vector<ReadCall> reads;
+    int64_t failReadAt = -1;
+    bool failGetSize = false;
+    uint32_t failCode = 0;
+
+private:
+    std::string m_bytes;
+};
+
+// Writes a new archive at path with the archive writer: the members in
+// order, CRC-32 recorded, zlib-compressed when compress is set. True when
+// every step (and the final write-back on close) succeeded.
+inline bool WriteArchive(const std::string& path,
+                         const std::vector<std::pair<std::string, std::string>>& members,
+                         bool compress)
+{
+    Tarvolin::IOUnit* unit = Tarvolin::IOFileUnit::CreateStandalone(path.c_str(), 0x407);
+    if (unit == nullptr)
+        return false;
+    ArchiveHandle archive = 0;
+    const bool created = KFileCreateArchive(unit, path.c_str(), 0, 0, &archive);
+    Tarvolin::IOUnit::Release(unit);
+    if (!created)
+        return false;
+    bool ok = KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32);
+    if (compress) {
+        const CompressionStep step = {k_compressionZlib, 1};
+        ok = KFileSetArchiveCompression(archive, 1, &step) && ok;
+    }
+    for (const auto& [name, bytes] : members) {
+        Tarvolin::IOUnit* file = nullptr;
+        if (!KFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(bytes.size()),
+                             compress ? KFILE_CREATE_COMPRESSED : 0, &file)) {
+            ok = false;
+            continue;
+        }
+        if (!bytes.empty())
+            ok = KFileWriteFile(file, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                static_cast<uint32_t>(bytes.size())) && ok;
+        ok = KFileCloseFile(file) && ok;
+    }
+    return KFileCloseArchive(archive) && ok;
+}
+
+inline std::string Hex(const char* data, size_t length)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char c = static_cast<unsigned char>(data[i]);
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+inline std::string Hex(const std::string& text) { return Hex(text.data(), text.size()); }
+
+// Records every callback as one line: "B", "S <name> <attr>=<value>...",
+// "C <text>", "E <name>", "D", names and texts in hex. A callback returns
+// the result the test queued for that element name, else SUCCESS.
+class RecordingParser : public XMLParser {
+public:
+    Result BeginDocument() override
+    {
+        events.push_back("B");
+        return beginResult;
+    }
+    Result StartElement(const char* name, const char** attributes) override
+    {
+        std::string line = "S " + Hex(name, std::strlen(name));
+        for (const char** a = attributes; *a; a += 2)
+            line += " " + Hex(a[0], std::strlen(a[0])) + "=" + Hex(a[1], std::strlen(a[1]));
+        events.push_back(line);
+        for (const auto& [element, result] : startResults)
+            if (element == name)
+                return result;
+        return Result();
+    }
+    Result CharacterData(const char* text, int32_t length) override
+    {
+        events.push_back("C " + Hex(text, static_cast<size_t>(length)));
+        return Result();
+    }
+    Result EndElement(const char* name) override
+    {
+        events.push_back("E " + Hex(name, std::strlen(name)));
+        return Result();
+    }
+    Result EndDocument() override
+    {
+        events.push_back("D");
+        return endResult;
+    }
+
+    std::vector<std::string> events;
+    std::vector<std::pair<std::string, Result>> startResults;
+    Result beginResult;
+    Result endResult;
+};
+
+} // namespace XMLTest
