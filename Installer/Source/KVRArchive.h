@@ -16,10 +16,6 @@
 #include "Packages/Kivra/KFile.h"
 #include "System/Buffers.h"
 
-// Archive members can be read: KVRFile and XMLParser::LoadXMLFromArchive
-// are built. (Kept for code that tests for it.)
-#define TARVOLIN_KIVRA_MEMBER_READING 1
-
 namespace Tarvolin {
 class IOUnit;
 namespace Kivra {

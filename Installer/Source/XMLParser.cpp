@@ -1,5 +1,7 @@
 #include "Installer/Source/XMLParser.h"
 
+#include "Installer/Source/InstallerDataLookup.h"
+
 #include <expat.h>
 
 #include <cstdint>
@@ -152,11 +154,6 @@ Result XMLParser::LoadXMLFromArchive(ArchiveHandle archive, const char* name)
     return InternalLoad(file.GetIOUnit(), name);
 }
 
-#if TARVOLIN_INSTALLER_DATA_LOOKUP
-
-// The installer-data lookup of the install engine (LocateInstallerDataFile).
-#include "Installer/Source/InstallerDataLookup.h"
-
 Result XMLParser::LoadXMLFromInstallerData(ArchiveHandle archive, const char* name,
                                            uint32_t optional)
 {
@@ -174,4 +171,3 @@ Result XMLParser::LoadXMLFromInstallerData(ArchiveHandle archive, const char* na
     return m_result;
 }
 
-#endif

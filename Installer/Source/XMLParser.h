@@ -6,9 +6,7 @@
 // parsed to its end.
 //
 // Loaders: from a disk file, from memory, from an archive member, and from
-// a file of the installer's data. The last one is built only with
-// TARVOLIN_INSTALLER_DATA_LOOKUP set to 1: it needs the installer-data
-// lookup (LocateInstallerDataFile) of the install engine.
+// a file of the installer's data (found with LocateInstallerDataFile).
 //
 // Files and members are fed to expat in chunks of 128 KiB read straight
 // into expat's own buffer, so a document of any size needs one chunk of
@@ -25,10 +23,6 @@
 
 #include "Installer/Source/KVRArchive.h"
 #include "Installer/Source/Result.h"
-
-#ifndef TARVOLIN_INSTALLER_DATA_LOOKUP
-#define TARVOLIN_INSTALLER_DATA_LOOKUP 0
-#endif
 
 struct XML_ParserStruct;
 
@@ -74,13 +68,11 @@ public:
     // below ERROR parses it.
     Result LoadXMLFromArchive(ArchiveHandle archive, const char* name);
 
-#if TARVOLIN_INSTALLER_DATA_LOOKUP
     // Resolves name with LocateInstallerDataFile. Nothing found: optional 1
     // returns SUCCESS at once, else the name itself is opened. The open's
     // result is assigned (not merged) to the kept result; below ERROR the
     // member is parsed and the parse merged.
     Result LoadXMLFromInstallerData(ArchiveHandle archive, const char* name, uint32_t optional);
-#endif
 
     // The common body of the file loaders: parses the whole unit in chunks.
     // name is used only in messages.

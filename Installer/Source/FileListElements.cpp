@@ -1,0 +1,123 @@
+#include "Installer/Source/FileListElements.h"
+
+#include <atomic>
+
+#include "Installer/Source/FileOperation.h"
+
+namespace {
+
+// The stand-in of an operation class that has not arrived yet: it makes
+// nothing, so the parse reports the script as unusable.
+template <OperationKind Kind>
+Result PendingCreate(FileOperation** operation, const char** /*attributes*/)
+{
+    if (operation != nullptr)
+        *operation = nullptr;
+    return Result(Result::ERROR,
+                  FormatLocalized("Operation \"%s\" is not available. {ContactTechSupport} "
+                                  "(FileListParser::CreateOp)",
+                                  GetOperationClassName(Kind)));
+}
+
+struct OperationClass {
+    OperationKind kind;
+    const char* name;
+    OperationFactory factory;
+};
+
+#define TARVOLIN_PENDING_OPERATION(kind, name)                                                     \
+    {OperationKind::kind, name, &PendingCreate<OperationKind::kind>}
+
+// Every operation class, in the order of OperationKind. When a class
+// arrives, its row becomes {OperationKind::X, "X", &X::Create} (with the
+// class's header included above).
+constexpr OperationClass k_operationClasses[] = {
+    TARVOLIN_PENDING_OPERATION(BeginInstall, "BeginInstall"),
+    TARVOLIN_PENDING_OPERATION(FinishInstall, "FinishInstall"),
+    TARVOLIN_PENDING_OPERATION(OpenPass, "OpenPass"),
+    TARVOLIN_PENDING_OPERATION(BeginNonfatal, "BeginNonfatal"),
+    TARVOLIN_PENDING_OPERATION(EndNonfatal, "EndNonfatal"),
+    TARVOLIN_PENDING_OPERATION(RequestCD, "RequestCD"),
+    TARVOLIN_PENDING_OPERATION(CloseCD, "CloseCD"),
+    TARVOLIN_PENDING_OPERATION(OpenBasePath, "OpenBasePath"),
+    TARVOLIN_PENDING_OPERATION(CloseBasePath, "CloseBasePath"),
+    TARVOLIN_PENDING_OPERATION(OpenSourcePath, "OpenSourcePath"),
+    TARVOLIN_PENDING_OPERATION(CloseSourcePath, "CloseSourcePath"),
+    TARVOLIN_PENDING_OPERATION(OpenTargetPath, "OpenTargetPath"),
+    TARVOLIN_PENDING_OPERATION(CloseTargetPath, "CloseTargetPath"),
+    TARVOLIN_PENDING_OPERATION(OpenArchive, "OpenArchive"),
+    TARVOLIN_PENDING_OPERATION(CloseArchive, "CloseArchive"),
+    TARVOLIN_PENDING_OPERATION(OpenRepackTarget, "OpenRepackTarget"),
+    TARVOLIN_PENDING_OPERATION(CloseRepackTarget, "CloseRepackTarget"),
+    TARVOLIN_PENDING_OPERATION(Repack, "Repack"),
+    TARVOLIN_PENDING_OPERATION(DeleteFile, "DeleteFile"),
+    TARVOLIN_PENDING_OPERATION(CreateFolder, "CreateFolder"),
+    TARVOLIN_PENDING_OPERATION(MustExist, "MustExist"),
+    TARVOLIN_PENDING_OPERATION(CreateShortcut, "CreateShortcut"),
+    TARVOLIN_PENDING_OPERATION(CreateRegistryKey, "CreateRegistryKey"),
+    TARVOLIN_PENDING_OPERATION(RemoveRegistryKey, "RemoveRegistryKey"),
+    TARVOLIN_PENDING_OPERATION(LaunchOnShutdown, "LaunchOnShutdown"),
+    TARVOLIN_PENDING_OPERATION(PadInstallSize, "PadInstallSize"),
+    TARVOLIN_PENDING_OPERATION(CreateUninstallData, "CreateUninstallData"),
+    TARVOLIN_PENDING_OPERATION(UpdateUninstallData, "UpdateUninstallData"),
+    TARVOLIN_PENDING_OPERATION(Flunk, "Flunk"),
+    TARVOLIN_PENDING_OPERATION(Warn, "Warn"),
+    TARVOLIN_PENDING_OPERATION(Log, "Installer::Log"),
+    TARVOLIN_PENDING_OPERATION(ProgressMessage, "ProgressMessage"),
+    TARVOLIN_PENDING_OPERATION(InstallDirectX, "InstallDirectX"),
+    TARVOLIN_PENDING_OPERATION(CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry"),
+    TARVOLIN_PENDING_OPERATION(UpdateAddRemoveProgramsVersion, "UpdateAddRemoveProgramsVersion"),
+    TARVOLIN_PENDING_OPERATION(RegisterInGamesExplorer, "RegisterInGamesExplorer"),
+    TARVOLIN_PENDING_OPERATION(GamesExplorerPlayTask, "GamesExplorerPlayTask"),
+    TARVOLIN_PENDING_OPERATION(GamesExplorerSupportTask, "GamesExplorerSupportTask"),
+    TARVOLIN_PENDING_OPERATION(WindowsFirewallAddApp, "WindowsFirewallAddApp"),
+};
+
+#undef TARVOLIN_PENDING_OPERATION
+
+static_assert(sizeof(k_operationClasses) / sizeof(k_operationClasses[0]) == k_operationKindCount,
+              "one row per operation kind");
+
+constexpr bool RowsFollowKinds()
+{
+    for (uint32_t i = 0; i < k_operationKindCount; ++i)
+        if (static_cast<uint32_t>(k_operationClasses[i].kind) != i)
+            return false;
+    return true;
+}
+static_assert(RowsFollowKinds(), "rows in the order of OperationKind");
+
+// Factories exchanged at run time (null: the table's own).
+std::atomic<OperationFactory> s_overrides[k_operationKindCount] = {};
+
+bool IsValid(OperationKind kind) { return static_cast<uint32_t>(kind) < k_operationKindCount; }
+
+} // namespace
+
+const char* GetOperationClassName(OperationKind kind)
+{
+    return IsValid(kind) ? k_operationClasses[static_cast<uint32_t>(kind)].name : "<unknown>";
+}
+
+OperationFactory GetDefaultOperationFactory(OperationKind kind)
+{
+    return IsValid(kind) ? k_operationClasses[static_cast<uint32_t>(kind)].factory : nullptr;
+}
+
+OperationFactory GetOperationFactory(OperationKind kind)
+{
+    if (!IsValid(kind))
+        return nullptr;
+    const OperationFactory factory =
+        s_overrides[static_cast<uint32_t>(kind)].load(std::memory_order_acquire);
+    return factory != nullptr ? factory : GetDefaultOperationFactory(kind);
+}
+
+OperationFactory SetOperationFactory(OperationKind kind, OperationFactory factory)
+{
+    if (!IsValid(kind))
+        return nullptr;
+    const OperationFactory previous =
+        s_overrides[static_cast<uint32_t>(kind)].exchange(factory, std::memory_order_acq_rel);
+    return previous != nullptr ? previous : GetDefaultOperationFactory(kind);
+}

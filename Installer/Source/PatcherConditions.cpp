@@ -1,0 +1,3 @@
+#include "Installer/Source/PatcherConditions.h"
+
+void SetPatcherConditions(class Conditions& /*conditions*/) {}
