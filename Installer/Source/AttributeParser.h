@@ -22,6 +22,7 @@
 // whichever comes first; a name bound twice keeps its later member.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <type_traits>
@@ -49,20 +50,30 @@ public:
     };
 
     AttributeParser(std::initializer_list<Binding> bindings)
+        : AttributeParser(bindings.begin(), bindings.size())
     {
-        for (const Binding& binding : bindings) {
+    }
+
+    // The same over count bindings at bindings (tables built by code).
+    AttributeParser(const Binding* bindings, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const Binding& binding = bindings[i];
             if (binding.name == nullptr)
                 break;
             if (m_entries.empty())
                 m_entries.reserve(k_maximumAttributes);
             const uint32_t index = static_cast<uint32_t>(m_entries.size());
-            if (!(index < k_maximumAttributes)) {
-                char detail[64];
-                Tarvolin::String::FormatFixed(detail, "index = %d", static_cast<int>(index));
-                ::Tarvolin::Debug::Assert("index < k_maximumAttributes", detail, __FILE__, __LINE__);
-            }
             m_entries.push_back(binding.member);
             m_index[Tarvolin::SharedString(binding.name)] = index;
+            // The count of stored entries must stay below the capacity: the
+            // 1024th name stops the program.
+            const uint32_t stored = index + 1;
+            if (!(stored < k_maximumAttributes)) {
+                char detail[64];
+                Tarvolin::String::FormatFixed(detail, "index = %d", static_cast<int>(stored));
+                ::Tarvolin::Debug::Assert("index < k_maximumAttributes", detail, __FILE__, __LINE__);
+            }
         }
         m_entries.shrink_to_fit();
     }

@@ -74,7 +74,11 @@ uint32_t RandomNumber();
 // order: 'i' int (also '*' widths and %c), 'l' long, 'q' long long, 'z'
 // size_t, 't' ptrdiff_t, 'j' intmax_t, 'd' double, 'D' long double, 's'
 // char string, 'S' wide string, 'C' wide char, 'p' pointer. "%%" takes none.
+// Positional formats ("%2$s %1$d") give the kinds by position, so a text
+// that reorders the arguments has the signature of the plain format.
 // Returns false for a format that cannot be used safely with a checked
-// argument list: %n, positional arguments ("%1$s"), an unknown conversion or
-// a format ending inside a conversion. "%I64" counts as "%ll".
+// argument list: %n, %m, an unknown conversion, a format ending inside a
+// conversion, positional and plain conversions mixed, a position used with
+// two kinds, a gap in the positions or a position above 64. "%I64" counts
+// as "%ll".
 bool GetFormatSignature(const char* format, std::string* signature);

@@ -4,7 +4,6 @@
 #include "Packages/IOUnit/IOFileUnit.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "System/ErrorState.h"
-#include "System/String.h"
 
 #include "Packages/Kivra/KFileArchiveFileUnit.h"
 #include "Packages/Kivra/KFileEnumerator.h"
@@ -18,8 +17,9 @@ constexpr uint32_t k_nameBufferSize = 1024;
 // must exist.
 constexpr uint32_t k_archiveUnitOpenMode = 0x1005;
 
-// The archive named in messages: the file (or folder) name of the path it
-// was opened with, "<any>" for 0, "<unknown>" when the library cannot name it.
+// The archive named in messages: the library's name for it (the path it was
+// opened with) in slash notation, "<any>" for 0, "<unknown>" when the
+// library cannot name it.
 std::string ArchiveDisplayName(ArchiveHandle archive)
 {
     if (archive == 0)
@@ -27,10 +27,7 @@ std::string ArchiveDisplayName(ArchiveHandle archive)
     char name[k_nameBufferSize];
     if (!KFileGetArchiveName(archive, name, sizeof name))
         return "<unknown>";
-    // A folder-backed archive's name may end in a separator: name the
-    // folder.
-    const std::string path = StripTrailingSlashes(name);
-    return Tarvolin::String::FindFileName(path.c_str());
+    return BackslashesToSlashes(name);
 }
 
 } // namespace

@@ -125,3 +125,40 @@ TEST(AttributeParserTest, ElementTablesAndEmptyTables)
     EXPECT_EQ(s_empty.Parse(&target, one), Unrecognized("name"));
     EXPECT_EQ(s_empty.GetCount(), 0u);
 }
+
+// Tables built from a generated list of names "n0", "n1", ...
+namespace {
+
+struct GeneratedTable {
+    explicit GeneratedTable(size_t count) : names(count)
+    {
+        for (size_t i = 0; i < count; ++i) {
+            names[i] = "n" + std::to_string(i);
+            bindings.push_back({names[i].c_str(), &Target::SetPath});
+        }
+    }
+    std::vector<std::string> names;
+    std::vector<AttributeParser<Target>::Binding> bindings;
+};
+
+} // namespace
+
+TEST(AttributeParserDeathTest, ATableHoldsAtMost1023Names)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    {
+        const GeneratedTable largest(1023);
+        const AttributeParser<Target> table(largest.bindings.data(), largest.bindings.size());
+        EXPECT_EQ(table.GetCount(), 1023u);
+        Target target;
+        const char* attributes[] = {"n1022", "last", "n0", "first", nullptr};
+        EXPECT_EQ(table.Parse(&target, attributes), Result());
+        EXPECT_EQ(target.log, (std::vector<std::string>{"path=last", "path=first"}));
+    }
+    EXPECT_DEATH(
+        {
+            const GeneratedTable tooMany(1024);
+            const AttributeParser<Target> table(tooMany.bindings.data(), tooMany.bindings.size());
+        },
+        "index < k_maximumAttributes.*index = 1024");
+}

@@ -89,14 +89,11 @@ TEST_F(LocalizedMessages, ASecondOpenFailsAndKeepsTheFirstArchive)
 
         const Result again = archive.Open(second.c_str(), 0, 0);
         EXPECT_EQ(again.GetSeverity(), Result::ERROR);
-        // The open archive is named by the file name of the library's name
-        // for it.
+        // The open archive is named as the library names it (the written
+        // archive's test below shows the whole path).
         char name[1024];
         ASSERT_TRUE(KFileGetArchiveName(handle, name, sizeof name));
-        std::string displayName = name;
-        while (!displayName.empty() && displayName.back() == '/')
-            displayName.pop_back();
-        displayName = displayName.substr(displayName.find_last_of('/') + 1);
+        const std::string displayName = name;
         EXPECT_EQ(again.GetMessage(), "Cannot open \"" + second + "\": \"" + displayName +
                                           "\" is open. Contact support. (KVRArchive::Open)");
         EXPECT_EQ(archive.GetHandle(), handle);
@@ -311,7 +308,7 @@ TEST_F(WrittenArchive, EnumeratorsWalkTheArchive)
         const Result again = walk.Open(m_archive.GetHandle(), "", KFILE_ENUM_FILES);
         EXPECT_EQ(again.GetSeverity(), Result::ERROR);
         EXPECT_EQ(again.GetMessage(),
-                  "Written.KVR: Written.KVR is open. Contact support. (KVREnumerator::Open)");
+                  m_path + ": " + m_path + " is open. Contact support. (KVREnumerator::Open)");
     }
     {
         // One folder, not recursive: names relative to the prefix.
@@ -326,8 +323,8 @@ TEST_F(WrittenArchive, EnumeratorsWalkTheArchive)
         ASSERT_EQ(walk.Open(m_archive.GetHandle(), "Data", KFILE_ENUM_FILES | KFILE_ENUM_FOLDERS),
                   Result());
         Walk(walk, &result);
-        EXPECT_EQ(result, Result(Result::ERROR, "Error 3 reading Written.KVR. Contact support. "
-                                                "(KVREnumerator::Enumerate)"));
+        EXPECT_EQ(result, Result(Result::ERROR, "Error 3 reading " + m_path +
+                                                    ". Contact support. (KVREnumerator::Enumerate)"));
     }
     {
         // An archive the library does not know.
@@ -335,4 +332,18 @@ TEST_F(WrittenArchive, EnumeratorsWalkTheArchive)
         EXPECT_EQ(walk.Open(0x7FFF0001u, "", KFILE_ENUM_FILES),
                   Result(Result::ERROR, "Cannot read <unknown>. Contact support. (KVREnumerator::Open)"));
     }
+}
+
+// An archive opened by a back-slash path is named in slash notation.
+TEST_F(WrittenArchive, ArchiveNamesInMessagesUseSlashes)
+{
+    std::string backslashed = m_path;
+    backslashed[backslashed.rfind('/')] = '\\';
+    KVRArchive archive;
+    ASSERT_EQ(archive.OpenThroughIOUnit(backslashed.c_str(), 0, 0), Result());
+    char name[1024];
+    ASSERT_TRUE(KFileGetArchiveName(archive.GetHandle(), name, sizeof name));
+    EXPECT_EQ(std::string(name), backslashed); // the library keeps the caller's spelling
+    EXPECT_EQ(archive.Open(m_path.c_str(), 0, 0),
+              Result(Result::ERROR, m_path + ": " + m_path + " is open. Contact support. (KVRArchive::Open)"));
 }
