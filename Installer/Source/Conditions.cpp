@@ -312,6 +312,8 @@ Result DatasetParser::StartDataset(const char** attributes)
     }
     // A malformed dataset never applies its content.
     m_open.push_back(OpenDataset{dataset.added, result.IsFailure()});
+    if (result.IsFailure())
+        ++m_malformedOpen;
     UpdateValidity();
     return result;
 }
@@ -321,6 +323,8 @@ Result DatasetParser::EndDataset(const char** /*attributes*/)
     if (m_open.empty())
         return Result();
     uint32_t added = m_open.back().addedNames;
+    if (m_open.back().malformed)
+        --m_malformedOpen;
     m_open.pop_back();
     while (added-- > 0 && !m_names.empty())
         m_names.pop_back();
@@ -334,11 +338,5 @@ void DatasetParser::UpdateValidity()
         m_isValidSet = true;
         return;
     }
-    for (const OpenDataset& open : m_open) {
-        if (open.malformed) {
-            m_isValidSet = false;
-            return;
-        }
-    }
-    m_isValidSet = InstallerDatasetsEnabled(m_names);
+    m_isValidSet = m_malformedOpen == 0 && InstallerDatasetsEnabled(m_names);
 }

@@ -187,4 +187,7 @@ private:
     std::vector<std::string> m_names;
     // One record per open "dataset" element.
     std::vector<OpenDataset> m_open;
+    // How many of m_open are malformed, so that the validity is known
+    // without walking every open element (deep nesting stays linear).
+    size_t m_malformedOpen = 0;
 };

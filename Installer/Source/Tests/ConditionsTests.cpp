@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 
 #include "Installer/Source/Conditions.h"
 #include "Installer/Source/SymbolTable.h"
+#include "System/SystemInfo.h"
 
 namespace {
 
@@ -192,7 +194,8 @@ TEST(Conditions, PlatformConditionsOnThisMachine)
         class Conditions conditions;
         conditions.SetPlatformConditions();
         EXPECT_FALSE(conditions.IsSet("EnoughRAM"));
-        EXPECT_FALSE(conditions.IsSet("EnoughCPU"));
+        // A machine that does not report its clock counts as fast enough.
+        EXPECT_EQ(conditions.IsSet("EnoughCPU"), Tarvolin::System::GetCpuFrequency() == 0);
     }
     {
         ProductDataValues values;
@@ -414,6 +417,29 @@ TEST(DatasetParser, MalformedDatasetsStayBalanced)
     EXPECT_TRUE(parser.IsSkipping());
     parser.EndDataset(nullptr);
     EXPECT_FALSE(parser.IsSkipping());
+}
+
+TEST(DatasetParser, DeepNestingStaysLinear)
+{
+    // A script of about a megabyte can nest tens of thousands of datasets;
+    // each start and end must not walk every open level (that took over a
+    // minute for this depth). The bound is generous for sanitizer builds.
+    constexpr int k_depth = 50000;
+    const char* named[] = {"name", "Level", nullptr};
+    const char* none[] = {nullptr};
+    TestDatasetParser parser;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < k_depth; ++i)
+        parser.StartDataset(i == k_depth / 2 ? none : named);
+    EXPECT_TRUE(parser.IsSkipping());
+    EXPECT_EQ(parser.GetNames().size(), static_cast<size_t>(k_depth - 1));
+    for (int i = 0; i < k_depth; ++i)
+        parser.EndDataset(nullptr);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_FALSE(parser.IsSkipping());
+    EXPECT_EQ(parser.GetDepth(), 0u);
+    EXPECT_TRUE(parser.GetNames().empty());
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 
 } // namespace
