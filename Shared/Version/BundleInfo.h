@@ -15,6 +15,18 @@ namespace Version {
 // as unreadable.
 constexpr size_t k_maximumInfoDictionarySize = 16 * 1024 * 1024;
 
+// The deepest nesting of containers (XML: of elements) accepted in an
+// information dictionary; a deeper one counts as unreadable. The property
+// list parser works by recursion, so a deep enough file would otherwise run
+// the thread out of stack. Real dictionaries nest a handful of levels.
+constexpr uint32_t k_maximumInfoDictionaryDepth = 128;
+
+// The most values a binary information dictionary may expand to. A binary
+// property list may name one object from many places, and the parser makes
+// a copy for each, so a file of a few hundred bytes could otherwise expand
+// to more values than memory holds. Real dictionaries hold a few hundred.
+constexpr uint64_t k_maximumInfoDictionaryValues = 256 * 1024;
+
 class BundleInfoDictionary {
 public:
     BundleInfoDictionary() = default;
@@ -26,7 +38,11 @@ public:
     // missing, oversized or unreadable file, or one whose top level is not
     // a dictionary, gives false and an empty dictionary.
     bool LoadFromBundle(const char* bundlePath);
-    // The same from bytes already in memory.
+    // The same from bytes already in memory. The nesting depth and, for a
+    // binary list, the number of values it expands to are checked
+    // (k_maximumInfoDictionaryDepth, k_maximumInfoDictionaryValues) before
+    // the bytes are parsed; a list beyond them, or whose structure cannot be
+    // walked, gives false.
     bool LoadFromMemory(const void* data, size_t size);
 
     // True and value set when the dictionary has key with a string value

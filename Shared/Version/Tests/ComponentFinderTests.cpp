@@ -130,6 +130,152 @@ TEST(BundleInfoTest, ZeroBytesInKeysAndValuesAreHarmless)
     EXPECT_EQ(value, "v");
 }
 
+// A binary property list of the given objects (raw bytes each), object 0
+// on top, with 4-byte references and 8-byte offsets.
+std::string BinaryPlist(const std::vector<std::string>& objects)
+{
+    auto bigEndian = [](uint64_t value, int bytes) {
+        std::string out;
+        for (int i = bytes - 1; i >= 0; --i)
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        return out;
+    };
+    std::string out = "bplist00";
+    std::vector<uint64_t> offsets;
+    for (const std::string& object : objects) {
+        offsets.push_back(out.size());
+        out += object;
+    }
+    const uint64_t table = out.size();
+    for (uint64_t offset : offsets)
+        out += bigEndian(offset, 8);
+    out += std::string(6, '\0') + '\x08' + '\x04' + bigEndian(objects.size(), 8) + bigEndian(0, 8) +
+           bigEndian(table, 8);
+    return out;
+}
+
+std::string Reference(uint32_t index)
+{
+    return {static_cast<char>(index >> 24), static_cast<char>(index >> 16), static_cast<char>(index >> 8),
+            static_cast<char>(index)};
+}
+
+// A dictionary {"CFBundleVersion": "1.0", "x": <object 4>} followed by the
+// objects from index 4 on.
+std::vector<std::string> DictionaryAbove(std::vector<std::string> below)
+{
+    std::vector<std::string> objects = {"\xD2" + Reference(1) + Reference(2) + Reference(3) + Reference(4),
+                                        std::string("\x5F\x10\x0F", 3) + "CFBundleVersion", "\x51x", "\x53" "1.0"};
+    objects.insert(objects.end(), below.begin(), below.end());
+    return objects;
+}
+
+// Arrays from index 4 on, each holding the next one `width` times, the last
+// one empty.
+std::vector<std::string> ArrayChain(uint32_t length, int width)
+{
+    std::vector<std::string> chain;
+    for (uint32_t i = 0; i + 1 < length; ++i) {
+        std::string array(1, static_cast<char>(0xA0 | width));
+        for (int w = 0; w < width; ++w)
+            array += Reference(4 + i + 1);
+        chain.push_back(array);
+    }
+    chain.push_back("\xA0");
+    return chain;
+}
+
+// Loads the bytes in a child process that is stopped after a while; true
+// when the load ended in time and answered `expected` with the version
+// "1.0" readable exactly when it succeeded. A stack overflow or a load that
+// never ends shows as false.
+bool LoadsInChild(const std::string& bytes, bool expected)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return false;
+    if (child == 0) {
+        alarm(30);
+        BundleInfoDictionary dictionary;
+        const bool loaded = dictionary.LoadFromMemory(bytes.data(), bytes.size());
+        std::string value;
+        const bool read = dictionary.GetString("CFBundleVersion", value) && value == "1.0";
+        _exit(loaded == expected && read == expected ? 0 : 1);
+    }
+    int status = 0;
+    return waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST(BundleInfoTest, HostileStructuresAreRefusedWithoutExhaustingTheProcess)
+{
+    std::string deepXML = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+                          "<key>CFBundleVersion</key><string>1.0</string><key>x</key>";
+    const size_t levels = 1000000;
+    deepXML.reserve(deepXML.size() + levels * 15 + 32);
+    for (size_t i = 0; i < levels; ++i)
+        deepXML += "<array>";
+    for (size_t i = 0; i < levels; ++i)
+        deepXML += "</array>";
+    deepXML += "</dict></plist>";
+
+    struct Case {
+        const char* title;
+        std::string bytes;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"binary arrays nested 200000 deep", BinaryPlist(DictionaryAbove(ArrayChain(200000, 1))), false},
+        {"XML arrays nested a million deep", deepXML, false},
+        // Each array names the next one twice: 2^40 values once expanded.
+        {"binary shared arrays expanding without end", BinaryPlist(DictionaryAbove(ArrayChain(40, 2))), false},
+        {"binary array inside itself", BinaryPlist(DictionaryAbove({"\xA1" + Reference(4)})), false},
+        {"binary reference past the objects", BinaryPlist(DictionaryAbove({"\xA1" + Reference(99)})), false},
+        {"binary count past the end", BinaryPlist(DictionaryAbove({std::string("\xAF\x13\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10)})),
+         false},
+        // The same shapes within bounds load, and so does what the parser
+        // takes around a document.
+        {"XML with blanks before and junk after",
+         "\n <?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>1.0</string>"
+         "</dict></plist>\n<junk",
+         true},
+        {"binary shared arrays, 2^10 values", BinaryPlist(DictionaryAbove(ArrayChain(10, 2))), true},
+        {"binary arrays nested 100 deep", BinaryPlist(DictionaryAbove(ArrayChain(100, 1))), true},
+    };
+    for (const Case& c : cases)
+        EXPECT_TRUE(LoadsInChild(c.bytes, c.loads)) << c.title;
+}
+
+TEST(BundleInfoTest, RealDictionariesWithinTheBoundsLoad)
+{
+    // Made by plistlib: a hundred entries (two-byte references, long counts),
+    // repeated values (shared objects) and nesting 100 deep, or 200 deep.
+    const std::string folder = VersionTest::MakeTempFolder("tarvolin-version-plist-");
+    for (int depth : {100, 200}) {
+        for (const char* format : {"xml", "bin"}) {
+            SCOPED_TRACE(std::to_string(depth) + " " + format);
+            const std::string path = folder + "/Info-" + std::to_string(depth) + format;
+            ASSERT_TRUE(VersionTest::Run(
+                {"python3", "-c",
+                 "import plistlib, sys\n"
+                 "deep = 'leaf'\n"
+                 "for i in range(int(sys.argv[2]) - 2): deep = [deep, {'k': 'same'}]\n"
+                 "d = {'key%d' % i: ['same'] * 20 for i in range(100)}\n"
+                 "d['CFBundleVersion'] = '1.0'\n"
+                 "d['Deep'] = deep\n"
+                 "fmt = plistlib.FMT_BINARY if sys.argv[3] == 'bin' else plistlib.FMT_XML\n"
+                 "open(sys.argv[1], 'wb').write(plistlib.dumps(d, fmt=fmt))\n",
+                 path, std::to_string(depth), format}));
+            std::ifstream in(path, std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            BundleInfoDictionary dictionary;
+            EXPECT_EQ(dictionary.LoadFromMemory(bytes.data(), bytes.size()), depth == 100);
+            std::string value;
+            EXPECT_EQ(dictionary.GetString("CFBundleVersion", value), depth == 100);
+        }
+    }
+    std::filesystem::remove_all(folder);
+}
+
 class BundleVersionTest : public FolderTest {};
 
 TEST_F(BundleVersionTest, ReadsTheVersionFromXMLAndBinaryDictionaries)
