@@ -5,6 +5,7 @@
 
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/IOUnit/IOWorkerPool.h"
+#include "Packages/Kivra/KFileWrite.h"
 #include "System/ErrorState.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
@@ -64,6 +65,8 @@ void InitializeModule(void*)
     state->workerPool = new (pool) IOWorkerPool();
     s_module = state;
     Using::SetShutdownFunction(Using::k_kivraModule, &ShutdownModule);
+    // Changed archives are written back by the archive writer.
+    InstallArchiveWriter();
 }
 
 ArchiveModuleState& Module()

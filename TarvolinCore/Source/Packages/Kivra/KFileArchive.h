@@ -135,6 +135,14 @@ struct KArchive {
     uint8_t listfileComplete = 0;
     int32_t nameSetHolds = 0;
     uint64_t dataEnd = ~uint64_t(0);
+    // Kept by the archive writer while member chains are being written: a
+    // compressed member's data has no end yet (no other member may be
+    // placed), and the data of a plain member that was replaced or removed
+    // while its chain is still open must not be handed out again before the
+    // chain is released.
+    uint8_t compressedMemberOpen = 0;
+    uint32_t membersBeingWritten = 0;
+    uint64_t writtenRegionEnd = 0;
     std::atomic<int32_t> useCount{0};
     std::atomic<int32_t> openCount{0};
     // The record's handle while it is registered, else 0.
