@@ -13,11 +13,6 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,9 +20,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
-extern char** environ;
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
@@ -43,16 +39,7 @@ struct Workload {
 
 Workload* g_work = nullptr;
 
-std::string Hex(const std::uint8_t* bytes, std::size_t count)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
+using Tarvolin::Test::Hex;
 
 std::uint32_t BufferSize()
 {
@@ -63,38 +50,9 @@ std::uint32_t BufferSize()
 // it cannot be started or does not exit with 0.
 bool Run(const std::vector<std::string>& arguments, std::string* output)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
-        return false;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        return false;
-    }
-    output->clear();
-    char chunk[512];
-    for (;;) {
-        const ssize_t got = read(fds[0], chunk, sizeof chunk);
-        if (got > 0)
-            output->append(chunk, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EINTR)
-            break;
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(arguments);
+    *output = std::move(run.output);
+    return run.exitCode == 0;
 }
 
 // Times an outside program per iteration (wall clock, start to exit) and
@@ -204,38 +162,18 @@ bool Prepare(std::uint32_t mebibytes)
 {
     g_work = new Workload;
     g_work->buffer.resize(std::size_t(mebibytes) << 20);
-    // xorshift64: incompressible, cheap to make.
-    std::uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (std::size_t i = 0; i + 8 <= g_work->buffer.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(&g_work->buffer[i], &x, 8);
-    }
+    Tarvolin::Test::FillIncompressible(g_work->buffer.data(), g_work->buffer.size());
 
-    char folderTemplate[] = "/tmp/tarvolin-bench-XXXXXX";
-    if (mkdtemp(folderTemplate) == nullptr) {
+    g_work->folder = Tarvolin::Test::MakeTestFolder("tarvolin-bench-");
+    if (g_work->folder.empty()) {
         std::perror("mkdtemp");
         return false;
     }
-    g_work->folder = folderTemplate;
     g_work->path = g_work->folder + "/data.bin";
-    const int fd = open(g_work->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::perror("open");
+    if (!Tarvolin::Test::WriteFile(g_work->path, g_work->buffer)) {
+        std::fprintf(stderr, "cannot write %s\n", g_work->path.c_str());
         return false;
     }
-    std::size_t done = 0;
-    while (done < g_work->buffer.size()) {
-        const ssize_t wrote = write(fd, g_work->buffer.data() + done, g_work->buffer.size() - done);
-        if (wrote <= 0) {
-            std::perror("write");
-            close(fd);
-            return false;
-        }
-        done += static_cast<std::size_t>(wrote);
-    }
-    close(fd);
 
     std::uint8_t md5[Tarvolin::MD5::kDigestSize];
     std::uint8_t sha1[Tarvolin::SHA1::kDigestSize];
@@ -250,10 +188,7 @@ void Cleanup()
 {
     if (!g_work)
         return;
-    if (!g_work->path.empty())
-        unlink(g_work->path.c_str());
-    if (!g_work->folder.empty())
-        rmdir(g_work->folder.c_str());
+    Tarvolin::Test::RemoveTree(g_work->folder);
     delete g_work;
     g_work = nullptr;
 }

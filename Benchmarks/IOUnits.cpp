@@ -18,10 +18,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
@@ -132,36 +133,17 @@ bool Prepare(uint32_t mebibytes)
 {
     g_work = new Workload;
     g_work->contents.resize(size_t(mebibytes) << 20);
-    uint64_t x = 0x9e3779b97f4a7c15ull;
-    for (size_t i = 0; i + 8 <= g_work->contents.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(&g_work->contents[i], &x, 8);
-    }
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvolin-iounits-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
+    Tarvolin::Test::FillIncompressible(g_work->contents.data(), g_work->contents.size());
+    g_work->folder = Tarvolin::Test::MakeTestFolder("tarvolin-iounits-");
+    if (g_work->folder.empty()) {
         std::perror("mkdtemp");
         return false;
     }
-    g_work->folder = pattern;
     g_work->path = g_work->folder + "/data.bin";
-    const int fd = open(g_work->path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        std::perror("open");
+    if (!Tarvolin::Test::WriteFile(g_work->path, g_work->contents)) {
+        std::fprintf(stderr, "cannot write %s\n", g_work->path.c_str());
         return false;
     }
-    size_t done = 0;
-    while (done < g_work->contents.size()) {
-        const ssize_t wrote = write(fd, g_work->contents.data() + done, g_work->contents.size() - done);
-        if (wrote <= 0) {
-            std::perror("write");
-            close(fd);
-            return false;
-        }
-        done += size_t(wrote);
-    }
-    close(fd);
     return true;
 }
 
@@ -169,9 +151,7 @@ void Cleanup()
 {
     if (g_work == nullptr)
         return;
-    std::error_code ignored;
-    if (!g_work->folder.empty())
-        std::filesystem::remove_all(g_work->folder, ignored);
+    Tarvolin::Test::RemoveTree(g_work->folder);
     delete g_work;
     g_work = nullptr;
 }

@@ -58,6 +58,9 @@ function(tarvolin_tests name)
     endif()
     add_executable(${name} ${srcs})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    if(TARGET TarvolinTestSupport)
+        target_link_libraries(${name} PRIVATE TarvolinTestSupport)
+    endif()
     target_compile_definitions(${name} PRIVATE
         TARVOLIN_SOURCE_DIR="${TARVOLIN_ROOT}"
         TARVOLIN_TEST_DATA_DIR="${ARG_DIR}/Data")

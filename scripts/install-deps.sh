@@ -18,6 +18,7 @@ PACKAGES=(
     python3-pycryptodome              # Salsa20 keystream check of the IO units
     libxml2-utils                     # xmllint: well-formedness check of written XML text
     libplist-utils                    # plistutil: binary information dictionaries for the version tests
+    pigz                              # parallel gzip: the archive writer benchmark's yardstick
 )
 
 missing=()

@@ -376,6 +376,29 @@ CachedValue& ValueToSave(Registry& registry, const char* key, const char* path)
     return registry.cache[StdString(key)];
 }
 
+// The cached value of a load's names if it has the given type; null when a
+// name is refused or there is no such value.
+CachedValue* FindValueOfType(Registry& registry, const char* keyname, const char* valuename, TRegFlags flags,
+                             std::uint32_t type)
+{
+    char key[k_nameSize];
+    char path[k_nameSize];
+    if (!MakeNames(registry, keyname, valuename, flags, key, path))
+        return nullptr;
+    CachedValue* found = FindValue(registry, key, path);
+    return found != nullptr && found->type == type ? found : nullptr;
+}
+
+// The record that a save of the names fills; null when a name is refused.
+CachedValue* ValueToSave(Registry& registry, const char* keyname, const char* valuename, TRegFlags flags)
+{
+    char key[k_nameSize];
+    char path[k_nameSize];
+    if (!MakeNames(registry, keyname, valuename, flags, key, path))
+        return nullptr;
+    return &ValueToSave(registry, key, path);
+}
+
 // Common checks of the load and save functions: null arguments are
 // assertion failures, empty names answer false.
 bool CheckNames(const char* keyname, const char* valuename)
@@ -437,12 +460,8 @@ bool TRegLoadValue(const char* keyname, const char* valuename, TRegFlags flags, 
     if (value == nullptr)
         Tarvolin::Debug::AssertExpression("value", __FILE__, __LINE__);
     Locked registry;
-    char key[k_nameSize];
-    char path[k_nameSize];
-    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
-        return false;
-    CachedValue* found = FindValue(*registry, key, path);
-    if (found == nullptr || found->type != kTRegTypeInteger)
+    CachedValue* found = FindValueOfType(*registry, keyname, valuename, flags, kTRegTypeInteger);
+    if (found == nullptr)
         return false;
     *value = found->integer;
     return true;
@@ -458,12 +477,8 @@ bool TRegLoadString(const char* keyname, const char* valuename, TRegFlags flags,
     if (buffersize == 0)
         Tarvolin::Debug::AssertExpression("buffersize", __FILE__, __LINE__);
     Locked registry;
-    char key[k_nameSize];
-    char path[k_nameSize];
-    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
-        return false;
-    CachedValue* found = FindValue(*registry, key, path);
-    if (found == nullptr || found->type != kTRegTypeString)
+    CachedValue* found = FindValueOfType(*registry, keyname, valuename, flags, kTRegTypeString);
+    if (found == nullptr)
         return false;
     const char* text = found->data.empty() ? "" : reinterpret_cast<const char*>(found->data.data());
     String::Copy(buffer, text, buffersize);
@@ -476,12 +491,8 @@ bool TRegLoadData(const char* keyname, const char* valuename, TRegFlags flags, v
     if (!CheckNames(keyname, valuename))
         return false;
     Locked registry;
-    char key[k_nameSize];
-    char path[k_nameSize];
-    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
-        return false;
-    CachedValue* found = FindValue(*registry, key, path);
-    if (found == nullptr || found->type != kTRegTypeBinary)
+    CachedValue* found = FindValueOfType(*registry, keyname, valuename, flags, kTRegTypeBinary);
+    if (found == nullptr)
         return false;
     std::uint32_t reported = found->size;
     if (buffer != nullptr && buffersize != 0) {
@@ -525,13 +536,11 @@ bool TRegSaveValue(const char* keyname, const char* valuename, TRegFlags flags, 
     if (!CheckNames(keyname, valuename))
         return false;
     Locked registry;
-    char key[k_nameSize];
-    char path[k_nameSize];
-    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+    CachedValue* entry = ValueToSave(*registry, keyname, valuename, flags);
+    if (entry == nullptr)
         return false;
-    CachedValue& entry = ValueToSave(*registry, key, path);
-    entry.type = kTRegTypeInteger;
-    entry.integer = value;
+    entry->type = kTRegTypeInteger;
+    entry->integer = value;
     return true;
 }
 
@@ -543,14 +552,12 @@ bool TRegSaveString(const char* keyname, const char* valuename, TRegFlags flags,
     if (string == nullptr)
         Tarvolin::Debug::AssertExpression("string", __FILE__, __LINE__);
     Locked registry;
-    char key[k_nameSize];
-    char path[k_nameSize];
-    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+    CachedValue* entry = ValueToSave(*registry, keyname, valuename, flags);
+    if (entry == nullptr)
         return false;
-    CachedValue& entry = ValueToSave(*registry, key, path);
-    entry.type = kTRegTypeString;
-    entry.data.assign(string, string + std::strlen(string) + 1);
-    entry.size = 0;
+    entry->type = kTRegTypeString;
+    entry->data.assign(string, string + std::strlen(string) + 1);
+    entry->size = 0;
     return true;
 }
 
@@ -562,15 +569,13 @@ bool TRegSaveData(const char* keyname, const char* valuename, TRegFlags flags, c
     if (data == nullptr && size != 0)
         Tarvolin::Debug::AssertExpression("data", __FILE__, __LINE__);
     Locked registry;
-    char key[k_nameSize];
-    char path[k_nameSize];
-    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+    CachedValue* entry = ValueToSave(*registry, keyname, valuename, flags);
+    if (entry == nullptr)
         return false;
-    CachedValue& entry = ValueToSave(*registry, key, path);
-    entry.type = kTRegTypeBinary;
+    entry->type = kTRegTypeBinary;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
-    entry.data.assign(bytes, bytes + size);
-    entry.size = size;
+    entry->data.assign(bytes, bytes + size);
+    entry->size = size;
     return true;
 }
 

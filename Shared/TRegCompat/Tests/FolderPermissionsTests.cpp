@@ -18,8 +18,7 @@ protected:
     void SetUp() override { m_root = TRegTest::MakeTempFolder("tarvolin-perm-"); }
     void TearDown() override
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
+        TRegTest::RemoveTree(m_root);
     }
 
     std::string Make(const std::string& relative, mode_t mode, bool folder)

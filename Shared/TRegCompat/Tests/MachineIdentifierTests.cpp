@@ -5,60 +5,23 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Shared/TRegCompat/Tests/TRegTestSupport.h"
-
-extern char** environ;
 
 namespace {
 
 namespace Id = Tarvolin::MachineIdentifier;
 
-std::string Hex(const std::uint8_t* bytes, std::size_t size)
-{
-    std::string text;
-    char digits[3];
-    for (std::size_t i = 0; i < size; ++i) {
-        std::snprintf(digits, sizeof(digits), "%02x", bytes[i]);
-        text += digits;
-    }
-    return text;
-}
+using Tarvolin::Test::Hex;
 
 // Runs a program with an argument vector (no shell) and returns its
 // standard output; empty when it could not be run or failed.
 std::string RunProgram(const std::vector<std::string>& arguments)
 {
-    int pipeEnds[2];
-    if (::pipe(pipeEnds) != 0)
-        return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeEnds[1]);
-    std::string output;
-    char buffer[256];
-    ssize_t count;
-    while (spawned == 0 && (count = ::read(pipeEnds[0], buffer, sizeof(buffer))) > 0)
-        output.append(buffer, static_cast<std::size_t>(count));
-    ::close(pipeEnds[0]);
-    int status = 0;
-    if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0)
-        return {};
-    return output;
+    Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(arguments);
+    return run.exitCode == 0 ? run.output : std::string();
 }
 
 TEST(MachineIdentifierTest, HashesTheFieldsInOrderAsLittleEndian)
@@ -139,8 +102,7 @@ protected:
     void SetUp() override { m_net = TRegTest::MakeTempFolder("tarvolin-net-"); }
     void TearDown() override
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_net, ignored);
+        TRegTest::RemoveTree(m_net);
     }
 
     // An interface folder as the kernel shows it: an address file and, for

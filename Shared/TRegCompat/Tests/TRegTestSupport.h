@@ -2,39 +2,28 @@
 
 // Support of the registry and permission tests: a private home for the test
 // process (so that no test touches the user's real preferences) and small
-// file helpers.
+// file helpers over TestSupport/TestSupport.h.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 
+#include "TestSupport/TestSupport.h"
+
 namespace TRegTest {
 
+using Tarvolin::Test::ReadFile;
+using Tarvolin::Test::RemoveTree;
+using Tarvolin::Test::WriteFile;
+
+// A fresh private folder; fails the test when it cannot be made.
 inline std::string MakeTempFolder(const char* prefix)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    return pattern;
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& contents)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
+    const std::string folder = Tarvolin::Test::MakeTestFolder(prefix);
+    EXPECT_FALSE(folder.empty());
+    return folder;
 }
 
 inline mode_t ModeOf(const std::string& path)
@@ -58,8 +47,7 @@ public:
     }
     void TearDown() override
     {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
+        RemoveTree(m_home);
     }
     static const std::string& Home() { return m_home; }
 

@@ -105,14 +105,20 @@ char* DuplicateText(const char* text)
     return String::Duplicate(text);
 }
 
+// The machine's name for a header, "<unknown>" when it has none.
+void MachineNameForHeader(char (&machine)[k_machineNameSize])
+{
+    System::GetMachineName(machine, sizeof(machine));
+    if (machine[0] == '\0')
+        String::Copy(machine, "<unknown>", sizeof(machine));
+}
+
 char* DefaultStartHeader(std::int32_t)
 {
     Time::Calendar calendar;
     Time::ToCalendar(s_log.startTime, calendar);
     char machine[k_machineNameSize];
-    System::GetMachineName(machine, sizeof(machine));
-    if (machine[0] == '\0')
-        String::Copy(machine, "<unknown>", sizeof(machine));
+    MachineNameForHeader(machine);
     char text[k_headerBufferSize];
     String::Format(text, sizeof(text),
                    "\n#-----------------------------------------------------------\n"
@@ -129,9 +135,7 @@ char* DefaultDateHeader(std::int32_t)
     Time::Calendar calendar;
     Time::ToCalendar(Time::GetTimestamp(), calendar);
     char machine[k_machineNameSize];
-    System::GetMachineName(machine, sizeof(machine));
-    if (machine[0] == '\0')
-        String::Copy(machine, "<unknown>", sizeof(machine));
+    MachineNameForHeader(machine);
     char text[k_headerBufferSize];
     String::Format(text, sizeof(text),
                    "\n#-----------------------------------------------------------\n"

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstring>
 
+#include "System/HashBlocks.h"
+
 namespace {
 
 using std::uint32_t;
@@ -17,14 +19,7 @@ inline uint32_t Rot(uint32_t x, int k)
     return std::rotl(x, k);
 }
 
-inline uint32_t LoadLittle32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    return v;
-}
+using Tarvolin::HashBlocks::LoadLittle32;
 
 inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c)
 {

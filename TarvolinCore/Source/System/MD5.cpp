@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "System/HashBlocks.h"
+
 namespace Tarvolin::MD5 {
 
 namespace {
@@ -19,21 +21,8 @@ namespace {
 using std::uint32_t;
 using std::uint8_t;
 
-inline uint32_t LoadLittle32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    return v;
-}
-
-inline void StoreLittle32(uint8_t* p, uint32_t v)
-{
-    if constexpr (std::endian::native == std::endian::big)
-        v = __builtin_bswap32(v);
-    std::memcpy(p, &v, sizeof v);
-}
+using HashBlocks::LoadLittle32;
+using HashBlocks::StoreLittle32;
 
 #define TV_MD5_F(a, b, c, d, x, s, k)                       \
     a += (x) + (k) + ((d) ^ ((b) & ((c) ^ (d))));           \
@@ -180,25 +169,9 @@ void Update(Context* context, const uint8_t* data, uint32_t length)
     uint32_t used = BufferedBytes(context);
     AddBits(context, length);
 
-    if (used != 0) {
-        const uint32_t room = kBlockSize - used;
-        if (length < room) {
-            std::memcpy(context->m_buffer + used, data, length);
-            return;
-        }
-        std::memcpy(context->m_buffer + used, data, room);
-        TransformBlocks(context->m_state, context->m_buffer, 1);
-        data += room;
-        length -= room;
-    }
-    const uint32_t whole = length / kBlockSize;
-    if (whole != 0) {
-        TransformBlocks(context->m_state, data, whole);
-        data += std::size_t(whole) * kBlockSize;
-        length -= whole * kBlockSize;
-    }
-    if (length != 0)
-        std::memcpy(context->m_buffer, data, length);
+    HashBlocks::Feed(context->m_buffer, used, data, length, [context](const uint8_t* blocks, std::size_t count) {
+        TransformBlocks(context->m_state, blocks, count);
+    });
 }
 
 void Final(Context* context, uint8_t digest[kDigestSize])
@@ -208,10 +181,7 @@ void Final(Context* context, uint8_t digest[kDigestSize])
     StoreLittle32(lengthBytes + 4, context->m_bitCount[1]);
 
     // 0x80, then zeros up to 56 mod 64, then the 64-bit length.
-    static const uint8_t kPadding[kBlockSize] = {0x80};
-    const uint32_t used = BufferedBytes(context);
-    const uint32_t padLength = used < 56 ? 56 - used : 120 - used;
-    Update(context, kPadding, padLength);
+    Update(context, HashBlocks::kPadding, HashBlocks::PaddingLength(BufferedBytes(context)));
     Update(context, lengthBytes, 8);
 
     for (int i = 0; i < 4; ++i)

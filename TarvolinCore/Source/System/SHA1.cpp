@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "System/HashBlocks.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define TV_SHA1_HAVE_X86 1
 #include <cpuid.h>
@@ -31,21 +33,8 @@ using std::uint8_t;
 
 using BlocksFunction = void (*)(uint32_t state[5], const uint8_t* data, std::size_t count);
 
-inline uint32_t LoadBig32(const uint8_t* p)
-{
-    uint32_t v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap32(v);
-    return v;
-}
-
-inline void StoreBig32(uint8_t* p, uint32_t v)
-{
-    if constexpr (std::endian::native == std::endian::little)
-        v = __builtin_bswap32(v);
-    std::memcpy(p, &v, sizeof v);
-}
+using HashBlocks::LoadBig32;
+using HashBlocks::StoreBig32;
 
 // ---- portable transform ----------------------------------------------
 
@@ -286,25 +275,9 @@ void Update(Context* context, const uint8_t* data, uint32_t length)
     const uint32_t used = BufferedBytes(context);
     context->m_bitCount += uint64_t(length) << 3;
 
-    if (used != 0) {
-        const uint32_t room = kBlockSize - used;
-        if (length < room) {
-            std::memcpy(context->m_buffer + used, data, length);
-            return;
-        }
-        std::memcpy(context->m_buffer + used, data, room);
-        TransformBlocks(context->m_state, context->m_buffer, 1);
-        data += room;
-        length -= room;
-    }
-    const uint32_t whole = length / kBlockSize;
-    if (whole != 0) {
-        TransformBlocks(context->m_state, data, whole);
-        data += std::size_t(whole) * kBlockSize;
-        length -= whole * kBlockSize;
-    }
-    if (length != 0)
-        std::memcpy(context->m_buffer, data, length);
+    HashBlocks::Feed(context->m_buffer, used, data, length, [context](const uint8_t* blocks, std::size_t count) {
+        TransformBlocks(context->m_state, blocks, count);
+    });
 }
 
 void Final(Context* context, uint8_t digest[kDigestSize])
@@ -314,10 +287,7 @@ void Final(Context* context, uint8_t digest[kDigestSize])
     StoreBig32(lengthBytes + 4, static_cast<uint32_t>(context->m_bitCount));
 
     // 0x80, then zeros up to 56 mod 64, then the 64-bit length.
-    static const uint8_t kPadding[kBlockSize] = {0x80};
-    const uint32_t used = BufferedBytes(context);
-    const uint32_t padLength = used < 56 ? 56 - used : 120 - used;
-    Update(context, kPadding, padLength);
+    Update(context, HashBlocks::kPadding, HashBlocks::PaddingLength(BufferedBytes(context)));
     Update(context, lengthBytes, 8);
 
     for (int i = 0; i < 5; ++i)

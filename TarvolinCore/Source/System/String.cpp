@@ -34,6 +34,21 @@ int CompareNoCaseBounded(const char* a, const char* b, size_t n)
 
 constexpr size_t k_unbounded = static_cast<size_t>(-1);
 
+// The order of two texts where a null one takes part: null sorts before any
+// text, and a pointer equals itself. False when both are texts to compare.
+inline bool OrderWithNull(const char* a, const char* b, int* order)
+{
+    if (a == b)
+        *order = 0;
+    else if (!a)
+        *order = -1;
+    else if (!b)
+        *order = 1;
+    else
+        return false;
+    return true;
+}
+
 inline bool IsSeparator(char c)
 {
     return c == '/' || c == '\\';
@@ -63,35 +78,20 @@ bool EqualNoCaseN(const char* a, const char* b, uint32_t n)
 
 int Compare(const char* a, const char* b)
 {
-    if (a == b)
-        return 0;
-    if (!a)
-        return -1;
-    if (!b)
-        return 1;
-    return Sign(std::strcmp(a, b));
+    int order;
+    return OrderWithNull(a, b, &order) ? order : Sign(std::strcmp(a, b));
 }
 
 int CompareN(const char* a, const char* b, uint32_t n)
 {
-    if (a == b)
-        return 0;
-    if (!a)
-        return -1;
-    if (!b)
-        return 1;
-    return Sign(std::strncmp(a, b, n));
+    int order;
+    return OrderWithNull(a, b, &order) ? order : Sign(std::strncmp(a, b, n));
 }
 
 int CompareNoCase(const char* a, const char* b)
 {
-    if (a == b)
-        return 0;
-    if (!a)
-        return -1;
-    if (!b)
-        return 1;
-    return CompareNoCaseBounded(a, b, k_unbounded);
+    int order;
+    return OrderWithNull(a, b, &order) ? order : CompareNoCaseBounded(a, b, k_unbounded);
 }
 
 size_t Length(const char* text)
@@ -285,24 +285,33 @@ char* FindLastChar(char* text, uint8_t byte, uint32_t n)
     return const_cast<char*>(FindLastChar(static_cast<const char*>(text), byte, n));
 }
 
-const char* Find(const char* text, const char* sub, uint32_t n)
+namespace {
+
+// What a search of sub in the first n bytes of text (up to its NUL) looks
+// at: false when either is null or sub cannot fit in the window.
+inline bool SearchWindow(const char* text, const char* sub, uint32_t n, size_t* subLength, size_t* window)
 {
     if (!text || !sub)
-        return nullptr;
-    const size_t subLength = std::strlen(sub);
-    const size_t window = strnlen(text, n);
-    if (subLength > window)
+        return false;
+    *subLength = std::strlen(sub);
+    *window = strnlen(text, n);
+    return *subLength <= *window;
+}
+
+} // namespace
+
+const char* Find(const char* text, const char* sub, uint32_t n)
+{
+    size_t subLength, window;
+    if (!SearchWindow(text, sub, n, &subLength, &window))
         return nullptr;
     return static_cast<const char*>(memmem(text, window, sub, subLength));
 }
 
 const char* FindNoCase(const char* text, const char* sub, uint32_t n)
 {
-    if (!text || !sub)
-        return nullptr;
-    const size_t subLength = std::strlen(sub);
-    const size_t window = strnlen(text, n);
-    if (subLength > window)
+    size_t subLength, window;
+    if (!SearchWindow(text, sub, n, &subLength, &window))
         return nullptr;
     for (size_t position = 0; position + subLength <= window; ++position) {
         if (CompareNoCaseBounded(text + position, sub, subLength) == 0)

@@ -23,6 +23,17 @@ void EmptyShutdown() {}
     std::abort();
 }
 
+// Linear probing from a hash's home slot: the slot that holds the hash, or
+// the free slot where its search ends.
+template <typename Slot>
+std::uint32_t ProbeForHash(const Slot (&slots)[k_nameSlots], std::uint32_t h)
+{
+    std::uint32_t slot = h & (k_nameSlots - 1);
+    while (slots[slot].hash != 0 && slots[slot].hash != h)
+        slot = (slot + 1) & (k_nameSlots - 1);
+    return slot;
+}
+
 } // namespace
 
 class UsingRegistry::Lock {
@@ -39,13 +50,10 @@ private:
 Entry* UsingRegistry::FindOrCreateLocked(const char* name)
 {
     const std::uint32_t h = Hash(name);
-    std::uint32_t slot = h & (k_nameSlots - 1);
     // Names are not compared: two names with one hash are one module.
-    while (m_slots[slot].hash != 0) {
-        if (m_slots[slot].hash == h)
-            return &m_entries[m_slots[slot].index];
-        slot = (slot + 1) & (k_nameSlots - 1);
-    }
+    const std::uint32_t slot = ProbeForHash(m_slots, h);
+    if (m_slots[slot].hash != 0)
+        return &m_entries[m_slots[slot].index];
     // There are twice as many slots as modules, so a free slot was found.
     if (m_moduleCount >= k_maximumModules)
         LimitReached("modules");
@@ -181,14 +189,8 @@ Entry* UsingRegistry::SetShutdownFunction(const char* name, ShutdownFunction fun
 Entry* UsingRegistry::Find(const char* name)
 {
     Lock lock(&m_lock);
-    const std::uint32_t h = Hash(name);
-    std::uint32_t slot = h & (k_nameSlots - 1);
-    while (m_slots[slot].hash != 0) {
-        if (m_slots[slot].hash == h)
-            return &m_entries[m_slots[slot].index];
-        slot = (slot + 1) & (k_nameSlots - 1);
-    }
-    return nullptr;
+    const std::uint32_t slot = ProbeForHash(m_slots, Hash(name));
+    return m_slots[slot].hash != 0 ? &m_entries[m_slots[slot].index] : nullptr;
 }
 
 Entry* UsingRegistry::EntryAt(std::uint32_t index)

@@ -27,6 +27,20 @@ struct CountJobRecord {
     uint32_t count;
 };
 
+// Create of both checksum units: nothing is made without a callback or an
+// inner unit, and the inner unit is answered unchanged.
+template <typename Unit>
+IOUnit* CreateChecksumUnit(IOUnitContainer* container, uint64_t length, typename Unit::Callback callback,
+                           IOUnit** created, IOUnit* inner)
+{
+    if (callback == nullptr || inner == nullptr)
+        return inner;
+    IOUnit* unit = IOUnitContainer::Construct<Unit>(container, inner, length, callback);
+    if (created != nullptr)
+        *created = unit;
+    return unit;
+}
+
 } // namespace
 
 void IOChecksumUnit::SetWorkerPoolSource(WorkerPoolSource source)
@@ -160,23 +174,13 @@ bool IOMD5ChecksumUnit::Finish()
 IOUnit* IOCRCChecksumUnit::Create(IOUnitContainer* container, uint64_t length, Callback callback,
                                   IOUnit** created, IOUnit* inner)
 {
-    if (callback == nullptr || inner == nullptr)
-        return inner;
-    IOUnit* unit = IOUnitContainer::Construct<IOCRCChecksumUnit>(container, inner, length, callback);
-    if (created != nullptr)
-        *created = unit;
-    return unit;
+    return CreateChecksumUnit<IOCRCChecksumUnit>(container, length, callback, created, inner);
 }
 
 IOUnit* IOMD5ChecksumUnit::Create(IOUnitContainer* container, uint64_t length, Callback callback,
                                   IOUnit** created, IOUnit* inner)
 {
-    if (callback == nullptr || inner == nullptr)
-        return inner;
-    IOUnit* unit = IOUnitContainer::Construct<IOMD5ChecksumUnit>(container, inner, length, callback);
-    if (created != nullptr)
-        *created = unit;
-    return unit;
+    return CreateChecksumUnit<IOMD5ChecksumUnit>(container, length, callback, created, inner);
 }
 
 } // namespace Tarvolin

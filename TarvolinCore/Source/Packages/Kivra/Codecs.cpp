@@ -97,6 +97,28 @@ void ZlibFree(voidpf opaque, voidpf address)
     CodecArena::Free(static_cast<CodecArena*>(opaque), address);
 }
 
+// A zlib stream whose memory comes from the calling thread's arena, which
+// is reset for the call; not yet initialised.
+z_stream ArenaStream()
+{
+    z_stream stream{};
+    stream.zalloc = ZlibAllocate;
+    stream.zfree = ZlibFree;
+    stream.opaque = CodecArena::ResetForCurrentThread();
+    return stream;
+}
+
+// Points an initialised stream at all of source and at most `length` bytes
+// of destination.
+void SetStreamBuffers(z_stream& stream, uint8_t* destination, uint32_t length, const uint8_t* source,
+                      uint32_t sourceLength)
+{
+    stream.next_in = const_cast<Bytef*>(source);
+    stream.avail_in = sourceLength;
+    stream.next_out = destination;
+    stream.avail_out = length;
+}
+
 void* MoveForLzma(void* destination, const void* source, uint32_t length)
 {
     return Tarvolin::Memory::Copy(destination, source, length);
@@ -130,18 +152,11 @@ void CompressZlib(uint8_t* destination, uint32_t* length, const uint8_t* source,
                   uint32_t sourceLength, uint32_t* extra, uint8_t parameter)
 {
     *extra = 0;
-    CodecArena* arena = CodecArena::ResetForCurrentThread();
-    z_stream stream{};
-    stream.zalloc = ZlibAllocate;
-    stream.zfree = ZlibFree;
-    stream.opaque = arena;
+    z_stream stream = ArenaStream();
     if (deflateInit2(&stream, ZlibLevel(parameter), Z_DEFLATED, ZlibWindowBits(sourceLength), 8,
                      Z_DEFAULT_STRATEGY) != Z_OK)
         return;
-    stream.next_in = const_cast<Bytef*>(source);
-    stream.avail_in = sourceLength;
-    stream.next_out = destination;
-    stream.avail_out = *length;
+    SetStreamBuffers(stream, destination, *length, source, sourceLength);
     const int result = deflate(&stream, Z_FINISH);
     const uLong produced = stream.total_out;
     if (deflateEnd(&stream) == Z_OK && result == Z_STREAM_END)
@@ -151,17 +166,10 @@ void CompressZlib(uint8_t* destination, uint32_t* length, const uint8_t* source,
 bool DecompressZlib(uint8_t* destination, uint32_t* length, const uint8_t* source,
                     uint32_t sourceLength)
 {
-    CodecArena* arena = CodecArena::ResetForCurrentThread();
-    z_stream stream{};
-    stream.zalloc = ZlibAllocate;
-    stream.zfree = ZlibFree;
-    stream.opaque = arena;
+    z_stream stream = ArenaStream();
     if (inflateInit(&stream) != Z_OK)
         return false;
-    stream.next_in = const_cast<Bytef*>(source);
-    stream.avail_in = sourceLength;
-    stream.next_out = destination;
-    stream.avail_out = *length;
+    SetStreamBuffers(stream, destination, *length, source, sourceLength);
     const int result = inflate(&stream, Z_FINISH);
     const uLong produced = stream.total_out;
     if (inflateEnd(&stream) != Z_OK || result != Z_STREAM_END)

@@ -5,6 +5,8 @@
 
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/IOUnit/IOWorkerPool.h"
+#include "Packages/IOUnit/IOChecksumUnit.h"
+#include "Packages/Kivra/KFileLookup.h"
 #include "Packages/Kivra/KFileWrite.h"
 #include "System/ErrorState.h"
 #include "System/File/File.h"
@@ -55,6 +57,11 @@ void SetBasePathToApplicationFolder(ArchiveModuleState* state)
 
 void ShutdownModule();
 
+IOWorkerPool* ArchiveWorkerPoolSource()
+{
+    return s_module != nullptr ? s_module->workerPool : nullptr;
+}
+
 void InitializeModule(void*)
 {
     auto* state = static_cast<ArchiveModuleState*>(
@@ -65,8 +72,12 @@ void InitializeModule(void*)
     state->workerPool = new (pool) IOWorkerPool();
     s_module = state;
     Using::SetShutdownFunction(Using::k_kivraModule, &ShutdownModule);
-    // Changed archives are written back by the archive writer.
+    // Changed archives are written back by the archive writer; the read
+    // side's hooks (name index, attributes loader) are in place before any
+    // table loads; the checksum units borrow workers from this module's pool.
     InstallArchiveWriter();
+    InstallReadHooks();
+    IOChecksumUnit::SetWorkerPoolSource(&ArchiveWorkerPoolSource);
 }
 
 ArchiveModuleState& Module()
@@ -92,6 +103,7 @@ void ShutdownModule()
         record->handle = 0;
         DestroyArchiveRecord(record);
     }
+    IOChecksumUnit::SetWorkerPoolSource(nullptr);
     state->workerPool->~IOWorkerPool();
     Memory::Free(state->workerPool);
     state->registryMutex.Destroy();

@@ -16,6 +16,37 @@ LzmaMemoryHooksTable LzmaMemoryHooks = {nullptr, nullptr, nullptr};
 // ---------------------------------------------------------------------------
 // Memory streams
 
+namespace {
+
+// QueryInterface of both memory streams: each answers, with a reference
+// added, to its own interface only.
+template <typename Stream>
+uint32_t AnswerQuery(Stream* stream, LzmaStreamInterface own, LzmaStreamInterface id, void** object)
+{
+    if (id != own) {
+        *object = nullptr;
+        return k_lzmaStreamNoInterface;
+    }
+    *object = stream;
+    stream->AddRef();
+    return k_lzmaStreamOk;
+}
+
+// Release of both memory streams: the last reference destroys the stream
+// and gives its memory back.
+template <typename Stream>
+uint32_t DropReference(Stream* stream, uint32_t* references, const char* what)
+{
+    const uint32_t left = --*references;
+    if (left == 0) {
+        stream->~Stream();
+        Tarvolin::Memory::Free(stream, 0, __FILE__, __LINE__, what);
+    }
+    return left;
+}
+
+} // namespace
+
 CInStreamMemory* CInStreamMemory::Create(const uint8_t* data, uint64_t size)
 {
     void* memory = Tarvolin::Memory::Allocate(sizeof(CInStreamMemory), 0, __FILE__, __LINE__, "CInStreamMemory");
@@ -27,13 +58,7 @@ CInStreamMemory* CInStreamMemory::Create(const uint8_t* data, uint64_t size)
 
 uint32_t CInStreamMemory::QueryInterface(LzmaStreamInterface id, void** object)
 {
-    if (id != LzmaStreamInterface::SequentialInStream) {
-        *object = nullptr;
-        return k_lzmaStreamNoInterface;
-    }
-    *object = this;
-    AddRef();
-    return k_lzmaStreamOk;
+    return AnswerQuery(this, LzmaStreamInterface::SequentialInStream, id, object);
 }
 
 uint32_t CInStreamMemory::AddRef()
@@ -43,12 +68,7 @@ uint32_t CInStreamMemory::AddRef()
 
 uint32_t CInStreamMemory::Release()
 {
-    uint32_t left = --m_references;
-    if (left == 0) {
-        this->~CInStreamMemory();
-        Tarvolin::Memory::Free(this, 0, __FILE__, __LINE__, "CInStreamMemory");
-    }
-    return left;
+    return DropReference(this, &m_references, "CInStreamMemory");
 }
 
 uint32_t CInStreamMemory::Read(uint8_t* data, uint32_t size, uint32_t* processed)
@@ -74,13 +94,7 @@ COutStreamMemory* COutStreamMemory::Create(uint8_t* buffer, uint64_t capacity)
 
 uint32_t COutStreamMemory::QueryInterface(LzmaStreamInterface id, void** object)
 {
-    if (id != LzmaStreamInterface::SequentialOutStream) {
-        *object = nullptr;
-        return k_lzmaStreamNoInterface;
-    }
-    *object = this;
-    AddRef();
-    return k_lzmaStreamOk;
+    return AnswerQuery(this, LzmaStreamInterface::SequentialOutStream, id, object);
 }
 
 uint32_t COutStreamMemory::AddRef()
@@ -90,12 +104,7 @@ uint32_t COutStreamMemory::AddRef()
 
 uint32_t COutStreamMemory::Release()
 {
-    uint32_t left = --m_references;
-    if (left == 0) {
-        this->~COutStreamMemory();
-        Tarvolin::Memory::Free(this, 0, __FILE__, __LINE__, "COutStreamMemory");
-    }
-    return left;
+    return DropReference(this, &m_references, "COutStreamMemory");
 }
 
 uint32_t COutStreamMemory::Write(const uint8_t* data, uint32_t size, uint32_t* processed)

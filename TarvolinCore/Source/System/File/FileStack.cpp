@@ -166,6 +166,30 @@ bool Send(FileStackRequest& request, uint32_t op)
     return SendToTop(&request);
 }
 
+// One transfer of *count bytes to or from buffer, sent to `layer`, or to the
+// top when layer is null; on success *count is what was transferred.
+// clearCount sets *count to 0 first, so that a failed read reports nothing
+// read; the other transfers leave it as it was on failure.
+bool Transfer(FileStackLayer* layer, uint32_t op, FileHandle handle, void* buffer, uint64_t offset,
+              uint32_t* count, uint32_t ioFlags, bool clearCount)
+{
+    if (count == nullptr)
+        return false;
+    FileStackRequest request;
+    request.op = op;
+    request.handle = handle;
+    request.buffer = buffer;
+    request.offset = offset;
+    request.count = *count;
+    request.ioFlags = ioFlags;
+    if (clearCount)
+        *count = 0;
+    if (!(layer != nullptr ? CallLayer(layer, &request) : SendToTop(&request)))
+        return false;
+    *count = request.count;
+    return true;
+}
+
 bool RefuseAll(const EnumerationEntry*)
 {
     return false;
@@ -405,18 +429,7 @@ bool Create(const char* path, OpenMode mode)
 
 bool Read(FileHandle handle, void* buffer, uint32_t* count)
 {
-    if (count == nullptr)
-        return false;
-    FileStackRequest request;
-    request.handle = handle;
-    request.buffer = buffer;
-    request.count = *count;
-    request.ioFlags = 0;
-    *count = 0;
-    if (!Send(request, FileStackOp::Read))
-        return false;
-    *count = request.count;
-    return true;
+    return Transfer(nullptr, FileStackOp::Read, handle, buffer, 0, count, 0, true);
 }
 
 bool ReadExactly(FileHandle handle, void* buffer, uint32_t size)
@@ -427,37 +440,15 @@ bool ReadExactly(FileHandle handle, void* buffer, uint32_t size)
 
 bool ReadAt(FileHandle handle, void* buffer, uint64_t offset, uint32_t* count, uint32_t ioFlags)
 {
-    if (count == nullptr)
-        return false;
-    FileStackRequest request;
-    request.handle = handle;
-    request.buffer = buffer;
-    request.offset = offset;
-    request.count = *count;
-    request.ioFlags = ioFlags;
-    *count = 0;
-    if (!Send(request, FileStackOp::ReadAt))
-        return false;
-    *count = request.count;
-    return true;
+    return Transfer(nullptr, FileStackOp::ReadAt, handle, buffer, offset, count, ioFlags, true);
 }
 
 bool ReadAtOnLayer(FileStackLayer* layer, FileHandle handle, void* buffer, uint64_t offset,
                    uint32_t* count)
 {
-    if (layer == nullptr || count == nullptr)
+    if (layer == nullptr)
         return false;
-    FileStackRequest request;
-    request.op = FileStackOp::ReadAt;
-    request.handle = handle;
-    request.buffer = buffer;
-    request.offset = offset;
-    request.count = *count;
-    request.ioFlags = 0;
-    if (!CallLayer(layer, &request))
-        return false;
-    *count = request.count;
-    return true;
+    return Transfer(layer, FileStackOp::ReadAt, handle, buffer, offset, count, 0, false);
 }
 
 bool RemoveDirectory(const char* path)
@@ -495,18 +486,8 @@ bool Delete(const char* path)
 
 bool Write(FileHandle handle, const void* buffer, uint32_t* count)
 {
-    if (count == nullptr)
-        return false;
-    FileStackRequest request;
-    request.handle = handle;
-    request.buffer = const_cast<void*>(buffer);
-    request.offset = kCurrentPosition;
-    request.count = *count;
-    request.ioFlags = 0;
-    if (!Send(request, FileStackOp::Write))
-        return false;
-    *count = request.count;
-    return true;
+    return Transfer(nullptr, FileStackOp::Write, handle, const_cast<void*>(buffer), kCurrentPosition, count, 0,
+                    false);
 }
 
 bool WriteBuffer(FileHandle handle, const void* buffer, uint32_t size)
@@ -518,18 +499,8 @@ bool WriteBuffer(FileHandle handle, const void* buffer, uint32_t size)
 bool WriteAt(FileHandle handle, const void* buffer, uint64_t offset, uint32_t* count,
              uint32_t ioFlags)
 {
-    if (count == nullptr)
-        return false;
-    FileStackRequest request;
-    request.handle = handle;
-    request.buffer = const_cast<void*>(buffer);
-    request.offset = offset;
-    request.count = *count;
-    request.ioFlags = ioFlags;
-    if (!Send(request, FileStackOp::WriteAt))
-        return false;
-    *count = request.count;
-    return true;
+    return Transfer(nullptr, FileStackOp::WriteAt, handle, const_cast<void*>(buffer), offset, count, ioFlags,
+                    false);
 }
 
 bool WriteBufferAt(FileHandle handle, const void* buffer, uint64_t offset, uint32_t size,
@@ -542,19 +513,9 @@ bool WriteBufferAt(FileHandle handle, const void* buffer, uint64_t offset, uint3
 bool WriteAtOnLayer(FileStackLayer* layer, FileHandle handle, const void* buffer, uint64_t offset,
                     uint32_t* count)
 {
-    if (layer == nullptr || count == nullptr)
+    if (layer == nullptr)
         return false;
-    FileStackRequest request;
-    request.op = FileStackOp::WriteAt;
-    request.handle = handle;
-    request.buffer = const_cast<void*>(buffer);
-    request.offset = offset;
-    request.count = *count;
-    request.ioFlags = 0;
-    if (!CallLayer(layer, &request))
-        return false;
-    *count = request.count;
-    return true;
+    return Transfer(layer, FileStackOp::WriteAt, handle, const_cast<void*>(buffer), offset, count, 0, false);
 }
 
 bool IsAbsolutePath(const char* path)

@@ -2,10 +2,7 @@
 // the application, then abort.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <ftw.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,34 +17,19 @@
 #include <vector>
 
 #include "System/Assert.h"
-
-extern char** environ;
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
-std::string ExecutablePath()
-{
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0)
-        return std::string();
-    path[n] = '\0';
-    return path;
-}
+using Tarvolin::Test::SelfExecutable;
 
 std::string LogPath()
 {
-    const std::string exe = ExecutablePath();
+    const std::string exe = SelfExecutable();
     return exe.substr(0, exe.rfind('/') + 1) + "Errors/Assert.log";
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using Tarvolin::Test::ReadFile;
 
 // A marker unique to this run, so that parallel runs sharing the log do not
 // confuse each other.
@@ -127,43 +109,22 @@ TEST(AssertHelper, DISABLED_FailFromCopiedExecutable)
 
 TEST(AssertDeathTest, ReadOnlyApplicationFolderLeavesOnlyTheStandardErrorLine)
 {
-    char pattern[] = "/tmp/tarvolin-assert-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string folder = pattern;
+    const Tarvolin::Test::TempFolder temp("tarvolin-assert-");
+    ASSERT_FALSE(temp.Folder().empty());
+    const std::string& folder = temp.Folder();
     const std::string copy = folder + "/app";
-    {
-        std::ifstream in(ExecutablePath(), std::ios::binary);
-        std::ofstream out(copy, std::ios::binary);
-        out << in.rdbuf();
-    }
-    ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+    ASSERT_TRUE(Tarvolin::Test::CopyFile(SelfExecutable(), copy, 0755));
     ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
     const bool reallyReadOnly = access(folder.c_str(), W_OK) != 0;   // not so for root
 
-    int err[2];
-    ASSERT_EQ(pipe(err), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    posix_spawn_file_actions_addclose(&actions, err[0]);
-    std::vector<std::string> args{copy, "--gtest_filter=AssertHelper.DISABLED_FailFromCopiedExecutable",
-                                  "--gtest_also_run_disabled_tests"};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, copy.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(err[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<size_t>(n));
-    close(err[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    Tarvolin::Test::ProgramOptions options;
+    options.withStandardError = true;
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
+        {copy, "--gtest_filter=AssertHelper.DISABLED_FailFromCopiedExecutable", "--gtest_also_run_disabled_tests"},
+        options);
+    ASSERT_TRUE(run.started);
+    const std::string& output = run.output;
+    const int status = run.status;
 
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << output;
     // Exactly one report: the failed folder or log made no second failure.
@@ -177,10 +138,6 @@ TEST(AssertDeathTest, ReadOnlyApplicationFolderLeavesOnlyTheStandardErrorLine)
     if (reallyReadOnly) {
         EXPECT_NE(stat((folder + "/Errors").c_str(), &st), 0);
     }
-
-    chmod(folder.c_str(), 0700);
-    nftw(folder.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 8,
-         FTW_DEPTH | FTW_PHYS);
 }
 
 } // namespace

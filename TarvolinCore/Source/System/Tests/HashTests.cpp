@@ -8,16 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <ostream>
 #include <random>
@@ -25,7 +18,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "TestSupport/TestSupport.h"
 
 namespace Tarvolin::SHA1::Internal {
 // Names the implementation in test output.
@@ -40,61 +33,19 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Tarvolin::SHA1::Internal::Implementation;
 
-std::string Hex(const std::uint8_t* bytes, std::size_t count)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
+using Tarvolin::Test::Hex;
 
 // Runs a program found on PATH with the given arguments and returns what it
 // wrote to standard output; fails the test when it does not exit with 0.
 std::string RunProgram(const std::vector<std::string>& arguments)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        ADD_FAILURE() << "pipe2: " << std::strerror(errno);
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(arguments);
+    if (!run.started) {
+        ADD_FAILURE() << "cannot start " << arguments[0];
         return {};
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (spawned != 0) {
-        close(fds[0]);
-        ADD_FAILURE() << "cannot start " << arguments[0] << ": " << std::strerror(spawned);
-        return {};
-    }
-
-    std::string output;
-    char chunk[4096];
-    for (;;) {
-        const ssize_t got = read(fds[0], chunk, sizeof chunk);
-        if (got > 0)
-            output.append(chunk, static_cast<std::size_t>(got));
-        else if (got == 0 || errno != EINTR)
-            break;
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        << arguments[0] << " failed, status " << status;
-    return output;
+    EXPECT_EQ(run.exitCode, 0) << arguments[0] << " failed, status " << run.status;
+    return run.output;
 }
 
 struct Reference {
@@ -133,9 +84,8 @@ protected:
         s_samples->push_back({"1 MiB of zeros", Bytes(1u << 20, 0), {}});
         s_samples->push_back({"64 KiB of 0xff", Bytes(1u << 16, 0xff), {}});
 
-        char folderTemplate[] = "/tmp/tarvolin-hash-XXXXXX";
-        const char* folder = mkdtemp(folderTemplate);
-        ASSERT_NE(folder, nullptr) << std::strerror(errno);
+        const Tarvolin::Test::TempFolder folder("tarvolin-hash-");
+        ASSERT_FALSE(folder.Folder().empty()) << std::strerror(errno);
 
         std::vector<std::string> arguments = {"python3", "-c",
             "import sys, hashlib, zlib\n"
@@ -144,15 +94,11 @@ protected:
             "    print(hashlib.md5(data).hexdigest(), hashlib.sha1(data).hexdigest(),\n"
             "          zlib.crc32(data), zlib.adler32(data, 0), zlib.adler32(data))\n"};
         for (std::size_t i = 0; i < s_samples->size(); ++i) {
-            const std::string path = std::string(folder) + "/sample" + std::to_string(i);
-            std::ofstream out(path, std::ios::binary);
-            const Bytes& data = (*s_samples)[i].data;
-            out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-            ASSERT_TRUE(out.good());
+            const std::string path = folder.Path("sample" + std::to_string(i));
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(path, (*s_samples)[i].data));
             arguments.push_back(path);
         }
         std::istringstream lines(RunProgram(arguments));
-        std::filesystem::remove_all(folder);
         for (Sample& sample : *s_samples) {
             Reference& r = sample.reference;
             ASSERT_TRUE(lines >> r.md5 >> r.sha1 >> r.crc32 >> r.adlerFromZero >> r.adlerStandard)

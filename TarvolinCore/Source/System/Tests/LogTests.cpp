@@ -19,35 +19,25 @@
 #include "System/File/Path.h"
 #include "System/String.h"
 #include "System/Time.h"
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
 namespace Log = Tarvolin::Log;
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Tarvolin::Test::ReadFile;
 
+// A fresh private folder, with a '/' at the end; "" when it cannot be made.
 std::string MakeTempFolder()
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvolin-log-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-        return {};
-    return pattern + "/";
+    const std::string folder = Tarvolin::Test::MakeTestFolder("tarvolin-log-");
+    return folder.empty() ? folder : folder + "/";
 }
 
 // A temporary folder removed when the holder goes.
 struct TempFolder {
     std::string path = MakeTempFolder();
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
+    ~TempFolder() { Tarvolin::Test::RemoveTree(path); }
 };
 
 std::string HostName()
@@ -118,8 +108,7 @@ protected:
     {
         Log::Flush(0);
         Log::SetOption(0, Log::kOptionFolder, ApplicationFolder().c_str());
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
+        Tarvolin::Test::RemoveTree(m_folder);
     }
 
     std::string m_folder;

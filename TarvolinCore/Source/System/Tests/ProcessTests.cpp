@@ -27,6 +27,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "TestSupport/TestSupport.h"
+
 using namespace Tarvolin;
 
 namespace {
@@ -77,26 +79,7 @@ struct HelperMode {
     }
 } s_helperMode;
 
-std::string SelfExecutable()
-{
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n <= 0)
-        return {};
-    buffer[n] = '\0';
-    return buffer;
-}
-
-bool ReadFile(const std::string& path, std::string* contents)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream s;
-    s << in.rdbuf();
-    *contents = s.str();
-    return true;
-}
+using Tarvolin::Test::SelfExecutable;
 
 std::vector<std::string> SplitAtNul(const std::string& data)
 {
@@ -121,9 +104,8 @@ class LaunchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/tarvolin-launch-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        folder = pattern;
+        folder = Tarvolin::Test::MakeTestFolder("tarvolin-launch-");
+        ASSERT_FALSE(folder.empty());
         self = SelfExecutable();
         ASSERT_FALSE(self.empty());
         output = folder + "/out";
@@ -131,15 +113,7 @@ protected:
     void TearDown() override
     {
         Event::Destroy(&ended);
-        if (DIR* dir = opendir(folder.c_str())) {
-            while (dirent* entry = readdir(dir)) {
-                std::string name = entry->d_name;
-                if (name != "." && name != "..")
-                    unlink((folder + "/" + name).c_str());
-            }
-            closedir(dir);
-        }
-        rmdir(folder.c_str());
+        Tarvolin::Test::RemoveTree(folder);
     }
 
     // Launches the helper with the lines after its own two arguments and
@@ -152,7 +126,7 @@ protected:
         if (!Event::TimedWait(20000, &ended))
             return false;
         std::string data;
-        if (!ReadFile(output, &data))
+        if (!Tarvolin::Test::ReadFile(output, &data))
             return false;
         *received = SplitAtNul(data);
         unlink(output.c_str());
@@ -348,17 +322,6 @@ std::vector<pid_t> ProcessesRunning(const std::string& path)
     return pids;
 }
 
-bool CopyFile(const std::string& from, const std::string& to)
-{
-    std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary);
-    if (!in || !out)
-        return false;
-    out << in.rdbuf();
-    out.close();
-    return chmod(to.c_str(), 0700) == 0;
-}
-
 TEST_F(LaunchTest, PathInRunningApplication)
 {
     // A running executable outside any application folder: the file itself.
@@ -383,7 +346,7 @@ TEST_F(LaunchTest, PathInRunningApplication)
     ASSERT_EQ(mkdir((app + "/Contents").c_str(), 0700), 0);
     ASSERT_EQ(mkdir((app + "/Contents/Programs").c_str(), 0700), 0);
     const std::string game = app + "/Contents/Programs/Game";
-    ASSERT_TRUE(CopyFile("/bin/sleep", game));
+    ASSERT_TRUE(Tarvolin::Test::CopyFile("/bin/sleep", game, 0700));
     EXPECT_FALSE(Process::IsPathInRunningApplication(app.c_str()));
     ASSERT_TRUE(Process::LaunchWithArguments(game.c_str(), "30", SignalEvent, &ended, false));
     std::vector<pid_t> pids;

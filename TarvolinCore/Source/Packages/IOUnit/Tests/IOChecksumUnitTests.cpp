@@ -34,22 +34,21 @@ bool OnMD5(void* context, const uint8_t digest[16])
 {
     auto* v = static_cast<Verdicts*>(context);
     ++v->md5Calls;
-    char hex[33];
-    for (int i = 0; i < 16; ++i)
-        std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-    v->md5 = hex;
+    v->md5 = Tarvolin::Test::Hex(digest, 16);
     return v->verdict;
 }
 
 // CRC-32 (decimal) and MD5 (hex) of data, from python3.
 std::pair<uint32_t, std::string> Reference(const std::vector<uint8_t>& data)
 {
-    std::string out;
-    const int status = RunProgram(
+    Tarvolin::Test::ProgramOptions options;
+    options.input.assign(data.begin(), data.end());
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
         {"python3", "-c",
          "import sys,zlib,hashlib; d=sys.stdin.buffer.read(); print(zlib.crc32(d), hashlib.md5(d).hexdigest())"},
-        std::string(data.begin(), data.end()), &out);
-    EXPECT_EQ(status, 0);
+        options);
+    EXPECT_EQ(run.exitCode, 0);
+    const std::string& out = run.output;
     unsigned long crc = 0;
     char md5[64] = {};
     EXPECT_EQ(std::sscanf(out.c_str(), "%lu %63s", &crc, md5), 2) << out;

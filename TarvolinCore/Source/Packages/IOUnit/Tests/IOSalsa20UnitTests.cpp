@@ -20,17 +20,6 @@ std::vector<uint8_t> FromHex(const std::string& hex)
     return out;
 }
 
-std::string ToHex(const uint8_t* data, size_t n)
-{
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[data[i] >> 4];
-        out += digits[data[i] & 15];
-    }
-    return out;
-}
-
 // Reading a unit over zeros gives the keystream itself.
 std::vector<uint8_t> Keystream(IOUnit* unit, int64_t offset, uint32_t size)
 {
@@ -92,7 +81,6 @@ TEST(IOSalsa20Unit, KeystreamWithTheFilesIVMatchesPycryptodomeAtRandomOffsets)
     for (uint32_t keyLength : {16u, 32u}) {
         SCOPED_TRACE(keyLength);
         const auto key = TestKey(keyLength);
-        std::string out;
         const std::string script =
             "import sys\n"
             "from Cryptodome.Cipher import Salsa20\n"
@@ -100,10 +88,10 @@ TEST(IOSalsa20Unit, KeystreamWithTheFilesIVMatchesPycryptodomeAtRandomOffsets)
             "c = Salsa20.new(key=key, nonce=b'5813297461538294'[:8])\n"
             "sys.stdout.write(c.encrypt(bytes(int(sys.argv[2]))).hex())\n";
         // Debian's python3-pycryptodome, under the system interpreter.
-        ASSERT_EQ(RunProgram({"/usr/bin/python3", "-c", script, ToHex(key.data(), key.size()), std::to_string(k_length)},
-                             "", &out),
-                  0);
-        const auto reference = FromHex(out);
+        const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
+            {"/usr/bin/python3", "-c", script, Tarvolin::Test::Hex(key.data(), key.size()), std::to_string(k_length)});
+        ASSERT_EQ(run.exitCode, 0);
+        const auto reference = FromHex(run.output);
         ASSERT_EQ(reference.size(), k_length);
 
         auto store = MakeStore(0);

@@ -1,24 +1,18 @@
 // Helpers of the IO unit tests: an in-memory unit that can be strict about
-// its end, records its calls and fails on demand; a private temporary
-// folder; running an outside program without a shell.
+// its end, records its calls and fails on demand. Temporary folders and
+// outside programs come from TestSupport/TestSupport.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Packages/IOUnit/IOUnit.h"
-
-extern char** environ;
+#include "TestSupport/TestSupport.h"
 
 namespace IOUnitTest {
 
@@ -160,72 +154,13 @@ inline std::shared_ptr<Store> MakeStore(size_t size = 0, uint8_t seed = 0)
 }
 
 // A private folder (mkdtemp, 0700), removed with its contents at the end.
-class TempFolder {
+class TempFolder : public Tarvolin::Test::TempFolder {
 public:
-    TempFolder()
+    TempFolder() : Tarvolin::Test::TempFolder("iounit-")
     {
-        std::string pattern = (std::filesystem::temp_directory_path() / "iounit-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (made == nullptr)
+        if (Folder().empty())
             ADD_FAILURE() << "mkdtemp failed";
-        else
-            m_path = made;
     }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    std::string Path(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
 };
-
-// Runs argv (no shell), feeding `input` on standard input; returns the exit
-// status and the standard output.
-inline int RunProgram(const std::vector<std::string>& argv, const std::string& input, std::string* output)
-{
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0)
-        return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&actions, toChild[1]);
-    posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), ::environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(toChild[0]);
-    close(fromChild[1]);
-    if (spawned != 0) {
-        close(toChild[1]);
-        close(fromChild[0]);
-        return -1;
-    }
-    size_t written = 0;
-    while (written < input.size()) {
-        const ssize_t n = write(toChild[1], input.data() + written, input.size() - written);
-        if (n <= 0)
-            break;
-        written += size_t(n);
-    }
-    close(toChild[1]);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fromChild[0], chunk, sizeof chunk)) > 0)
-        output->append(chunk, size_t(n));
-    close(fromChild[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 } // namespace IOUnitTest

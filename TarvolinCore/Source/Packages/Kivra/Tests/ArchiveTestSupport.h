@@ -8,21 +8,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileArchive.h"
 #include "System/ErrorState.h"
-
-extern char** environ;
+#include "TestSupport/TestSupport.h"
 
 namespace ArchiveTest {
 
@@ -34,29 +29,17 @@ inline std::string WriterScript()
 // Runs the fixture writer; true when it exited with 0.
 inline bool WriteFixture(const std::string& path, const std::string& json)
 {
-    std::string script = WriterScript();
-    std::string python = "python3";
-    std::vector<char*> argv = {python.data(), script.data(), const_cast<char*>(path.c_str()),
-                               const_cast<char*>(json.c_str()), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Tarvolin::Test::RunToExit({"python3", WriterScript(), path, json}) == 0;
 }
 
 inline std::vector<uint8_t> ReadAll(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return Tarvolin::Test::ReadBytes(path);
 }
 
 inline void WriteAll(const std::string& path, const std::vector<uint8_t>& bytes)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    Tarvolin::Test::WriteFile(path, bytes);
 }
 
 // The newest text of the calling thread's error state, or "".
@@ -72,9 +55,8 @@ class ArchiveFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/kivra-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
+        m_folder = Tarvolin::Test::MakeTestFolder("kivra-test-");
+        ASSERT_FALSE(m_folder.empty());
         ASSERT_TRUE(KFileSetBasePath(m_folder.c_str()));
     }
     void TearDown() override
@@ -94,18 +76,7 @@ protected:
         RemoveTree(m_folder);
     }
 
-    static void RemoveTree(const std::string& path)
-    {
-        std::string script = "import shutil,sys; shutil.rmtree(sys.argv[1], ignore_errors=True)";
-        std::string python = "python3", dashC = "-c";
-        std::vector<char*> argv = {python.data(), dashC.data(), script.data(),
-                                   const_cast<char*>(path.c_str()), nullptr};
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "python3", nullptr, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-        }
-    }
+    static void RemoveTree(const std::string& path) { Tarvolin::Test::RemoveTree(path); }
 
     std::string Path(const std::string& name) const { return m_folder + "/" + name; }
 

@@ -199,7 +199,7 @@ class InnerOperations : public FileTest::ScratchTest {};
 
 TEST_F(InnerOperations, NestedRequestsGoToTheTop)
 {
-    FileTest::WriteText(Path("f"), "x");
+    Tarvolin::Test::WriteFile(Path("f"), "x");
     Recorder::Start();
     EXPECT_FALSE(IsInUse(Path("f").c_str()));
     EXPECT_TRUE(CreateDirectory(Path("a/b").c_str(), true));
@@ -311,7 +311,7 @@ TEST_F(InnerOperations, DirectoriesLastDeliversFilesFirstInListingOrder)
     for (const char* name : {"d1", "d2"})
         mkdir(Path(name).c_str(), 0700);
     for (const char* name : {"f1", "f2"})
-        FileTest::WriteText(Path(name), "");
+        Tarvolin::Test::WriteFile(Path(name), "");
     Seen plain;
     ASSERT_TRUE(Enumerate(dir.c_str(), &plain, Seen::Collect, false));
     std::vector<std::pair<std::string, bool>> expected;

@@ -1,21 +1,15 @@
-// Shared helpers of the file-stack tests: a private scratch folder, small
-// file helpers, a recording layer, and starting outside programs with an
-// argument vector (no shell).
+// Shared helpers of the file-stack tests: a private scratch folder fixture
+// and a recording layer. Whole files, temporary folders and outside programs
+// come from TestSupport/TestSupport.h.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <ftw.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,88 +17,14 @@
 #include "System/File/File.h"
 #include "System/File/FileStack.h"
 #include "System/File/PosixLayer.h"
-
-extern char** environ;
+#include "TestSupport/TestSupport.h"
 
 namespace FileTest {
-
-inline std::string MakeScratch(const char* base = "/tmp")
-{
-    std::string pattern = std::string(base) + "/tarvolin-file-test-XXXXXX";
-    std::vector<char> text(pattern.begin(), pattern.end());
-    text.push_back('\0');
-    if (mkdtemp(text.data()) == nullptr)
-        return std::string();
-    return std::string(text.data());
-}
-
-inline void RemoveAll(const std::string& path)
-{
-    if (path.empty())
-        return;
-    nftw(path.c_str(),
-         [](const char* p, const struct stat*, int, struct FTW*) {
-             chmod(p, 0700);
-             return remove(p) == 0 ? 0 : 0;
-         },
-         16, FTW_DEPTH | FTW_PHYS);
-}
-
-inline void WriteText(const std::string& path, const std::string& content)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline bool PathPresent(const std::string& path)
 {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
-}
-
-// Starts argv[0] (looked up in PATH) with the argument vector; answers the
-// child's pid, or -1.
-inline pid_t Spawn(const std::vector<std::string>& args, int stdoutFd = -1)
-{
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0)
-        posix_spawn_file_actions_adddup2(&actions, stdoutFd, 1);
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-inline int WaitExit(pid_t pid)
-{
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-inline bool HaveProgram(const char* name)
-{
-    const char* path = getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    std::string folder;
-    while (std::getline(folders, folder, ':'))
-        if (!folder.empty() && access((folder + "/" + name).c_str(), X_OK) == 0)
-            return true;
-    return false;
 }
 
 // The newest error text of the calling thread, or "".
@@ -190,14 +110,14 @@ class ScratchTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir = MakeScratch();
+        dir = Tarvolin::Test::MakeTestFolder("tarvolin-file-test-");
         ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
         Recorder::Recording() = false;
         Tarvolin::File::s_writeLockEnabled = false;
-        RemoveAll(dir);
+        Tarvolin::Test::RemoveTree(dir);
     }
     std::string Path(const std::string& name) const { return dir + "/" + name; }
 

@@ -105,14 +105,12 @@ TEST(Folders, ApplicationIsTheRunningExecutable)
 {
     char bundle[4096];
     ASSERT_TRUE(GetApplicationBundlePath(bundle, sizeof bundle));
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    EXPECT_STREQ(bundle, self);
+    const std::string self = Tarvolin::Test::SelfExecutable();
+    ASSERT_FALSE(self.empty());
+    EXPECT_EQ(std::string(bundle), self);
     char folderPath[4096];
     ASSERT_TRUE(GetApplicationFolderPath(folderPath, sizeof folderPath));
-    const std::string expected = std::string(self).substr(0, std::string(self).rfind('/') + 1);
+    const std::string expected = self.substr(0, self.rfind('/') + 1);
     EXPECT_EQ(std::string(folderPath), expected);
     // Too small for the answer: false, never a cut path, buffer untouched.
     char small[8] = "keep";
@@ -263,7 +261,7 @@ TEST_F(FolderTest, MakeTempFolderAvoidsAParentOthersCanWrite)
     const std::string expected = shared + "/Tarvolin-" + std::to_string(geteuid()) + "/T_";
     EXPECT_EQ(std::string(out).substr(0, expected.size()), expected);
     // A link in its place is not followed either.
-    FileTest::RemoveAll(shared + "/Tarvolin-" + std::to_string(geteuid()));
+    Tarvolin::Test::RemoveTree(shared + "/Tarvolin-" + std::to_string(geteuid()));
     ASSERT_EQ(symlink(shared.c_str(), (shared + "/Tarvolin-" + std::to_string(geteuid())).c_str()), 0);
     EXPECT_FALSE(MakeTempFolder("T", out, sizeof out));
 }

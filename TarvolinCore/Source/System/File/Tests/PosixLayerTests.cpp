@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +22,8 @@
 using namespace Tarvolin::File;
 using Tarvolin::ErrorState;
 using FileTest::LastText;
-using FileTest::ReadText;
-using FileTest::WriteText;
+using Tarvolin::Test::ReadFile;
+using Tarvolin::Test::WriteFile;
 
 namespace {
 
@@ -71,7 +72,7 @@ TEST_P(OpenModeTest, ModeDecidesCreationTruncationAndFailure)
     const OpenCase& c = GetParam();
     const std::string path = Path("f");
     if (c.existing)
-        WriteText(path, "old");
+        WriteFile(path, "old");
     FileHandle handle = nullptr;
     ErrorState::SetCode(0);
     ASSERT_EQ(Open(path.c_str(), c.mode, &handle), c.succeeds);
@@ -82,7 +83,7 @@ TEST_P(OpenModeTest, ModeDecidesCreationTruncationAndFailure)
     if (c.after == nullptr)
         EXPECT_FALSE(FileTest::PathPresent(path));
     else
-        EXPECT_EQ(ReadText(path), c.after);
+        EXPECT_EQ(ReadFile(path), c.after);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PosixLayerTest, BadModeAndFolderOpenRecordTheirTexts)
 {
     const std::string path = Path("f");
-    WriteText(path, "x");
+    WriteFile(path, "x");
     FileHandle handle = nullptr;
     EXPECT_FALSE(Open(path.c_str(), 0x1000, &handle));
     EXPECT_EQ(ErrorState::GetCode(), 8u);
@@ -134,7 +135,7 @@ TEST_F(PosixLayerTest, BackSlashesBecomeSlashes)
     EXPECT_TRUE(WriteBuffer(handle, "hi", 2));
     EXPECT_STREQ(PeekFileInfo(handle)->name, (dir + "/sub/file.txt").c_str());
     CloseOk(handle);
-    EXPECT_EQ(ReadText(Path("sub/file.txt")), "hi");
+    EXPECT_EQ(ReadFile(Path("sub/file.txt")), "hi");
     EXPECT_EQ(Exists((dir + "\\sub").c_str()), folder);
 }
 
@@ -171,14 +172,14 @@ TEST_F(PosixLayerTest, DeleteOnOpenKeepsTheHandleUsable)
 
 TEST_F(PosixLayerTest, AtEndPositionsAfterTheContent)
 {
-    WriteText(Path("f"), "12345");
+    WriteFile(Path("f"), "12345");
     FileHandle handle = OpenOk(Path("f"), 0x1202);
     uint64_t position = 0;
     ASSERT_TRUE(Tell(handle, &position));
     EXPECT_EQ(position, 5u);
     EXPECT_TRUE(WriteBuffer(handle, "6", 1));
     CloseOk(handle);
-    EXPECT_EQ(ReadText(Path("f")), "123456");
+    EXPECT_EQ(ReadFile(Path("f")), "123456");
 }
 
 // ---- write locks -----------------------------------------------------------
@@ -189,28 +190,20 @@ public:
     explicit LockHolder(const std::string& path)
     {
         int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+        if (pipe2(toChild, O_CLOEXEC) != 0)
             return;
+        if (pipe2(fromChild, O_CLOEXEC) != 0) {
+            close(toChild[0]);
+            close(toChild[1]);
+            return;
+        }
         const std::string script =
             "import fcntl, sys\n"
             "f = open(sys.argv[1], 'r+')\n"
             "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
             "sys.stdout.write('locked\\n'); sys.stdout.flush()\n"
             "sys.stdin.read()\n";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
-        posix_spawn_file_actions_addclose(&actions, toChild[1]);
-        posix_spawn_file_actions_addclose(&actions, fromChild[0]);
-        std::vector<std::string> args{"python3", "-c", script, path};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&m_pid, "python3", &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = Tarvolin::Test::StartProgram({"python3", "-c", script, path}, fromChild[1], toChild[0]);
         close(toChild[0]);
         close(fromChild[1]);
         m_stdin = toChild[1];
@@ -226,7 +219,7 @@ public:
         if (m_stdin >= 0)
             close(m_stdin);
         if (m_pid > 0)
-            FileTest::WaitExit(m_pid);
+            Tarvolin::Test::WaitForExit(m_pid);
     }
     bool Locked() const { return m_locked; }
 
@@ -239,20 +232,20 @@ private:
 // Whether another process can take the lock now (and drops it at once).
 bool OtherProcessCanLock(const std::string& path)
 {
-    const pid_t pid = FileTest::Spawn(
+    const pid_t pid = Tarvolin::Test::StartProgram(
         {"python3", "-c",
          "import fcntl, sys\nf = open(sys.argv[1], 'r+')\n"
          "try:\n    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\nexcept OSError:\n    sys.exit(3)\n",
          path});
-    return pid > 0 && FileTest::WaitExit(pid) == 0;
+    return pid > 0 && Tarvolin::Test::WaitForExit(pid) == 0;
 }
 
 TEST_F(PosixLayerTest, WriteLockOfAnotherProcessRefusesOurOpen)
 {
-    if (!FileTest::HaveProgram("python3"))
+    if (!Tarvolin::Test::HaveProgram("python3"))
         GTEST_SKIP() << "python3 is needed to hold a lock in another process";
     const std::string path = Path("locked");
-    WriteText(path, "data");
+    WriteFile(path, "data");
     LockHolder holder(path);
     ASSERT_TRUE(holder.Locked());
 
@@ -276,10 +269,10 @@ TEST_F(PosixLayerTest, WriteLockOfAnotherProcessRefusesOurOpen)
 
 TEST_F(PosixLayerTest, WriteLockSurvivesTheCloseOfAnotherDescriptor)
 {
-    if (!FileTest::HaveProgram("python3"))
+    if (!Tarvolin::Test::HaveProgram("python3"))
         GTEST_SKIP() << "python3 is needed to test the lock from another process";
     const std::string path = Path("f");
-    WriteText(path, "data");
+    WriteFile(path, "data");
     s_writeLockEnabled = true;
     FileHandle handle = OpenOk(path, 0x1003);
     ASSERT_NE(handle, nullptr);
@@ -300,7 +293,7 @@ TEST_F(PosixLayerTest, WriteLockSurvivesTheCloseOfAnotherDescriptor)
 
 TEST_F(PosixLayerTest, ReadAtPastTheEndAnswersTrueWithTheRest)
 {
-    WriteText(Path("f"), std::string(120, 'x'));
+    WriteFile(Path("f"), std::string(120, 'x'));
     FileHandle handle = OpenOk(Path("f"), 0x1001);
     std::vector<char> buffer(100);
     uint32_t count = 100;
@@ -318,7 +311,7 @@ TEST_F(PosixLayerTest, ReadAtPastTheEndAnswersTrueWithTheRest)
 
 TEST_F(PosixLayerTest, ZeroByteWriteTouchesNothing)
 {
-    WriteText(Path("f"), "abc");
+    WriteFile(Path("f"), "abc");
     FileHandle handle = OpenOk(Path("f"), 0x1003);
     const FileInfo* info = PeekFileInfo(handle);
     ASSERT_EQ(info->size, 3u);
@@ -328,7 +321,7 @@ TEST_F(PosixLayerTest, ZeroByteWriteTouchesNothing)
     EXPECT_TRUE(WriteAt(handle, "zzz", 0, &count));
     EXPECT_EQ(count, 0u);
     EXPECT_TRUE(record->infoValid);
-    EXPECT_EQ(ReadText(Path("f")), "abc");
+    EXPECT_EQ(ReadFile(Path("f")), "abc");
 }
 
 TEST_F(PosixLayerTest, WritesInvalidateTheCachedInformation)
@@ -361,7 +354,7 @@ TEST_F(PosixLayerTest, SixtyFourBitOffsets)
 
 TEST_F(PosixLayerTest, SetEndOfFileCutsExtendsAndLeavesThePositionThere)
 {
-    WriteText(Path("f"), "0123456789");
+    WriteFile(Path("f"), "0123456789");
     FileHandle handle = OpenOk(Path("f"), 0x1003);
     ASSERT_TRUE(SetEndOfFile(handle, 4, kSeekBegin));
     uint64_t position = 0;
@@ -371,7 +364,7 @@ TEST_F(PosixLayerTest, SetEndOfFileCutsExtendsAndLeavesThePositionThere)
     ASSERT_TRUE(SetEndOfFile(handle, 2, kSeekEnd));
     EXPECT_EQ(PeekFileInfo(handle)->size, 6u);
     CloseOk(handle);
-    EXPECT_EQ(ReadText(Path("f")), std::string("0123\0\0", 6));
+    EXPECT_EQ(ReadFile(Path("f")), std::string("0123\0\0", 6));
 }
 
 // Injected failures at the system-call boundary.
@@ -393,7 +386,7 @@ TEST_P(FaultTest, TransferFaultsGiveTheirCodes)
     const FaultCase& c = GetParam();
     const std::string path = Path("f");
     const std::string content = "0123456789";
-    WriteText(path, content);
+    WriteFile(path, content);
     FileHandle handle = OpenOk(path, 0x1003);
     ASSERT_NE(handle, nullptr);
     ErrorState::SetCode(0);
@@ -423,7 +416,7 @@ TEST_P(FaultTest, TransferFaultsGiveTheirCodes)
     }
     CloseOk(handle);
     // Whatever was transferred landed in order.
-    const std::string after = ReadText(path);
+    const std::string after = ReadFile(path);
     if (isWrite && answer) {
         EXPECT_EQ(after, "ABCDEFGHIJ");
     }
@@ -466,7 +459,7 @@ TEST_F(PosixLayerTest, PartialWriteBeforeFailureReportsWhatWasWritten)
     FaultShim::Disarm();
     EXPECT_EQ(request.count, 4u);
     CloseOk(handle);
-    EXPECT_EQ(ReadText(Path("f")), "ABCD");
+    EXPECT_EQ(ReadFile(Path("f")), "ABCD");
 }
 
 // ---- listings --------------------------------------------------------------
@@ -492,7 +485,7 @@ protected:
     {
         PosixLayerTest::SetUp();
         FaultShim::SetUnknownEntryTypes(GetParam());
-        WriteText(Path("file"), "x");
+        WriteFile(Path("file"), "x");
         mkdir(Path("folder").c_str(), 0700);
         symlink("file", Path("toFile").c_str());
         symlink("folder", Path("toFolder").c_str());
@@ -555,7 +548,7 @@ TEST_F(PosixLayerTest, IsDirectoryEmptyCases)
 
 TEST_F(PosixLayerTest, InformationByPath)
 {
-    WriteText(Path("f"), "12345");
+    WriteFile(Path("f"), "12345");
     struct timespec times[2] = {{0, 0}, {946684800 + 3600, 999}};   // 2000-01-01 01:00 UTC
     ASSERT_EQ(utimensat(AT_FDCWD, Path("f").c_str(), times, 0), 0);
     FileInfo info{};
@@ -578,7 +571,7 @@ TEST_F(PosixLayerTest, InformationByPath)
 
 TEST_F(PosixLayerTest, SetFileInfoAppliesReadOnlyAndTime)
 {
-    WriteText(Path("f"), "x");
+    WriteFile(Path("f"), "x");
     FileHandle handle = OpenOk(Path("f"), 0x1003);
     FileInfo info{};
     info.modificationTime = 86400LL * 1000000000LL;   // 2000-01-02
@@ -605,7 +598,7 @@ TEST_F(PosixLayerTest, CreateDirectoryRecursiveAndItsFailures)
     EXPECT_TRUE(CreateDirectory(Path("a/b/c").c_str(), true));    // existing: success
     EXPECT_TRUE(CreateDirectory(Path("a/b").c_str(), false));
     EXPECT_FALSE(CreateDirectory(Path("x/y").c_str(), false));    // parent missing
-    WriteText(Path("a/file"), "");
+    WriteFile(Path("a/file"), "");
     EXPECT_FALSE(CreateDirectory(Path("a/file/c").c_str(), true));
     EXPECT_TRUE(RemoveDirectory(Path("a/b/c").c_str()));
     EXPECT_FALSE(RemoveDirectory(Path("a/b/c").c_str()));
@@ -719,10 +712,10 @@ TEST_F(PosixLayerTest, WorkingDirectory)
 
 TEST_F(PosixLayerTest, MoveNeverReplacesAndFailsEvenForAMissingSource)
 {
-    WriteText(Path("from"), "new");
-    WriteText(Path("to"), "old");
+    WriteFile(Path("from"), "new");
+    WriteFile(Path("to"), "old");
     EXPECT_FALSE(Move(Path("from").c_str(), Path("to").c_str()));
-    EXPECT_EQ(ReadText(Path("to")), "old");
+    EXPECT_EQ(ReadFile(Path("to")), "old");
     EXPECT_FALSE(Move(Path("missing").c_str(), Path("to").c_str()));
     symlink("nowhere", Path("danglingTarget").c_str());
     EXPECT_FALSE(Move(Path("from").c_str(), Path("danglingTarget").c_str()));
@@ -730,7 +723,7 @@ TEST_F(PosixLayerTest, MoveNeverReplacesAndFailsEvenForAMissingSource)
     mkdir(Path("otherFolder").c_str(), 0700);
     EXPECT_FALSE(Move(Path("otherFolder").c_str(), Path("emptyFolder").c_str()));
     EXPECT_TRUE(Move(Path("from").c_str(), Path("moved").c_str()));
-    EXPECT_EQ(ReadText(Path("moved")), "new");
+    EXPECT_EQ(ReadFile(Path("moved")), "new");
     EXPECT_FALSE(FileTest::PathPresent(Path("from")));
 }
 
@@ -739,15 +732,15 @@ TEST_F(PosixLayerTest, CopyHonoursOverwriteAndMovesLargeFilesInChunks)
     std::string big(10 * 1024 * 1024 + 1234, '\0');
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = static_cast<char>((i * 131) >> 3);
-    WriteText(Path("big"), big);
-    WriteText(Path("existing"), "keep");
+    WriteFile(Path("big"), big);
+    WriteFile(Path("existing"), "keep");
     EXPECT_FALSE(CopyFile(Path("big").c_str(), Path("existing").c_str(), false));
     EXPECT_EQ(ErrorState::GetCode(), 4u);
-    EXPECT_EQ(ReadText(Path("existing")), "keep");
+    EXPECT_EQ(ReadFile(Path("existing")), "keep");
     FileTest::Recorder::Start();
     EXPECT_TRUE(CopyFile(Path("big").c_str(), Path("existing").c_str(), true));
     FileTest::Recorder::Recording() = false;
-    EXPECT_EQ(ReadText(Path("existing")), big);
+    EXPECT_EQ(ReadFile(Path("existing")), big);
     std::vector<uint32_t> reads;
     for (const auto& e : FileTest::Recorder::Log())
         if (e.op == FileStackOp::ReadAt)
@@ -760,7 +753,7 @@ TEST_F(PosixLayerTest, CopyHonoursOverwriteAndMovesLargeFilesInChunks)
 
 TEST_F(PosixLayerTest, CopyThatFailsRemovesThePartialDestination)
 {
-    WriteText(Path("src"), std::string(5000, 's'));
+    WriteFile(Path("src"), std::string(5000, 's'));
     // Fail the copy's write: every pwrite gets ENOSPC. The destination's
     // descriptor is not known in advance, so the layer's table is wrapped.
     struct Injector {
@@ -792,7 +785,7 @@ std::string OtherDeviceScratch(const std::string& than)
     struct stat shm, here;
     if (stat("/dev/shm", &shm) != 0 || stat(than.c_str(), &here) != 0 || shm.st_dev == here.st_dev)
         return std::string();
-    return FileTest::MakeScratch("/dev/shm");
+    return Tarvolin::Test::MakeTestFolder("tarvolin-file-test-", "/dev/shm");
 }
 
 TEST_F(PosixLayerTest, MoveAcrossFileSystemsGoesThroughTheTop)
@@ -801,13 +794,13 @@ TEST_F(PosixLayerTest, MoveAcrossFileSystemsGoesThroughTheTop)
     if (shm.empty())
         GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp";
     const std::string from = shm + "/file";
-    WriteText(from, "payload");
+    WriteFile(from, "payload");
     chmod(from.c_str(), 0751);
     FileTest::Recorder::Start();
     const bool moved = Move(from.c_str(), Path("file").c_str());
     FileTest::Recorder::Recording() = false;
     EXPECT_TRUE(moved);
-    EXPECT_EQ(ReadText(Path("file")), "payload");
+    EXPECT_EQ(ReadFile(Path("file")), "payload");
     EXPECT_FALSE(FileTest::PathPresent(from));
     struct stat st;
     ASSERT_EQ(stat(Path("file").c_str(), &st), 0);
@@ -825,7 +818,7 @@ TEST_F(PosixLayerTest, MoveAcrossFileSystemsGoesThroughTheTop)
             EXPECT_EQ(e.path, from);
         }
     }
-    FileTest::RemoveAll(shm);
+    Tarvolin::Test::RemoveTree(shm);
 }
 
 TEST_F(PosixLayerTest, MoveAcrossFileSystemsTakesWholeFolders)
@@ -836,20 +829,20 @@ TEST_F(PosixLayerTest, MoveAcrossFileSystemsTakesWholeFolders)
     const std::string from = shm + "/tree";
     mkdir(from.c_str(), 0750);
     mkdir((from + "/sub").c_str(), 0700);
-    WriteText(from + "/a", "A");
-    WriteText(from + "/sub/b", "B");
+    WriteFile(from + "/a", "A");
+    WriteFile(from + "/sub/b", "B");
     symlink("a", (from + "/link").c_str());
     ASSERT_TRUE(Move(from.c_str(), Path("tree").c_str()));
     EXPECT_FALSE(FileTest::PathPresent(from));
-    EXPECT_EQ(ReadText(Path("tree/a")), "A");
-    EXPECT_EQ(ReadText(Path("tree/sub/b")), "B");
+    EXPECT_EQ(ReadFile(Path("tree/a")), "A");
+    EXPECT_EQ(ReadFile(Path("tree/sub/b")), "B");
     char target[16] = {};
     ASSERT_GT(readlink(Path("tree/link").c_str(), target, sizeof target - 1), 0);
     EXPECT_STREQ(target, "a");
     struct stat st;
     ASSERT_EQ(stat(Path("tree").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0750u);
-    FileTest::RemoveAll(shm);
+    Tarvolin::Test::RemoveTree(shm);
 }
 
 TEST_F(PosixLayerTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails)
@@ -859,19 +852,19 @@ TEST_F(PosixLayerTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails)
         GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp";
     const std::string from = shm + "/tree";
     mkdir(from.c_str(), 0700);
-    WriteText(from + "/a", "A");
+    WriteFile(from + "/a", "A");
     mkfifo((from + "/pipe").c_str(), 0600);   // cannot be carried across
     EXPECT_FALSE(Move(from.c_str(), Path("tree").c_str()));
     EXPECT_FALSE(FileTest::PathPresent(Path("tree")));
-    EXPECT_EQ(ReadText(from + "/a"), "A");
-    FileTest::RemoveAll(shm);
+    EXPECT_EQ(ReadFile(from + "/a"), "A");
+    Tarvolin::Test::RemoveTree(shm);
 }
 
 // A layer above hands its own record, beginning with the POSIX fields, to
 // Open; a non-zero first word of its upper record keeps the cached size.
 TEST_F(PosixLayerTest, UpperLayerRecordIsFilledAndKeepsItsSize)
 {
-    WriteText(Path("f"), "12345");
+    WriteFile(Path("f"), "12345");
     struct UpperRecord {
         PosixFileRecord posix{};
         uint32_t keepSize = 1;
@@ -898,7 +891,7 @@ TEST_F(PosixLayerTest, UpperLayerRecordIsFilledAndKeepsItsSize)
     // Close closes the descriptor but leaves the record to its owner.
     EXPECT_TRUE(Close(request.handle));
     EXPECT_EQ(upper.posix.fd, -1);
-    EXPECT_EQ(ReadText(Path("f")), "12345678");
+    EXPECT_EQ(ReadFile(Path("f")), "12345678");
 }
 
 TEST(PosixLayerReserved, ReservedOperationAnswersCode9)

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "StageFuzz.h"
+
 namespace {
 
 struct Pieces {
@@ -47,14 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     const uint32_t capacity = (uint32_t(data[0]) << 8 | data[1]) * 4;
-    std::vector<uint8_t> out(capacity + 16, 0xA5);
-    uint32_t length = capacity;
-    if (System_KComp::DecompressImplode(out.data(), &length, data + 2, static_cast<uint32_t>(size - 2)) &&
-        length > capacity)
-        abort();
-    for (size_t i = capacity; i < out.size(); ++i)
-        if (out[i] != 0xA5)
-            abort();
+    KivraFuzz::ExpandWithinCapacity(System_KComp::DecompressImplode, capacity, data + 2,
+                                    static_cast<uint32_t>(size - 2));
 
     Pieces pieces{data + 2, size - 2, 0, 1u + data[0] % 17u};
     size_t total = 0;

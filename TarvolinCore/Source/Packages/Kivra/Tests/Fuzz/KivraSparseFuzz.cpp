@@ -8,19 +8,15 @@
 #include <cstring>
 #include <vector>
 
+#include "StageFuzz.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)
         return 0;
     const uint32_t capacity = data[0] * 16u;
-    std::vector<uint8_t> out(capacity + 16, 0xA5);
-    uint32_t length = capacity;
-    if (System_KComp::DecompressSparse(out.data(), &length, data + 1, static_cast<uint32_t>(size - 1)) &&
-        length > capacity)
-        abort();
-    for (size_t i = capacity; i < out.size(); ++i)
-        if (out[i] != 0xA5)
-            abort();
+    KivraFuzz::ExpandWithinCapacity(System_KComp::DecompressSparse, capacity, data + 1,
+                                    static_cast<uint32_t>(size - 1));
 
     // Encode the input (zero-heavy when its first byte is odd) and expand it.
     std::vector<uint8_t> source(data + 1, data + size);
