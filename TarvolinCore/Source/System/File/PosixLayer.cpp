@@ -101,6 +101,8 @@ int64_t ToTimestamp(int64_t unixSeconds)
     return nanoseconds;
 }
 
+// Not narrowed to the signed 32-bit range: time_t is 64 bits here, and a
+// time past 2038 is set as given rather than pinned to the last 32-bit second.
 int64_t ToUnixSeconds(int64_t timestamp)
 {
     // Towards zero, as the division of the timestamp plus the offset.
@@ -566,8 +568,10 @@ bool RenameNoReplace(const char* from, const char* to, int* error)
     if (*error != EINVAL && *error != ENOSYS && *error != ENOTSUP)
         return false;
     // The file system cannot refuse to replace. A file moves by link and
-    // unlink, which fail on an existing target; a folder by rename after
-    // the check made by the caller.
+    // unlink, which fail on an existing target. A folder first claims the
+    // target with an empty folder of its own (mkdir fails on anything
+    // there); rename then replaces only that placeholder, so nothing made
+    // by another in the meantime is ever replaced.
     struct stat st;
     if (lstat(from, &st) != 0) {
         *error = errno;
@@ -581,13 +585,14 @@ bool RenameNoReplace(const char* from, const char* to, int* error)
         unlink(from);
         return true;
     }
-    if (Occupied(to)) {
-        *error = EEXIST;
+    if (mkdir(to, 0700) != 0) {
+        *error = errno;
         return false;
     }
     if (rename(from, to) == 0)
         return true;
     *error = errno;
+    rmdir(to);
     return false;
 }
 
@@ -637,15 +642,21 @@ void RemoveTree(const char* path)
 }
 
 // Copies the tree at from to the new path to, every file through the top of
-// the stack. The caller removes a partial copy on failure.
-bool CopyTree(const char* from, const char* to)
+// the stack. *made turns true once the copy has made to itself; only then
+// is what is at to the caller's to remove on failure (something that appeared
+// there meanwhile is another's).
+bool CopyTree(const char* from, const char* to, bool* made)
 {
+    *made = false;
     struct stat st;
     if (lstat(from, &st) != 0)
         return false;
     if (S_ISREG(st.st_mode)) {
+        // Copy opens its destination exclusively and removes only what it
+        // wrote itself.
         if (!CopyThroughTop(from, to))
             return false;
+        *made = true;
         KeepAttributes(to, st);
         return true;
     }
@@ -656,12 +667,16 @@ bool CopyTree(const char* from, const char* to)
         if (length < 0 || static_cast<size_t>(length) >= target.size())
             return false;
         target.resize(static_cast<size_t>(length));
-        return symlink(target.c_str(), to) == 0;
+        if (symlink(target.c_str(), to) != 0)
+            return false;
+        *made = true;
+        return true;
     }
     if (!S_ISDIR(st.st_mode))
         return false;   // devices, pipes and sockets are not moved across file systems
     if (mkdir(to, kFolderMode) != 0)
         return false;
+    *made = true;
     DIR* dir = opendir(from);
     if (dir == nullptr)
         return false;
@@ -684,7 +699,8 @@ bool CopyTree(const char* from, const char* to)
         childFrom += name;
         childTo += '/';
         childTo += name;
-        if (!CopyTree(childFrom.c_str(), childTo.c_str()))
+        bool childMade = false;
+        if (!CopyTree(childFrom.c_str(), childTo.c_str(), &childMade))
             return false;
     }
     KeepAttributes(to, st);
@@ -714,9 +730,11 @@ bool OpMove(FileStackLayer*, FileStackRequest* request)
         PathOpThroughTop(FileStackOp::Delete, from.c_str());
         return true;
     }
-    if (!CopyTree(from.c_str(), to.c_str())) {
+    bool made = false;
+    if (!CopyTree(from.c_str(), to.c_str(), &made)) {
         const uint32_t code = ErrorState::GetCode();
-        RemoveTree(to.c_str());
+        if (made)
+            RemoveTree(to.c_str());
         return Fail(code != 0 ? code : kCodeFailed);
     }
     RemoveTree(from.c_str());
@@ -731,6 +749,18 @@ bool OpCopy(FileStackLayer*, FileStackRequest* request)
     FileHandle source = OpenThroughTop(from.c_str(), kOpenMustExist | kOpenRead);
     if (source == nullptr)
         return Fail(kCodeNotFound);
+    // The destination may be the source under another name (the same path
+    // spelled otherwise, a hard link): opening it for truncation would cut
+    // the bytes about to be read and the failure would then delete the
+    // file. Such a destination cannot be opened for the copy.
+    if (request->overwrite) {
+        struct stat sourceStat, destinationStat;
+        if (fstat(Record(source)->fd, &sourceStat) == 0 && stat(to.c_str(), &destinationStat) == 0 &&
+            sourceStat.st_dev == destinationStat.st_dev && sourceStat.st_ino == destinationStat.st_ino) {
+            CloseThroughTop(source);
+            return Fail(kCodeCannotOpen);
+        }
+    }
     const uint32_t destinationMode =
         (request->overwrite ? kOpenCreateTruncate : (kOpenCreateTruncate | kOpenExclusive)) | kOpenWrite;
     FileHandle destination = OpenThroughTop(to.c_str(), destinationMode);
@@ -789,12 +819,17 @@ bool TakeWriteLock(int fd)
     lock.l_whence = SEEK_SET;
     lock.l_start = 0;
     lock.l_len = 0;   // to the end, however the file grows
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0)
-        return true;
-    if (errno == EACCES || errno == EAGAIN)
-        return false;   // another holds a lock
-    // No record locks on this file system: a whole-file flock instead.
-    return flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EACCES || errno == EAGAIN)
+            return false;   // another holds a lock
+        // No record locks on this file system: a whole-file flock instead.
+        return flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    // Linux keeps record locks and flocks apart, so a writer holding a
+    // flock would not stop the record lock. The flock is taken as well; only a flock held by another refuses
+    // the open, a file system without flock keeps the record lock alone.
+    // Both belong to this open file description and go with its last close.
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
 }
 
 bool OpOpen(FileStackLayer*, FileStackRequest* request)
@@ -807,6 +842,8 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
         RecordText(kCodeFailed, "Posix Open - Bad file mode - %s", path.c_str());
         return false;
     }
+    const bool wantLock = s_writeLockEnabled.load(std::memory_order_relaxed) &&
+                          (mode & kOpenWrite) && !(mode & kOpenNoLock);
     int flags = O_CLOEXEC;
     if ((mode & kOpenRead) && (mode & kOpenWrite))
         flags |= O_RDWR;
@@ -822,6 +859,12 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
         flags |= O_EXCL;
     if (mode & kOpenCreateTruncate)
         flags |= O_CREAT | O_TRUNC;
+    // A file that another holds locked must not be cut by the open that
+    // the lock then refuses: with a lock to take, the truncation waits
+    // until the lock is ours.
+    const bool truncateAfterLock = wantLock && (flags & O_TRUNC) != 0;
+    if (truncateAfterLock)
+        flags &= ~O_TRUNC;
 
     int fd;
     do
@@ -831,12 +874,21 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
         RecordText(kCodeCannotOpen, "Posix Open - %s", path.c_str());
         return false;
     }
-    if (s_writeLockEnabled.load(std::memory_order_relaxed) && (mode & kOpenWrite) &&
-        !(mode & kOpenNoLock) && !TakeWriteLock(fd)) {
+    if (wantLock && !TakeWriteLock(fd)) {
         ErrorState::SetCode(kCodeCannotOpen);
         ErrorState::AddText(kCodeCannotOpen, "Posix Open", kTextCategory);
         close(fd);
         return false;
+    }
+    if (truncateAfterLock) {
+        struct stat before;
+        // As O_TRUNC, this cuts regular files only (a folder is left to the
+        // check below, which names it).
+        if (fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && ftruncate(fd, 0) != 0) {
+            RecordText(kCodeCannotOpen, "Posix Open - %s", path.c_str());
+            close(fd);
+            return false;
+        }
     }
     if (mode & kOpenAtEnd)
         lseek(fd, 0, SEEK_END);

@@ -8,13 +8,18 @@
 //     too small make the call fail with code 8;
 //   - new files get mode 0666 and folders 0777, each less the umask;
 //   - the write lock is an open-file-description lock (F_OFD_SETLK), so
-//     closing another descriptor of the same file does not drop it; flock
-//     is the fall-back where such locks are not supported;
+//     closing another descriptor of the same file does not drop it, plus a
+//     flock, which Linux keeps apart from record locks (flock alone where
+//     record locks are not supported); a truncating open cuts the file only
+//     once it holds the lock;
 //   - the full-sync control is fsync, the no-cache control posix_fadvise
 //     (DONTNEED), never O_DIRECT;
-//   - Move never replaces an existing target (renameat2 RENAME_NOREPLACE,
-//     or link and unlink for files where the file system lacks it); across
-//     file systems it copies files and whole folder trees, then deletes;
+//   - Move never replaces an existing target (renameat2 RENAME_NOREPLACE;
+//     where the file system lacks it, link and unlink for files, and for
+//     folders a rename onto an empty placeholder folder made first); across
+//     file systems it copies files and whole folder trees, then deletes,
+//     and after a failure removes only what it made itself;
+//   - Copy refuses a destination that is its source under another name;
 //   - a listing on a file system that reports no entry types asks lstat.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <stdio.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ namespace {
 std::mutex g_lock;
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_unknownTypes{false};
+std::atomic<RenameHook> g_renameHook{nullptr};
 int g_fd = -1;
 Call g_call = Call::Read;
 std::vector<Step> g_steps;
@@ -91,6 +93,11 @@ void SetUnknownEntryTypes(bool on)
     g_unknownTypes.store(on, std::memory_order_release);
 }
 
+void SetRenameHook(RenameHook hook)
+{
+    g_renameHook.store(hook, std::memory_order_release);
+}
+
 } // namespace FaultShim
 
 using FaultShim::Call;
@@ -128,6 +135,30 @@ struct dirent64* readdir64(DIR* dir)
     if (entry != nullptr && FaultShim::g_unknownTypes.load(std::memory_order_acquire))
         entry->d_type = DT_UNKNOWN;
     return entry;
+}
+
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
+{
+    static auto real = FaultShim::Real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    if (FaultShim::RenameHook hook = FaultShim::g_renameHook.load(std::memory_order_acquire)) {
+        if (const int error = hook(false, from, to)) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(fromDir, from, toDir, to, flags);
+}
+
+int rename(const char* from, const char* to) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(const char*, const char*)>("rename");
+    if (FaultShim::RenameHook hook = FaultShim::g_renameHook.load(std::memory_order_acquire)) {
+        if (const int error = hook(true, from, to)) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(from, to);
 }
 
 } // extern "C"

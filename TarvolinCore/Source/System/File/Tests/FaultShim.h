@@ -1,6 +1,7 @@
 // Fault injection at the system-call boundary of the POSIX layer.
 //
-// FaultShim.cpp defines read, write, pread64, pwrite64 and readdir64 in the
+// FaultShim.cpp defines read, write, pread64, pwrite64, readdir64, rename
+// and renameat2 in the
 // test executable itself, so they take the place of the C library's for the
 // layer under test (symbol interposition, as a preloaded library would do).
 // Unarmed they pass every call through; armed for one descriptor they play a
@@ -31,5 +32,11 @@ void Disarm();
 int CallsSeen();
 // While on, every listing entry reports DT_UNKNOWN, as some file systems do.
 void SetUnknownEntryTypes(bool on);
+// While set, runs before every rename and renameat2 (plain says which) with
+// the two paths, so that a test can play another process acting between the
+// layer's check and its rename. A non-zero answer is taken as the errno of a
+// failure instead of the real call.
+using RenameHook = int (*)(bool plain, const char* from, const char* to);
+void SetRenameHook(RenameHook hook);
 
 } // namespace FaultShim

@@ -114,6 +114,10 @@ TEST(FileStackBootstrap, SimultaneousFirstRequestsInstallOneStack)
 
 TEST(FileStack, PushFillsEmptySlotsAndPassesOn)
 {
+    // A fresh process image: layers pushed by earlier tests of this process
+    // (the recorder) must not sit between the POSIX layer and the new one.
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             EnsureDefaultFileStack();
@@ -136,6 +140,7 @@ TEST(FileStack, PushFillsEmptySlotsAndPassesOn)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(FileStack, ShutdownPassesDownFreesAndLeavesEveryFrontEndFalse)

@@ -184,10 +184,21 @@ TEST_F(PosixLayerTest, AtEndPositionsAfterTheContent)
 
 // ---- write locks -----------------------------------------------------------
 
-// Holds a record lock on a file in another process until its stdin closes.
+// The two kinds of whole-file lock another process may hold: a record lock
+// and a flock. Linux keeps them apart, so an open that asked for only one
+// kind would not see the other.
+struct LockKind {
+    const char* label;
+    const char* call;   // the Python statement that takes the lock on f
+    friend void PrintTo(const LockKind& k, std::ostream* os) { *os << k.label; }
+};
+const LockKind kRecordLock{"RecordLock", "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)"};
+const LockKind kFlock{"Flock", "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)"};
+
+// Holds a lock on a file in another process until its stdin closes.
 class LockHolder {
 public:
-    explicit LockHolder(const std::string& path)
+    LockHolder(const std::string& path, const LockKind& kind)
     {
         int toChild[2], fromChild[2];
         if (pipe2(toChild, O_CLOEXEC) != 0)
@@ -200,7 +211,7 @@ public:
         const std::string script =
             "import fcntl, sys\n"
             "f = open(sys.argv[1], 'r+')\n"
-            "fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+            + std::string(kind.call) + "\n"
             "sys.stdout.write('locked\\n'); sys.stdout.flush()\n"
             "sys.stdin.read()\n";
         m_pid = Tarvolin::Test::StartProgram({"python3", "-c", script, path}, fromChild[1], toChild[0]);
@@ -229,24 +240,27 @@ private:
     bool m_locked = false;
 };
 
-// Whether another process can take the lock now (and drops it at once).
-bool OtherProcessCanLock(const std::string& path)
+// Whether another process can take a lock of the kind now (and drops it at
+// once).
+bool OtherProcessCanLock(const std::string& path, const LockKind& kind)
 {
     const pid_t pid = Tarvolin::Test::StartProgram(
         {"python3", "-c",
          "import fcntl, sys\nf = open(sys.argv[1], 'r+')\n"
-         "try:\n    fcntl.lockf(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\nexcept OSError:\n    sys.exit(3)\n",
+         "try:\n    " + std::string(kind.call) + "\nexcept OSError:\n    sys.exit(3)\n",
          path});
     return pid > 0 && Tarvolin::Test::WaitForExit(pid) == 0;
 }
 
-TEST_F(PosixLayerTest, WriteLockOfAnotherProcessRefusesOurOpen)
+class ForeignLockTest : public PosixLayerTest, public ::testing::WithParamInterface<LockKind> {};
+
+TEST_P(ForeignLockTest, WriteLockOfAnotherProcessRefusesOurOpen)
 {
     if (!Tarvolin::Test::HaveProgram("python3"))
         GTEST_SKIP() << "python3 is needed to hold a lock in another process";
     const std::string path = Path("locked");
     WriteFile(path, "data");
-    LockHolder holder(path);
+    LockHolder holder(path, GetParam());
     ASSERT_TRUE(holder.Locked());
 
     FileHandle handle = nullptr;
@@ -265,6 +279,29 @@ TEST_F(PosixLayerTest, WriteLockOfAnotherProcessRefusesOurOpen)
     EXPECT_TRUE(Open(path.c_str(), 0x1007, &handle));
     Close(handle);
     EXPECT_TRUE(IsInUse(path.c_str()));
+    // A truncating open that is refused its lock leaves the holder's data
+    // alone: the file is cut only once the lock is ours.
+    for (const OpenMode truncating : {0x1102u, 0x402u, 0x1403u}) {
+        EXPECT_FALSE(Open(path.c_str(), truncating, &handle)) << truncating;
+        EXPECT_EQ(ErrorState::GetCode(), 4u);
+        EXPECT_EQ(ReadFile(path), "data") << truncating;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ForeignLockTest, ::testing::Values(kRecordLock, kFlock),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(PosixLayerTest, TruncatingOpenWithTheLockCutsTheFile)
+{
+    const std::string path = Path("f");
+    WriteFile(path, "old content");
+    s_writeLockEnabled = true;
+    FileHandle handle = OpenOk(path, 0x1102);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(PeekFileInfo(handle)->size, 0u);
+    EXPECT_TRUE(WriteBuffer(handle, "new", 3));
+    CloseOk(handle);
+    EXPECT_EQ(ReadFile(path), "new");
 }
 
 TEST_F(PosixLayerTest, WriteLockSurvivesTheCloseOfAnotherDescriptor)
@@ -276,16 +313,19 @@ TEST_F(PosixLayerTest, WriteLockSurvivesTheCloseOfAnotherDescriptor)
     s_writeLockEnabled = true;
     FileHandle handle = OpenOk(path, 0x1003);
     ASSERT_NE(handle, nullptr);
-    EXPECT_FALSE(OtherProcessCanLock(path));
+    EXPECT_FALSE(OtherProcessCanLock(path, kRecordLock));
+    EXPECT_FALSE(OtherProcessCanLock(path, kFlock));
     // A process-wide record lock would go with this close; ours stays.
     const int other = ::open(path.c_str(), O_RDONLY);
     ASSERT_GE(other, 0);
     ::close(other);
-    EXPECT_FALSE(OtherProcessCanLock(path));
+    EXPECT_FALSE(OtherProcessCanLock(path, kRecordLock));
+    EXPECT_FALSE(OtherProcessCanLock(path, kFlock));
     // Our own second writer is refused as well, which is what IsInUse asks.
     EXPECT_TRUE(IsInUse(path.c_str()));
     CloseOk(handle);
-    EXPECT_TRUE(OtherProcessCanLock(path));
+    EXPECT_TRUE(OtherProcessCanLock(path, kRecordLock));
+    EXPECT_TRUE(OtherProcessCanLock(path, kFlock));
     EXPECT_FALSE(IsInUse(path.c_str()));
 }
 
@@ -858,6 +898,126 @@ TEST_F(PosixLayerTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails)
     EXPECT_FALSE(FileTest::PathPresent(Path("tree")));
     EXPECT_EQ(ReadFile(from + "/a"), "A");
     Tarvolin::Test::RemoveTree(shm);
+}
+
+// Another process puts something at the target between the layer's check
+// and its rename: the move fails and leaves both that and the source alone.
+TEST_F(PosixLayerTest, MoveAcrossFileSystemsLeavesATargetMadeMeanwhileAlone)
+{
+    const std::string shm = OtherDeviceScratch(dir);
+    if (shm.empty())
+        GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp";
+    struct Intruder {
+        static int AsFolder(bool, const char*, const char* to)
+        {
+            mkdir(to, 0700);
+            WriteFile(std::string(to) + "/theirs", "theirs");
+            return 0;
+        }
+        static int AsFile(bool, const char*, const char* to)
+        {
+            WriteFile(to, "theirs");
+            return 0;
+        }
+    };
+    struct Case {
+        const char* label;
+        bool sourceIsFolder;
+        FaultShim::RenameHook intruder;
+        const char* theirs;   // relative to the target
+    };
+    const Case cases[] = {
+        {"folder", true, Intruder::AsFolder, "/theirs"},
+        {"file", false, Intruder::AsFile, ""},
+    };
+    for (const Case& c : cases) {
+        const std::string from = shm + "/" + c.label;
+        const std::string to = Path(c.label);
+        if (c.sourceIsFolder) {
+            mkdir(from.c_str(), 0700);
+            WriteFile(from + "/a", "A");
+        } else {
+            WriteFile(from, "A");
+        }
+        FaultShim::SetRenameHook(c.intruder);
+        const bool moved = Move(from.c_str(), to.c_str());
+        FaultShim::SetRenameHook(nullptr);
+        EXPECT_FALSE(moved) << c.label;
+        EXPECT_EQ(ReadFile(to + c.theirs), "theirs") << c.label;
+        EXPECT_EQ(ReadFile(c.sourceIsFolder ? from + "/a" : from), "A") << c.label;
+    }
+    Tarvolin::Test::RemoveTree(shm);
+}
+
+// On a file system that cannot refuse to replace in a rename (renameat2
+// answers EINVAL, as NFS does), a move still never replaces: not even an
+// empty folder that another process makes at the target just before the
+// rename.
+TEST_F(PosixLayerTest, MoveWithoutNoReplaceRenameStillNeverReplaces)
+{
+    struct Hook {
+        static bool& Intruded()
+        {
+            static bool intruded = false;
+            return intruded;
+        }
+        static int NoReplaceUnsupported(bool plain, const char*, const char* to)
+        {
+            if (!plain)
+                return EINVAL;
+            // Another process's folder, made at the last moment.
+            if (mkdir(to, 0700) == 0)
+                Intruded() = true;
+            return 0;
+        }
+    };
+    const char* const kinds[] = {"folder", "file"};
+    for (const char* kind : kinds) {
+        const std::string from = Path(std::string(kind) + "-from");
+        const std::string to = Path(std::string(kind) + "-to");
+        if (kind == kinds[0]) {
+            mkdir(from.c_str(), 0700);
+            WriteFile(from + "/a", "A");
+        } else {
+            WriteFile(from, "A");
+        }
+        Hook::Intruded() = false;
+        FaultShim::SetRenameHook(Hook::NoReplaceUnsupported);
+        const bool moved = Move(from.c_str(), to.c_str());
+        FaultShim::SetRenameHook(nullptr);
+        if (Hook::Intruded()) {
+            // The other's folder was there first: it must still be there.
+            EXPECT_FALSE(moved) << kind;
+            EXPECT_TRUE(IsDirectoryEmpty(to.c_str())) << kind;
+        } else {
+            EXPECT_TRUE(moved) << kind;
+            EXPECT_EQ(ReadFile(kind == kinds[0] ? to + "/a" : to), "A") << kind;
+            EXPECT_FALSE(FileTest::PathPresent(from)) << kind;
+        }
+    }
+    // A taken target is refused as before.
+    mkdir(Path("taken").c_str(), 0700);
+    mkdir(Path("mover").c_str(), 0700);
+    FaultShim::SetRenameHook(Hook::NoReplaceUnsupported);
+    EXPECT_FALSE(Move(Path("mover").c_str(), Path("taken").c_str()));
+    FaultShim::SetRenameHook(nullptr);
+    EXPECT_TRUE(FileTest::PathPresent(Path("mover")));
+}
+
+// A copy whose destination is the source itself, under whatever name, must
+// not cut the file it is about to read.
+TEST_F(PosixLayerTest, CopyOntoItselfKeepsTheFile)
+{
+    WriteFile(Path("f"), "precious");
+    ASSERT_EQ(link(Path("f").c_str(), Path("hard").c_str()), 0);
+    const std::string sameFile[] = {Path("f"), dir + "/./f", dir + "\\f", Path("hard")};
+    for (const std::string& to : sameFile) {
+        ErrorState::SetCode(0);
+        EXPECT_FALSE(CopyFile(Path("f").c_str(), to.c_str(), true)) << to;
+        EXPECT_EQ(ErrorState::GetCode(), 4u) << to;
+        EXPECT_EQ(ReadFile(Path("f")), "precious") << to;
+        EXPECT_EQ(ReadFile(Path("hard")), "precious") << to;
+    }
 }
 
 // A layer above hands its own record, beginning with the POSIX fields, to
