@@ -1,9 +1,12 @@
 #include "Shared/TRegCompat/TRegCompat.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <new>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Shared/TRegCompat/TRegFormat.h"
 #include "System/Assert.h"
@@ -23,7 +26,9 @@
 // preference folder or file of ours is ever writable by other users.
 //
 // Preference folders of the shared roots get mode 0755, and every
-// preference file 0644.
+// preference file 0644. Folders are made with at most those modes and files
+// are written under mode 0600 until they are complete, so that no umask, not
+// even an open one, lets another user into them at any moment.
 
 namespace {
 
@@ -34,7 +39,9 @@ namespace TReg = Tarvolin::TReg;
 
 constexpr std::uint32_t k_nameSize = 1024;
 constexpr mode_t k_sharedFolderMode = 0755;
+constexpr mode_t k_userFolderMode = 0700;
 constexpr mode_t k_preferenceFileMode = 0644;
+constexpr mode_t k_unfinishedFileMode = 0600;
 
 // A preference file is small; one beyond this size is not read.
 constexpr std::size_t k_maximumFileSize = 256u * 1024 * 1024;
@@ -73,6 +80,11 @@ struct Registry {
     // the functions spell it, mapped to the file that was actually read (on
     // this case-sensitive platform a file may exist in another spelling).
     NoCaseMap<StdString> filesRead;
+    // Of those, the ones that were there but could not be read whole (no
+    // descriptor left, a read error). They do not count as empty: the save
+    // reads them again first, and leaves them alone while they stay
+    // unreadable, so that a passing failure never loses their values.
+    NoCaseMap<bool> filesUnread;
     bool userFolderFound = false;
     bool sharedFolderFound = false;
     char userFolder[k_nameSize] = "";
@@ -129,15 +141,24 @@ std::size_t FirstComponentLength(const char* keyname)
     return separator != nullptr ? static_cast<std::size_t>(separator - keyname) : std::strlen(keyname);
 }
 
+// Whether a first key component can name a preference file: no '/', no
+// "..", no control byte, so the file stays in its root's folder.
+bool IsSafeFirstComponent(const char* text, std::size_t length)
+{
+    for (std::size_t i = 0; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7F || byte == '/' ||
+            (byte == '.' && i + 1 < length && text[i + 1] == '.'))
+            return false;
+    }
+    return true;
+}
+
 // A key name may not name a preference file outside its root's folder, and
 // no name may carry a byte that would break the one-line header records.
 bool CheckKeyName(const char* keyname)
 {
-    std::size_t first = FirstComponentLength(keyname);
-    bool bad = HasControlByte(keyname);
-    for (std::size_t i = 0; i < first && !bad; ++i)
-        if (keyname[i] == '/' || (keyname[i] == '.' && i + 1 < first && keyname[i + 1] == '.'))
-            bad = true;
+    bool bad = HasControlByte(keyname) || !IsSafeFirstComponent(keyname, FirstComponentLength(keyname));
     if (bad)
         Refuse("key name", keyname);
     return !bad;
@@ -175,6 +196,24 @@ void FolderLookupFailed()
     Tarvolin::Debug::Assert("err == noErr", "", __FILE__, __LINE__);
 }
 
+// Makes the folder and its missing parents, each with at most the given mode
+// (less the umask); folders already there keep theirs. True when a folder is
+// at path afterwards.
+bool MakeFolders(const char* path, mode_t mode)
+{
+    StdString text(path);
+    while (text.size() > 1 && text.back() == '/')
+        text.pop_back();
+    for (std::size_t i = 1; i <= text.size(); ++i) {
+        if (i != text.size() && text[i] != '/')
+            continue;
+        const StdString prefix = text.substr(0, i);
+        if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST)
+            return false;
+    }
+    return File::IsDirectory(text.c_str());
+}
+
 // The base folder of a root, looked up once for the process.
 const char* RootBaseFolder(Registry& registry, const char* root)
 {
@@ -193,7 +232,7 @@ const char* RootBaseFolder(Registry& registry, const char* root)
         if (!File::GetSharedDataPath(folder, sizeof(folder)))
             FolderLookupFailed();
         String::Format(registry.sharedFolder, sizeof(registry.sharedFolder), "%s/Shared", folder);
-        File::CreateDirectory(registry.sharedFolder, true);
+        MakeFolders(registry.sharedFolder, k_sharedFolderMode);
         registry.sharedFolderFound = true;
     }
     return registry.sharedFolder;
@@ -342,6 +381,25 @@ bool ReadWholeFile(const char* path, StdString& contents)
     return ok;
 }
 
+// Reads the preference file of a path (as the functions spell it) into the
+// cache, the cached values winning, and notes it as read. A missing file
+// counts as empty; one that is there but cannot be read is noted as unread.
+void ReadIntoCache(Registry& registry, const StdString& pathText)
+{
+    StdString located = LocateFile(pathText.c_str());
+    registry.filesRead[pathText] = located.empty() ? pathText : located;
+    registry.filesUnread.erase(pathText);
+    if (located.empty())
+        return;
+    StdString contents;
+    if (!ReadWholeFile(located.c_str(), contents)) {
+        registry.filesUnread[pathText] = true;
+        return;
+    }
+    CacheFiller filler(registry.cache);
+    TReg::ParsePreferences(contents.data(), contents.size(), filler);
+}
+
 // TRegFindValue: the cached record of key, reading its preference file into
 // the cache first when that file has not been read yet. Null when absent.
 CachedValue* FindValue(Registry& registry, const char* key, const char* path)
@@ -352,15 +410,7 @@ CachedValue* FindValue(Registry& registry, const char* key, const char* path)
     StdString pathText(path);
     if (registry.filesRead.count(pathText) != 0)
         return nullptr;
-    StdString located = LocateFile(path);
-    registry.filesRead[pathText] = located.empty() ? pathText : located;
-    if (!located.empty()) {
-        StdString contents;
-        if (ReadWholeFile(located.c_str(), contents)) {
-            CacheFiller filler(registry.cache);
-            TReg::ParsePreferences(contents.data(), contents.size(), filler);
-        }
-    }
+    ReadIntoCache(registry, pathText);
     found = registry.cache.find(StdString(key));
     return found != registry.cache.end() ? &found->second : nullptr;
 }
@@ -412,29 +462,39 @@ bool CheckNames(const char* keyname, const char* valuename)
 
 // Writes a file's new content under a fresh name in its folder, then renames
 // it over the file, so the file is always the old or the new content.
+//
+// The new file is made here rather than through the file stack, which can
+// not choose the mode of a file it creates: it stays 0600 until it is whole.
 bool ReplaceFile(const char* path, const StdString& contents)
 {
     char folder[k_nameSize];
     char name[k_nameSize];
     File::SplitPath(path, folder, sizeof(folder), name, sizeof(name));
     char temporary[k_nameSize];
-    File::FileHandle handle = nullptr;
-    bool opened = false;
-    for (int attempt = 0; attempt < 8 && !opened; ++attempt) {
+    int descriptor = -1;
+    for (int attempt = 0; attempt < 8 && descriptor < 0; ++attempt) {
         if (!FormatName(temporary, "%s.%s.%08X.tmp", folder, name, Tarvolin::Random::Next()))
             return false;
-        opened = File::Open(temporary,
-                            File::kOpenWrite | File::kOpenCreateTruncate | File::kOpenExclusive |
-                                File::kOpenNoLock,
-                            &handle);
+        descriptor = ::open(temporary, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            k_unfinishedFileMode);
+        if (descriptor < 0 && errno != EEXIST)
+            return false;
     }
-    if (!opened)
+    if (descriptor < 0)
         return false;
-    bool ok = contents.empty() ||
-              File::WriteBuffer(handle, contents.data(), static_cast<std::uint32_t>(contents.size()));
-    ok = File::Flush(handle) && ok;
-    ok = File::Close(handle) && ok;
-    ok = ok && ::chmod(temporary, k_preferenceFileMode) == 0;
+    bool ok = true;
+    for (std::size_t written = 0; ok && written < contents.size();) {
+        const ssize_t count = ::write(descriptor, contents.data() + written, contents.size() - written);
+        if (count > 0)
+            written += static_cast<std::size_t>(count);
+        else if (count < 0 && errno == EINTR)
+            continue;
+        else
+            ok = false;
+    }
+    ok = ok && ::fsync(descriptor) == 0;
+    ok = ok && ::fchmod(descriptor, k_preferenceFileMode) == 0;
+    ok = ::close(descriptor) == 0 && ok;
     // The file stack's Move refuses an existing target; replacing a file in
     // one step is the system's rename.
     ok = ok && ::rename(temporary, path) == 0;
@@ -449,6 +509,10 @@ struct Group {
     StdString contents;   // the records
     bool writable = false;
     bool received = false;
+    // Not one of ours to write (a root that is none of the three, or a first
+    // component that would leave the root's folder, both only ever read from
+    // a file): its values are dropped with the cache.
+    bool skipped = false;
 };
 
 } // namespace
@@ -624,6 +688,14 @@ bool TRegDeleteKey(const char* keyname, TRegFlags flags)
 void TRegSaveChanges()
 {
     Locked registry;
+    // Files that could not be read before get one more try, so that their
+    // values are written back with the new ones.
+    Tarvolin::StdVector<StdString> unread;
+    for (const auto& entry : registry->filesUnread)
+        unread.push_back(entry.first);
+    for (const StdString& path : unread)
+        ReadIntoCache(*registry, path);
+
     NoCaseMap<Group> groups;
     for (auto& [key, value] : registry->cache) {
         const char* first = std::strchr(key.c_str(), '\\');
@@ -639,17 +711,18 @@ void TRegSaveChanges()
             for (const char* candidate : {k_rootCindermark, k_rootLocalMachine, k_rootCurrentUser})
                 if (String::EqualNoCase(rootText.c_str(), candidate))
                     root = candidate;
-            if (root != nullptr) {
-                char folder[k_nameSize];
-                char path[k_nameSize];
-                StdString component(first + 1, static_cast<std::size_t>(second - first - 1));
-                bool named =
-                    FormatName(folder, "%s%s", RootBaseFolder(*registry, root), RootSubFolder(root)) &&
-                    FormatName(path, "%s/com.tarvolin.%s.prefs", folder, component.c_str());
-                if (named)
-                    group.requested = path;
-                if (named && File::CreateDirectory(folder, true)) {
-                    if (root != k_rootCurrentUser)
+            StdString component(first + 1, static_cast<std::size_t>(second - first - 1));
+            char folder[k_nameSize];
+            char path[k_nameSize];
+            group.skipped =
+                root == nullptr || !IsSafeFirstComponent(component.data(), component.size()) ||
+                !FormatName(folder, "%s%s", RootBaseFolder(*registry, root), RootSubFolder(root)) ||
+                !FormatName(path, "%s/com.tarvolin.%s.prefs", folder, component.c_str());
+            if (!group.skipped) {
+                group.requested = path;
+                const bool shared = root != k_rootCurrentUser;
+                if (MakeFolders(folder, shared ? k_sharedFolderMode : k_userFolderMode)) {
+                    if (shared)
                         ::chmod(folder, k_sharedFolderMode);
                     auto read = registry->filesRead.find(StdString(path));
                     group.path = read != registry->filesRead.end() ? read->second : StdString(path);
@@ -678,13 +751,15 @@ void TRegSaveChanges()
         }
     }
 
-    // Groups whose file could not be written keep their values (and their
-    // file counts as read), so that nothing set in this run is lost before a
-    // later call can write it.
+    // Groups whose file could not be written, or still could not be read,
+    // keep their values (and their file counts as read), so that nothing set
+    // in this run is lost before a later call can write it.
     NoCaseMap<bool> failedGroups;
     NoCaseMap<bool> failedFiles;
     for (auto& [groupKey, group] : groups) {
-        bool ok = group.writable;
+        if (group.skipped)
+            continue;
+        bool ok = group.writable && registry->filesUnread.count(group.requested) == 0;
         if (ok && group.received)
             ok = ReplaceFile(group.path.c_str(), group.contents);
         else if (ok && File::Exists(group.path.c_str()) != File::missing)
@@ -705,6 +780,8 @@ void TRegSaveChanges()
     }
     for (auto it = registry->filesRead.begin(); it != registry->filesRead.end();)
         it = failedFiles.count(it->first) != 0 ? std::next(it) : registry->filesRead.erase(it);
+    for (auto it = registry->filesUnread.begin(); it != registry->filesUnread.end();)
+        it = failedFiles.count(it->first) != 0 ? std::next(it) : registry->filesUnread.erase(it);
 }
 
 bool TRegGetPreferenceFilePath(const char* keyname, TRegFlags flags, char* buffer,

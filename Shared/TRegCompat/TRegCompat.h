@@ -79,7 +79,10 @@ bool TRegDeleteKey(const char* keyname, TRegFlags flags);
 // Writes the preference files of every cached group and empties the cache.
 // Each file is written under a new name and renamed over the old one, so a
 // file is always either the old or the new content. A group whose file
-// cannot be written keeps its values in the cache for a later call.
+// cannot be written keeps its values in the cache for a later call. A file
+// that was there but could not be read when its values were first asked for
+// is read again here; while it stays unreadable it is left as it is, and its
+// group's values stay cached.
 void TRegSaveChanges();
 
 // The preference file of a key name under a root, as the functions above use

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "Shared/TRegCompat/Tests/TRegTestSupport.h"
 #include "System/ErrorState.h"
@@ -344,6 +352,99 @@ TEST(TRegCompatTest, FileWithDuplicateAndUnknownRecords)
               "$Current User\\DupKey\\B\nx%%y\n"
               "#Current User\\DupKey\\C\n-7\n"
               "@Current User\\DupKey\\D\n%00%\n");
+}
+
+// A record read from a file may name any key. One whose first key component
+// would put its group's file outside the root's folder, or whose root is
+// none of the three, is not written anywhere; the file's other records are.
+TEST(TRegCompatTest, CraftedRecordsCannotPlaceFilesOutsideTheRoot)
+{
+    const std::string home = TRegTest::HomeEnvironment::Home();
+    const std::string path = PrefsPath("Crafted");
+    const std::string folder = std::filesystem::path(path).parent_path().string();
+    std::filesystem::create_directories(folder);
+    // With this folder in place the traversal below would resolve.
+    std::filesystem::create_directories(folder + "/com.tarvolin.x");
+    WriteFile(path,
+              "#Current User\\Crafted\\Good\n1\n"
+              "#Current User\\x/../../escaped\\V\n2\n"
+              "#Local Machine\\..\\V\n3\n"
+              "#Bogus Root\\Crafted\\V\n4\n");
+    std::uint32_t value = 0;
+    ASSERT_TRUE(TRegLoadValue("Crafted", "Good", 0, &value));
+    EXPECT_EQ(value, 1u);
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(path), "#Current User\\Crafted\\Good\n1\n");
+    EXPECT_FALSE(std::filesystem::exists(home + "/escaped.prefs"));
+    EXPECT_TRUE(std::filesystem::is_empty(folder + "/com.tarvolin.x"));
+    EXPECT_FALSE(std::filesystem::exists(home + "/data/Shared/Tarvolin/com.tarvolin...prefs"));
+    for (const auto& entry : std::filesystem::directory_iterator(home))
+        EXPECT_TRUE(entry.is_directory()) << "left in the home folder: " << entry.path();
+    std::filesystem::remove(folder + "/com.tarvolin.x");
+    ASSERT_TRUE(TRegLoadValue("Crafted", "Good", 0, &value));
+    TRegDeleteKey("Crafted", 0);
+    TRegSaveChanges();
+}
+
+// Under the most permissive umask, nothing of the registry's own is made
+// writable by anyone but its owner. Run in a fresh process, so that the
+// shared folder is made under that umask.
+TEST(TRegCompatTest, NothingWritableByOthersUnderAnOpenUmask)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::umask(0);
+            const std::string shared = TRegTest::HomeEnvironment::Home() + "/data/Shared";
+            std::filesystem::remove_all(shared);
+            bool saved = TRegSaveValue("OpenUmask", "V", kTRegLocalMachine, 1) &&
+                         TRegSaveValue("OpenUmask", "V", kTRegCindermark, 2) &&
+                         TRegSaveValue("OpenUmask", "V", 0, 3);
+            TRegSaveChanges();
+            std::string failures = saved ? "" : "not saved; ";
+            for (const std::string& path :
+                 {shared, shared + "/Tarvolin", shared + "/Cindermark", PrefsPath("OpenUmask"),
+                  PrefsPath("OpenUmask", kTRegLocalMachine), PrefsPath("OpenUmask", kTRegCindermark)}) {
+                const mode_t mode = ModeOf(path);
+                if (mode == 0 || (mode & 022) != 0) {
+                    char octal[16];
+                    std::snprintf(octal, sizeof(octal), "%o", static_cast<unsigned>(mode));
+                    failures += path + " has mode " + octal + "; ";
+                }
+            }
+            std::fprintf(stderr, "failures: [%s]\n", failures.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "failures: \\[\\]");
+}
+
+// A preference file that is there but cannot be read at the moment (here:
+// no descriptor left) does not count as empty: the save reads it again
+// before writing, so its other values survive.
+TEST(TRegCompatTest, FileThatCouldNotBeReadKeepsItsValues)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string path = PrefsPath("Unreadable");
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            WriteFile(path, "#Current User\\Unreadable\\Old\n7\n");
+            struct rlimit limit;
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            std::vector<int> hogs;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+                hogs.push_back(fd);
+            const bool saved = TRegSaveValue("Unreadable", "New", 0, 8);
+            for (int fd : hogs)
+                ::close(fd);
+            TRegSaveChanges();
+            std::fprintf(stderr, "saved=%d file=[%s]\n", saved ? 1 : 0, ReadFile(path).c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "saved=1 file=\\[#Current User\\\\Unreadable\\\\New\n8\n#Current User\\\\Unreadable\\\\Old\n7\n\\]");
 }
 
 TEST(TRegCompatTest, SavingReplacesTheFileInOneStep)

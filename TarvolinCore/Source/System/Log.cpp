@@ -87,6 +87,12 @@ struct LogState {
 // Zero-filled static storage: the state exists before any constructor runs.
 LogState s_log;
 Thread::OnceRecord s_startOnce;
+// Whether the log's shutdown has been entered in the module registry. That
+// is done after the start, holding nothing of the log's: the registry runs
+// modules' shutdowns with its own lock held, and those may write to the log,
+// so taking the registry's lock inside the start (which other callers wait
+// for) or under the log's lock could deadlock with them.
+std::atomic<bool> s_shutdownRegistered{false};
 
 // The lock is made once and never destroyed, so that a call that races with
 // shutdown can still take it safely (and then sees the log shut down).
@@ -437,7 +443,6 @@ void StartLog(void*)
     if (s_log.state.load() == k_notStarted) {
         s_log.startTime = Time::GetTimestamp();
         s_log.state.store(k_running);
-        Using::SetShutdownFunction(Using::k_logModule, &Shutdown);
         if (Thread::Create(&SweepThreadEntry, nullptr, &s_log.sweepThread, "Log Sweep Thread",
                            false, k_sweepStackSize))
             s_log.sweepRunning.store(true);
@@ -455,6 +460,8 @@ bool TakeLog(std::int32_t channel)
     if (s_log.state.load() == k_shutDown)
         return false;
     Thread::CallOnce(&s_startOnce, &StartLog, nullptr);
+    if (!s_shutdownRegistered.load() && !s_shutdownRegistered.exchange(true))
+        Using::SetShutdownFunction(Using::k_logModule, &Shutdown);
     Mutex& lock = GetLock();
     lock.Lock();
     if (s_log.state.load() != k_running) {

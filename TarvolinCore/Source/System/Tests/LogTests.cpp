@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "System/File/Path.h"
 #include "System/String.h"
 #include "System/Time.h"
+#include "System/Using.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {
@@ -190,6 +192,36 @@ TEST(LogFreshProcessTest, NothingHappensAfterShutdown)
         if (Log::Internal::CountOpenFiles() != 0)
             return "open files after shutdown";
         Log::Shutdown();
+        return "";
+    });
+}
+
+// A module's shutdown runs with the module registry locked and may write to
+// the log. The log's first call, made on another thread at that moment, must
+// not wait for the registry while the writer waits for the log's start.
+TEST(LogFreshProcessTest, FirstCallWhileAModuleShutsDownOnAnotherThread)
+{
+    InFreshProcess([]() -> std::string {
+        ::alarm(10);  // a deadlock ends the process
+        TempFolder temp;
+        static std::string path;
+        static std::atomic<int> stage{0};
+        path = temp.path + "shutdown.log";
+        std::thread module([] {
+            Tarvolin::Using::ScopedUse use("LogTest::Module", [] {
+                stage.store(1);
+                // Time for the other thread to enter the log's first call.
+                std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                Log::Write(0, path.c_str(), "from a shutdown\n");
+            });
+        });
+        while (stage.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Log::SetOption(0, Log::kOptionNoTimePrefix, 1);
+        module.join();
+        Log::Flush(0);
+        if (ReadFile(path).find("from a shutdown\n") == std::string::npos)
+            return "not written: " + ReadFile(path);
         return "";
     });
 }
