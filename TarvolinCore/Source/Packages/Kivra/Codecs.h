@@ -77,7 +77,8 @@ using LzmaFreeHook = void (*)(void* pointer);
 using LzmaMoveHook = void* (*)(void* destination, const void* source, uint32_t length);
 
 // One process-wide table, zero-filled at start. Each entry is filled by the
-// first LzmaCompressBuffer call that finds it empty and keeps that value; an
+// first LzmaCompressBuffer call that finds it empty and keeps that value
+// (entries are filled and read atomically: encoders run on several threads); an
 // allocate hook returning null counts as a failed allocation, and an empty
 // free or move entry does nothing.
 struct LzmaMemoryHooksTable {

@@ -228,12 +228,13 @@ bool Compress(uint8_t* destination, uint32_t* length, uint8_t* needsChecksum,
         }
     }
 
-    if (best != destination) {
-        if (bestLength > capacity)
-            return false;
-        if (bestLength > 0)
-            std::memmove(destination, best, bestLength);
-    }
+    // A result longer than the capacity fails, also when it is the source
+    // already sitting in the destination: the length handed back never
+    // exceeds the capacity.
+    if (bestLength > capacity)
+        return false;
+    if (best != destination && bestLength > 0)
+        std::memmove(destination, best, bestLength);
     *length = bestLength;
     *needsChecksum = (bestMethod == k_compressionZlib || bestMethod == k_compressionBzip2 ||
                       bestMethod == k_compressionLzma)

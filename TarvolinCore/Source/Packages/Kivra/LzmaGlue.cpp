@@ -8,10 +8,33 @@
 
 #include <lzma.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 
 LzmaMemoryHooksTable LzmaMemoryHooks = {nullptr, nullptr, nullptr};
+
+namespace {
+
+// Every access to an entry of the hooks table is atomic: encoders on several
+// threads fill and read the table at the same time, and although every fill
+// writes the same value, plain concurrent writes would still be a data race.
+template <typename Hook>
+Hook LoadHook(Hook& entry)
+{
+    return std::atomic_ref<Hook>(entry).load(std::memory_order_acquire);
+}
+
+// Stores the hook when the entry is still empty; a filled entry keeps its
+// first value.
+template <typename Hook>
+void FillHook(Hook& entry, Hook hook)
+{
+    Hook empty = nullptr;
+    std::atomic_ref<Hook>(entry).compare_exchange_strong(empty, hook, std::memory_order_acq_rel);
+}
+
+} // namespace
 
 // ---------------------------------------------------------------------------
 // Memory streams
@@ -156,17 +179,18 @@ constexpr uint32_t k_lzmaChunkSize = 8192;
 
 void* HookTableAllocate(void*, size_t count, size_t size)
 {
-    if (LzmaMemoryHooks.allocate == nullptr)
+    const LzmaAllocateHook allocate = LoadHook(LzmaMemoryHooks.allocate);
+    if (allocate == nullptr)
         return nullptr;
     if (size != 0 && count > UINT32_MAX / size)
         return nullptr;
-    return LzmaMemoryHooks.allocate(static_cast<uint32_t>(count * size));
+    return allocate(static_cast<uint32_t>(count * size));
 }
 
 void HookTableFree(void*, void* pointer)
 {
-    if (LzmaMemoryHooks.free != nullptr)
-        LzmaMemoryHooks.free(pointer);
+    if (const LzmaFreeHook release = LoadHook(LzmaMemoryHooks.free))
+        release(pointer);
 }
 
 // The decoder allocates through the hooks its caller gave.
@@ -206,12 +230,9 @@ int LzmaCompressBuffer(const uint8_t* source, uint64_t sourceLength, uint8_t* de
                        uint64_t capacity, uint32_t* produced, LzmaAllocateHook allocate,
                        LzmaFreeHook free, LzmaMoveHook move)
 {
-    if (LzmaMemoryHooks.allocate == nullptr)
-        LzmaMemoryHooks.allocate = allocate;
-    if (LzmaMemoryHooks.free == nullptr)
-        LzmaMemoryHooks.free = free;
-    if (LzmaMemoryHooks.move == nullptr)
-        LzmaMemoryHooks.move = move;
+    FillHook(LzmaMemoryHooks.allocate, allocate);
+    FillHook(LzmaMemoryHooks.free, free);
+    FillHook(LzmaMemoryHooks.move, move);
     *produced = 0;
 
     const uint32_t dictionarySize = LzmaDictionarySize(sourceLength);

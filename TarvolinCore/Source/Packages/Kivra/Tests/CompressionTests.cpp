@@ -222,6 +222,33 @@ TEST(Compress, KeepsTheSmallestCandidateLaterOnTies)
     EXPECT_EQ(a.block, b.block);
 }
 
+// Two different candidates of the same length: levels 9 and 1 shrink this
+// short text equally, and the level field of the zlib header (bits 6-7 of
+// its second byte, behind the method byte) tells which one was kept.
+TEST(Compress, EqualLengthsKeepTheLaterCandidate)
+{
+    Bytes text(100);
+    const char* sample = "tie breaking sample text ";
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<uint8_t>(sample[i % std::strlen(sample)]);
+    const CompressionStep level9 = {k_compressionZlib, 1}, level1 = {k_compressionZlib, 2};
+    Compressed alone9 = Compress(text, {level9});
+    Compressed alone1 = Compress(text, {level1});
+    ASSERT_LT(alone9.block.size(), text.size());
+    ASSERT_EQ(alone9.block.size(), alone1.block.size()) << "the sample no longer ties";
+    ASSERT_NE(alone9.block, alone1.block);
+
+    struct Case {
+        CompressionStep first, second;
+        Bytes expected;
+    };
+    for (const Case& c : {Case{level9, level1, alone1.block}, Case{level1, level9, alone9.block}}) {
+        Compressed both = Compress(text, {c.first, c.second});
+        ASSERT_TRUE(both.ok);
+        EXPECT_EQ(both.block, c.expected) << "second step parameter " << int(c.second.parameter);
+    }
+}
+
 TEST(Compress, UnknownMethodFailsWhenReached)
 {
     const Bytes data = Mixed(2000);
@@ -348,6 +375,16 @@ TEST(Dispatch, NeverWritesPastTheCapacity)
     EXPECT_FALSE(System_KComp::Compress(out.data(), &length, &needsChecksum, noise.data(), 500, 1, &zlib));
     for (size_t i = 400; i < out.size(); ++i)
         ASSERT_EQ(out[i], 0xEE);
+    // The same in place: the stored source is already in the buffer, but a
+    // length beyond the capacity is not handed back as a result.
+    Bytes inPlace = noise;
+    for (uint32_t steps : {0u, 1u}) {
+        length = 400;
+        EXPECT_FALSE(System_KComp::Compress(inPlace.data(), &length, &needsChecksum, inPlace.data(), 500, steps,
+                                            &zlib))
+            << steps << " steps";
+        EXPECT_EQ(length, 400u) << steps << " steps";
+    }
 }
 
 // The sector checksum block's use: sparse-only compression of a block of
