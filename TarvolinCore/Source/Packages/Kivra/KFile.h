@@ -112,3 +112,11 @@ void KFileGetBasePath(char* buffer, uint32_t size);
 uint32_t KFileGetLastError();
 // "KFILE_ERROR_<NAME>" of a code, or null for a code the library does not use.
 const char* KFileGetErrorName(uint32_t code);
+
+// The rest of the public interface: callers include this header alone.
+// Each of these also stands on its own (and includes this one first).
+#include "Packages/Kivra/KFileRead.h"
+#include "Packages/Kivra/KFileWrite.h"
+#include "Packages/Kivra/KFileEnumerator.h"
+#include "Packages/Kivra/KFileCopy.h"
+#include "Packages/Kivra/KFileSignature.h"

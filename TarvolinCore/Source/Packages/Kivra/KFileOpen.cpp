@@ -237,6 +237,9 @@ SearchResult SearchHeader(KArchive* record)
         return SearchResult::sizeFailed;
 
     const bool onlyStart = (record->openFlags & KFILE_OPEN_NO_SEARCH) != 0;
+    // With both flags the one candidate examined is taken when it is valid:
+    // remembering it and then ending the search at once would refuse a
+    // valid archive.
     const bool takeLast = (record->openFlags & KFILE_OPEN_LAST_HEADER) != 0 && !onlyStart;
 
     uint8_t window[k_searchWindowSize];
@@ -295,7 +298,13 @@ SearchResult SearchHeader(KArchive* record)
             const uint64_t blockEnd = header.BlockTablePosition64() + uint64_t(header.blockTableCount) * k_tableEntrySize;
             const uint64_t extendedEnd = header.extendedBlockTablePosition + uint64_t(header.blockTableCount) * 2;
             const uint64_t tablesEnd = std::max({hashEnd, blockEnd, extendedEnd});
-            const uint64_t archiveEnd = candidate + std::min(size, tablesEnd);
+            // The archive ends where its tables end, but never beyond the
+            // container: what is left of the container behind the
+            // candidate (not the whole container's size) bounds it. A
+            // compressed last table ends the container before its entries'
+            // plain size would, so this bound is what gives such a table
+            // its stored size when the archive does not start at 0.
+            const uint64_t archiveEnd = candidate + std::min(size - candidate, tablesEnd);
             const bool valid = header.HeaderSizeFitsVersion() &&
                                header.sectorShift <= k_maximumSectorShift &&
                                header.extendedBlockTablePosition < (uint64_t(1) << 48) &&
