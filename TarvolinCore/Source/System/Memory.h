@@ -22,6 +22,12 @@
 #include <string>
 #include <vector>
 
+// Every user of the core reaches it through this header, so including the
+// registry here gives each such file its start-up counter: the core's module
+// objects are made before that file's static objects and go after them,
+// whatever the link order (see Using.h).
+#include "System/Using.h"
+
 namespace Tarvolin::Debug {
 
 // Writes message (when non-null) and a newline to standard error, raises

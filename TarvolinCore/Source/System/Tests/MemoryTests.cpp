@@ -10,9 +10,41 @@
 
 #include "System/Memory.h"
 
+#include <cstdio>
+#include <unistd.h>
+
+// Whether the core's module objects exist now. Defined in UsingTests.cpp:
+// this file itself includes only the allocator's header, as most users of
+// the core do.
+bool CoreStartedForTests();
+
 namespace {
 
 using namespace Tarvolin;
+
+// A static object of a file that reaches the core only through its ordinary
+// headers, linked before every file that names the registry: the core must
+// be up when it is made and still up when it goes at exit.
+struct EarlyStatic {
+    bool coreStarted = CoreStartedForTests();
+
+    ~EarlyStatic()
+    {
+        if (!CoreStartedForTests()) {
+            std::fputs("MemoryTests: the core went down before a static object of a file that "
+                       "includes only core headers\n",
+                       stderr);
+            _exit(3);
+        }
+    }
+};
+
+EarlyStatic s_earlyStatic;
+
+TEST(MemoryStartup, CoreIsUpForStaticsOfFilesThatIncludeOnlyCoreHeaders)
+{
+    EXPECT_TRUE(s_earlyStatic.coreStarted);
+}
 
 TEST(Memory, ZeroFillFlagClearsARecycledBlock)
 {

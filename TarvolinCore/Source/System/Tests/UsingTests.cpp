@@ -14,6 +14,11 @@
 #include <unistd.h>
 #include <vector>
 
+bool CoreStartedForTests()
+{
+    return Tarvolin::Using::CoreStartup::IsStarted();
+}
+
 namespace {
 
 using Tarvolin::Using::DependencyLink;
