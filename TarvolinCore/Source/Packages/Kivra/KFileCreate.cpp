@@ -322,6 +322,14 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
     *out = nullptr;
     if (name == nullptr || std::strpbrk(name, "\r\n") != nullptr)
         return false;
+    if (name[0] == '\0') {
+        // The listfile names every member on a line of its own, and an
+        // empty line names nothing: an empty name would leave the member
+        // out of the listfile when the archive is opened again (which then
+        // counts as incomplete and can no longer grow its hash table).
+        ReportArchiveError(KFILE_ERROR_INVALID_PARAMETER, "KFileCreateFile");
+        return false;
+    }
     ArchiveLock lock(archive);
 
     if ((flags & KFILE_CREATE_ON_DISK) != 0) {

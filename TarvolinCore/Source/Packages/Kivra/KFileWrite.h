@@ -22,9 +22,10 @@
 //    archive's tables, the release returns false, and the last error is
 //    KFILE_ERROR_FILE_INVALID. Bytes count only when they go through the
 //    member unit's own Write (or KFileWriteFile).
-//  - Member names with a carriage return or a line feed are refused. Names
-//    of files created on disk (the on-disk flag, or a folder-backed
-//    archive) must be relative and free of ".." components.
+//  - Member names with a carriage return or a line feed are refused, and so
+//    is an empty name (KFILE_ERROR_INVALID_PARAMETER). Names of files
+//    created on disk (the on-disk flag, or a folder-backed archive) must be
+//    relative and free of ".." components.
 #pragma once
 
 #include <cstdint>

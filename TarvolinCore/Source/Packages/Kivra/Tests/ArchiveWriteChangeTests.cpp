@@ -148,8 +148,9 @@ TEST_F(ArchiveWriteChangeTest, FullHashTableGrows)
         ArchiveTest::RecordUse record(archive);
         EXPECT_EQ(record->hashTable.size(), i < 4 ? 4u : 65536u) << name;
         EXPECT_EQ(record->header.hashTableCount, record->hashTable.size());
-        for (uint32_t k = 0; k <= i; ++k)
+        for (uint32_t k = 0; k <= i; ++k) {
             EXPECT_GE(ArchiveTest::FindBlock(record.get(), ("m" + std::to_string(k)).c_str()), 0) << k;
+        }
     }
     ASSERT_TRUE(KFileCloseArchive(archive));
     ExpectArchiveHolds(path, expected);

@@ -4,8 +4,10 @@
 // folder-backed archives, and the final hash table sizes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ArchiveWriteTestSupport.h"
@@ -36,8 +38,9 @@ TEST(ArchiveWriteHashSize, FinalSizeFollowsTheBlockCount)
     const Case cases[] = {{0, 4},          {2, 4},          {3, 4},          {4, 8},          {10, 16},
                           {12, 16},        {13, 32},        {32767, 65536},  {32768, 65536}, {40000, 65536},
                           {50000, 65536},  {65535, 65536},  {65536, 131072}, {70000, 131072}};
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(Tarvolin::Kivra::FinalHashTableSize(c.blocks), c.size) << c.blocks;
+    }
 }
 
 TEST_F(ArchiveWriteCreateTest, UserDataPlacesTheArchive)
@@ -109,7 +112,9 @@ TEST_F(ArchiveWriteCreateTest, MemberNamesAreNormalisedAndChecked)
     const ArchiveHandle archive = CreateArchiveFile(path);
     ASSERT_NE(archive, 0u);
     IOUnit* file = nullptr;
-    for (const char* bad : {"line\nfeed", "carriage\rreturn"}) {
+    // Names the listfile could not hold as one line of their own: with a
+    // line end, or empty (an empty line names nothing).
+    for (const char* bad : {"line\nfeed", "carriage\rreturn", ""}) {
         EXPECT_FALSE(KFileCreateFile(archive, bad, 1, 0, &file)) << bad;
         EXPECT_EQ(file, nullptr);
     }
@@ -319,20 +324,57 @@ TEST_F(ArchiveWriteCreateTest, FileTimesReachTheAttributes)
     ASSERT_NE(archive, 0u);
     ASSERT_TRUE(KFileSetChecksumFlags(archive, 0)); // no checksum reports: only the final entry update
     const uint64_t times[] = {1, 0x7FFFFFFFFFFFFFFFull, 814000000000000000ull};
-    for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t i = 0; i < 3; ++i) {
         ASSERT_TRUE(WriteMember(archive, "t" + std::to_string(i), TextContent(5000, i), i == 1 ? 0 : 0x200, 0,
                                 times[i]));
+    }
     ASSERT_TRUE(KFileCloseArchive(archive));
     Dump dump;
     ASSERT_TRUE(ReadIndependently(path, &dump)) << dump.error;
-    for (uint32_t i = 0; i < 3; ++i)
+    for (uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(uint64_t(dump.attrs[dump.members["t" + std::to_string(i)].block].time), times[i]) << i;
+    }
     // A file on disk has no time to set.
     IOUnit* disk = nullptr;
     ASSERT_TRUE(KFileCreateFile(0, "loose.txt", 3, KFILE_CREATE_ON_DISK, &disk));
     EXPECT_FALSE(KFileSetFileTime(disk, 5));
     EXPECT_TRUE(KFileCloseFile(disk));
     EXPECT_FALSE(KFileSetFileTime(nullptr, 5));
+}
+
+// Lookups on other threads walk the tables of every open archive while
+// members are created and the hash table grows: every change of the tables
+// is made where those walks cannot see it half done.
+TEST_F(ArchiveWriteCreateTest, LookupsOnOtherThreadsDuringCreationAndGrowth)
+{
+    const ArchiveHandle archive = CreateArchiveFile(Path("busy-lookups.kvr"));
+    ASSERT_NE(archive, 0u);
+    {
+        ArchiveTest::RecordUse record(archive);
+        Tarvolin::Kivra::ResetArchiveTables(record.get(), 4); // grows on the fifth member
+    }
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            ArchiveHandle found = 0;
+            KFileFileExists(0, "m3", 0, &found);
+            KFileFileExists(archive, "m1", 0, &found);
+        }
+    });
+    constexpr int k_members = 3000;
+    bool created = true;
+    for (int i = 0; i < k_members && created; ++i) {
+        IOUnit* file = nullptr;
+        created = KFileCreateFile(archive, ("m" + std::to_string(i)).c_str(), 0, 0, &file);
+        if (created)
+            created = KFileCloseFile(file);
+    }
+    stop = true;
+    reader.join();
+    ASSERT_TRUE(created);
+    ArchiveHandle found = 0;
+    EXPECT_NE(KFileFileExists(archive, ("m" + std::to_string(k_members - 1)).c_str(), 0, &found), 0u);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }
 
 TEST_F(ArchiveWriteCreateTest, FilesOnDiskStayUnderTheBasePath)
@@ -371,8 +413,9 @@ TEST_F(ArchiveWriteCreateTest, FolderBackedArchivesCreateFilesInTheirFolder)
     std::vector<uint8_t> read;
     ASSERT_TRUE(LoadMember(folder, "in\\side.txt", &read));
     EXPECT_EQ(read, (std::vector<uint8_t>{'o', 'k'}));
-    for (const char* bad : {"../escape.txt", "/tmp/escape.txt", "a/../../escape.txt"})
+    for (const char* bad : {"../escape.txt", "/tmp/escape.txt", "a/../../escape.txt"}) {
         EXPECT_FALSE(KFileCreateFile(folder, bad, 1, 0, &file)) << bad;
+    }
     EXPECT_FALSE(FileExists(Path("escape.txt")));
     EXPECT_TRUE(KFileCloseArchive(folder));
 }

@@ -130,8 +130,9 @@ TEST_P(ArchiveWriteRoundTripTest, ReadsBackIdenticalThroughBothReaders)
     const uint32_t sectorSize = settings.sectorSize;
     const auto members = Members(sectorSize);
     const uint64_t time = 0x0123456789ABCDEFull;
-    for (const auto& [name, content] : members)
+    for (const auto& [name, content] : members) {
         ASSERT_TRUE(WriteMember(archive, name, content, param.memberFlags, param.piece, time)) << name;
+    }
     ASSERT_TRUE(KFileCloseArchive(archive));
 
     // The independent reader.
@@ -229,13 +230,15 @@ TEST_F(ArchiveWriteConcurrencyTest, ThreadsWriteArchivesAtOnce)
     ASSERT_TRUE(ReadIndependently(sharedPath, &dump)) << dump.error;
     EXPECT_EQ(dump.listfile.size(), size_t(k_threads * 5));
     for (int t = 0; t < k_threads; ++t) {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(dump.members["t" + std::to_string(t) + "-" + std::to_string(i)].data,
                       NoiseContent(3000 + i, uint32_t(t * 10 + i)));
+        }
         Dump own;
         ASSERT_TRUE(ReadIndependently(Path("own" + std::to_string(t) + ".kvr"), &own)) << own.error;
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 6; ++i) {
             EXPECT_EQ(own.members["m" + std::to_string(i)].data, TextContent(60000 + 1000 * i, uint32_t(t * 10 + i)));
+        }
     }
 }
 
