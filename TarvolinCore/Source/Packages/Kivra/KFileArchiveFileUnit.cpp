@@ -234,6 +234,35 @@ const uint8_t* IODiskFileUnit::GetFileMD5()
 
 namespace Tarvolin::Kivra {
 
+uint64_t MemberContentLimit(KArchive* record, const BlockEntry& entry)
+{
+    if (record == nullptr || record->unit == nullptr)
+        return 0;
+    uint64_t containerSize = 0;
+    if (record->unit->GetSize(&containerSize) &&
+        (entry.position > containerSize || entry.storedSize > containerSize - entry.position))
+        return 0;
+    const uint64_t stored = entry.storedSize;
+    if ((entry.flags & k_blockStoredMask) == 0)
+        return stored;
+    if ((entry.flags & k_blockSingleUnit) != 0)
+        return stored >= entry.fileSize ? stored : stored * k_singleUnitExpansionLimit;
+    // Sectored: a table of sectors + 1 entries (4 bytes each) lies in the
+    // stored bytes, and every sector needs at least one stored byte.
+    const uint64_t sectorSize = record->sectorSize == 0 ? 1 : record->sectorSize;
+    if (stored < 8)
+        return 0;
+    return (stored / 4 - 1) * sectorSize;
+}
+
+bool FileSizeIsDeliverable(IOUnit* file)
+{
+    auto* member = dynamic_cast<IOKVRFileUnit*>(file);
+    if (member == nullptr)
+        return true;
+    return member->GetEntry().fileSize <= MemberContentLimit(member->GetArchive(), member->GetEntry());
+}
+
 uint32_t OpenArchiveMember(KArchive* record, const char* name, uint32_t blockIndex, IOUnit** file)
 {
     *file = nullptr;
@@ -247,8 +276,18 @@ uint32_t OpenArchiveMember(KArchive* record, const char* name, uint32_t blockInd
         return KFILE_ERROR_FILE_INVALID;
     if (record->unit == nullptr || entry.position > uint64_t(INT64_MAX) - entry.storedSize)
         return KFILE_ERROR_FILE_INVALID;
+    // A single unit's align unit holds the whole content in one block: its
+    // size from the tables must be one the stored bytes can deliver before
+    // anything of that size is allocated.
+    if ((entry.flags & k_blockStoredMask) != 0 && (entry.flags & k_blockSingleUnit) != 0 &&
+        entry.fileSize > MemberContentLimit(record, entry))
+        return KFILE_ERROR_FILE_INVALID;
     const int64_t start = int64_t(entry.position);
-    const int64_t end = start + int64_t(entry.storedSize);
+    // A member of file size 0 has no content, whatever bytes the tables
+    // give it: it gets no sector read unit, so its window is left empty
+    // rather than letting the align unit serve its stored bytes (a table,
+    // compressed data) as content.
+    const int64_t end = start + int64_t(entry.fileSize == 0 ? 0 : entry.storedSize);
     IOUnit* unit = nullptr;
     IOUnit* crcUnit = nullptr;
     IOUnitContainer container;

@@ -46,7 +46,9 @@ bool LoadArchiveAttributes(KArchive* record)
     uint64_t size = 0;
     if (!file->GetSize(&size))
         size = 0xFFFFFFFFu;
-    if (size < 8 || size > uint64_t(n) * k_attributesBytesPerBlockLimit + 8) {
+    // Nor a size that the member's stored bytes cannot deliver: nothing of
+    // that size is allocated for a read that would fail.
+    if (size < 8 || size > uint64_t(n) * k_attributesBytesPerBlockLimit + 8 || !FileSizeIsDeliverable(file)) {
         IOUnit::Release(file);
         return false;
     }

@@ -144,17 +144,26 @@ void BuildNameIndex(KArchive* record)
     auto* table = new (Memory::Allocate(sizeof(NameIndexTable), Memory::k_zeroFill)) NameIndexTable();
     bool ok = NameIndexTable::Init(table, packed->blockCount, 64);
 
-    // The listfile, whole; a missing one counts as empty.
+    // The listfile, whole; a missing one counts as empty. One that is there
+    // but cannot be opened or read fails the build: taken as empty it would
+    // leave an index of the special names alone, and every other member of
+    // the archive could no longer be found. A size its stored bytes cannot
+    // deliver is such a failure, found before anything of that size is
+    // allocated.
     StdVector<uint8_t> listfile;
     IOUnit* file = nullptr;
-    if (ok && OpenOwnMember(record, k_listfileName, &file) == 0) {
+    const uint32_t opened = ok ? OpenOwnMember(record, k_listfileName, &file) : 0;
+    if (ok && opened == 0) {
         uint64_t size = 0;
-        if (file->GetSize(&size) && size != 0) {
+        if (!file->GetSize(&size) || !FileSizeIsDeliverable(file)) {
+            ok = false;
+        } else if (size != 0) {
             listfile.resize(size_t(size));
-            if (!file->Read(listfile.data(), 0, uint32_t(size), nullptr))
-                listfile.clear();
+            ok = file->Read(listfile.data(), 0, uint32_t(size), nullptr);
         }
         IOUnit::Release(file);
+    } else if (ok && opened != KFILE_ERROR_FILE_NOT_FOUND) {
+        ok = false;
     }
     auto add = [&](const char* name) {
         bool deleted = false;

@@ -105,6 +105,12 @@ bool KFileReadFile(IOUnit* file, uint8_t* buffer, uint32_t size, uint32_t* read)
         ReportArchiveError(KFILE_ERROR_INVALID_HANDLE, "KFileReadFile");
         return false;
     }
+    // Nothing to read: a success that moves nothing and leaves the last
+    // error alone, whatever the chain beneath would answer (a file unit at
+    // its end refuses a read of 0 bytes, which would make an empty plain
+    // member unreadable).
+    if (size == 0)
+        return true;
     const uint32_t position = unit->GetPosition();
     uint32_t count = 0;
     bool ok = file->Read(buffer, int64_t(position), size, &count);
@@ -153,6 +159,14 @@ bool KFileLoadFile(ArchiveHandle archive, const char* name, uint8_t** data, uint
         return false;
     }
     const uint32_t fileSize = uint32_t(fullSize);
+    // The size of a member comes from its archive's tables: a size that its
+    // stored bytes cannot deliver is refused before a buffer of that size
+    // is allocated (the read would fail anyway).
+    if (!FileSizeIsDeliverable(file)) {
+        IOUnit::Release(file);
+        SetLastArchiveError(KFILE_ERROR_FILE_INVALID);
+        return false;
+    }
     // In 64 bits: a size near 4 GiB plus the extra bytes must not wrap
     // into a small buffer.
     const uint64_t bufferSize = uint64_t(fileSize) + extra;

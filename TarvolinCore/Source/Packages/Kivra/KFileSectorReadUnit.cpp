@@ -122,8 +122,16 @@ bool IOKivraSectorReadUnitInternal::LoadSectorTable()
     const uint32_t sectors = m_sectorCount;
     const uint64_t tableBytes = (uint64_t(sectors) + 2) * 4;
     // The table must fit the stored bytes before anything is allocated for
-    // it: at least sectors + 1 entries.
-    if ((uint64_t(sectors) + 1) * 4 > m_storedSize || m_inner == nullptr)
+    // it: at least sectors + 1 entries. The stored size comes from the
+    // archive's tables; the bytes the container really holds for the member
+    // (the range beneath, cut at the container's end) bound it as well.
+    if (m_inner == nullptr)
+        return false;
+    uint64_t available = m_storedSize;
+    uint64_t innerSize = 0;
+    if (m_inner->GetSize(&innerSize))
+        available = std::min(available, innerSize);
+    if ((uint64_t(sectors) + 1) * 4 > available)
         return false;
     const uint32_t storedSize = m_offsets.data[1];
     uint32_t* offsets = m_offsets.Allocate(sectors + 2);

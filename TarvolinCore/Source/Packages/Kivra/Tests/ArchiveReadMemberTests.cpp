@@ -265,6 +265,67 @@ TEST_F(MemberChecks, EntriesThatCannotBeOpened)
     EXPECT_FALSE(ok);
 }
 
+TEST_F(MemberChecks, EmptyMembersLoadAsEmpty)
+{
+    const ArchiveHandle archive = Open(Archive("a.kvr", R"({"attributes": true, "files": [
+        {"name": "plain", "data": ""},
+        {"name": "single", "data": "", "layout": "single", "method": 2},
+        {"name": "sectored", "data": "", "layout": "sectored", "method": 2}]})"));
+    for (const char* name : {"plain", "single", "sectored"}) {
+        SCOPED_TRACE(name);
+        uint8_t* data = nullptr;
+        uint32_t size = 7;
+        ASSERT_TRUE(KFileLoadFile(archive, name, &data, &size, 2, 0));
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(data[0] | data[1], 0);
+        KFileUnloadFile(data);
+
+        IOUnit* file = nullptr;
+        ASSERT_EQ(KFileOpenFile(archive, name, 0, &file), 1u);
+        uint8_t byte = 0;
+        uint32_t got = 9;
+        EXPECT_TRUE(KFileReadFile(file, &byte, 0, &got));
+        EXPECT_EQ(got, 0u);
+        // Nothing to deliver, not even the stored bytes of a compressed one.
+        KFileReadFile(file, &byte, 1, &got);
+        EXPECT_EQ(got, 0u);
+        EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_HANDLE_EOF);
+        KFileCloseFile(file);
+    }
+}
+
+TEST_F(MemberChecks, SizesTheStoredBytesCannotDeliverAreRefusedBeforeAllocation)
+{
+    // File sizes near 4 GiB written into the tables over a few stored bytes.
+    const ArchiveHandle archive = Open(Archive("a.kvr", R"({"files": [
+        {"name": "single", "data": "small text, small text, small text", "layout": "single", "method": 2, "file_size": 4026531840},
+        {"name": "sectored", "data": "small text, small text, small text", "layout": "sectored", "method": 2, "file_size": 4026531840},
+        {"name": "plain", "data": "small", "stored_size": 4026531840, "file_size": 4026531840},
+        {"name": "fine", "data": "small text, small text, small text", "layout": "single", "method": 2}]})"));
+    // A single unit's whole content is one block of the chain: not opened.
+    IOUnit* file = reinterpret_cast<IOUnit*>(1);
+    EXPECT_EQ(KFileOpenFile(archive, "single", 0, &file), 0u);
+    EXPECT_EQ(file, nullptr);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
+    // The others open (their tables are checked on reading) but are not
+    // loaded into a buffer of the claimed size.
+    for (const char* name : {"sectored", "plain"}) {
+        SCOPED_TRACE(name);
+        uint8_t* data = reinterpret_cast<uint8_t*>(1);
+        uint32_t size = 7;
+        EXPECT_FALSE(KFileLoadFile(archive, name, &data, &size, 0, 0));
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(size, 0u);
+        EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
+    }
+    bool ok = false;
+    EXPECT_EQ(LoadMember(archive, "fine", &ok), std::vector<uint8_t>(
+        reinterpret_cast<const uint8_t*>("small text, small text, small text"),
+        reinterpret_cast<const uint8_t*>("small text, small text, small text") + 34));
+    EXPECT_TRUE(ok);
+}
+
 TEST_F(MemberChecks, SequentialPositionAndShortReads)
 {
     const std::vector<uint8_t> content = MixedContent(1000, 8);

@@ -259,6 +259,29 @@ TEST_F(NameSet, CompactModeWithoutAttributesOrListfileKeepsTheHashTable)
     }
 }
 
+TEST_F(NameSet, CompactModeUnreadableListfileKeepsTheHashTable)
+{
+    // A listfile that is there but cannot be read is not an empty one: an
+    // index of the special names alone would hide every other member. Its
+    // entry claims nearly 4 GiB of content over a few stored bytes (no
+    // buffer is sized by that), or cannot be opened, or has a broken sector
+    // table.
+    for (const char* listfile : {
+             R"J({"name": "(listfile)", "data": "a\r\n", "layout": "sectored", "method": 2, "file_size": 4026531840})J",
+             R"J({"name": "(listfile)", "data": "a\r\n", "stored_size": 2})J",
+             R"J({"name": "(listfile)", "data": "a\r\n", "layout": "sectored", "method": 2, "table": {"1": 2}})J"}) {
+        SCOPED_TRACE(listfile);
+        const ArchiveHandle archive = Open(Archive("l.kvr", std::string(R"J({"listfile": false, "attributes": true, "files": [
+            {"name": "a", "data": "1"}, )J") + listfile + "]}"),
+                                           0, KFILE_OPEN_COMPACT);
+        EXPECT_EQ(KFileFileExists(archive, "a", 0, nullptr), 1u);
+        ArchiveTest::RecordUse record(archive);
+        EXPECT_EQ(record->nameIndex, nullptr);
+        EXPECT_FALSE(record->hashTable.empty());
+        KFileCloseArchive(archive);
+    }
+}
+
 TEST_F(NameSet, CompactModeTwoNamesOfOneBlockLeaveTheLaterOne)
 {
     const ArchiveHandle archive = Open(Archive("s.kvr", R"({"attributes": true, "files": [

@@ -99,6 +99,23 @@ TEST_F(SectorUnit, ContainerFailingPartwayFailsTheParallelRead)
     }
 }
 
+TEST_F(SectorUnit, TableLargerThanTheBytesBeneathIsRefusedUnread)
+{
+    // The tables claim 1 MiB of stored bytes for 200 KiB of content (a
+    // table of 402 entries), but the unit beneath holds only 64 bytes: the
+    // load fails without reading or sizing a table from the claim.
+    const std::vector<uint8_t> stored(64, 0x11);
+    uint8_t owns = 0;
+    void* piece = Tarvolin::IOUnitContainer::Allocate(nullptr, sizeof(StoredBytesUnit), &owns);
+    auto* bottom = new (piece) StoredBytesUnit(owns, &stored, ~uint64_t(0));
+    IOUnit* unit = Tarvolin::IOKivraSectorReadUnit::Create(nullptr, 200 * 1024, 1 << 20, 512,
+                                                            Tarvolin::Kivra::k_blockExists | 0x200, 0, bottom);
+    std::vector<uint8_t> out(512);
+    EXPECT_FALSE(unit->Read(out.data(), 0, 512, nullptr));
+    EXPECT_EQ(bottom->reads.load(), 0);
+    IOUnit::Release(unit);
+}
+
 TEST_F(SectorUnit, ThreadsReadMembersAtOnce)
 {
     const std::vector<uint8_t> big = MixedContent(120000, 5);
