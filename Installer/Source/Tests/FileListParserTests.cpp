@@ -10,7 +10,6 @@
 #include <array>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +23,7 @@
 #include "Installer/Source/FileOperationList.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/SymbolTable.h"
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
@@ -474,36 +474,14 @@ TEST_F(FileListParserTest, ReplaceStoresTheTextAsWritten)
     EXPECT_EQ(value, "changed");
 }
 
-// A private folder for script and archive files.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "tarvolin-script-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr)
-            m_path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ignored);
-    }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
 TEST_F(FileListParserTest, LoadFromFileRevertsEarlierReplacements)
 {
-    TempFolder folder;
-    ASSERT_FALSE(folder.Path().empty());
-    const std::string first = folder.Path() + "/first.xml";
-    const std::string second = folder.Path() + "/second.xml";
-    std::ofstream(first) << "<pass><replace symbol='Game' with='One'/><log message='a'/></pass>";
-    std::ofstream(second) << "<pass/>";
+    Tarvolin::Test::TempFolder folder;
+    ASSERT_FALSE(folder.Folder().empty());
+    const std::string first = folder.Path("first.xml");
+    const std::string second = folder.Path("second.xml");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(first, "<pass><replace symbol='Game' with='One'/><log message='a'/></pass>"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(second, "<pass/>"));
     ::Symbols.SetPermanent("Game", "Base");
 
     EXPECT_EQ(FileListParser::LoadFromFile(first.c_str(), &m_list).GetSeverity(), Result::SUCCESS);
@@ -517,7 +495,7 @@ TEST_F(FileListParserTest, LoadFromFileRevertsEarlierReplacements)
     EXPECT_EQ(value, "Base");
     EXPECT_EQ(Describe(m_list), (std::vector<std::string>{"OpenPass", "Installer::Log(message=a)", "OpenPass"}));
 
-    const Result missing = FileListParser::LoadFromFile((folder.Path() + "/none.xml").c_str(),
+    const Result missing = FileListParser::LoadFromFile(folder.Path("none.xml").c_str(),
                                                         &m_list);
     EXPECT_EQ(missing.GetSeverity(), Result::ERROR);
 }
@@ -552,12 +530,12 @@ TEST_F(FileListParserTest, DeepNestingInsideSkippedContentIsAnError)
 
 TEST_F(FileListParserTest, ReusedArchivesTakePrioritiesFromTheCounter)
 {
-    TempFolder folder;
-    ASSERT_FALSE(folder.Path().empty());
+    Tarvolin::Test::TempFolder folder;
+    ASSERT_FALSE(folder.Folder().empty());
     // Folders open as folder-backed archives.
-    std::filesystem::create_directory(folder.Path() + "/One");
-    std::filesystem::create_directory(folder.Path() + "/Two");
-    ::Symbols.Set("OriginalInstallPath", folder.Path().c_str());
+    std::filesystem::create_directory(folder.Path("One"));
+    std::filesystem::create_directory(folder.Path("Two"));
+    ::Symbols.Set("OriginalInstallPath", folder.Folder().c_str());
     ::InstallerState.m_priorityCounter = 10;
 
     const Result result =

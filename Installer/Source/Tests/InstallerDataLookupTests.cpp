@@ -5,6 +5,7 @@
 #include "Installer/Source/SymbolTable.h"
 #include "Installer/Source/Tests/XMLTestSupport.h"
 #include "Installer/Source/XMLParser.h"
+#include "TestSupport/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 
 namespace {
 
-using XMLTest::TempFolder;
+using Tarvolin::Test::TempFolder;
 
 class InstallerDataLookup : public ::testing::Test {
 protected:
@@ -37,7 +38,7 @@ protected:
         std::vector<std::pair<std::string, std::string>> members;
         for (const std::string& name : names)
             members.emplace_back(name, "<doc name=\"" + name + "\"/>");
-        const std::string path = m_folder.File("Data.KVR");
+        const std::string path = m_folder.Path("Data.KVR");
         ASSERT_TRUE(XMLTest::WriteArchive(path, members, false));
         ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, 0, &m_archive));
     }

@@ -12,12 +12,13 @@
 #include "Installer/Source/SymbolTable.h"
 #include "Installer/Source/Tests/TextTestSupport.h"
 #include "System/Buffers.h"
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
-using TextTestSupport::ReadWholeFile;
-using TextTestSupport::TempFolder;
-using TextTestSupport::WriteWholeFile;
+using Tarvolin::Test::ReadFile;
+using Tarvolin::Test::TempFolder;
+using Tarvolin::Test::WriteFile;
 
 // Messages are checked with an empty localisation table, so each key shows
 // as <key> with the arguments formatted into it.
@@ -25,11 +26,11 @@ class InstallerFileTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_folder.IsValid());
+        ASSERT_FALSE(m_folder.Folder().empty());
         InstallerLocalization.Clear();
     }
     void TearDown() override { InstallerLocalization.Clear(); }
-    std::string PathOf(const std::string& name) const { return m_folder.File(name); }
+    std::string PathOf(const std::string& name) const { return m_folder.Path(name); }
 
     TempFolder m_folder;
 };
@@ -68,7 +69,7 @@ TEST_F(InstallerFileTest, CreateWriteReadResizeAndClose)
     EXPECT_TRUE(file.Close().IsSuccess());
     EXPECT_TRUE(file.Close().IsSuccess()); // closing twice is fine
     EXPECT_STREQ(file.GetName(), "<unknown>");
-    EXPECT_EQ(ReadWholeFile(path), "hell");
+    EXPECT_EQ(ReadFile(path), "hell");
 
     // Create truncates an existing file.
     ASSERT_TRUE(file.Create(path.c_str()).IsSuccess());
@@ -109,20 +110,20 @@ TEST_F(InstallerFileTest, OpenNeedsAnExistingFileAndConvertsBackSlashes)
     EXPECT_EQ(opened.GetMessage(),
               "<CouldntOpenFile" + missing + "> <ContactTechSupport> (InstallerFile::Open)");
     EXPECT_FALSE(file.IsOpen());
-    EXPECT_FALSE(TextTestSupport::ReadWholeFile(missing).size() > 0);
+    EXPECT_FALSE(ReadFile(missing).size() > 0);
     struct stat info;
     EXPECT_NE(::stat(missing.c_str(), &info), 0); // the failed open made nothing
 
     ASSERT_TRUE(::mkdir(PathOf("sub").c_str(), 0700) == 0);
     const std::string target = PathOf("sub/file.txt");
-    ASSERT_TRUE(WriteWholeFile(target, "content"));
-    std::string backslashed = m_folder.Path() + "\\sub\\file.txt";
+    ASSERT_TRUE(WriteFile(target, "content"));
+    std::string backslashed = m_folder.Folder() + "\\sub\\file.txt";
     ASSERT_TRUE(file.Open(backslashed.c_str()).IsSuccess());
     EXPECT_EQ(file.GetName(), target);
 
     // A second open fails and keeps the first file.
     const std::string other = PathOf("other.txt");
-    ASSERT_TRUE(WriteWholeFile(other, "x"));
+    ASSERT_TRUE(WriteFile(other, "x"));
     opened = file.Open(other.c_str());
     EXPECT_EQ(opened.GetSeverity(), Result::ERROR);
     EXPECT_EQ(opened.GetMessage(), "<File" + other + "AlreadyOpenedAs" + target +
@@ -140,8 +141,8 @@ TEST_F(InstallerFileTest, OpenNeedsAnExistingFileAndConvertsBackSlashes)
 TEST_F(InstallerFileTest, OpenRFAsksForTheForkPathInSlashNotation)
 {
     const std::string path = PathOf("app.rsrc");
-    ASSERT_TRUE(WriteWholeFile(path, "data fork"));
-    const std::string backslashed = m_folder.Path() + "\\app.rsrc";
+    ASSERT_TRUE(WriteFile(path, "data fork"));
+    const std::string backslashed = m_folder.Folder() + "\\app.rsrc";
     InstallerFile file;
     const Result opened = file.OpenRF(backslashed.c_str());
     // Linux files have no fork under that name.
@@ -156,7 +157,7 @@ TEST_F(InstallerFileTest, ReadOnlyFileOpensForReadingAndRefusesWrites)
     // A file that cannot be opened for writing, also by a privileged user:
     // a read-only kernel attribute file, else a 0444 file for others.
     std::string path = PathOf("readonly.txt");
-    ASSERT_TRUE(WriteWholeFile(path, "read me"));
+    ASSERT_TRUE(WriteFile(path, "read me"));
     ASSERT_EQ(::chmod(path.c_str(), 0444), 0);
     int probe = ::open(path.c_str(), O_RDWR);
     if (probe >= 0) {
@@ -214,7 +215,7 @@ TEST_F(InstallerFileTest, LoadReadsWholeFiles)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = PathOf(c.name);
-        ASSERT_TRUE(WriteWholeFile(path, c.content));
+        ASSERT_TRUE(WriteFile(path, c.content));
         Tarvolin::ByteBuffer buffer(7);
         ASSERT_TRUE(InstallerFile::Load(path.c_str(), &buffer).IsSuccess());
         ASSERT_EQ(buffer.size, c.content.size());

@@ -14,8 +14,9 @@
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileEnumerator.h"
 #include "System/Checksum.h"
+#include "TestSupport/TestSupport.h"
 
-using XMLTest::TempFolder;
+using Tarvolin::Test::TempFolder;
 
 namespace {
 
@@ -43,9 +44,9 @@ protected:
 TEST_F(LocalizedMessages, OpenFailuresNameThePathAndTheLibrarysError)
 {
     TempFolder folder;
-    const std::string missing = folder.File("Missing.KVR");
-    const std::string notAnArchive = folder.File("Plain.KVR");
-    XMLTest::WriteFile(notAnArchive, std::string(4096, 'z'));
+    const std::string missing = folder.Path("Missing.KVR");
+    const std::string notAnArchive = folder.Path("Plain.KVR");
+    Tarvolin::Test::WriteFile(notAnArchive, std::string(4096, 'z'));
 
     struct Case {
         const char* label;
@@ -75,8 +76,8 @@ TEST_F(LocalizedMessages, OpenFailuresNameThePathAndTheLibrarysError)
 TEST_F(LocalizedMessages, ASecondOpenFailsAndKeepsTheFirstArchive)
 {
     TempFolder folder;
-    const std::string first = folder.File("FirstData");
-    const std::string second = folder.File("SecondData");
+    const std::string first = folder.Path("FirstData");
+    const std::string second = folder.Path("SecondData");
     ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
     ASSERT_EQ(mkdir(second.c_str(), 0700), 0);
 
@@ -131,10 +132,10 @@ protected:
     {
         InstallerLocalization.Set("Error%dOpening%sInArchive%s", "Error %d opening %s in %s.");
         InstallerLocalization.Set("ContactTechSupport", "Contact support.");
-        ASSERT_FALSE(m_folder.Path().empty());
-        XMLTest::WriteFile(m_folder.File("Empty.txt"), "");
-        XMLTest::WriteFile(m_folder.File("Data.bin"), m_data);
-        ASSERT_EQ(m_archive.Open(m_folder.Path().c_str(), 0, 0), Result());
+        ASSERT_FALSE(m_folder.Folder().empty());
+        Tarvolin::Test::WriteFile(m_folder.Path("Empty.txt"), "");
+        Tarvolin::Test::WriteFile(m_folder.Path("Data.bin"), m_data);
+        ASSERT_EQ(m_archive.Open(m_folder.Folder().c_str(), 0, 0), Result());
     }
     void TearDown() override
     {
@@ -219,7 +220,7 @@ protected:
         InstallerLocalization.Set("File%sAlreadyOpenedAs%s", "%s: %s is open.");
         InstallerLocalization.Set("ContactTechSupport", "Contact support.");
         m_data = std::string(70000, 'd') + "end";
-        m_path = m_folder.File("Written.KVR");
+        m_path = m_folder.Path("Written.KVR");
         ASSERT_TRUE(XMLTest::WriteArchive(m_path,
                                           {{"Data\\Table.bin", m_data},
                                            {"Data\\Sub\\Deep.txt", "deep"},

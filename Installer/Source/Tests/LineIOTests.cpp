@@ -13,13 +13,14 @@
 #include "Installer/Source/LineWriter.h"
 #include "Installer/Source/SymbolTable.h"
 #include "Installer/Source/Tests/TextTestSupport.h"
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
 using namespace std::string_literals;
-using TextTestSupport::ReadWholeFile;
-using TextTestSupport::TempFolder;
-using TextTestSupport::WriteWholeFile;
+using Tarvolin::Test::ReadFile;
+using Tarvolin::Test::TempFolder;
+using Tarvolin::Test::WriteFile;
 
 // One read step: 'T' token, 'L' line, and what it must return.
 struct Step {
@@ -89,11 +90,11 @@ class LineWriterTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ASSERT_TRUE(m_folder.IsValid());
+        ASSERT_FALSE(m_folder.Folder().empty());
         InstallerLocalization.Clear();
     }
     void TearDown() override { InstallerLocalization.Clear(); }
-    std::string PathOf(const char* name) const { return m_folder.File(name); }
+    std::string PathOf(const char* name) const { return m_folder.Path(name); }
 
     TempFolder m_folder;
 };
@@ -104,32 +105,32 @@ TEST_F(LineWriterTest, TouchesTheFileOncePer4096Bytes)
     LineWriter writer;
     ASSERT_TRUE(writer.Create(path.c_str()).IsSuccess());
     ASSERT_TRUE(writer.Write(std::string(4095, 'a')).IsSuccess());
-    EXPECT_EQ(ReadWholeFile(path).size(), 0u);
+    EXPECT_EQ(ReadFile(path).size(), 0u);
     ASSERT_TRUE(writer.Write("b").IsSuccess());
-    EXPECT_EQ(ReadWholeFile(path), std::string(4095, 'a') + "b");
+    EXPECT_EQ(ReadFile(path), std::string(4095, 'a') + "b");
     EXPECT_EQ(writer.GetWritePosition(), 4096u);
     EXPECT_EQ(writer.GetBufferedSize(), 0u);
 
     const std::string big(10000, 'z');
     ASSERT_TRUE(writer.Write(big).IsSuccess());
-    EXPECT_EQ(ReadWholeFile(path).size(), 14096u);
+    EXPECT_EQ(ReadFile(path).size(), 14096u);
     ASSERT_TRUE(writer.WriteLine("tail").IsSuccess());
-    EXPECT_EQ(ReadWholeFile(path).size(), 14096u);
+    EXPECT_EQ(ReadFile(path).size(), 14096u);
     ASSERT_TRUE(writer.Close().IsSuccess());
-    EXPECT_EQ(ReadWholeFile(path), std::string(4095, 'a') + "b" + big + "tail\r\n");
+    EXPECT_EQ(ReadFile(path), std::string(4095, 'a') + "b" + big + "tail\r\n");
     EXPECT_FALSE(writer.IsOpen());
 }
 
 TEST_F(LineWriterTest, OpenAppendsAtTheEnd)
 {
     const std::string path = PathOf("existing.txt");
-    ASSERT_TRUE(WriteWholeFile(path, std::string(100, '-')));
+    ASSERT_TRUE(WriteFile(path, std::string(100, '-')));
     LineWriter writer;
     ASSERT_TRUE(writer.Open(path.c_str()).IsSuccess());
     EXPECT_EQ(writer.GetWritePosition(), 100u);
     ASSERT_TRUE(writer.WriteLine("x").IsSuccess());
     ASSERT_TRUE(writer.Close().IsSuccess());
-    const std::string content = ReadWholeFile(path);
+    const std::string content = ReadFile(path);
     ASSERT_EQ(content.size(), 103u);
     EXPECT_EQ(content.substr(100), "x\r\n");
 
@@ -137,7 +138,7 @@ TEST_F(LineWriterTest, OpenAppendsAtTheEnd)
     ASSERT_TRUE(writer.Create(path.c_str()).IsSuccess());
     ASSERT_TRUE(writer.WriteLine("fresh").IsSuccess());
     ASSERT_TRUE(writer.Close().IsSuccess());
-    EXPECT_EQ(ReadWholeFile(path), "fresh\r\n");
+    EXPECT_EQ(ReadFile(path), "fresh\r\n");
 
     LineWriter missing;
     const Result opened = missing.Open(PathOf("missing.txt").c_str());
@@ -158,7 +159,7 @@ TEST_F(LineWriterTest, WrittenLinesReadBackByteForByte)
         for (const std::string& line : lines)
             ASSERT_TRUE(writer.WriteLine(line).IsSuccess());
     } // the destructor closes and flushes
-    const std::string content = ReadWholeFile(path);
+    const std::string content = ReadFile(path);
     std::string expected;
     for (const std::string& line : lines)
         expected += line + "\r\n";
@@ -183,7 +184,7 @@ TEST_F(LineWriterTest, NeverReportsSuccessForBytesItDidNotWrite)
         EXPECT_EQ(writer.GetBufferedSize(), 7u);
         ASSERT_TRUE(writer.Create(path.c_str()).IsSuccess());
         ASSERT_TRUE(writer.Close().IsSuccess());
-        EXPECT_EQ(ReadWholeFile(path), "early\r\n");
+        EXPECT_EQ(ReadFile(path), "early\r\n");
     }
     // A writer closed while it still holds bytes but no file lost them.
     {

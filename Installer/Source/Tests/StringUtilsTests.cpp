@@ -11,13 +11,13 @@
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/LineWriter.h"
 #include "Installer/Source/SymbolTable.h"
-#include "Installer/Source/Tests/TextTestSupport.h"
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
 using namespace std::string_literals;
-using TextTestSupport::RunProgram;
-using TextTestSupport::TempFolder;
+using Tarvolin::Test::RunProgram;
+using Tarvolin::Test::TempFolder;
 
 TEST(StringUtils, PathAndCaseHelpers)
 {
@@ -280,13 +280,13 @@ for a, t in rows:
 
 TEST(StringUtils, XMLEscapeOutputIsWellFormedAndReadsBack)
 {
-    if (!TextTestSupport::HaveProgram("python3") || !TextTestSupport::HaveProgram("xmllint"))
+    if (!Tarvolin::Test::HaveProgram("python3") || !Tarvolin::Test::HaveProgram("xmllint"))
         GTEST_SKIP() << "python3 and xmllint are needed";
     TempFolder folder;
-    ASSERT_TRUE(folder.IsValid());
+    ASSERT_FALSE(folder.Folder().empty());
     const std::vector<EscapeCase> cases = MakeEscapeCases();
 
-    const std::string documentPath = folder.File("escaped.xml");
+    const std::string documentPath = folder.Path("escaped.xml");
     {
         LineWriter writer;
         ASSERT_TRUE(writer.Create(documentPath.c_str()).IsSuccess());
@@ -302,8 +302,8 @@ TEST(StringUtils, XMLEscapeOutputIsWellFormedAndReadsBack)
     const auto lint = RunProgram({"xmllint", "--noout", documentPath});
     EXPECT_EQ(lint.exitCode, 0) << "xmllint refused the escaped text";
 
-    const std::string scriptPath = folder.File("dump.py");
-    ASSERT_TRUE(TextTestSupport::WriteWholeFile(scriptPath, k_expatDumpScript));
+    const std::string scriptPath = folder.Path("dump.py");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(scriptPath, k_expatDumpScript));
     const auto dump = RunProgram({"python3", scriptPath, documentPath});
     ASSERT_EQ(dump.exitCode, 0) << "expat refused the escaped text";
     std::vector<std::string> lines;

@@ -9,7 +9,7 @@
 #include "Installer/Source/LineReader.h"
 #include "Installer/Source/LineWriter.h"
 #include "Installer/Source/SymbolTable.h"
-#include "Installer/Source/Tests/XMLTestSupport.h"
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
@@ -202,8 +202,8 @@ TEST(SymbolTableTest, ReadTableLineRules)
 
 TEST(SymbolTableTest, WriteTableEscapesAndPadsEachLine)
 {
-    XMLTest::TempFolder folder;
-    const std::string path = folder.File("table.txt");
+    Tarvolin::Test::TempFolder folder;
+    const std::string path = folder.Path("table.txt");
     {
         LineWriter writer;
         ASSERT_EQ(writer.Create(path.c_str()), Result());
@@ -212,7 +212,7 @@ TEST(SymbolTableTest, WriteTableEscapesAndPadsEachLine)
         EXPECT_EQ(table.WriteTable(writer), Result());
         EXPECT_EQ(writer.Close(), Result());
     }
-    EXPECT_EQ(XMLTest::ReadFile(path), "a&lt;b" + std::string(43, ' ') + " 1 &amp; 2\r\n");
+    EXPECT_EQ(Tarvolin::Test::ReadFile(path), "a&lt;b" + std::string(43, ' ') + " 1 &amp; 2\r\n");
 
     // A key longer than the field is not cut, nor is a value of any length.
     const std::string longKey(60, 'k');
@@ -225,5 +225,5 @@ TEST(SymbolTableTest, WriteTableEscapesAndPadsEachLine)
         EXPECT_EQ(table.WriteTable(writer), Result());
         EXPECT_EQ(writer.Close(), Result());
     }
-    EXPECT_EQ(XMLTest::ReadFile(path), longKey + " " + longValue + "\r\n");
+    EXPECT_EQ(Tarvolin::Test::ReadFile(path), longKey + " " + longValue + "\r\n");
 }

@@ -12,8 +12,9 @@
 #include "Installer/Source/LineWriter.h"
 #include "Installer/Source/Tests/XMLTestSupport.h"
 #include "Installer/Source/TextTables.h"
+#include "TestSupport/TestSupport.h"
 
-using XMLTest::TempFolder;
+using Tarvolin::Test::TempFolder;
 
 namespace {
 
@@ -30,27 +31,34 @@ std::map<std::string, std::string> Entries(const SymbolTable& table)
     return entries;
 }
 
-} // namespace
+// The five tables with their file and root element names.
+struct TableCase {
+    SymbolTable* table;
+    const char* file;
+    const char* element;
+};
 
-TEST(TextTableTest, TheFiveTablesLoadFromDisk)
+std::vector<TableCase> FiveTables()
 {
-    struct Case {
-        SymbolTable* table;
-        const char* file;
-        const char* element;
-    };
-    const Case cases[] = {
+    return {
         {&InstallerProductDefs, k_productDefsFileName, k_productDefsElement},
         {&InstallerLocalization, k_localizationFileName, k_localizationElement},
         {&InstallerProductData, k_productDataFileName, k_productDataElement},
         {&PageLocalization, k_pageLocalizationFileName, k_localizationElement},
         {&PageVisuals, k_pageVisualsFileName, k_metricsElement},
     };
+}
+
+} // namespace
+
+TEST(TextTableTest, TheFiveTablesLoadFromDisk)
+{
+    const std::vector<TableCase> cases = FiveTables();
     TempFolder folder;
-    for (const Case& c : cases) {
+    for (const TableCase& c : cases) {
         SCOPED_TRACE(c.file);
-        const std::string path = folder.File(c.file);
-        XMLTest::WriteFile(path, Document(c.element,
+        const std::string path = folder.Path(c.file);
+        Tarvolin::Test::WriteFile(path, Document(c.element,
                                           "\r\n# comment line\r\n"
                                           "ProductCode      ABCD\r\n"
                                           "Greeting\tHello &amp; welcome, &lt;friend&gt;  \r\n"));
@@ -66,10 +74,10 @@ TEST(TextTableTest, TheFiveTablesLoadFromDisk)
 TEST(TextTableTest, PageTextsAlsoHoldTheProductData)
 {
     TempFolder folder;
-    const std::string pages = folder.File(k_pageLocalizationFileName);
-    const std::string data = folder.File(k_productDataFileName);
-    XMLTest::WriteFile(pages, Document("localization", "Title Page title\nShared page\n"));
-    XMLTest::WriteFile(data, Document("product_data", "Shared data\nProductName Name\n"));
+    const std::string pages = folder.Path(k_pageLocalizationFileName);
+    const std::string data = folder.Path(k_productDataFileName);
+    Tarvolin::Test::WriteFile(pages, Document("localization", "Title Page title\nShared page\n"));
+    Tarvolin::Test::WriteFile(data, Document("product_data", "Shared data\nProductName Name\n"));
 
     class PageLocalization table;
     EXPECT_EQ(LoadTextTableFromFile(&table, pages.c_str(), "localization", true), Result());
@@ -128,8 +136,8 @@ TEST(TextTableTest, TextInPiecesGivesTheSameTable)
         expected[key] = "value & \xE2\x98\xBA " + std::to_string(i * 7);
     }
     TempFolder folder;
-    const std::string path = folder.File("Localization.xml");
-    XMLTest::WriteFile(path, Document("localization", text));
+    const std::string path = folder.Path("Localization.xml");
+    Tarvolin::Test::WriteFile(path, Document("localization", text));
     LocalizationTable table;
     EXPECT_EQ(LoadTextTableFromFile(&table, path.c_str(), "localization", true), Result());
     EXPECT_EQ(Entries(table), expected);
@@ -177,7 +185,7 @@ TEST(TextTableTest, WrittenTablesReadBackByteForByteAndAreWellFormed)
     table.Set("Control", "bell\x07 end");
 
     TempFolder folder;
-    const std::string path = folder.File("Table.xml");
+    const std::string path = folder.Path("Table.xml");
     {
         LineWriter writer;
         ASSERT_EQ(writer.Create(path.c_str()), Result());
@@ -188,8 +196,8 @@ TEST(TextTableTest, WrittenTablesReadBackByteForByteAndAreWellFormed)
         EXPECT_EQ(writer.Close(), Result());
     }
 
-    const std::string lint = folder.File("xmllint.txt");
-    EXPECT_EQ(XMLTest::Run({"xmllint", "--noout", path}, lint), 0) << XMLTest::ReadFile(lint);
+    const Tarvolin::Test::ProgramResult lint = Tarvolin::Test::RunProgram({"xmllint", "--noout", path});
+    EXPECT_EQ(lint.exitCode, 0) << lint.output;
 
     LocalizationTable readBack;
     EXPECT_EQ(LoadTextTableFromFile(&readBack, path.c_str(), "localization", true), Result());
@@ -200,18 +208,7 @@ TEST(TextTableTest, WrittenTablesReadBackByteForByteAndAreWellFormed)
 
 TEST(TextTableTest, TheFiveTablesLoadFromAnArchiveMember)
 {
-    struct Case {
-        SymbolTable* table;
-        const char* file;
-        const char* element;
-    };
-    const Case cases[] = {
-        {&InstallerProductDefs, k_productDefsFileName, k_productDefsElement},
-        {&InstallerLocalization, k_localizationFileName, k_localizationElement},
-        {&InstallerProductData, k_productDataFileName, k_productDataElement},
-        {&PageLocalization, k_pageLocalizationFileName, k_localizationElement},
-        {&PageVisuals, k_pageVisualsFileName, k_metricsElement},
-    };
+    const std::vector<TableCase> cases = FiveTables();
     // The members are larger than one chunk, so the member's unit is read
     // in several pieces.
     std::string text = "\n";
@@ -225,18 +222,18 @@ TEST(TextTableTest, TheFiveTablesLoadFromAnArchiveMember)
     // members), once from a folder-backed archive.
     TempFolder folder;
     std::vector<std::pair<std::string, std::string>> members;
-    for (const Case& c : cases) {
+    for (const TableCase& c : cases) {
         members.emplace_back(c.file, Document(c.element, text));
-        XMLTest::WriteFile(folder.File(c.file), Document(c.element, text));
+        Tarvolin::Test::WriteFile(folder.Path(c.file), Document(c.element, text));
     }
-    const std::string written = folder.File("Tables.KVR");
+    const std::string written = folder.Path("Tables.KVR");
     ASSERT_TRUE(XMLTest::WriteArchive(written, members, true));
 
-    for (const std::string& path : {written, folder.Path()}) {
+    for (const std::string& path : {written, folder.Folder()}) {
         SCOPED_TRACE(path);
         KVRArchive archive;
         ASSERT_EQ(archive.Open(path.c_str(), 0, 0), Result());
-        for (const Case& c : cases) {
+        for (const TableCase& c : cases) {
             SCOPED_TRACE(c.file);
             EXPECT_EQ(LoadTextTableFromArchive(c.table, archive.GetHandle(), c.file, c.element, true),
                       Result());

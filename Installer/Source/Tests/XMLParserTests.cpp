@@ -10,10 +10,11 @@
 
 #include "Installer/Source/Tests/XMLTestSupport.h"
 #include "Installer/Source/XMLParser.h"
+#include "TestSupport/TestSupport.h"
 
 using XMLTest::MemoryUnit;
 using XMLTest::RecordingParser;
-using XMLTest::TempFolder;
+using Tarvolin::Test::TempFolder;
 
 namespace {
 
@@ -81,15 +82,14 @@ std::vector<std::string> SplitLines(const std::string& text)
 }
 
 // The two runs of every file, in order: file mode, memory mode.
-std::vector<std::vector<std::string>> PythonEvents(const TempFolder& folder,
-                                                   const std::vector<std::string>& paths)
+std::vector<std::vector<std::string>> PythonEvents(const std::vector<std::string>& paths)
 {
-    const std::string output = folder.File("python-output.txt");
     std::vector<std::string> argv = {"python3", "-c", k_pythonScript};
     argv.insert(argv.end(), paths.begin(), paths.end());
-    EXPECT_EQ(XMLTest::Run(argv, output), 0) << "python3 could not run the expat script";
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(argv);
+    EXPECT_EQ(run.exitCode, 0) << "python3 could not run the expat script";
     std::vector<std::vector<std::string>> runs(1);
-    for (const std::string& line : SplitLines(XMLTest::ReadFile(output))) {
+    for (const std::string& line : SplitLines(run.output)) {
         if (line == "=")
             runs.emplace_back();
         else
@@ -167,14 +167,14 @@ std::vector<DocumentCase> DocumentCases()
 TEST(XMLParserExpatTest, FileMemberAndMemoryLoadsMatchPythonExpat)
 {
     TempFolder folder;
-    ASSERT_FALSE(folder.Path().empty());
+    ASSERT_FALSE(folder.Folder().empty());
     const std::vector<DocumentCase> cases = DocumentCases();
     std::vector<std::string> paths;
     for (size_t i = 0; i < cases.size(); ++i) {
-        paths.push_back(folder.File("document" + std::to_string(i) + ".xml"));
-        XMLTest::WriteFile(paths.back(), cases[i].bytes);
+        paths.push_back(folder.Path("document" + std::to_string(i) + ".xml"));
+        Tarvolin::Test::WriteFile(paths.back(), cases[i].bytes);
     }
-    const std::vector<std::vector<std::string>> python = PythonEvents(folder, paths);
+    const std::vector<std::vector<std::string>> python = PythonEvents(paths);
     ASSERT_EQ(python.size(), 2 * cases.size());
 
     // The same documents as members of an archive made with the archive
@@ -182,7 +182,7 @@ TEST(XMLParserExpatTest, FileMemberAndMemoryLoadsMatchPythonExpat)
     std::vector<std::pair<std::string, std::string>> members;
     for (size_t i = 0; i < cases.size(); ++i)
         members.emplace_back("Docs\\document" + std::to_string(i) + ".xml", cases[i].bytes);
-    const std::string archivePath = folder.File("Documents.KVR");
+    const std::string archivePath = folder.Path("Documents.KVR");
     ASSERT_TRUE(XMLTest::WriteArchive(archivePath, members, true));
     KVRArchive archive;
     ASSERT_EQ(archive.Open(archivePath.c_str(), 0, 0), Result());
@@ -333,8 +333,8 @@ TEST(XMLParserTest, CallbackResultsAreMergedAndNeverStopTheParse)
 TEST(XMLParserTest, ASyntaxErrorAfterAFailingElementWins)
 {
     TempFolder folder;
-    const std::string path = folder.File("broken.xml");
-    XMLTest::WriteFile(path, "<a>\n<bad/>\n<b></a>\n");
+    const std::string path = folder.Path("broken.xml");
+    Tarvolin::Test::WriteFile(path, "<a>\n<bad/>\n<b></a>\n");
     RecordingParser parser;
     parser.startResults = {{"bad", Result("bad element")}};
     const Result result = parser.LoadXMLFromFile(path.c_str());
@@ -348,7 +348,7 @@ TEST(XMLParserTest, ASyntaxErrorAfterAFailingElementWins)
 TEST(XMLParserTest, AFileThatCannotBeOpenedRunsNoCallback)
 {
     TempFolder folder;
-    const std::string path = folder.File("missing.xml");
+    const std::string path = folder.Path("missing.xml");
     RecordingParser parser;
     const Result result = parser.LoadXMLFromFile(path.c_str());
     EXPECT_EQ(result.GetSeverity(), Result::ERROR);
@@ -361,10 +361,10 @@ TEST(XMLParserTest, AFileThatCannotBeOpenedRunsNoCallback)
 TEST(XMLParserTest, OneParserLoadsSeveralDocumentsInTurn)
 {
     TempFolder folder;
-    const std::string first = folder.File("first.xml");
-    const std::string second = folder.File("second.xml");
-    XMLTest::WriteFile(first, "<one>1</one>");
-    XMLTest::WriteFile(second, "<two>2</two>");
+    const std::string first = folder.Path("first.xml");
+    const std::string second = folder.Path("second.xml");
+    Tarvolin::Test::WriteFile(first, "<one>1</one>");
+    Tarvolin::Test::WriteFile(second, "<two>2</two>");
     RecordingParser parser;
     EXPECT_EQ(parser.LoadXMLFromFile(first.c_str()), Result());
     // A document broken half-way leaves expat mid-parse; the next load

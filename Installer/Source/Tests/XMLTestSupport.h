@@ -1,23 +1,17 @@
-// Helpers of the XML parser, symbol table and text table tests: a private
-// temporary folder, file helpers, an in-memory IO unit that fails on
-// demand, running an outside program without a shell, and a parser that
-// records its callbacks.
+// Helpers of the XML parser, symbol table and text table tests beyond the
+// shared ones of TestSupport/TestSupport.h (private temporary folders, whole
+// files, outside programs): an in-memory IO unit that fails on demand,
+// archives written by the archive writer, and a parser that records its
+// callbacks.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Installer/Source/XMLParser.h"
@@ -27,72 +21,9 @@
 #include "Packages/Kivra/KFileArchive.h"
 #include "Packages/Kivra/KFileWrite.h"
 #include "System/ErrorState.h"
-
-extern char** environ;
+#include "TestSupport/TestSupport.h"
 
 namespace XMLTest {
-
-// A private folder (0700) removed with its contents at the end of the test.
-class TempFolder {
-public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tarvolin-xml-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back('\0');
-        const char* made = mkdtemp(buffer.data());
-        if (made)
-            m_path = made;
-    }
-    ~TempFolder()
-    {
-        std::error_code error;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, error);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
-    const std::string& Path() const { return m_path; }
-    std::string File(const std::string& name) const { return m_path + "/" + name; }
-
-private:
-    std::string m_path;
-};
-
-inline void WriteFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// Runs program with arguments (no shell); stdout goes to outputPath.
-// Returns the exit status, or -1 when the program could not be run.
-inline int Run(const std::vector<std::string>& argv, const std::string& outputPath)
-{
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // An in-memory unit; size and read failures on demand, with an error code
 // left in the thread's error state as a failing unit does.
@@ -180,14 +111,7 @@ inline bool WriteArchive(const std::string& path,
 
 inline std::string Hex(const char* data, size_t length)
 {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char c = static_cast<unsigned char>(data[i]);
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
+    return Tarvolin::Test::Hex(reinterpret_cast<const uint8_t*>(data), length);
 }
 inline std::string Hex(const std::string& text) { return Hex(text.data(), text.size()); }
 

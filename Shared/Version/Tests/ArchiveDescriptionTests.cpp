@@ -14,18 +14,11 @@ using namespace Version;
 using VersionTest::Description;
 using VersionTest::FolderTest;
 using VersionTest::MakeFolder;
+using VersionTest::Show;
 using VersionTest::WriteArchive;
 using VersionTest::WriteFile;
 
 namespace {
-
-std::string Show(const ComponentList& records)
-{
-    std::string text;
-    for (const Component& r : records)
-        text += "[" + r.product.ToString() + "|" + r.name.ToString() + "|" + r.version + "|" + r.path + "]";
-    return text;
-}
 
 class ArchiveDescriptionTest : public FolderTest {
 protected:
@@ -99,29 +92,7 @@ TEST_F(ArchiveDescriptionTest, AHashMarkInTheInstallFolder)
     EXPECT_EQ(Decode(inner), "[GM2|enUS|inner|" + inner + "]");
 }
 
-class ArchiveInstallTreeTest : public FolderTest {
-protected:
-    void SetUp() override
-    {
-        FolderTest::SetUp();
-        BlueprintRegistry::Destroy();
-    }
-    void TearDown() override
-    {
-        BlueprintRegistry::Destroy();
-        FolderTest::TearDown();
-    }
-    static std::string Found(const BlueprintRegistry& registry, const char* product, const char* name)
-    {
-        const ComponentBlueprint* blueprint = registry.Find(product, name);
-        if (blueprint == nullptr)
-            return "no blueprint";
-        std::unique_ptr<Component> found;
-        if (!blueprint->FindComponent(found))
-            return "none";
-        return found->version + "|" + found->path;
-    }
-};
+using ArchiveInstallTreeTest = VersionTest::RegistryTest;
 
 TEST_F(ArchiveInstallTreeTest, GravemoorPatchArchivesWinOverTheBaseData)
 {

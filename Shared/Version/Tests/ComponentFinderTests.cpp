@@ -2,10 +2,8 @@
 // components in a fake install tree.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,18 +20,11 @@ using namespace Version;
 using VersionTest::Description;
 using VersionTest::FolderTest;
 using VersionTest::MakeFolder;
+using VersionTest::Show;
 using VersionTest::WriteFile;
 using VersionTest::WriteInfoPlist;
 
 namespace {
-
-std::string Show(const ComponentList& records)
-{
-    std::string text;
-    for (const Component& r : records)
-        text += "[" + r.product.ToString() + "|" + r.name.ToString() + "|" + r.version + "|" + r.path + "]";
-    return text;
-}
 
 // --- the description reader -------------------------------------------------
 
@@ -118,9 +109,8 @@ TEST(BundleInfoTest, ZeroBytesInKeysAndValuesAreHarmless)
                                   "d = {'A\\x00B': 'x', 'CFBundleVersion': '2.1\\x003', 'K': 'v\\x00w'}\n"
                                   "open(sys.argv[1], 'wb').write(plistlib.dumps(d, fmt=plistlib.FMT_BINARY))\n",
                                   path}));
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove_all(folder);
+    const std::string bytes = VersionTest::ReadFile(path);
+    VersionTest::RemoveTree(folder);
     BundleInfoDictionary dictionary;
     ASSERT_TRUE(dictionary.LoadFromMemory(bytes.data(), bytes.size()));
     std::string value;
@@ -265,15 +255,14 @@ TEST(BundleInfoTest, RealDictionariesWithinTheBoundsLoad)
                  "fmt = plistlib.FMT_BINARY if sys.argv[3] == 'bin' else plistlib.FMT_XML\n"
                  "open(sys.argv[1], 'wb').write(plistlib.dumps(d, fmt=fmt))\n",
                  path, std::to_string(depth), format}));
-            std::ifstream in(path, std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            const std::string bytes = VersionTest::ReadFile(path);
             BundleInfoDictionary dictionary;
             EXPECT_EQ(dictionary.LoadFromMemory(bytes.data(), bytes.size()), depth == 100);
             std::string value;
             EXPECT_EQ(dictionary.GetString("CFBundleVersion", value), depth == 100);
         }
     }
-    std::filesystem::remove_all(folder);
+    VersionTest::RemoveTree(folder);
 }
 
 class BundleVersionTest : public FolderTest {};
@@ -316,11 +305,8 @@ TEST_F(BundleVersionTest, BinaryDictionaryMadeByPlistutil)
     ASSERT_TRUE(WriteInfoPlist(bundle, {{"TarvolinFileVersion", "1.4.2.600"}}, false));
     ASSERT_TRUE(VersionTest::ConvertPlist(bundle + "/Contents/Info.plist", Path("binary.plist"), "bin"));
     ASSERT_EQ(std::rename(Path("binary.plist").c_str(), (bundle + "/Contents/Info.plist").c_str()), 0);
-    std::string head(8, '\0');
-    FILE* file = std::fopen((bundle + "/Contents/Info.plist").c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    ASSERT_EQ(std::fread(head.data(), 1, 8, file), 8u);
-    std::fclose(file);
+    const std::string head = VersionTest::ReadFile(bundle + "/Contents/Info.plist");
+    ASSERT_GE(head.size(), 8u);
     ASSERT_EQ(head.substr(0, 6), "bplist");
     VersionNumber version;
     EXPECT_TRUE(GetBundleVersion(bundle.c_str(), version));
@@ -533,30 +519,7 @@ TEST_F(DecodeTest, FindComponentTakesTheFirstMatchingRecordInLocatorOrder)
     }
 }
 
-class InstallTreeTest : public FolderTest {
-protected:
-    void SetUp() override
-    {
-        FolderTest::SetUp();
-        BlueprintRegistry::Destroy();
-    }
-    void TearDown() override
-    {
-        BlueprintRegistry::Destroy();
-        FolderTest::TearDown();
-    }
-    // "version|path" of the registry's component, or "none".
-    static std::string Found(const BlueprintRegistry& registry, const char* product, const char* name)
-    {
-        const ComponentBlueprint* blueprint = registry.Find(product, name);
-        if (blueprint == nullptr)
-            return "no blueprint";
-        std::unique_ptr<Component> found;
-        if (!blueprint->FindComponent(found))
-            return "none";
-        return found->version + "|" + found->path;
-    }
-};
+using InstallTreeTest = VersionTest::RegistryTest;
 
 TEST_F(InstallTreeTest, OrvandelInstall)
 {

@@ -222,18 +222,8 @@ TEST_F(VersionFolderTest, ALongRunOfDigitsIsNoBurden)
 
 // --- the registry of blueprints -----------------------------------------------
 
-class BlueprintRegistryTest : public FolderTest {
+class BlueprintRegistryTest : public VersionTest::RegistryTest {
 protected:
-    void SetUp() override
-    {
-        FolderTest::SetUp();
-        BlueprintRegistry::Destroy();
-    }
-    void TearDown() override
-    {
-        BlueprintRegistry::Destroy();
-        FolderTest::TearDown();
-    }
     static std::vector<std::string> Codes(const BlueprintRegistry& registry)
     {
         std::vector<std::string> codes;

@@ -1,59 +1,50 @@
 #pragma once
 
-// Support of the version-model tests: a private home for the test process
-// (the registry emulation keeps its files there), a private folder per test,
-// file helpers, and outside programs (python3, plistutil) started with an
-// argument vector.
+// Support of the version-model tests, over TestSupport/TestSupport.h and the
+// registry tests' private home (the registry emulation keeps its files
+// there): a private folder per test (with a fresh blueprint registry where
+// asked), file helpers that make the folders on the way, outside programs
+// (python3, plistutil), archives written by the archive library's
+// independent fixture writer, component descriptions and their records
+// shown as text.
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "Shared/TRegCompat/TRegCompat.h"
-
-extern char** environ;
+#include "Shared/TRegCompat/Tests/TRegTestSupport.h"
+#include "Shared/Version/Component.h"
+#include "TestSupport/TestSupport.h"
 
 namespace VersionTest {
 
-inline std::string MakeTempFolder(const char* prefix)
+using Tarvolin::Test::ReadFile;
+using Tarvolin::Test::RemoveTree;
+using TRegTest::HomeEnvironment;
+using TRegTest::MakeTempFolder;
+
+inline void MakeFolder(const std::string& path)
 {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-    char* made = ::mkdtemp(pattern.data());
-    EXPECT_NE(made, nullptr);
-    return pattern;
+    std::error_code ignored;
+    std::filesystem::create_directories(path, ignored);
 }
 
+// Writes a whole file, making the folders above it first.
 inline void WriteFile(const std::string& path, const std::string& contents)
 {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << contents;
+    MakeFolder(std::filesystem::path(path).parent_path().string());
+    Tarvolin::Test::WriteFile(path, contents);
 }
 
-inline void MakeFolder(const std::string& path) { std::filesystem::create_directories(path); }
-
 // Runs a program found on PATH; true when it exited with 0.
-inline bool Run(std::vector<std::string> arguments)
+inline bool Run(const std::vector<std::string>& arguments)
 {
-    std::vector<char*> argv;
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        return false;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid)
-        return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return Tarvolin::Test::RunToExit(arguments) == 0;
 }
 
 // "Contents/Info.plist" of a bundle holding the given string values, written
@@ -98,19 +89,20 @@ inline std::string Quote(const std::string& text)
     return out + "\"";
 }
 
-// Writes an archive with the independent fixture writer beside the tests
-// (ArchiveFixtureWriter.py); members are (name, content) pairs, stored
-// plainly, with a listfile.
+// Writes an archive with the archive library's independent fixture writer
+// for its read tests (ArchiveReadFixtureWriter.py); members are (name,
+// content) pairs, stored plainly, with a listfile and attributes.
 inline bool WriteArchive(const std::string& path, const std::vector<std::pair<std::string, std::string>>& members)
 {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    MakeFolder(std::filesystem::path(path).parent_path().string());
     std::string json = "{\"attributes\": true, \"files\": [";
     for (size_t i = 0; i < members.size(); ++i)
         json += std::string(i ? ", " : "") + "{\"name\": " + Quote(members[i].first) +
                 ", \"data\": " + Quote(members[i].second) + "}";
     json += "]}";
-    return Run({"python3", std::string(TARVOLIN_SOURCE_DIR) + "/Shared/Version/Tests/ArchiveFixtureWriter.py", path,
-                json});
+    return Run({"python3",
+                std::string(TARVOLIN_SOURCE_DIR) + "/TarvolinCore/Source/Packages/Kivra/Tests/ArchiveReadFixtureWriter.py",
+                path, json});
 }
 
 // A component description of (product, name, version) records.
@@ -123,26 +115,14 @@ inline std::string Description(const std::vector<std::vector<std::string>>& comp
     return text + "</components>\n";
 }
 
-// Points HOME and the XDG folders of the whole test process at a fresh
-// folder before any test runs, and removes it afterwards.
-class HomeEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        m_home = MakeTempFolder("tarvolin-version-home-");
-        ::setenv("HOME", m_home.c_str(), 1);
-        ::setenv("XDG_CONFIG_HOME", (m_home + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (m_home + "/data").c_str(), 1);
-    }
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_home, ignored);
-    }
-
-private:
-    std::string m_home;
-};
+// The records as "[product|name|version|path]..." for comparing in one go.
+inline std::string Show(const Version::ComponentList& records)
+{
+    std::string text;
+    for (const Version::Component& r : records)
+        text += "[" + r.product.ToString() + "|" + r.name.ToString() + "|" + r.version + "|" + r.path + "]";
+    return text;
+}
 
 // A private folder for one test, removed afterwards; the registry values of
 // both families are forgotten before and after.
@@ -156,10 +136,7 @@ protected:
     void TearDown() override
     {
         ForgetRegistry();
-        std::error_code ignored;
-        std::filesystem::permissions(m_folder, std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ignored);
-        std::filesystem::remove_all(m_folder, ignored);
+        RemoveTree(m_folder);
     }
     static void ForgetRegistry()
     {
@@ -171,6 +148,33 @@ protected:
     std::string Path(const std::string& relative) const { return m_folder + "/" + relative; }
 
     std::string m_folder;
+};
+
+// A FolderTest whose process-wide blueprint registry is destroyed before and
+// after, so that each test builds its own.
+class RegistryTest : public FolderTest {
+protected:
+    void SetUp() override
+    {
+        FolderTest::SetUp();
+        Version::BlueprintRegistry::Destroy();
+    }
+    void TearDown() override
+    {
+        Version::BlueprintRegistry::Destroy();
+        FolderTest::TearDown();
+    }
+    // "version|path" of the registry's component, "none", or "no blueprint".
+    static std::string Found(const Version::BlueprintRegistry& registry, const char* product, const char* name)
+    {
+        const Version::ComponentBlueprint* blueprint = registry.Find(product, name);
+        if (blueprint == nullptr)
+            return "no blueprint";
+        std::unique_ptr<Version::Component> found;
+        if (!blueprint->FindComponent(found))
+            return "none";
+        return found->version + "|" + found->path;
+    }
 };
 
 } // namespace VersionTest
