@@ -26,14 +26,15 @@ using StringSet = std::set<StdString, std::less<StdString>, Memory::Allocator<St
 using StringQueue = std::deque<StdString, Memory::Allocator<StdString>>;
 
 // Copies text into the caller's buffer (when there is one), at most size - 1
-// characters and a NUL, with '/' shown as '\'.
-void CopyName(char* buffer, uint32_t size, const char* text, size_t length)
+// characters and a NUL. Disk paths show '/' as '\'; member names are
+// copied as the archive stores them.
+void CopyName(char* buffer, uint32_t size, const char* text, size_t length, bool diskPath)
 {
     if (buffer == nullptr || size == 0)
         return;
     const size_t count = std::min<size_t>(length, size - 1);
     for (size_t i = 0; i < count; ++i)
-        buffer[i] = text[i] == '/' ? '\\' : text[i];
+        buffer[i] = diskPath && text[i] == '/' ? '\\' : text[i];
     buffer[count] = '\0';
 }
 
@@ -101,7 +102,7 @@ public:
                     // the whole name.
                     if ((m_flags & KFILE_ENUM_RECURSIVE) == 0 && HasSeparator(folder, m_prefix.size()))
                         continue;
-                    CopyName(buffer, size, folder.c_str() + m_prefix.size(), folderLength);
+                    CopyName(buffer, size, folder.c_str() + m_prefix.size(), folderLength, false);
                     // The same name is looked at again by the next call.
                     m_after = false;
                     return KFILE_ENUM_FOLDER;
@@ -119,7 +120,7 @@ public:
             }
             if (size <= restLength)
                 return Over(KFILE_ENUM_BUFFER_TOO_SMALL);
-            CopyName(buffer, size, name.c_str() + m_prefix.size(), restLength);
+            CopyName(buffer, size, name.c_str() + m_prefix.size(), restLength, false);
             return result;
         }
         return Over(endValue);
@@ -202,7 +203,7 @@ public:
                 const size_t length = file.size() - m_prefix.size();
                 if (size <= length)
                     return Over();
-                CopyName(buffer, size, file.c_str() + m_prefix.size(), length);
+                CopyName(buffer, size, file.c_str() + m_prefix.size(), length, true);
                 m_files.pop_front();
                 return KFILE_ENUM_FILE;
             }
@@ -218,7 +219,7 @@ public:
             if ((m_flags & KFILE_ENUM_FOLDERS) != 0) {
                 if (length >= size)
                     return Over();
-                CopyName(buffer, size, folder.c_str() + m_prefix.size(), length);
+                CopyName(buffer, size, folder.c_str() + m_prefix.size(), length, true);
             }
             m_folders.pop_front();
             if (grew)

@@ -253,16 +253,17 @@ TEST_F(ArchiveEnumTest, EnumeratorHoldsNameSetAndArchiveUntilClosed)
 
 TEST_F(ArchiveEnumTest, NamesComeBackAsStoredAndAreNotDiskPaths)
 {
-    const std::vector<Member> members = {{"..\\escape.txt"}, {"\\rooted.txt"}, {"fine.txt"}};
+    // A '/' inside a stored name stays a '/'.
+    const std::vector<Member> members = {{"..\\escape.txt"}, {"\\rooted.txt"}, {"fine.txt"}, {"x/y.txt"}};
     const ArchiveHandle handle =
-        OpenFixture("a.kvr", ArchiveJson(members, {"..\\escape.txt", "\\rooted.txt", "fine.txt"}));
+        OpenFixture("a.kvr", ArchiveJson(members, {"..\\escape.txt", "\\rooted.txt", "fine.txt", "x/y.txt"}));
     const Steps steps = Enumerate(handle, "", 3);
-    ASSERT_EQ(steps.size(), 4u);
+    ASSERT_EQ(steps.size(), 5u);
     std::vector<std::string> names;
     for (const Step& s : steps)
         if (s.first == KFILE_ENUM_FILE)
             names.push_back(s.second);
-    EXPECT_EQ(names, (std::vector<std::string>{"..\\escape.txt", "\\rooted.txt", "fine.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"..\\escape.txt", "\\rooted.txt", "fine.txt", "x/y.txt"}));
     // What a caller must check before joining a name onto a folder.
     EXPECT_FALSE(IsSafeRelativeName("..\\escape.txt"));
     EXPECT_FALSE(IsSafeRelativeName("\\rooted.txt"));
