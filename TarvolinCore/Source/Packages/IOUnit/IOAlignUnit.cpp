@@ -251,7 +251,16 @@ bool IOAlignUnitInternal::Read(uint8_t* buffer, int64_t offset, uint32_t size, u
         RangeError();
         return false;
     }
-    const uint32_t n = uint32_t(std::min<uint64_t>(size, m_size - start));
+    // Nothing lies at or past the largest offset, also when the size is
+    // unknown (all ones) or was rounded up past it.
+    const uint64_t end = std::min(m_size, k_maxOffset);
+    if (bytesRead == nullptr && start + size > end)
+        return false;
+    const uint32_t n = uint32_t(std::min<uint64_t>(size, end - start));
+    if (n == 0) {
+        *bytesRead = 0;
+        return true;
+    }
     uint8_t* out = buffer;
     uint64_t cur = start;
     uint32_t rem = n;

@@ -84,8 +84,17 @@ bool IOChecksumUnitInternal::Account(const uint8_t* buffer, uint64_t offset, uin
     Update(buffer + skip, count - skip);
     m_position += count - skip;
     if (m_position == m_length)
-        return Finish();
+        return RunFinish();
     return true;
+}
+
+bool IOChecksumUnitInternal::RunFinish()
+{
+    m_finishDue = 0;
+    if (Finish())
+        return true;
+    m_failedVerdict = 1;
+    return false;
 }
 
 void IOChecksumUnitInternal::CountJob(void* argument)
@@ -97,7 +106,7 @@ void IOChecksumUnitInternal::CountJob(void* argument)
 
 bool IOChecksumUnitInternal::Read(uint8_t* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead)
 {
-    if (!Clamp(offset, &size, bytesRead))
+    if (m_failedVerdict || !Clamp(offset, &size, bytesRead))
         return false;
     if (!m_inner->Read(buffer, offset, size, bytesRead))
         return false;
@@ -106,10 +115,9 @@ bool IOChecksumUnitInternal::Read(uint8_t* buffer, int64_t offset, uint32_t size
 
 bool IOChecksumUnitInternal::Write(const uint8_t* buffer, int64_t offset, uint32_t size)
 {
-    if (!Clamp(offset, &size, nullptr))
+    if (m_failedVerdict || !Clamp(offset, &size, nullptr))
         return false;
     const uint64_t start = uint64_t(offset);
-    bool counted = false;
     bool written;
     if (start <= m_position && m_position < start + size) {
         // Count the bytes from m_position on while the write goes on.
@@ -130,15 +138,17 @@ bool IOChecksumUnitInternal::Write(const uint8_t* buffer, int64_t offset, uint32
             CountJob(&job);
             written = m_inner->Write(buffer, offset, size);
         }
-        counted = true;
+        if (m_position == m_length)
+            m_finishDue = 1;
     } else {
         written = m_inner->Write(buffer, offset, size);
     }
     if (!written)
         return false;  // bytes already counted stay counted
-    // Finish runs once: on the write whose bytes completed the range.
-    if (counted && m_position == m_length)
-        return Finish();
+    // Finish runs once: on the first write that succeeds once the range is
+    // complete (normally the one whose bytes completed it).
+    if (m_finishDue)
+        return RunFinish();
     return true;
 }
 

@@ -5,6 +5,13 @@
 // result of the read or write that completed the range. Bytes that arrive
 // out of order are not counted (the checksum then never completes).
 //
+// A failed verdict sticks: every later read and write through the unit
+// fails too, so a caller that retries cannot get the bytes that failed the
+// check. A write that completes the range but fails in the unit beneath
+// leaves the callback due; it runs on the next write that succeeds (the
+// align unit above retries a failed write-back on its next flush), so a
+// retried write never loses the checksum.
+//
 // On writes the checksum runs on a pooled IO worker while the calling thread
 // writes the bytes on; without a free worker the calling thread does both.
 #pragma once
@@ -59,10 +66,17 @@ protected:
     bool Clamp(int64_t offset, uint32_t* size, const uint32_t* bytesRead);
     // Counts the bytes of [offset, offset + count) not yet counted.
     bool Account(const uint8_t* buffer, uint64_t offset, uint32_t count);
+    // Runs Finish and remembers a failed verdict.
+    bool RunFinish();
 
     uint64_t m_position = 0;
     uint64_t m_length;
     void* m_context = nullptr;
+    // The range is complete and Finish has yet to run (a write reached the
+    // end, but the unit beneath refused it).
+    uint8_t m_finishDue = 0;
+    // Finish gave a failed verdict: every later read and write fails.
+    uint8_t m_failedVerdict = 0;
 
 private:
     static void CountJob(void* argument);

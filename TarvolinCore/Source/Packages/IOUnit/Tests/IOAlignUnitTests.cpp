@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 #include <random>
 
 #include "Packages/IOUnit/IOAlignUnit.h"
@@ -254,6 +256,67 @@ TEST(IOAlignUnit, SurvivesAnInnerSizeOfAllOnes)
         EXPECT_FALSE(unit->Write(buffer.data(), top - 10, 100));  // would pass the largest offset
         ASSERT_TRUE(unit->Write(buffer.data(), 10, 2000));
         EXPECT_TRUE(unit->Flush());
+        EXPECT_TRUE(IOUnit::Release(unit));
+    }
+}
+
+namespace {
+
+// An inner unit of unknown size that serves zeros wherever it is asked, and
+// remembers the furthest byte it was asked for.
+class EndlessZeros : public IOUnitWithIdentifier<IOUnitCode("zero")> {
+public:
+    EndlessZeros(uint8_t ownsMemory, uint64_t* furthest)
+        : IOUnitWithIdentifier(ownsMemory, nullptr), m_furthest(furthest)
+    {
+    }
+    bool Read(uint8_t* buffer, int64_t offset, uint32_t size, uint32_t* bytesRead) override
+    {
+        *m_furthest = std::max(*m_furthest, uint64_t(offset) + size);
+        std::memset(buffer, 0, size);
+        if (bytesRead)
+            *bytesRead = size;
+        return true;
+    }
+    bool Write(const uint8_t*, int64_t offset, uint32_t size) override
+    {
+        *m_furthest = std::max(*m_furthest, uint64_t(offset) + size);
+        return true;
+    }
+    bool Flush() override { return true; }
+    bool GetSize(uint64_t* size) override
+    {
+        *size = ~uint64_t(0);
+        return true;
+    }
+    bool SetSize(uint64_t) override { return true; }
+    File::FileHandle GetFileHandle() override { return nullptr; }
+
+private:
+    uint64_t* m_furthest;
+};
+
+} // namespace
+
+TEST(IOAlignUnit, NoByteAtOrPastTheLargestOffset)
+{
+    const uint64_t top = uint64_t(std::numeric_limits<int64_t>::max());
+    for (bool exact : {false, true}) {
+        SCOPED_TRACE(exact ? "exact size" : "whole blocks");
+        uint64_t furthest = 0;
+        IOUnit* unit = IOAlignUnit::Create(nullptr, 0, 512, 2, 1, exact, 1, 1,
+                                           IOUnitContainer::Construct<EndlessZeros>(nullptr, &furthest));
+        ASSERT_NE(unit, nullptr);
+        std::vector<uint8_t> buffer(600, 0xEE);
+        uint32_t count = 0;
+        ASSERT_TRUE(unit->Read(buffer.data(), int64_t(top - 10), 100, &count));
+        EXPECT_EQ(count, 10u);
+        EXPECT_FALSE(unit->Read(buffer.data(), int64_t(top - 10), 100, nullptr));
+        count = 99;
+        EXPECT_TRUE(unit->Read(buffer.data(), int64_t(top), 1, &count));
+        EXPECT_EQ(count, 0u);
+        ASSERT_TRUE(unit->Read(buffer.data(), int64_t(top - 600), 590, nullptr));
+        EXPECT_LE(furthest, top);
         EXPECT_TRUE(IOUnit::Release(unit));
     }
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "Packages/IOUnit/IOAlignUnit.h"
 #include "Packages/IOUnit/IOChecksumUnit.h"
 #include "Packages/IOUnit/IOWorkerPool.h"
 #include "System/ErrorState.h"
@@ -91,8 +92,11 @@ TEST(IOChecksumUnit, InOrderReadsFinishOnceWithTheCallbacksVerdict)
         EXPECT_EQ(unit->Read(buffer.data() + 50, 50, 50, nullptr), verdict);
         EXPECT_EQ(v.crcCalls, 1);
         EXPECT_EQ(v.crc, Reference(std::vector<uint8_t>(store->bytes.begin(), store->bytes.begin() + 100)).first);
-        // Bytes that pass afterwards are not counted and finish nothing.
-        EXPECT_TRUE(unit->Read(buffer.data(), 0, 100, nullptr));
+        // Bytes that pass afterwards are not counted and finish nothing; a
+        // failed verdict sticks, so a retried read cannot get them.
+        EXPECT_EQ(unit->Read(buffer.data(), 0, 100, nullptr), verdict);
+        uint32_t count = 0;
+        EXPECT_EQ(unit->Read(buffer.data(), 10, 5, &count), verdict);
         EXPECT_EQ(v.crcCalls, 1);
         IOUnit::Release(unit);
     }
@@ -235,4 +239,51 @@ TEST(IOChecksumUnit, RewrittenAndFailedWritesAreCountedOnce)
     ASSERT_TRUE(unit->Write(data.data(), 0, 10));  // after the end: finishes nothing more
     EXPECT_EQ(v.crcCalls, 1);
     IOUnit::Release(unit);
+}
+
+TEST(IOChecksumUnit, FailedVerdictOnAWriteSticks)
+{
+    auto store = MakeStore(0);
+    Verdicts v;
+    v.verdict = false;
+    IOUnit* unit = CRCUnit(store, 10, &v);
+    const uint8_t data[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    EXPECT_FALSE(unit->Write(data, 0, 10));
+    EXPECT_FALSE(unit->Write(data, 0, 10));
+    EXPECT_FALSE(unit->Write(data, 5, 5));
+    EXPECT_EQ(v.crcCalls, 1);
+    IOUnit::Release(unit);
+}
+
+// Member creation: the align unit gathers the bytes and writes them back on
+// its flush. When that write-back fails and the flush is tried again, the
+// checksum that the completing write counted still reaches the callback,
+// once.
+TEST(IOChecksumUnit, RetriedWriteBackStillDeliversTheChecksum)
+{
+    std::vector<uint8_t> data(700);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = uint8_t(i * 31 + 7);
+    auto store = MakeStore(0);
+    Verdicts v;
+    IOUnit* md5 = IOMD5ChecksumUnit::Create(nullptr, data.size(), &OnMD5, nullptr, MemoryUnit::Make(store));
+    static_cast<IOChecksumUnit*>(md5)->SetContext(&v);
+    IOUnit* crc = IOCRCChecksumUnit::Create(nullptr, data.size(), &OnCRC, nullptr, md5);
+    static_cast<IOChecksumUnit*>(crc)->SetContext(&v);
+    IOUnit* align = IOAlignUnit::Create(nullptr, 0, 512, 1, 1, 1, 1, 0, crc);
+    ASSERT_NE(align, nullptr);
+    ASSERT_TRUE(align->Write(data.data(), 0, uint32_t(data.size())));
+    store->failWrites = true;
+    EXPECT_FALSE(align->Flush());
+    EXPECT_EQ(v.crcCalls, 0);
+    store->failWrites = false;
+    EXPECT_TRUE(align->Flush());
+    EXPECT_TRUE(align->Flush());
+    EXPECT_EQ(v.crcCalls, 1);
+    EXPECT_EQ(v.md5Calls, 1);
+    const auto reference = Reference(data);
+    EXPECT_EQ(v.crc, reference.first);
+    EXPECT_EQ(v.md5, reference.second);
+    EXPECT_EQ(store->bytes, data);
+    EXPECT_TRUE(IOUnit::Release(align));
 }
