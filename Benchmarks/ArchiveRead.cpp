@@ -9,13 +9,11 @@
 // TARVOLIN_ARCHIVE_BENCH_MB sets the member's size in MiB (default 16).
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -27,6 +25,7 @@
 #include "Packages/Kivra/Compression.h"
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileRead.h"
+#include "Benchmarks/BenchmarkSupport.h"
 #include "System/SystemInfo.h"
 
 extern char** environ;
@@ -48,22 +47,6 @@ Workload& Work()
 {
     static Workload work;
     return work;
-}
-
-std::vector<uint8_t> MakeContent(size_t size)
-{
-    std::vector<uint8_t> data(size);
-    std::mt19937 random(11);
-    static const char* words[] = {"archive ", "sector ", "installer ", "member ", "table ", "block "};
-    size_t i = 0;
-    while (i < size) {
-        const char* w = words[random() % 6];
-        for (const char* p = w; *p != '\0' && i < size; ++p)
-            data[i++] = uint8_t(*p);
-        if (random() % 8 == 0 && i < size)
-            data[i++] = uint8_t(random());
-    }
-    return data;
 }
 
 bool RunWriter(const std::string& output, const std::string& json)
@@ -93,7 +76,7 @@ bool Prepare()
     if (mkdtemp(pattern) == nullptr)
         return false;
     work.folder = pattern;
-    work.content = MakeContent(size);
+    work.content = Tarvolin::Bench::MakeWordContent(size, 11);
     const std::string data = work.folder + "/content.bin";
     {
         std::ofstream out(data, std::ios::binary);
@@ -203,20 +186,6 @@ BENCHMARK(BM_KFileReadFileWhole)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KFileReadFileSevenSectorPieces)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PlainLoopOneThread)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Best of five runs, in seconds.
-template <class F>
-double BestOf(F&& run)
-{
-    double best = 1e30;
-    for (int i = 0; i < 5; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        run();
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
 void PrintSummary()
 {
     if (!Prepare())
@@ -226,9 +195,10 @@ void PrintSummary()
     const bool chainOk = ThroughChain(&out, uint32_t(out.size())) && out == content;
     std::fill(out.begin(), out.end(), 0);
     const bool plainOk = PlainLoop(&out) && out == content;
-    const double whole = BestOf([&] { ThroughChain(&out, uint32_t(out.size())); });
-    const double pieces = BestOf([&] { ThroughChain(&out, k_noWorkerPiece); });
-    const double plain = BestOf([&] { PlainLoop(&out); });
+    using Tarvolin::Bench::BestOf;
+    const double whole = BestOf(5, [&] { ThroughChain(&out, uint32_t(out.size())); return true; });
+    const double pieces = BestOf(5, [&] { ThroughChain(&out, k_noWorkerPiece); return true; });
+    const double plain = BestOf(5, [&] { PlainLoop(&out); return true; });
     const double mib = double(content.size()) / double(1 << 20);
     std::printf("\nArchive read of a %.0f MiB zlib member in %u-byte sectors (%u processors; content %s):\n", mib,
                 k_sectorSize, Tarvolin::System::GetCpuCount(), chainOk && plainOk ? "checked" : "MISMATCH");
@@ -244,10 +214,7 @@ void PrintSummary()
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    PrintSummary();
-    benchmark::Shutdown();
+    Tarvolin::Bench::RunBenchmarks(&argc, argv, PrintSummary);
     Workload& work = Work();
     if (work.archive != 0)
         KFileCloseArchive(work.archive);

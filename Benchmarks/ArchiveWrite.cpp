@@ -11,20 +11,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
-#include "Packages/IOUnit/IOFileUnit.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileRead.h"
 #include "Packages/Kivra/KFileWrite.h"
+#include "Packages/Kivra/Tests/ArchiveCreateSupport.h"
+#include "Benchmarks/BenchmarkSupport.h"
 #include "System/SystemInfo.h"
 #include "TestSupport/TestSupport.h"
 
@@ -48,31 +47,6 @@ Workload& Work()
     return work;
 }
 
-uint32_t EnvironmentNumber(const char* name, uint32_t fallback)
-{
-    const char* value = std::getenv(name);
-    if (value == nullptr)
-        return fallback;
-    const long parsed = std::strtol(value, nullptr, 10);
-    return parsed > 0 ? uint32_t(parsed) : fallback;
-}
-
-std::vector<uint8_t> MakeContent(size_t size, uint32_t seed)
-{
-    std::vector<uint8_t> data(size);
-    std::mt19937 random(seed);
-    static const char* words[] = {"archive ", "sector ", "installer ", "member ", "table ", "block "};
-    size_t i = 0;
-    while (i < size) {
-        const char* w = words[random() % 6];
-        for (const char* p = w; *p != '\0' && i < size; ++p)
-            data[i++] = uint8_t(*p);
-        if (random() % 8 == 0 && i < size)
-            data[i++] = uint8_t(random());
-    }
-    return data;
-}
-
 bool Prepare()
 {
     Workload& work = Work();
@@ -81,11 +55,11 @@ bool Prepare()
     work.folder = Tarvolin::Test::MakeTestFolder("kivra-write-bench-");
     if (work.folder.empty())
         return false;
-    const uint32_t count = EnvironmentNumber("TARVOLIN_ARCHIVE_WRITE_BENCH_MEMBERS", 64);
-    const uint32_t kib = EnvironmentNumber("TARVOLIN_ARCHIVE_WRITE_BENCH_KB", 256);
+    const uint32_t count = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_ARCHIVE_WRITE_BENCH_MEMBERS", 64);
+    const uint32_t kib = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_ARCHIVE_WRITE_BENCH_KB", 256);
     std::vector<uint8_t> all;
     for (uint32_t i = 0; i < count; ++i) {
-        work.members.push_back(MakeContent(size_t(kib) * 1024 + i * 37, i + 1));
+        work.members.push_back(Tarvolin::Bench::MakeWordContent(size_t(kib) * 1024 + i * 37, i + 1));
         all.insert(all.end(), work.members.back().begin(), work.members.back().end());
     }
     work.totalBytes = all.size();
@@ -101,13 +75,8 @@ bool CreateArchive(uint32_t piece)
 {
     Workload& work = Work();
     const std::string path = work.folder + "/bench.kvr";
-    Tarvolin::IOUnit* unit = Tarvolin::IOFileUnit::CreateStandalone(path.c_str(), 0x407);
-    if (unit == nullptr)
-        return false;
-    ArchiveHandle archive = 0;
-    const bool created = KFileCreateArchive(unit, path.c_str(), 0, 0, &archive);
-    Tarvolin::IOUnit::Release(unit);
-    if (!created)
+    const ArchiveHandle archive = ArchiveWriteTest::CreateArchiveFile(path);
+    if (archive == 0)
         return false;
     bool ok = true;
     for (size_t i = 0; ok && i < work.members.size(); ++i) {
@@ -181,21 +150,6 @@ BENCHMARK(BM_Pigz)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Best of three runs, in seconds; a negative value when a run failed.
-template <class F>
-double BestOf(F&& run)
-{
-    double best = 1e30;
-    for (int i = 0; i < 3; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        if (!run())
-            return -1;
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        best = std::min(best, took.count());
-    }
-    return best;
-}
-
 void PrintSummary()
 {
     if (!Prepare())
@@ -203,11 +157,11 @@ void PrintSummary()
     const Workload& work = Work();
     const uint32_t cpus = std::max<uint32_t>(1, Tarvolin::System::GetCpuCount());
     const double mib = double(work.totalBytes) / double(1 << 20);
-    const double parallel = BestOf([] { return CreateArchive(0); });
-    const double serial = BestOf([] { return CreateArchive(k_serialPiece); });
+    const double parallel = Tarvolin::Bench::BestOf(3, [] { return CreateArchive(0); });
+    const double serial = Tarvolin::Bench::BestOf(3, [] { return CreateArchive(k_serialPiece); });
     const bool pigz = Tarvolin::Test::HaveProgram("pigz");
-    const double pigzOne = pigz ? BestOf([] { return RunPigz(1); }) : -1;
-    const double pigzAll = pigz ? BestOf([cpus] { return RunPigz(cpus); }) : -1;
+    const double pigzOne = pigz ? Tarvolin::Bench::BestOf(3, [] { return RunPigz(1); }) : -1;
+    const double pigzAll = pigz ? Tarvolin::Bench::BestOf(3, [cpus] { return RunPigz(cpus); }) : -1;
     std::printf("\nArchive creation: %zu zlib members, %.1f MiB in %u-byte sectors, %u processors:\n",
                 work.members.size(), mib, k_sectorSize, cpus);
     auto line = [mib](const char* label, double seconds) {
@@ -231,10 +185,7 @@ void PrintSummary()
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    PrintSummary();
-    benchmark::Shutdown();
+    Tarvolin::Bench::RunBenchmarks(&argc, argv, PrintSummary);
     Workload& work = Work();
     if (!work.folder.empty())
         Tarvolin::Test::RemoveTree(work.folder);

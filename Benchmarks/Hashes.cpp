@@ -17,12 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Benchmarks/BenchmarkSupport.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {
@@ -127,53 +127,14 @@ void BM_CRC32_zlib(benchmark::State& state)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
 }
 
-// Keeps each benchmark's time per iteration for the ratio table.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_seconds[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
-                    run.GetAdjustedRealTime() / 1e3; // benchmarks report in ms
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void PrintRatio(const char* label, const std::string& ours, const std::string& theirs, double goal) const
-    {
-        const auto a = m_seconds.find(ours);
-        const auto b = m_seconds.find(theirs);
-        if (a == m_seconds.end() || b == m_seconds.end() || b->second <= 0) {
-            std::printf("  %-36s  (not measured)\n", label);
-            return;
-        }
-        const double ratio = a->second / b->second;
-        if (goal > 0)
-            std::printf("  %-36s  %6.3f   (goal <= %.1f: %s)\n", label, ratio, goal, ratio <= goal ? "met" : "not met");
-        else
-            std::printf("  %-36s  %6.3f\n", label, ratio);
-    }
-
-private:
-    std::map<std::string, double> m_seconds;
-};
-
 bool Prepare(std::uint32_t mebibytes)
 {
     g_work = new Workload;
     g_work->buffer.resize(std::size_t(mebibytes) << 20);
     Tarvolin::Test::FillIncompressible(g_work->buffer.data(), g_work->buffer.size());
 
-    g_work->folder = Tarvolin::Test::MakeTestFolder("tarvolin-bench-");
-    if (g_work->folder.empty()) {
-        std::perror("mkdtemp");
+    if (!Tarvolin::Bench::MakeDataFile("tarvolin-bench-", g_work->buffer, &g_work->folder, &g_work->path))
         return false;
-    }
-    g_work->path = g_work->folder + "/data.bin";
-    if (!Tarvolin::Test::WriteFile(g_work->path, g_work->buffer)) {
-        std::fprintf(stderr, "cannot write %s\n", g_work->path.c_str());
-        return false;
-    }
 
     std::uint8_t md5[Tarvolin::MD5::kDigestSize];
     std::uint8_t sha1[Tarvolin::SHA1::kDigestSize];
@@ -186,23 +147,14 @@ bool Prepare(std::uint32_t mebibytes)
 
 void Cleanup()
 {
-    if (!g_work)
-        return;
-    Tarvolin::Test::RemoveTree(g_work->folder);
-    delete g_work;
-    g_work = nullptr;
+    Tarvolin::Bench::RemoveWorkload(g_work);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    std::uint32_t mebibytes = 256;
-    if (const char* text = std::getenv("TARVOLIN_HASH_BENCH_MIB")) {
-        const long value = std::strtol(text, nullptr, 10);
-        if (value > 0 && value <= 4000)
-            mebibytes = static_cast<std::uint32_t>(value);
-    }
+    const std::uint32_t mebibytes = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_HASH_BENCH_MIB", 256, 4000);
     if (!Prepare(mebibytes)) {
         Cleanup();
         return 1;
@@ -222,7 +174,7 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("CRC32/zlib", BM_CRC32_zlib)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
 
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Tarvolin::Bench::RatioReporter reporter;
     std::printf("Buffer: %u MiB in memory; the outside programs read the same bytes from %s\n",
                 mebibytes, g_work->path.c_str());
     std::printf("SHA-1 in use by default: %s\n",
@@ -230,10 +182,10 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
-    reporter.PrintRatio("MD5 ours / md5sum", "MD5/ours", "MD5/md5sum", 1.2);
-    reporter.PrintRatio("SHA-1 ours (sha-extension) / openssl", "SHA1/ours-sha-extension", "SHA1/openssl", 1.5);
-    reporter.PrintRatio("SHA-1 ours (portable) / openssl", "SHA1/ours-portable", "SHA1/openssl", 0);
-    reporter.PrintRatio("CRC-32 ours / zlib crc32", "CRC32/ours", "CRC32/zlib", 0);
+    reporter.PrintRatio("MD5 ours / md5sum", "MD5/ours", "MD5/md5sum", 36, 1.2);
+    reporter.PrintRatio("SHA-1 ours (sha-extension) / openssl", "SHA1/ours-sha-extension", "SHA1/openssl", 36, 1.5);
+    reporter.PrintRatio("SHA-1 ours (portable) / openssl", "SHA1/ours-portable", "SHA1/openssl", 36, 0);
+    reporter.PrintRatio("CRC-32 ours / zlib crc32", "CRC32/ours", "CRC32/zlib", 36, 0);
 
     benchmark::Shutdown();
     Cleanup();

@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
+#include "Benchmarks/BenchmarkSupport.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {
@@ -36,6 +36,35 @@ Workload* g_work = nullptr;
 
 const uint32_t k_readSizes[] = {4096, 65536, 1 << 20};
 
+// The benchmark loop: the whole file in reads of `chunk` bytes, each through
+// read(buffer, position, chunk), which gives the byte count (0 or less: the
+// read failed, `failure` says so). The first pass checks the bytes against
+// the file's contents.
+template <class Read>
+void ReadSequentially(benchmark::State& state, uint32_t chunk, const char* failure, Read&& read)
+{
+    std::vector<uint8_t> buffer(chunk);
+    const uint64_t total = g_work->contents.size();
+    bool checked = false;
+    for (auto _ : state) {
+        for (uint64_t at = 0; at < total;) {
+            const int64_t got = read(buffer.data(), at, chunk);
+            if (got <= 0) {
+                state.SkipWithError(failure);
+                return;
+            }
+            if (!checked && std::memcmp(buffer.data(), g_work->contents.data() + at, size_t(got)) != 0) {
+                state.SkipWithError("bytes differ");
+                return;
+            }
+            benchmark::DoNotOptimize(buffer.data());
+            at += uint64_t(got);
+        }
+        checked = true;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
+}
+
 void BM_Pread(benchmark::State& state)
 {
     const uint32_t chunk = uint32_t(state.range(0));
@@ -44,29 +73,10 @@ void BM_Pread(benchmark::State& state)
         state.SkipWithError("cannot open the file");
         return;
     }
-    std::vector<uint8_t> buffer(chunk);
-    const uint64_t total = g_work->contents.size();
-    bool checked = false;
-    for (auto _ : state) {
-        for (uint64_t at = 0; at < total;) {
-            const ssize_t got = pread(fd, buffer.data(), chunk, off_t(at));
-            if (got <= 0) {
-                state.SkipWithError("pread failed");
-                close(fd);
-                return;
-            }
-            if (!checked && std::memcmp(buffer.data(), g_work->contents.data() + at, size_t(got)) != 0) {
-                state.SkipWithError("bytes differ");
-                close(fd);
-                return;
-            }
-            benchmark::DoNotOptimize(buffer.data());
-            at += uint64_t(got);
-        }
-        checked = true;
-    }
+    ReadSequentially(state, chunk, "pread failed", [fd](uint8_t* buffer, uint64_t at, uint32_t size) {
+        return int64_t(pread(fd, buffer, size, off_t(at)));
+    });
     close(fd);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
 
 void BM_AlignUnit(benchmark::State& state)
@@ -79,93 +89,31 @@ void BM_AlignUnit(benchmark::State& state)
         state.SkipWithError("cannot open the file");
         return;
     }
-    std::vector<uint8_t> buffer(chunk);
-    const uint64_t total = g_work->contents.size();
-    bool checked = false;
-    for (auto _ : state) {
-        for (uint64_t at = 0; at < total;) {
-            uint32_t got = 0;
-            if (!unit->Read(buffer.data(), int64_t(at), chunk, &got) || got == 0) {
-                state.SkipWithError("read failed");
-                Tarvolin::IOUnit::Release(unit);
-                return;
-            }
-            if (!checked && std::memcmp(buffer.data(), g_work->contents.data() + at, got) != 0) {
-                state.SkipWithError("bytes differ");
-                Tarvolin::IOUnit::Release(unit);
-                return;
-            }
-            benchmark::DoNotOptimize(buffer.data());
-            at += got;
-        }
-        checked = true;
-    }
+    ReadSequentially(state, chunk, "read failed", [unit](uint8_t* buffer, uint64_t at, uint32_t size) {
+        uint32_t got = 0;
+        return unit->Read(buffer, int64_t(at), size, &got) ? int64_t(got) : int64_t(0);
+    });
     Tarvolin::IOUnit::Release(unit);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(total));
 }
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_time[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void PrintRatio(const std::string& label, const std::string& ours, const std::string& theirs) const
-    {
-        const auto a = m_time.find(ours);
-        const auto b = m_time.find(theirs);
-        if (a == m_time.end() || b == m_time.end() || b->second <= 0) {
-            std::printf("  %-40s  (not measured)\n", label.c_str());
-            return;
-        }
-        std::printf("  %-40s  %6.3f\n", label.c_str(), a->second / b->second);
-    }
-
-private:
-    std::map<std::string, double> m_time;
-};
 
 bool Prepare(uint32_t mebibytes)
 {
     g_work = new Workload;
     g_work->contents.resize(size_t(mebibytes) << 20);
     Tarvolin::Test::FillIncompressible(g_work->contents.data(), g_work->contents.size());
-    g_work->folder = Tarvolin::Test::MakeTestFolder("tarvolin-iounits-");
-    if (g_work->folder.empty()) {
-        std::perror("mkdtemp");
-        return false;
-    }
-    g_work->path = g_work->folder + "/data.bin";
-    if (!Tarvolin::Test::WriteFile(g_work->path, g_work->contents)) {
-        std::fprintf(stderr, "cannot write %s\n", g_work->path.c_str());
-        return false;
-    }
-    return true;
+    return Tarvolin::Bench::MakeDataFile("tarvolin-iounits-", g_work->contents, &g_work->folder, &g_work->path);
 }
 
 void Cleanup()
 {
-    if (g_work == nullptr)
-        return;
-    Tarvolin::Test::RemoveTree(g_work->folder);
-    delete g_work;
-    g_work = nullptr;
+    Tarvolin::Bench::RemoveWorkload(g_work);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    uint32_t mebibytes = 128;
-    if (const char* text = std::getenv("TARVOLIN_IOUNIT_BENCH_MIB")) {
-        const long value = std::strtol(text, nullptr, 10);
-        if (value > 0 && value <= 4000)
-            mebibytes = uint32_t(value);
-    }
+    const uint32_t mebibytes = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_IOUNIT_BENCH_MIB", 128, 4000);
     if (!Prepare(mebibytes)) {
         Cleanup();
         return 1;
@@ -175,7 +123,7 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("SequentialRead/align", BM_AlignUnit)->Arg(size)->Unit(benchmark::kMillisecond);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    Tarvolin::Bench::RatioReporter reporter;
     std::printf("File: %u MiB at %s (in the system's cache after the first pass)\n", mebibytes,
                 g_work->path.c_str());
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -184,7 +132,7 @@ int main(int argc, char** argv)
     for (uint32_t size : k_readSizes) {
         const std::string arg = std::to_string(size);
         reporter.PrintRatio("reads of " + arg + " bytes", "SequentialRead/align/" + arg,
-                            "SequentialRead/pread/" + arg);
+                            "SequentialRead/pread/" + arg, 40);
     }
     benchmark::Shutdown();
     Cleanup();

@@ -460,6 +460,20 @@ bool CheckNames(const char* keyname, const char* valuename)
     return keyname[0] != '\0' && valuename[0] != '\0';
 }
 
+// CheckNames, then the checks of the text buffer that a load fills: a null
+// buffer or a zero size is an assertion failure.
+bool CheckNamesAndBuffer(const char* keyname, const char* valuename, const char* buffer,
+                         std::uint32_t buffersize)
+{
+    if (!CheckNames(keyname, valuename))
+        return false;
+    if (buffer == nullptr)
+        Tarvolin::Debug::AssertExpression("buffer", __FILE__, __LINE__);
+    if (buffersize == 0)
+        Tarvolin::Debug::AssertExpression("buffersize", __FILE__, __LINE__);
+    return true;
+}
+
 // Writes a file's new content under a fresh name in its folder, then renames
 // it over the file, so the file is always the old or the new content.
 //
@@ -534,12 +548,8 @@ bool TRegLoadValue(const char* keyname, const char* valuename, TRegFlags flags, 
 bool TRegLoadString(const char* keyname, const char* valuename, TRegFlags flags, char* buffer,
                     std::uint32_t buffersize)
 {
-    if (!CheckNames(keyname, valuename))
+    if (!CheckNamesAndBuffer(keyname, valuename, buffer, buffersize))
         return false;
-    if (buffer == nullptr)
-        Tarvolin::Debug::AssertExpression("buffer", __FILE__, __LINE__);
-    if (buffersize == 0)
-        Tarvolin::Debug::AssertExpression("buffersize", __FILE__, __LINE__);
     Locked registry;
     CachedValue* found = FindValueOfType(*registry, keyname, valuename, flags, kTRegTypeString);
     if (found == nullptr)
@@ -572,12 +582,8 @@ bool TRegLoadData(const char* keyname, const char* valuename, TRegFlags flags, v
 bool TRegLoadAliasPath(const char* keyname, const char* valuename, TRegFlags flags, char* buffer,
                        std::uint32_t buffersize)
 {
-    if (!CheckNames(keyname, valuename))
+    if (!CheckNamesAndBuffer(keyname, valuename, buffer, buffersize))
         return false;
-    if (buffer == nullptr)
-        Tarvolin::Debug::AssertExpression("buffer", __FILE__, __LINE__);
-    if (buffersize == 0)
-        Tarvolin::Debug::AssertExpression("buffersize", __FILE__, __LINE__);
     Locked registry;
     std::uint32_t size = 0;
     if (!TRegLoadData(keyname, valuename, flags, nullptr, 0, &size) || size == 0)

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "Installer/Source/XMLParser.h"
-#include "Packages/IOUnit/IOFileUnit.h"
 #include "Packages/IOUnit/IOUnit.h"
 // KFileWrite.h needs the archive record declared first.
 #include "Packages/Kivra/KFileArchive.h"
 #include "Packages/Kivra/KFileWrite.h"
+#include "Packages/Kivra/Tests/ArchiveCreateSupport.h"
 #include "System/ErrorState.h"
 #include "TestSupport/TestSupport.h"
 
@@ -81,13 +81,8 @@ inline bool WriteArchive(const std::string& path,
                          const std::vector<std::pair<std::string, std::string>>& members,
                          bool compress)
 {
-    Tarvolin::IOUnit* unit = Tarvolin::IOFileUnit::CreateStandalone(path.c_str(), 0x407);
-    if (unit == nullptr)
-        return false;
-    ArchiveHandle archive = 0;
-    const bool created = KFileCreateArchive(unit, path.c_str(), 0, 0, &archive);
-    Tarvolin::IOUnit::Release(unit);
-    if (!created)
+    const ArchiveHandle archive = ArchiveWriteTest::CreateArchiveFile(path);
+    if (archive == 0)
         return false;
     bool ok = KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32);
     if (compress) {

@@ -480,18 +480,26 @@ private:
     KArchive* m_record;
 };
 
-} // namespace
-
-bool KFileGetArchivePriority(ArchiveHandle handle, int32_t* out)
+// The getters of one field: *out (when given) is cleared first, then set to
+// the field of the archive in use; false when the handle names none.
+template <class T, class Field>
+bool GetArchiveField(ArchiveHandle handle, T* out, Field field)
 {
     if (out != nullptr)
-        *out = 0;
+        *out = T{};
     ScopedArchiveUse record(handle);
     if (!record)
         return false;
     if (out != nullptr)
-        *out = record->priority;
+        *out = field(record);
     return true;
+}
+
+} // namespace
+
+bool KFileGetArchivePriority(ArchiveHandle handle, int32_t* out)
+{
+    return GetArchiveField(handle, out, [](const ScopedArchiveUse& record) { return record->priority; });
 }
 
 bool KFileGetArchiveName(ArchiveHandle handle, char* buffer, uint32_t size)
@@ -523,14 +531,7 @@ bool KFileSetArchiveUserData(ArchiveHandle handle, uint32_t value)
 
 bool KFileGetArchiveIOUnit(ArchiveHandle handle, IOUnit** out)
 {
-    if (out != nullptr)
-        *out = nullptr;
-    ScopedArchiveUse record(handle);
-    if (!record)
-        return false;
-    if (out != nullptr)
-        *out = record->unit;
-    return true;
+    return GetArchiveField(handle, out, [](const ScopedArchiveUse& record) { return record->unit; });
 }
 
 bool KFileArchiveHasIOUnit(ArchiveHandle handle, bool* hasUnit)

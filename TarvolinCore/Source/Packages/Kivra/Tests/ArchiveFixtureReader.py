@@ -2,10 +2,11 @@
 """Reads a Kivra archive and dumps what it holds, for the archive writer tests.
 
 Written from the description of the archive layout alone, sharing no code
-with the library (the name hashes and the cipher follow the fixture writer
-beside it): the tests compare its dump of archives that the library wrote
-with what the library's own reader reports, so a misreading or a miswriting
-on either side shows up.
+with the library (the name hashes and the cipher come from
+ArchiveFixtureFormat.py beside it, shared with the fixture writers): the
+tests compare its dump of archives that the library wrote with what the
+library's own reader reports, so a misreading or a miswriting on either side
+shows up.
 
 Usage: ArchiveFixtureReader.py ARCHIVE
 
@@ -28,30 +29,18 @@ import bz2
 import hashlib
 import lzma
 import mmap
+import os
 import struct
 import sys
 import zlib
 
-M32 = 0xFFFFFFFF
-M64 = 0xFFFFFFFFFFFFFFFF
-
-
-def cipher_table():
-    table = []
-    state = 0x4B6976726154626C
-    for _ in range(1280):
-        state = (state + 0x9E3779B97F4A7C15) & M64
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-        z ^= z >> 31
-        table.append(z >> 32)
-    return table
-
-
-TABLE = cipher_table()
-HASH_TABLE_KEY = 0x7C2B9E41
-BLOCK_TABLE_KEY = 0x1F5D83A6
+# The shared layout code sits beside this script; it is run by path from
+# any working folder.
+# The shared layout code sits beside this script, which is run by path from
+# any working folder; no byte-code is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ArchiveFixtureFormat import BLOCK_TABLE_KEY, HASH_TABLE_KEY, M32, decipher, name_hash  # noqa: E402
 
 FLAG_EXISTS = 0x80000000
 FLAG_SECTOR_CHECKSUMS = 0x04000000
@@ -62,40 +51,6 @@ FLAG_STORED_MASK = 0x000FFF00
 
 class Damaged(Exception):
     pass
-
-
-def rotl(value, bits):
-    return ((value << bits) | (value >> (32 - bits))) & M32
-
-
-def fold(byte):
-    if ord('a') <= byte <= ord('z'):
-        return byte - 32
-    if byte == ord('/'):
-        return ord('\\')
-    return byte
-
-
-def name_hash(name, section):
-    h, g = 0x2F6B3D19, 0xC4A1E85B
-    for byte in name.encode('latin-1'):
-        byte = fold(byte)
-        h = TABLE[section * 256 + byte] ^ rotl((h + g) & M32, 9)
-        g = (byte + h + g * 33 + 7) & M32
-    return h
-
-
-def decipher(data, key):
-    out = bytearray(data)
-    seed = 0x8E51D2A7
-    for offset in range(0, len(data) - 3, 4):
-        seed = (seed + TABLE[1024 + (key & 0xFF)]) & M32
-        stream = rotl(key, 3) ^ seed
-        plain = struct.unpack_from('<I', data, offset)[0] ^ stream
-        struct.pack_into('<I', out, offset, plain)
-        key = ((rotl(key, 13) ^ 0x5BD1E995) + plain) & M32
-        seed = (rotl(seed, 7) + plain + 0x3C6EF372) & M32
-    return bytes(out)
 
 
 def adler32_from_zero(data):

@@ -2,10 +2,10 @@
 """Writes Kivra archives with members of every kind for the read tests.
 
 Written from the description of the archive layout alone; it shares no code
-with the library. Its cipher, name hashes and table storage follow the same
-description as ArchiveFixtureWriter.py (copied here and extended with member
+with the library. Its cipher and name hashes come from ArchiveFixtureFormat.py
+beside it, shared with ArchiveFixtureWriter.py; this script adds the member
 layouts: sectors, codecs, encipherment, sector checksums, listfile and
-attributes). The codecs are Python's own zlib, bz2 and lzma modules; the
+attributes. The codecs are Python's own zlib, bz2 and lzma modules; the
 sparse and DCL implode encoders below are small ones of our own.
 
 Usage: ArchiveReadFixtureWriter.py OUTPUT JSON
@@ -45,65 +45,19 @@ import bz2
 import hashlib
 import json
 import lzma
+import os
 import struct
 import sys
 import zlib
 
-M32 = 0xFFFFFFFF
-M64 = 0xFFFFFFFFFFFFFFFF
-
-
-def cipher_table():
-    table = []
-    state = 0x4B6976726154626C
-    for _ in range(1280):
-        state = (state + 0x9E3779B97F4A7C15) & M64
-        z = state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & M64
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & M64
-        z ^= z >> 31
-        table.append(z >> 32)
-    return table
-
-
-TABLE = cipher_table()
-HASH_TABLE_KEY = 0x7C2B9E41
-BLOCK_TABLE_KEY = 0x1F5D83A6
-
-
-def rotl(value, bits):
-    return ((value << bits) | (value >> (32 - bits))) & M32
-
-
-def fold(byte):
-    if ord('a') <= byte <= ord('z'):
-        return byte - 32
-    if byte == ord('/'):
-        return ord('\\')
-    return byte
-
-
-def name_hash(name, section):
-    h, g = 0x2F6B3D19, 0xC4A1E85B
-    for byte in name.encode('latin-1'):
-        byte = fold(byte)
-        h = TABLE[section * 256 + byte] ^ rotl((h + g) & M32, 9)
-        g = (byte + h + g * 33 + 7) & M32
-    return h
-
-
-def encipher(data, key):
-    out = bytearray(data)
-    seed = 0x8E51D2A7
-    key &= M32
-    for offset in range(0, len(data) - 3, 4):
-        plain = struct.unpack_from('<I', data, offset)[0]
-        seed = (seed + TABLE[1024 + (key & 0xFF)]) & M32
-        stream = rotl(key, 3) ^ seed
-        struct.pack_into('<I', out, offset, plain ^ stream)
-        key = ((rotl(key, 13) ^ 0x5BD1E995) + plain) & M32
-        seed = (rotl(seed, 7) + plain + 0x3C6EF372) & M32
-    return bytes(out)
+# The shared layout code sits beside this script; it is run by path from
+# any working folder.
+# The shared layout code sits beside this script, which is run by path from
+# any working folder; no byte-code is left in the source tree.
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ArchiveFixtureFormat import (  # noqa: E402
+    BLOCK_TABLE_KEY, HASH_TABLE_KEY, M32, encipher, free_slot, name_hash)
 
 
 def file_key(name, flags, relative_position, file_size):
@@ -434,13 +388,7 @@ def main():
     slots = [None] * hash_count
     for index, f in enumerate(files):
         name = f['name']
-        slot = name_hash(name, 0) & (hash_count - 1)
-        for _ in range(hash_count):
-            if slots[slot] is None:
-                break
-            slot = (slot + 1) % hash_count
-        else:
-            raise SystemExit('hash table full')
+        slot = free_slot(slots, name)
         block = index
         if 'block_of' in f:
             block = next(i for i, other in enumerate(files) if other['name'] == f['block_of'])

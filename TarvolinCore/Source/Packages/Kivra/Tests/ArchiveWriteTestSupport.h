@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Packages/IOUnit/IOFileUnit.h"
 #include "Packages/Kivra/KFileRead.h"
 #include "Packages/Kivra/KFileWrite.h"
+#include "ArchiveCreateSupport.h"
 #include "ArchiveTestSupport.h"
 
 namespace ArchiveWriteTest {
@@ -117,25 +117,7 @@ inline bool ReadIndependently(const std::string& path, Dump* dump)
     return true;
 }
 
-// Opens (creating or truncating) a file as a read-write unit.
-inline Tarvolin::IOUnit* CreateFileUnit(const std::string& path)
-{
-    return Tarvolin::IOFileUnit::CreateStandalone(path.c_str(), 0x407);
-}
-
-// A new archive on a new file; the archive holds its own reference on the
-// unit.
-inline ArchiveHandle CreateArchiveFile(const std::string& path, uint32_t userDataSize = 0,
-                                       const ArchiveCreateSettings* settings = nullptr)
-{
-    Tarvolin::IOUnit* unit = CreateFileUnit(path);
-    if (unit == nullptr)
-        return 0;
-    ArchiveHandle handle = 0;
-    const bool created = KFileCreateArchive(unit, path.c_str(), 0, userDataSize, &handle, settings);
-    Tarvolin::IOUnit::Release(unit);
-    return created ? handle : 0;
-}
+// CreateFileUnit and CreateArchiveFile: ArchiveCreateSupport.h.
 
 // Writes a member in pieces of `piece` bytes (0: in one call) and closes it.
 inline bool WriteMember(ArchiveHandle archive, const std::string& name, const std::vector<uint8_t>& content,

@@ -1,0 +1,144 @@
+// Pieces shared by the benchmark programs: sizes from the environment,
+// generated contents, a data file in a private temporary folder, and a
+// console reporter that keeps each run's time for a table of ratios.
+// A header, so not a benchmark program of its own.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "TestSupport/TestSupport.h"
+
+namespace Tarvolin::Bench {
+
+// The whole positive number in environment variable `name` when it is at
+// most `most`; otherwise `fallback`.
+inline uint32_t EnvironmentNumber(const char* name, uint32_t fallback, long most = 0xFFFFFFFFL)
+{
+    const char* value = std::getenv(name);
+    if (value == nullptr)
+        return fallback;
+    const long parsed = std::strtol(value, nullptr, 10);
+    return parsed > 0 && parsed <= most ? uint32_t(parsed) : fallback;
+}
+
+// `size` bytes of words with a random byte now and then: text that
+// compresses about as well as an installer's payload does.
+inline std::vector<uint8_t> MakeWordContent(size_t size, uint32_t seed)
+{
+    std::vector<uint8_t> data(size);
+    std::mt19937 random(seed);
+    static const char* words[] = {"archive ", "sector ", "installer ", "member ", "table ", "block "};
+    size_t i = 0;
+    while (i < size) {
+        const char* w = words[random() % 6];
+        for (const char* p = w; *p != '\0' && i < size; ++p)
+            data[i++] = uint8_t(*p);
+        if (random() % 8 == 0 && i < size)
+            data[i++] = uint8_t(random());
+    }
+    return data;
+}
+
+// Writes `contents` to "data.bin" in a new private folder named from
+// `prefix`; says why on standard error when it cannot.
+inline bool MakeDataFile(const char* prefix, const std::vector<uint8_t>& contents, std::string* folder,
+                         std::string* path)
+{
+    *folder = Tarvolin::Test::MakeTestFolder(prefix);
+    if (folder->empty()) {
+        std::perror("mkdtemp");
+        return false;
+    }
+    *path = *folder + "/data.bin";
+    if (!Tarvolin::Test::WriteFile(*path, contents)) {
+        std::fprintf(stderr, "cannot write %s\n", path->c_str());
+        return false;
+    }
+    return true;
+}
+
+// The best of `runs` timed calls of run(), in seconds; a negative value
+// when a call returns false.
+template <class F>
+double BestOf(int runs, F&& run)
+{
+    double best = 1e30;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (!run())
+            return -1;
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        best = std::min(best, took.count());
+    }
+    return best;
+}
+
+// The program's runs: the benchmarks named on the command line, then
+// summary() (a table printed after them).
+inline void RunBenchmarks(int* argc, char** argv, void (*summary)())
+{
+    benchmark::Initialize(argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    summary();
+    benchmark::Shutdown();
+}
+
+// Removes the workload's folder (its member `folder`) and the workload.
+template <class Workload>
+void RemoveWorkload(Workload*& work)
+{
+    if (work == nullptr)
+        return;
+    Tarvolin::Test::RemoveTree(work->folder);
+    delete work;
+    work = nullptr;
+}
+
+// Keeps each benchmark's real time per iteration, by its name and
+// arguments ("name" or "name/args"), for the ratio table printed after the
+// runs.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                m_time[run.run_name.function_name + (run.run_name.args.empty() ? "" : "/" + run.run_name.args)] =
+                    run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // Prints time(ours) / time(theirs) under `label` (padded to `width`);
+    // with a goal above 0, also whether the ratio is within it.
+    void PrintRatio(const std::string& label, const std::string& ours, const std::string& theirs, int width,
+                    double goal = 0) const
+    {
+        const auto a = m_time.find(ours);
+        const auto b = m_time.find(theirs);
+        if (a == m_time.end() || b == m_time.end() || b->second <= 0) {
+            std::printf("  %-*s  (not measured)\n", width, label.c_str());
+            return;
+        }
+        const double ratio = a->second / b->second;
+        if (goal > 0)
+            std::printf("  %-*s  %6.3f   (goal <= %.1f: %s)\n", width, label.c_str(), ratio, goal,
+                        ratio <= goal ? "met" : "not met");
+        else
+            std::printf("  %-*s  %6.3f\n", width, label.c_str(), ratio);
+    }
+
+private:
+    std::map<std::string, double> m_time;
+};
+
+} // namespace Tarvolin::Bench
