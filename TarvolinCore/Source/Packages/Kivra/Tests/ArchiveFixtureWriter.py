@@ -34,8 +34,6 @@ import struct
 import sys
 import zlib
 
-# The shared layout code sits beside this script; it is run by path from
-# any working folder.
 # The shared layout code sits beside this script, which is run by path from
 # any working folder; no byte-code is left in the source tree.
 sys.dont_write_bytecode = True
@@ -54,15 +52,15 @@ def store_table(plain, key, compress):
     return encipher(stored, key)
 
 
-def write_archive(out, spec):
+def write_archive(out, layout):
     start = len(out)
-    version = spec.get('version', 1)
+    version = layout.get('version', 1)
     header_size = 32 if version == 0 else 44
     out += bytes(header_size)
-    if version == 0 and 'v0_tail' in spec:
-        out += bytes.fromhex(spec['v0_tail'])
-    files = spec.get('files', [])
-    hash_count = spec.get('hash_count', 16)
+    if version == 0 and 'v0_tail' in layout:
+        out += bytes.fromhex(layout['v0_tail'])
+    files = layout.get('files', [])
+    hash_count = layout.get('hash_count', 16)
     blocks = []
     for f in files:
         data = f.get('data', '').encode('latin-1')
@@ -83,7 +81,7 @@ def write_archive(out, spec):
         struct.pack('<IIHBBI', *(s[:4]), 0, s[4]) if s is not None else b'\xff' * 16
         for s in slots)
     block_plain = b''.join(struct.pack('<IIII', b[0] & M32, b[1], b[2], b[3]) for b in blocks)
-    compress = spec.get('compress', False)
+    compress = layout.get('compress', False)
     hash_position = len(out) - start
     out += store_table(hash_plain, HASH_TABLE_KEY, compress)
     block_position = len(out) - start
@@ -94,15 +92,15 @@ def write_archive(out, spec):
         extended_position = len(out) - start
         out += b''.join(struct.pack('<H', b[4]) for b in blocks)
     archive_size = len(out) - start
-    out += bytes(spec.get('trailing', 0))
+    out += bytes(layout.get('trailing', 0))
     fields = {
-        'hash_pos': spec.get('hash_pos_field', hash_position),
-        'block_pos': spec.get('block_pos_field', block_position),
-        'hash_count': spec.get('hash_count_field', hash_count),
-        'block_count': spec.get('block_count_field', len(blocks)),
+        'hash_pos': layout.get('hash_pos_field', hash_position),
+        'block_pos': layout.get('block_pos_field', block_position),
+        'hash_count': layout.get('hash_count_field', hash_count),
+        'block_count': layout.get('block_count_field', len(blocks)),
     }
     header = b'KVR\x1a' + struct.pack('<IIHHIIII', header_size, archive_size, version,
-                                      spec.get('sector_shift', 3), fields['hash_pos'] & M32,
+                                      layout.get('sector_shift', 3), fields['hash_pos'] & M32,
                                       fields['block_pos'] & M32, fields['hash_count'],
                                       fields['block_count'])
     if version != 0:
@@ -124,16 +122,16 @@ def main():
             pending_user = len(out) + offset
             out += b'KVR\x1b' + struct.pack('<II', len(data), offset) + data
         elif 'archive' in segment:
-            spec = segment['archive']
+            layout = segment['archive']
             if pending_user is not None:
                 at = pending_user
                 pending_user = None
             else:
-                at = spec.get('at', (len(out) + 511) // 512 * 512)
+                at = layout.get('at', (len(out) + 511) // 512 * 512)
             if at < len(out):
                 raise SystemExit('archive would overlap what precedes it')
             out += bytes(at - len(out))
-            write_archive(out, spec)
+            write_archive(out, layout)
     with open(output, 'wb') as f:
         f.write(out)
 

@@ -50,8 +50,6 @@ import struct
 import sys
 import zlib
 
-# The shared layout code sits beside this script; it is run by path from
-# any working folder.
 # The shared layout code sits beside this script, which is run by path from
 # any working folder; no byte-code is left in the source tree.
 sys.dont_write_bytecode = True
