@@ -89,8 +89,6 @@ public:
     bool IsEncrypted() override;
 
     uint32_t GetBlockIndex() const { return m_blockIndex; }
-    // True once CheckCRC has seen a CRC-32 other than the entry's.
-    bool HasCRCMismatch() const { return m_crcMismatch; }
     const Kivra::BlockEntry& GetEntry() const { return m_entry; }
 
     // Callbacks of the checksum and sector units of a chain; context is the
@@ -110,6 +108,10 @@ protected:
 
     uint32_t m_blockIndex;
     Kivra::BlockEntry m_entry;
+    // Set once CheckCRC has seen a CRC-32 other than the entry's. The
+    // checksum unit fails its own later transfers too, but reads that the
+    // align unit above it serves from its cache never reach it, so the file
+    // unit keeps the verdict itself.
     bool m_crcMismatch = false;
 };
 
