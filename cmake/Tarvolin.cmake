@@ -18,6 +18,15 @@ if(TARVOLIN_SANITIZE)
     target_link_options(tarvolin_options INTERFACE ${_san})
 endif()
 
+if(TARVOLIN_TSAN)
+    if(TARVOLIN_SANITIZE)
+        message(FATAL_ERROR "TARVOLIN_TSAN and TARVOLIN_SANITIZE exclude each other")
+    endif()
+    set(_tsan -fsanitize=thread -fno-omit-frame-pointer)
+    target_compile_options(tarvolin_options INTERFACE ${_tsan})
+    target_link_options(tarvolin_options INTERFACE ${_tsan})
+endif()
+
 if(TARVOLIN_FUZZ)
     target_compile_options(tarvolin_options INTERFACE
         -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1)
