@@ -107,6 +107,11 @@ void InstallerApplication::RunOnMainThread(InstallerThreadFunction function, voi
 
 std::string InstallerApplication::GetOption(uint32_t /*n*/) { return std::string(); }
 
+Result InstallerApplication::PlaySound(const std::string& /*name*/, uint32_t /*flag*/)
+{
+    return Result();
+}
+
 void InstallerApplication::ShowToggle() {}
 
 void InstallerApplication::Terminate() {}
@@ -225,6 +230,11 @@ void RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait
 std::string InstallerGetOption(uint32_t n) { return GetInstallerApplication().GetOption(n); }
 
 bool InstallerHasOption(uint32_t n) { return !InstallerGetOption(n).empty(); }
+
+Result InstallerPlaySound(const std::string& name, uint32_t flag)
+{
+    return GetInstallerApplication().PlaySound(name, flag);
+}
 
 void InstallerShowToggle() { GetInstallerApplication().ShowToggle(); }
 

@@ -1,8 +1,8 @@
 // What the install engine asks of the installer application: the progress
 // sheet, the blocking message sheet, the disc request, the agreement and
 // install-path sheets, worker threads and main-thread calls, command-line
-// options, the window toggle and quit, and the comm client to a parent
-// process.
+// options, sounds, the window toggle and quit, and the comm client to a
+// parent process.
 //
 // The engine calls the free functions below. Each passes the call to the
 // installed InstallerApplication object; the application (the console front
@@ -143,6 +143,10 @@ public:
     // Text of command-line option number n, empty when not given.
     virtual std::string GetOption(uint32_t n);
 
+    // Plays a named sound of the installer ("Audio\\InstallFailed.wav");
+    // built-in: nothing, SUCCESS.
+    virtual Result PlaySound(const std::string& name, uint32_t flag);
+
     // Shows or hides the installer window; built-in: nothing.
     virtual void ShowToggle();
     // Quits the application (after the engine was cancelled); built-in:
@@ -209,6 +213,8 @@ void RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait
 std::string InstallerGetOption(uint32_t n);
 // True when option n was given with a non-empty text.
 bool InstallerHasOption(uint32_t n);
+
+Result InstallerPlaySound(const std::string& name, uint32_t flag);
 
 void InstallerShowToggle();
 // Cancels the engine, then asks the application to quit.

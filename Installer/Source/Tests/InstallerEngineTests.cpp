@@ -245,6 +245,7 @@ TEST(ApplicationInterface, AnUnfilledApplicationGivesTheDefaultAnswers)
     PostProgressSheetWaitForOK();
     PostProgressSheetHide();
     InstallerShowToggle();
+    EXPECT_EQ(InstallerPlaySound("Audio\\InstallFailed.wav", 1), Result());
     EXPECT_EQ(&GetInstallerApplication(), &GetInstallerApplication());
     SetInstallerApplication(previous);
 }

@@ -31,7 +31,6 @@ Step CancelNow(Result result = Result()) { return {Step::CancelNow, std::move(re
 
 struct PassCase {
     const char* label;
-    Pass pass;
     bool streaming;
     std::vector<Step> steps;
     bool expectedReturn;
@@ -61,83 +60,86 @@ TEST_F(PassRules, EachOperationsResultDecidesFromTheTable)
     const Result halted(Result::CANCEL, "The installation was halted.");
 
     const PassCase cases[] = {
-        {"all succeed", k_execute, false,
+        {"all succeed", false,
          {Plain(Result()), Plain(Result()), Plain(Result())}, true, {0, 1, 2}, {}, {}, 0},
-        {"a warning goes on and is collected", k_validate, false,
+        {"a warning goes on and is collected", false,
          {Plain(Result()), Plain(warning), Plain(Result())}, true, {0, 1, 2}, {warning},
          {"Warning: disk is slow"}, 0},
-        {"a message is logged only", k_conflict, false,
+        {"a message is logged only", false,
          {Plain(message), Plain(Result())}, true, {0, 1}, {}, {"note"}, 0},
-        {"the first error stops the pass", k_execute, false,
+        {"the first error stops the pass", false,
          {Plain(Result()), Plain(Result()), Plain(error), Plain(Result()), Plain(Result())}, false,
          {0, 1, 2}, {error}, {"Error: file &lt;a&gt; is missing"}, 0},
-        {"an error in a nonfatal block becomes a message", k_execute, false,
+        {"an error in a nonfatal block becomes a message", false,
          {Begin(), Plain(error), End(), Plain(Result())}, true, {0, 1, 2, 3}, {},
          {"file &lt;a&gt; is missing"}, 0},
-        {"nested blocks keep the depth", k_execute, false,
+        {"nested blocks keep the depth", false,
          {Begin(), Begin(), End(), Plain(error), End(), Plain(error), Plain(Result())}, false,
          {0, 1, 2, 3, 4, 5}, {error},
          {"file &lt;a&gt; is missing", "Error: file &lt;a&gt; is missing"}, 0},
-        {"a warning in a nonfatal block stays a warning", k_execute, false,
+        {"a warning in a nonfatal block stays a warning", false,
          {Begin(), Plain(warning), End()}, true, {0, 1, 2}, {warning},
          {"Warning: disk is slow"}, 0},
-        {"a cancel in a nonfatal block still stops", k_execute, false,
+        {"a cancel in a nonfatal block still stops", false,
          {Begin(), Plain(cancel), End(), Plain(Result())}, false, {0, 1}, {cancel}, {"user stop"},
          1},
-        {"cancel during an operation turns its success into CANCEL", k_execute, false,
+        {"cancel during an operation turns its success into CANCEL", false,
          {Plain(Result()), CancelNow(), Plain(Result())}, false, {0, 1}, {canceled},
          {"The install was canceled."}, 0},
-        {"cancel drops the operation's own error text", k_preflight, false,
+        {"cancel drops the operation's own error text", false,
          {CancelNow(error), Plain(Result())}, false, {0}, {canceled}, {"The install was canceled."},
          0},
-        {"cancel also overrides a nonfatal block", k_execute, false,
+        {"cancel also overrides a nonfatal block", false,
          {Begin(), CancelNow(error), End()}, false, {0, 1}, {canceled},
          {"The install was canceled."}, 1},
-        {"an operation's own CANCEL keeps its text", k_execute, false,
+        {"an operation's own CANCEL keeps its text", false,
          {CancelNow(cancel), Plain(Result())}, false, {0}, {cancel}, {"user stop"}, 0},
-        {"while streaming the cancel text says halted", k_preload, true,
+        {"while streaming the cancel text says halted", true,
          {Plain(Result()), CancelNow(warning), Plain(Result())}, false, {0, 1}, {halted},
          {"The installation was halted."}, 0},
-        {"an empty list succeeds", k_postflight, false, {}, true, {}, {}, {}, 0},
+        {"an empty list succeeds", false, {}, true, {}, {}, {}, 0},
     };
 
-    for (const PassCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        ResetGlobals();
-        m_calls.clear();
-        SetStreamingInitialized(c.streaming);
-        FileOperationList list;
-        for (size_t i = 0; i < c.steps.size(); ++i) {
-            const Step step = c.steps[i];
-            const Pass pass = c.pass;
-            Add(list, std::to_string(i))
-                ->On(pass, step.result)
-                ->Do([step, pass](Pass now) {
-                    if (now != pass)
-                        return;
-                    if (step.kind == Step::BeginNonfatal)
-                        ::InstallerState.BeginNonfatal();
-                    else if (step.kind == Step::EndNonfatal)
-                        EXPECT_EQ(::InstallerState.EndNonfatal(), Result());
-                    else if (step.kind == Step::CancelNow)
-                        ::InstallerEngine.Cancel();
-                });
+    // The rule is the same in every pass: each case runs in all seven.
+    for (uint32_t p = 0; p < k_passCount; ++p) {
+        const Pass pass = static_cast<Pass>(p);
+        for (const PassCase& c : cases) {
+            SCOPED_TRACE(std::string(PassName(pass)) + ": " + c.label);
+            ResetGlobals();
+            m_calls.clear();
+            SetStreamingInitialized(c.streaming);
+            FileOperationList list;
+            for (size_t i = 0; i < c.steps.size(); ++i) {
+                const Step step = c.steps[i];
+                Add(list, std::to_string(i))
+                    ->On(pass, step.result)
+                    ->Do([step, pass](Pass now) {
+                        if (now != pass)
+                            return;
+                        if (step.kind == Step::BeginNonfatal)
+                            ::InstallerState.BeginNonfatal();
+                        else if (step.kind == Step::EndNonfatal)
+                            EXPECT_EQ(::InstallerState.EndNonfatal(), Result());
+                        else if (step.kind == Step::CancelNow)
+                            ::InstallerEngine.Cancel();
+                    });
+            }
+            // The pass's end step runs whatever happens: an archive entry left
+            // from before is gone afterwards.
+            ASSERT_EQ(::InstallerState.PushArchive(4, 0), Result());
+
+            ResultList errors;
+            EXPECT_EQ(RunPass(list, pass, errors), c.expectedReturn);
+
+            std::vector<std::string> expectedCalls;
+            for (int index : c.called)
+                expectedCalls.push_back(std::to_string(index) + "." + PassName(pass));
+            EXPECT_EQ(m_calls, expectedCalls);
+            EXPECT_EQ(errors, c.expectedErrors);
+            EXPECT_EQ(::InstallLog.GetBody(), LogOf(c.expectedLog));
+            EXPECT_EQ(::InstallerState.GetNonfatalDepth(), c.depthAfter);
+            EXPECT_EQ(::InstallerState.GetArchiveCount(), 0u);
         }
-        // The pass's end step runs whatever happens: an archive entry left
-        // from before is gone afterwards.
-        ASSERT_EQ(::InstallerState.PushArchive(4, 0), Result());
-
-        ResultList errors;
-        EXPECT_EQ(RunPass(list, c.pass, errors), c.expectedReturn);
-
-        std::vector<std::string> expectedCalls;
-        for (int index : c.called)
-            expectedCalls.push_back(std::to_string(index) + "." + PassName(c.pass));
-        EXPECT_EQ(m_calls, expectedCalls);
-        EXPECT_EQ(errors, c.expectedErrors);
-        EXPECT_EQ(::InstallLog.GetBody(), LogOf(c.expectedLog));
-        EXPECT_EQ(::InstallerState.GetNonfatalDepth(), c.depthAfter);
-        EXPECT_EQ(::InstallerState.GetArchiveCount(), 0u);
     }
 }
 
