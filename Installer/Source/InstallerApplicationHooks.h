@@ -1,10 +1,226 @@
-// Two answers of the installer application behind the condition set and the
-// dataset filter. The application owns these functions; on this platform
-// they are fixed.
+// What the install engine asks of the installer application: the progress
+// sheet, the blocking message sheet, the disc request, the agreement and
+// install-path sheets, worker threads and main-thread calls, command-line
+// options, sounds, the window toggle and quit, and the comm client to a
+// parent process.
+//
+// The engine calls the free functions below. Each passes the call to the
+// installed InstallerApplication object; the application (the console front
+// end, or a test) derives from InstallerApplication, overrides what it
+// provides and installs itself with SetInstallerApplication. Whatever it
+// does not override keeps the built-in answer, the one an unattended run
+// would give: every sheet answers its default button at once (the message
+// sheet the caller's default, the disc request its cancel button, the
+// agreement "decline", the path sheet "Install" with the proposed folder),
+// threads are real detached threads, main-thread calls run at once on the
+// calling thread, options are empty and there is no comm client.
+//
+// The free functions may be called from any thread; an application's
+// overrides are called on the caller's thread and do their own hand-over to
+// their main thread where they need one (the "waits" notes say whether the
+// engine expects the call to return only after the step ran).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
+
+#include "Installer/Source/Result.h"
+
+class InstallerEngine;
+
+// --- command-line options read by the engine ----------------------------------
+
+// The numbers of the options the engine reads with InstallerGetOption.
+enum InstallerOption : uint32_t {
+    k_optionErrors = 6,             // "errors": messages go to this log file
+    k_optionNondestructive = 7,     // "nondestructive": stop after executing, undo all
+    k_optionForceIncremental = 8,   // "forceincremental"
+    k_optionExternalPatchCmd = 9,   // "externalpatchcmd"
+    k_optionWeakSignatureCheck = 12, // "weaksignaturecheck"
+    k_optionSkipPostLaunch = 14,    // "skippostlaunch"
+    k_optionNoPatchNotes = 15,      // "nopatchnotes"
+};
+
+// --- comm client ----------------------------------------------------------------
+
+// The installer's side of the loopback channel to a parent process (hidden
+// processing). The application makes one for a port (CreateCommClient); the
+// engine owns it from then on and deletes it when it disconnects.
+class InstallerCommClient {
+public:
+    virtual ~InstallerCommClient() = default;
+
+    // Connects and introduces this installer with the client id (the engine
+    // passes 1001); owner is the engine, whose ToggleInstallerWindow and
+    // QuitInstaller the client calls when the parent asks. True when the
+    // parent accepted.
+    virtual bool Connect(uint32_t clientId, InstallerEngine* owner) = 0;
+    // Message 0x8003 (progress value, total), no reply wanted.
+    virtual bool SendProgress(uint32_t progress, uint32_t total) = 0;
+    // Message 0x8004: kind 0 progress text, 1 message, 3 message after a
+    // cancel; flag 1 when the message offers the repair button. No reply.
+    virtual bool SendText(const char* text, uint32_t kind, uint32_t flag) = 0;
+    // Message 0x8002 with the value 1; waits for the parent's reply.
+    virtual bool SendFinished() = 0;
+};
+
+// --- the application interface ----------------------------------------------------
+
+// Thread and main-thread entry points (the argument as given; the result is
+// not used).
+using InstallerThreadFunction = int32_t (*)(void* argument);
+// Callback of the agreement sheet: the button pressed (1 or 2).
+using InstallerRtfSheetCallback = void (*)(int32_t button);
+// Callback of the install-path sheet: the chosen folder (back-slash
+// notation, ending in a back slash) and the folder to append, or a null
+// folder when the user cancelled.
+using InstallerPathSheetCallback = void (*)(const char* folder, const char* append);
+
+// What the path sheet is asked to show.
+struct InstallerPathSheetRequest {
+    std::string defaultFolder; // proposed parent folder
+    std::string productName;
+    std::string append;        // folder to append to the chosen one
+    uint64_t installSize = 0;  // bytes the install needs
+    bool desktopShortcut = false; // passed on, not used by the sheet
+    int32_t folderRule = 0;    // 0-4, InstallerEngine::GetFolderRule
+};
+
+class InstallerApplication {
+public:
+    virtual ~InstallerApplication() = default;
+
+    // Progress sheet. Show and Hide wait until the sheet changed; the
+    // others do not wait. UpdateBar gets the bar position (0 to 1; a value
+    // of 0 or below moves nothing), a second value and a text that a sheet
+    // may ignore; SetMessage shows the first text.
+    //
+    // The built-in sheet shows nothing but does what a sheet does for the
+    // parent process: positions that move the bar forward go to
+    // ReportShownProgress, texts to ReportShownMessage.
+    virtual void ProgressSheetShow(const std::string& notesPage);
+    virtual void ProgressSheetHide();
+    // Blocks until the user pressed OK; built-in: returns at once.
+    virtual void ProgressSheetWaitForOK();
+    virtual void ProgressSheetSetMessage(const std::string& text, const std::string& second,
+                                         uint32_t flag);
+    virtual void ProgressSheetDisableStop();
+    virtual void ProgressSheetUpdateBar(float position, float second, const std::string& text);
+
+    // Blocking message sheet over the results with one button (second null)
+    // or two; returns the button chosen (1 or 2). Built-in: defaultButton.
+    // Not called in hidden processing (ShowMessageDialog forwards the texts
+    // to the parent instead).
+    virtual int32_t ShowMessageDialog(const ResultList& results, const std::string& title,
+                                      const char* firstButton, const char* secondButton,
+                                      int32_t defaultButton);
+    // Asks for a disc and blocks until it is in (its path, back-slash
+    // notation) or the user cancelled (empty). Built-in: the only button,
+    // cancel: "".
+    virtual std::string RequestCDDialog(const std::string& volumeTitle,
+                                        const std::string& checkFile, const std::string& name);
+    // Agreement sheet, modal: the callback runs before this returns.
+    // Built-in: button 2, decline (a licence is never accepted on nobody's
+    // behalf).
+    virtual void ShowRtfSheet(const std::string& documentPath, const std::string& title,
+                              const std::string& firstButton, const std::string& secondButton,
+                              InstallerRtfSheetCallback callback, bool scrollToEnd);
+    // Install-path sheet; returns at once and calls the callback later on
+    // the main thread. Built-in: the default button, Install, with the
+    // proposed folder (back slashes, trailing back slash), called at once.
+    virtual void ShowPathSheet(const InstallerPathSheetRequest& request,
+                               InstallerPathSheetCallback callback);
+
+    // Runs the function on a new detached worker thread; false when no
+    // thread could be started. Built-in: a core thread.
+    virtual bool BeginThread(InstallerThreadFunction function, void* argument);
+    // Runs the function on the main thread, waiting for it when wait is
+    // set. Built-in (no main loop): at once on the calling thread.
+    virtual void RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait);
+
+    // Text of command-line option number n, empty when not given.
+    virtual std::string GetOption(uint32_t n);
+
+    // Plays a named sound of the installer ("Audio\\InstallFailed.wav");
+    // built-in: nothing, SUCCESS.
+    virtual Result PlaySound(const std::string& name, uint32_t flag);
+
+    // Shows or hides the installer window; built-in: nothing.
+    virtual void ShowToggle();
+    // Quits the application (after the engine was cancelled); built-in:
+    // nothing.
+    virtual void Terminate();
+
+    // A new, unconnected comm client for the parent's port, owned by the
+    // caller; null when the application has none (built-in).
+    virtual InstallerCommClient* CreateCommClient(uint16_t port);
+
+protected:
+    // Position last handed on by the built-in progress sheet.
+    std::atomic<float> m_shownPosition{0.0f};
+};
+
+// Installs the application (not owned; null puts the built-in answers back)
+// and returns the one it replaced (null for the built-in one).
+InstallerApplication* SetInstallerApplication(InstallerApplication* application);
+// The installed application, or the built-in one.
+InstallerApplication& GetInstallerApplication();
+
+// --- what a progress sheet reports back ------------------------------------------
+
+// A bar position as the parent process receives it: whole percent
+// (position * 100 + 0.499999, truncated) times 10000, of 1,000,000.
+uint32_t ProgressToParentValue(float position);
+inline constexpr uint32_t k_parentProgressTotal = 1000000;
+
+// Called by a progress sheet after it showed a new bar position or text:
+// forwards them to the parent process while the comm channel is connected
+// (InstallerEngine::ReportProgress, ReportMessage).
+void ReportShownProgress(float position);
+void ReportShownMessage(const std::string& text);
+
+// --- the engine's calls -------------------------------------------------------------
+
+void PostProgressSheetShow(const std::string& notesPage);
+void PostProgressSheetHide();
+void PostProgressSheetWaitForOK();
+void PostProgressSheetSetMessage(const std::string& text, const std::string& second,
+                                 uint32_t flag);
+void PostProgressSheetDisableStop();
+void PostProgressSheetUpdateBar(float position, float second, const std::string& text);
+
+// The message sheet. In hidden processing (the engine's comm channel
+// connected) no sheet is shown: the title, "||" and every non-empty message
+// followed by a line feed go to the parent as one text (kind 3 when the
+// engine is cancelled, else 1; flag 1 when the second button is the
+// localised "{RepairButton}"), and the default button is the answer.
+int32_t ShowMessageDialog(const ResultList& results, const std::string& title,
+                          const char* firstButton, const char* secondButton,
+                          int32_t defaultButton = 1);
+std::string RequestCDDialog(const std::string& volumeTitle, const std::string& checkFile,
+                            const std::string& name);
+void InstallerShowRtfSheet(const std::string& documentPath, const std::string& title,
+                           const std::string& firstButton, const std::string& secondButton,
+                           InstallerRtfSheetCallback callback, bool scrollToEnd);
+void InstallerShowPathSheet(const InstallerPathSheetRequest& request,
+                            InstallerPathSheetCallback callback);
+
+bool BeginThread(InstallerThreadFunction function, void* argument);
+void RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait);
+
+std::string InstallerGetOption(uint32_t n);
+// True when option n was given with a non-empty text.
+bool InstallerHasOption(uint32_t n);
+
+Result InstallerPlaySound(const std::string& name, uint32_t flag);
+
+void InstallerShowToggle();
+// Cancels the engine, then asks the application to quit.
+void InstallerTerminate();
+
+// --- fixed answers of this platform -------------------------------------------------
 
 // Whether the datasets of these names are present: always false here, so
 // the content of every named "dataset" element is skipped.
