@@ -12,3 +12,7 @@
 // archive was opened with, at most 1023 characters), or "<unknown>" when the
 // library cannot name the handle.
 std::string GetArchiveDisplayName(ArchiveHandle archive);
+
+// The path up to and including its last '/' or '\', with every '/' turned
+// into '\'; "" when the path has no separator.
+std::string GetParentFolderPath(const std::string& path);
