@@ -39,7 +39,7 @@ bool HttpCallback::IsSynchronous()
     return true;
 }
 
-bool HttpCallback::OnData(const void* data, uint32_t length)
+bool HttpCallback::OnData(const char* data, uint32_t length)
 {
     if (length < 1)
         return true;
@@ -48,7 +48,7 @@ bool HttpCallback::OnData(const void* data, uint32_t length)
         m_tooLarge = true;
         return false;
     }
-    m_body.append(static_cast<const char*>(data), length);
+    m_body.append(data, length);
     m_received += length;
     return true;
 }

@@ -29,7 +29,7 @@ public:
     virtual bool IsSynchronous();
     // Appends the bytes (length 1 or more) and counts them; false once the
     // body would pass the largest manifest held whole (64 MiB).
-    virtual bool OnData(const void* data, uint32_t length);
+    virtual bool OnData(const char* data, uint32_t length);
     // Stores the result code and signals the done event.
     virtual void OnFinished(int32_t resultCode);
 

@@ -7,6 +7,7 @@
 #include "System/File/Filestack_Streaming/ManifestDownload.h"
 #include "System/File/Filestack_Streaming/ManifestText.h"
 #include "System/File/Filestack_Streaming/SourceManifest.h"
+#include "System/File/Streaming.h"
 #include "System/String.h"
 
 using Tarvolin::StdString;
@@ -143,6 +144,8 @@ ManifestItem* CreateManifestItem(ManifestSet& set, const char* tag, const char* 
         return entry->second;
     };
     if (strcasecmp(tag, "file") == 0) {
+        if (!IsManifestNameConfined(itemName.c_str()))
+            return nullptr;
         const StdString folder = GetStreamingFolder();
         const StdString key = ManifestNameKeyIn(itemName.c_str(), folder.c_str());
         FileItem& item = fresh(set.files, key);
@@ -507,5 +510,8 @@ bool LoadStreamingManifest(const char* name)
     const bool read = IsManifestURL(name) ? ManifestInfo::ReadIndirectFile(name)
                                           : ManifestInfo::ReadDirectFile(name);
     const bool resolved = ResolveManifest();
-    return read && resolved;
+    if (!read || !resolved)
+        return false;
+    SetStreamingTrial(IsManifestTrial());
+    return true;
 }

@@ -69,7 +69,8 @@ bool LoadManifestFile(const char* path, char** text, uint32_t* size,
 // to case): a fresh item with default values stored under its name ("file":
 // under ManifestNameKey of the name against the streaming folder). An item
 // already stored there is replaced in place, so pointers to it stay valid.
-// Null for any other tag and for no tag.
+// Null for any other tag, for no tag, and for a file whose name is not
+// confined to the streaming folder (IsManifestNameConfined).
 Tarvolin::File::Manifests::ManifestItem* CreateManifestItem(Tarvolin::File::Manifests::ManifestSet& set,
                                                             const char* tag, const char* name);
 
@@ -123,5 +124,6 @@ bool IsManifestURL(const char* name);
 // Reads the streaming manifest (a path, or an "http://" URL) and resolves
 // the manifest set. No name (null or "") loads nothing and answers true. The
 // name-key cache is made when it does not exist. True when reading and
-// resolving both succeed.
+// resolving both succeed; the core's trial flag (SetStreamingTrial) is then
+// set from the manifest's "istrial" parameter.
 bool LoadStreamingManifest(const char* name);

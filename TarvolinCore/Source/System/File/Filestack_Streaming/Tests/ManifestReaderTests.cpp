@@ -10,6 +10,7 @@
 
 #include "ManifestTestSupport.h"
 #include "System/File/Filestack_Streaming/ManifestText.h"
+#include "System/File/Streaming.h"
 
 using namespace ManifestTest;
 
@@ -341,6 +342,21 @@ TEST_F(ManifestFiles, FailuresOfFilesNamedOnDiskRecordTheirTexts)
     EXPECT_TRUE(LoadStreamingManifest(""));
 }
 
+TEST_F(ManifestFiles, ALoadedManifestSetsTheTrialFlag)
+{
+    Write("trial.mfil", "version=1\nsource=http://h/p/\nisTrial=1\na;1;v;0\n");
+    Write("full.mfil", "version=1\nsource=http://h/p/\nisTrial=0\na;1;v;0\n");
+    Write("broken.mfil", "version=1\nisTrial=1\n../a;1;v;0\n");
+    EXPECT_TRUE(LoadStreamingManifest("trial.mfil"));
+    EXPECT_TRUE(IsStreamingTrial());
+    Reset();
+    EXPECT_TRUE(LoadStreamingManifest("full.mfil"));
+    EXPECT_FALSE(IsStreamingTrial());
+    Reset();
+    EXPECT_FALSE(LoadStreamingManifest("broken.mfil"));
+    EXPECT_FALSE(IsStreamingTrial());
+}
+
 TEST_F(ManifestFiles, ManifestsNamingThemselvesOrNestingTooDeepStop)
 {
     // A loop of top manifests: each nested failure is passed over.
@@ -420,6 +436,48 @@ TEST(ManifestNames, ConfinementFollowsTheDotsOfEitherSeparator)
         EXPECT_EQ(IsManifestNameConfined(c.name), c.confined);
     }
     EXPECT_FALSE(IsManifestNameConfined(nullptr));
+}
+
+} // namespace
+
+namespace {
+
+class ManifestItems : public ManifestFixture {};
+
+TEST_F(ManifestItems, TagsOpenFreshItemsInPlace)
+{
+    ManifestSet& set = GetManifestSet();
+    ManifestItem* server = CreateManifestItem(set, "Server", "S");
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(server->ParseKey("MAXRETRY", "9"));
+    EXPECT_FALSE(server->ParseKey("value", "x"));
+    EXPECT_FALSE(server->ParseKey(nullptr, "x"));
+    // The same name again: a fresh item with default values, at the same
+    // place.
+    EXPECT_EQ(CreateManifestItem(set, "server", "S"), server);
+    EXPECT_EQ(set.servers.at("S").maxretry, 5);
+
+    ManifestItem* file = CreateManifestItem(set, "FILE", "Data/X.kvr");
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(file, GetStreamedFileItem(Key("data/x.kvr").c_str()));
+    EXPECT_EQ(S(static_cast<FileItem*>(file)->localPath), Path("Data/X.kvr"));
+    EXPECT_EQ(CreateManifestItem(set, "file", "../X"), nullptr);
+    EXPECT_EQ(CreateManifestItem(set, "file", "/X"), nullptr);
+
+    for (const char* tag : {"serverpath", "timeslot", "transport", "parameter"})
+        EXPECT_NE(CreateManifestItem(set, tag, "n"), nullptr) << tag;
+    EXPECT_EQ(CreateManifestItem(set, "servers", "n"), nullptr);
+    EXPECT_EQ(CreateManifestItem(set, nullptr, "n"), nullptr);
+
+    // Defaults of the numbers a manifest may leave out.
+    const TimeslotItem& slot = set.timeslots.at("n");
+    EXPECT_EQ(slot.starttime, 0);
+    EXPECT_EQ(slot.endtime, 0);
+    EXPECT_EQ(slot.usage, 0);
+    EXPECT_EQ(set.transports.at("n").md5size, 0);
+    EXPECT_EQ(set.transports.at("n").splitsize, 0);
+    EXPECT_EQ(static_cast<FileItem*>(file)->size, 0);
+    EXPECT_EQ(static_cast<FileItem*>(file)->flags, 0);
 }
 
 } // namespace

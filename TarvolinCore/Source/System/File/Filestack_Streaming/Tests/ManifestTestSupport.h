@@ -16,6 +16,7 @@
 #include "System/File/Filestack_Streaming/ManifestReader.h"
 #include "System/File/Filestack_Streaming/ManifestSet.h"
 #include "System/File/Filestack_Streaming/SourceManifest.h"
+#include "System/File/Streaming.h"
 #include "TestSupport/TestSupport.h"
 
 namespace ManifestTest {
@@ -84,6 +85,7 @@ protected:
         SetStreamingFolder(nullptr);
         DeleteManifestNameKeyCache();
         DeleteManifestSet();
+        SetStreamingTrial(false);
         Tarvolin::ErrorState::SetTexts(nullptr);
     }
 
