@@ -36,8 +36,8 @@ public:
 
     void Append(uint32_t rate, uint32_t channels, const uint8_t* bytes, uint32_t size)
     {
-        // Room first, so that the copy is never lost between the two steps.
-        m_chunks.reserve(m_chunks.size() + 1);
+        // The core allocator stops the process rather than fail, so the copy
+        // cannot be lost between the two steps.
         uint8_t* copy = static_cast<uint8_t*>(Tarvolin::Memory::Allocate(size, 0, __FILE__, __LINE__, "OggChunk"));
         std::memcpy(copy, bytes, size);
         m_chunks.push_back(OggChunk{rate, channels, copy, size});
