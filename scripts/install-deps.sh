@@ -13,12 +13,15 @@ PACKAGES=(
     # libraries
     zlib1g-dev libbz2-dev liblzma-dev libcrypto++-dev libexpat1-dev
     libpcre2-dev libplist-dev         # version folders by pattern; bundle information dictionaries
+    libvorbis-dev libogg-dev          # Ogg Vorbis sound data to WAV (vorbisfile)
     # outside programs the tests check us against
     python3 coreutils openssl xz-utils bzip2
     python3-pycryptodome              # Salsa20 keystream check of the IO units
     libxml2-utils                     # xmllint: well-formedness check of written XML text
     libplist-utils                    # plistutil: binary information dictionaries for the version tests
     pigz                              # parallel gzip: the archive writer benchmark's yardstick
+    bsdiff                            # bsdiff/bspatch: real difference patches for the patch applier
+    vorbis-tools sox                  # oggenc/oggdec, soxi: Ogg streams made and decoded, WAV headers read
 )
 
 missing=()
