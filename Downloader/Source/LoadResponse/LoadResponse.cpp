@@ -48,7 +48,8 @@ bool IsSafePiece(const std::string& piece)
 
 bool ReadFiles(const BencodeValue& list, TorrentMetainfo* record)
 {
-    if (list.GetKind() != BencodeValue::List)
+    // A torrent without files has nothing to place.
+    if (list.GetKind() != BencodeValue::List || list.GetList().empty())
         return false;
     std::int64_t sum = 0;
     for (const BencodeValue& item : list.GetList()) {

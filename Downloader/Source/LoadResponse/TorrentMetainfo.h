@@ -14,8 +14,8 @@
 // or a zero byte; a file path that is empty or absolute; a negative length,
 // or lengths that sum past 2^63 - 1; a piece length not above 0; a piece
 // count other than the total length divided by the piece length, rounded
-// up; an "info" that is not a dictionary; a "files" that is not a list of
-// dictionaries each with an integer "length" and a "path" list.
+// up; an "info" that is not a dictionary; a "files" that is not a non-empty
+// list of dictionaries each with an integer "length" and a "path" list.
 #pragma once
 
 #include <array>

@@ -327,6 +327,10 @@ TEST(Metainfo, RefusesTorrentsThatCannotBePlacedExactly)
     });
     multi("file that is not a dictionary", [](Map& info) { info["files"] = List({Int(3)}); });
     multi("files not a list", [](Map& info) { info["files"] = Int(3); });
+    multi("no files", [](Map& info) {
+        info["files"] = List({});
+        info["pieces"] = Str("");
+    });
     multi("piece count off", [](Map& info) { info["pieces"] = Str(std::string(60, 'p')); });
     {
         Value torrent = SingleFileTorrent();
