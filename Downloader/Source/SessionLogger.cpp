@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "System/File/File.h"
+#include "System/File/FileStack.h"
 #include "System/Log.h"
 
 namespace Tarvolin::Downloader {
@@ -35,6 +36,11 @@ DownloaderLogSettings& DownloaderLogSettings::Get()
 std::string DownloaderLogSettings::ChooseFolder(const std::string& subfolder)
 {
     const std::string requested = subfolder + "/";
+    // The core log asks the file stack while it holds its own lock; the
+    // stack's first start takes the module registry's lock, which the
+    // registry holds when it shuts the log down. Starting the stack here
+    // keeps those two locks from ever being taken in both orders.
+    File::EnsureDefaultFileStack();
     Mutex::ScopedLock hold(m_lock);
     const auto found = m_folderChoices.find(requested);
     if (found != m_folderChoices.end())

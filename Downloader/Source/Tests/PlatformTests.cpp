@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -75,28 +76,41 @@ TEST(FreeDiskSpace, OfMissingPathsOnATmpfs)
     EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
+// Whether value lies between two readings taken around it (other programs
+// write to the disk meanwhile), give or take a mebibyte; tried a few times
+// to catch a quiet moment.
+template <class Read, class Value>
+bool BetweenReadings(Read read, Value value)
+{
+    const std::uint64_t slack = 1ull << 20;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const std::uint64_t before = read();
+        const std::uint64_t answer = value();
+        const std::uint64_t after = read();
+        if (answer + slack >= std::min(before, after) && answer <= std::max(before, after) + slack)
+            return true;
+    }
+    return false;
+}
+
 TEST(FreeDiskSpace, RootVolumeKeepsItsReserve)
 {
     if (!Tarvolin::Test::HaveProgram("python3"))
         GTEST_SKIP() << "python3 is needed";
-    // Other programs write to the disk meanwhile: the answer must lie within
-    // what Python saw before and after, less the reserve.
-    const std::uint64_t before = PythonFreeBytes("/");
-    const std::uint64_t ours = GetFreeDiskSpace("/no-such-folder-tarvolin/deeper/file");
-    const std::uint64_t after = PythonFreeBytes("/");
-    ASSERT_GT(before, k_bootVolumeReserve);
-    const std::uint64_t slack = 64ull << 20;
-    EXPECT_LE(ours + k_bootVolumeReserve, std::max(before, after) + slack);
-    EXPECT_GE(ours + k_bootVolumeReserve + slack, std::min(before, after));
+    ASSERT_GT(PythonFreeBytes("/"), k_bootVolumeReserve);
+    EXPECT_TRUE(BetweenReadings([] { return PythonFreeBytes("/"); },
+                                [] { return GetFreeDiskSpace("/no-such-folder-tarvolin/deeper/file") +
+                                            k_bootVolumeReserve; }));
 
-    // The working folder stands for an empty or null path.
+    // The working folder stands for an empty or null path, and relative
+    // paths start from it.
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    const std::uint64_t here = GetFreeDiskSpace(cwd);
-    EXPECT_LE(std::max(here, GetFreeDiskSpace("")) - std::min(here, GetFreeDiskSpace(nullptr)), slack);
-    EXPECT_LE(std::max(here, GetFreeDiskSpace("relative/missing")) -
-                  std::min(here, GetFreeDiskSpace("relative/missing")),
-              slack);
+    const std::string here = cwd;
+    auto ofHere = [&here] { return GetFreeDiskSpace(here.c_str()); };
+    EXPECT_TRUE(BetweenReadings(ofHere, [] { return GetFreeDiskSpace(""); }));
+    EXPECT_TRUE(BetweenReadings(ofHere, [] { return GetFreeDiskSpace(nullptr); }));
+    EXPECT_TRUE(BetweenReadings(ofHere, [] { return GetFreeDiskSpace("relative/missing"); }));
 
     // A path too long for the call is refused, not cut to another path.
     EXPECT_EQ(GetFreeDiskSpace(("/" + std::string(1100, 'a')).c_str()), 0u);
@@ -215,9 +229,12 @@ TEST_F(InstanceMarkTest, ClaimsAgainstAnotherProcessHoldingTheLock)
     ::close(toChild[0]);
     ::close(fromChild[1]);
     ASSERT_GT(holder, 0);
-    char ready[8] = {};
-    ASSERT_GT(::read(fromChild[0], ready, sizeof ready - 1), 0);
-    EXPECT_STREQ(ready, "held\n");
+    // The holder says so once it has the lock.
+    std::string ready;
+    char c;
+    while (ready.size() < 8 && ::read(fromChild[0], &c, 1) == 1 && c != '\n')
+        ready += c;
+    EXPECT_EQ(ready, "held");
     EXPECT_EQ(ClaimInstanceMark(name), nullptr);
     // Another name is free.
     InstanceMark* other = ClaimInstanceMark("/srv/games/Other");

@@ -11,6 +11,8 @@
 
 #include "Downloader/Source/LoadResponse/TorrentMetainfo.h"
 #include "Downloader/Source/Tests/DownloaderTestSupport.h"
+#include "System/File/Path.h"
+#include "System/Log.h"
 
 namespace Tarvolin::Downloader {
 namespace {
@@ -47,6 +49,9 @@ protected:
         if (m_python.empty())
             GTEST_SKIP() << "python3-libtorrent is not installed";
         ASSERT_FALSE(m_folder.Folder().empty());
+        // Torrents whose canonical form hashes otherwise are noted in the
+        // downloader's log: it goes to the test's folder.
+        Log::SetOption(Log::kChannelDefault, Log::kOptionFolder, (m_folder.Folder() + "/").c_str());
         // A folder of several files, one of them empty, one exactly a piece,
         // and a single file of its own.
         m_content = m_folder.Path("payload");
@@ -112,6 +117,14 @@ protected:
                 hashes[line.substr(0, tab)] = Lower(line.substr(tab + 1));
         }
         return hashes;
+    }
+
+    void TearDown() override
+    {
+        Log::Flush(Log::kChannelDefault);
+        char application[File::kFolderPathSize];
+        if (File::GetApplicationFolderPath(application, sizeof application))
+            Log::SetOption(Log::kChannelDefault, Log::kOptionFolder, application);
     }
 
     std::string m_python;
