@@ -230,11 +230,13 @@ InstanceMark* ClaimInstanceMark(const char* name)
         ::close(fd);
         return nullptr;
     }
-    // The holder's process id, for whoever looks at the file.
+    // The holder's process id, for whoever looks at the file; the lock is
+    // what counts, so a failed write changes nothing.
     char text[32];
     const int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
-    if (::ftruncate(fd, 0) == 0 && ::pwrite(fd, text, static_cast<std::size_t>(length), 0) < 0) {
-        // The lock is what counts; the text is only a note.
+    if (::ftruncate(fd, 0) == 0) {
+        const ssize_t written = ::pwrite(fd, text, static_cast<std::size_t>(length), 0);
+        (void)written;
     }
     auto* mark = new InstanceMark;
     mark->name = name;
