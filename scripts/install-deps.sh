@@ -22,6 +22,9 @@ PACKAGES=(
     pigz                              # parallel gzip: the archive writer benchmark's yardstick
     bsdiff                            # bsdiff/bspatch: real difference patches for the patch applier
     vorbis-tools sox                  # oggenc/oggdec, soxi: Ogg streams made and decoded, WAV headers read
+    mktorrent transmission-cli        # torrents made and read by outside tools (info hash checks)
+    python3-libtorrent                # bencode and info hash checks of the downloader
+    util-linux                        # flock and unshare: instance mark and free-space checks
 )
 
 missing=()
@@ -44,5 +47,13 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# No package's service may start at install: tests start what they need
+# themselves. A policy-rc.d of our own refuses every start while apt runs.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
