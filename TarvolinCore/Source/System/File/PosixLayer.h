@@ -7,11 +7,20 @@
 //     sized to the path (no path is ever cut short); output buffers that are
 //     too small make the call fail with code 8;
 //   - new files get mode 0666 and folders 0777, each less the umask;
-//   - the write lock is an open-file-description lock (F_OFD_SETLK), so
-//     closing another descriptor of the same file does not drop it, plus a
-//     flock, which Linux keeps apart from record locks (flock alone where
-//     record locks are not supported); a truncating open cuts the file only
-//     once it holds the lock;
+//   - the write lock is the process's, as record locks are on the original
+//     platform: a file this process holds locked may be opened for writing
+//     again by this process (the later opens take no lock of their own),
+//     while other processes are refused. It is an open-file-description
+//     lock (F_OFD_SETLK) plus a flock, which Linux keeps apart from record
+//     locks (flock alone where record locks are not supported), taken on
+//     the first descriptor and kept by a process-wide table of what this
+//     process holds: it lasts until the last descriptor granted it is
+//     closed, and closing any other descriptor of the file never drops it.
+//     A truncating open cuts the file only once it holds the lock;
+//   - every open is made without blocking (O_NONBLOCK, cleared right after
+//     the open), so a named pipe or a device never makes it wait; the
+//     cached information tells regular files from other kinds (regular),
+//     for the loaders that accept only regular files;
 //   - the full-sync control is fsync, the no-cache control posix_fadvise
 //     (DONTNEED), never O_DIRECT;
 //   - Move never replaces an existing target (renameat2 RENAME_NOREPLACE;
