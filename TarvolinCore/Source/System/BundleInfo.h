@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace Version {
+namespace Tarvolin {
 
 // The largest information dictionary read, in bytes; a larger file counts
 // as unreadable.
@@ -35,8 +35,9 @@ public:
     ~BundleInfoDictionary();
 
     // Reads "<bundlePath>/Contents/Info.plist" through the file stack. A
-    // missing, oversized or unreadable file, or one whose top level is not
-    // a dictionary, gives false and an empty dictionary.
+    // missing, oversized or unreadable file, one that is not a regular file
+    // (never opened in a way that could wait on it), or one whose top level
+    // is not a dictionary, gives false and an empty dictionary.
     bool LoadFromBundle(const char* bundlePath);
     // The same from bytes already in memory. The nesting depth and, for a
     // binary list, the number of values it expands to are checked
@@ -56,4 +57,4 @@ private:
     void* m_root = nullptr;  // the parsed property list
 };
 
-} // namespace Version
+} // namespace Tarvolin
