@@ -144,7 +144,10 @@ TEST(IOWorkerPool, BusyWorkerRefusesASecondJob)
     // The job ran on the worker's own thread, with the 256 KiB stack.
     EXPECT_FALSE(pthread_equal(gate.runner, pthread_self()));
     EXPECT_GE(gate.stackSize, static_cast<std::size_t>(IOWorkerPool::k_workerStackSize));
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer raises every stack to a minimum of its own.
     EXPECT_LT(gate.stackSize, static_cast<std::size_t>(2 * IOWorkerPool::k_workerStackSize));
+#endif
 
     // Free again once waited for.
     ASSERT_TRUE(Worker::Post(worker, &Increment, &runs));
