@@ -110,10 +110,12 @@ bool IsPrivateFolder(const char* path)
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// An absolute path of a folder in which we may make entries.
 bool IsUsableFolder(const char* path)
 {
     struct stat st;
-    return path != nullptr && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return path != nullptr && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+           access(path, W_OK | X_OK) == 0;
 }
 
 } // namespace
@@ -225,14 +227,11 @@ bool GetTemporaryItemsPath(char* buffer, int32_t size)
 {
     if (buffer == nullptr || size < static_cast<int32_t>(kFolderPathSize))
         return false;
-    // The per-user runtime folder is cleared when the user's last session
-    // ends; it qualifies only when it is really the user's own.
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    const char* chosen = "/tmp";
-    if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime))
-        chosen = runtime;
-    else if (IsUsableFolder(getenv("TMPDIR")))
-        chosen = getenv("TMPDIR");
+    // $TMPDIR when it names a folder we can use, else /tmp. Not the per-user
+    // runtime folder: that is a small memory-backed folder removed when the
+    // user's last session ends, and installs put large files here.
+    const char* tmpdir = getenv("TMPDIR");
+    const char* chosen = IsUsableFolder(tmpdir) ? tmpdir : "/tmp";
     StdString path(chosen);
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();

@@ -14,8 +14,10 @@
 //   application folder   the folder holding it, with a trailing '/'
 //   shared data          $XDG_DATA_HOME, else $HOME/.local/share (made 0700)
 //   preferences          $XDG_CONFIG_HOME, else $HOME/.config (made 0700)
-//   temporary items      $XDG_RUNTIME_DIR when it is a folder owned by the
-//                        user, else $TMPDIR, else /tmp
+//   temporary items      $TMPDIR when it is an absolute path of a folder
+//                        the user may write in, else /tmp (never the
+//                        per-user runtime folder, which is small, memory-
+//                        backed and removed at the end of the last session)
 #pragma once
 
 #include <cstdint>
