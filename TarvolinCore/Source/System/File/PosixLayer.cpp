@@ -11,6 +11,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -115,6 +116,20 @@ int64_t ToUnixSeconds(int64_t timestamp)
     return shifted / kNanosecondsPerSecond;
 }
 
+// The flag of the cached information. Transfers on one handle may run on
+// several threads at once (positional writes of an archive's members), and
+// each of them clears the flag, so it is an atomic flag; the cached record
+// itself is, as documented, not guarded.
+void SetInfoValid(PosixFileRecord* record, bool valid)
+{
+    std::atomic_ref<uint8_t>(record->infoValid).store(valid ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool IsInfoValid(PosixFileRecord* record)
+{
+    return std::atomic_ref<uint8_t>(record->infoValid).load(std::memory_order_relaxed) != 0;
+}
+
 bool SizeIsKept(const PosixFileRecord* record)
 {
     return record->upperRecord != nullptr && *static_cast<const uint32_t*>(record->upperRecord) != 0;
@@ -128,7 +143,7 @@ void RefreshFromStat(PosixFileRecord* record, const struct stat& st)
     record->info.modificationTime = record->info.creationTime;
     record->info.kind = S_ISDIR(st.st_mode) ? folder : file;
     record->info.regular = S_ISREG(st.st_mode) ? 1 : 0;
-    record->infoValid = 1;
+    SetInfoValid(record, true);
 }
 
 bool Refresh(PosixFileRecord* record)
@@ -468,12 +483,12 @@ bool OpGetFileInfo(FileStackLayer*, FileStackRequest* request)
     PosixFileRecord* record = Record(request->handle);
     if (record == nullptr)
         return Fail();
-    if (!record->infoValid)
+    if (!IsInfoValid(record))
         Refresh(record);
     request->info = &record->info;
     if (record->info.name == nullptr)
         record->info.name = record->name;
-    if (!record->infoValid)
+    if (!IsInfoValid(record))
         return Fail();
     return true;
 }
@@ -1014,7 +1029,7 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
         record->name = name;
     }
     record->fd = fd;
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     record->info.name = record->name;
     RefreshFromStat(record, st);
     request->handle = reinterpret_cast<FileHandle>(record);
@@ -1057,7 +1072,7 @@ bool WriteRoutine(PosixFileRecord* record, const void* buffer, uint64_t offset, 
 {
     if (count == nullptr || *count == 0)
         return true;
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     const bool positional = offset != kCurrentPosition;
     const uint32_t wanted = *count;
     uint32_t done = 0;
@@ -1156,7 +1171,7 @@ bool OpSetEndOfFile(FileStackLayer*, FileStackRequest* request)
     if (!SendToTop(&tell))
         return false;
     request->offset = tell.offset;
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     if (ftruncate(record->fd, static_cast<off_t>(tell.offset)) != 0)
         return Fail();
     return true;

@@ -46,7 +46,9 @@ namespace Tarvolin::File {
 // made (upperRecord null); a layer above frees its own.
 struct PosixFileRecord {
     int32_t fd;             // the open descriptor
-    uint8_t infoValid;      // the cached information is current
+    uint8_t infoValid;      // the cached information is current; read and
+                            // written as an atomic flag (transfers on one
+                            // handle may run on several threads at once)
     FileInfo info;          // cached information of the open file
     void* upperRecord;      // a layer above's record; null in records made here.
                             // When set and the u32 it points at is non-zero,
