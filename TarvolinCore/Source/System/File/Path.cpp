@@ -189,6 +189,28 @@ void SplitPath(const char* path, char* folder, int32_t folderSize, char* name, u
     }
 }
 
+size_t ApplicationPathLength(const char* executable)
+{
+    if (executable == nullptr)
+        return 0;
+    const size_t length = String::Length(executable);
+    size_t best = length;
+    bool found = false;
+    size_t start = 0;
+    while (start < length) {
+        const char* slash = std::strchr(executable + start, '/');
+        if (slash == nullptr)
+            break;  // the last component is the executable, not a folder
+        const size_t end = static_cast<size_t>(slash - executable);
+        if (end - start > 4 && String::EqualNoCaseN(executable + end - 4, ".app", 4)) {
+            best = end;
+            found = true;
+        }
+        start = end + 1;
+    }
+    return found ? best : length;
+}
+
 bool GetApplicationBundlePath(char* buffer, int32_t size)
 {
     if (buffer == nullptr || size < 1)
@@ -198,6 +220,7 @@ bool GetApplicationBundlePath(char* buffer, int32_t size)
     if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
         return false;
     path[length] = '\0';
+    path[ApplicationPathLength(path)] = '\0';
     return CopyWhole(buffer, size, path);
 }
 
