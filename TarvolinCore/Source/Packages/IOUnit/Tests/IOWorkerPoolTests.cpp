@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "System/SystemInfo.h"
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
@@ -84,10 +86,65 @@ TEST(IOWorkerPool, ReusesWorkersInsteadOfMakingNewOnes)
     EXPECT_EQ(CountThreads(), before + 1);
 }
 
-TEST(IOWorkerPool, DefaultLimitIsTheProcessorCount)
+// The processors as an outside program counts them: distinct (core,
+// socket) pairs of lscpu's listing. 0 when it cannot tell.
+std::uint32_t ProcessorsByLscpu()
 {
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram({"lscpu", "-p=core,socket"});
+    if (run.exitCode != 0)
+        return 0;
+    std::set<std::string> cores;
+    std::size_t start = 0;
+    while (start < run.output.size()) {
+        std::size_t end = run.output.find('\n', start);
+        if (end == std::string::npos)
+            end = run.output.size();
+        const std::string line = run.output.substr(start, end - start);
+        if (!line.empty() && line[0] != '#')
+            cores.insert(line);
+        start = end + 1;
+    }
+    return static_cast<std::uint32_t>(cores.size());
+}
+
+struct Rendezvous {
+    std::atomic<std::uint32_t> arrived{0};
+    std::uint32_t expected = 0;
+    std::atomic<std::uint32_t> metAll{0};
+};
+
+// Arrives, then waits (a bounded time) until every job has arrived.
+void MeetTheOthers(void* argument)
+{
+    auto* rendezvous = static_cast<Rendezvous*>(argument);
+    rendezvous->arrived.fetch_add(1);
+    for (int i = 0; i < 10000 && rendezvous->arrived.load() < rendezvous->expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (rendezvous->arrived.load() >= rendezvous->expected)
+        rendezvous->metAll.fetch_add(1);
+}
+
+// A default pool lends one worker per processor and no more, and all of
+// them run at the same time.
+TEST(IOWorkerPool, DefaultPoolLendsOneRunningWorkerPerProcessor)
+{
+    const std::uint32_t processors = ProcessorsByLscpu();
+    if (processors == 0)
+        GTEST_SKIP() << "lscpu is needed to count the processors";
     IOWorkerPool pool;
-    EXPECT_EQ(pool.GetLimit(), std::max<std::uint32_t>(1, Tarvolin::System::GetCpuCount()));
+    std::vector<Worker*> workers(processors + 8, nullptr);
+    const std::uint32_t lent = pool.AcquireWorkers(static_cast<std::uint32_t>(workers.size()), workers.data());
+    EXPECT_EQ(lent, processors);
+    Worker* more = nullptr;
+    EXPECT_EQ(pool.AcquireWorkers(1, &more), 0u);
+    Rendezvous rendezvous;
+    rendezvous.expected = lent;
+    for (std::uint32_t i = 0; i < lent; ++i)
+        ASSERT_TRUE(Worker::Post(workers[i], &MeetTheOthers, &rendezvous));
+    for (std::uint32_t i = 0; i < lent; ++i)
+        Worker::Wait(workers[i]);
+    EXPECT_EQ(rendezvous.metAll.load(), lent) << "not every worker ran at once";
+    pool.ReleaseWorkers(lent, workers.data());
 }
 
 TEST(IOWorkerPool, PostRunsTheJobAndWaitReturnsAfterIt)
