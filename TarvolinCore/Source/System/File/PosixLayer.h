@@ -16,7 +16,9 @@
 //     the first descriptor and kept by a process-wide table of what this
 //     process holds: it lasts until the last descriptor granted it is
 //     closed, and closing any other descriptor of the file never drops it.
-//     A truncating open cuts the file only once it holds the lock;
+//     IsInUse, which asks whether such an open would be refused, answers
+//     false for a file this process holds. A truncating open cuts the file
+//     only once it holds the lock;
 //   - every open is made without blocking (O_NONBLOCK, cleared right after
 //     the open), so a named pipe or a device never makes it wait; the
 //     cached information tells regular files from other kinds (regular),
