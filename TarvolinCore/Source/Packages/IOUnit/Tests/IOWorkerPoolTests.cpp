@@ -25,7 +25,7 @@ namespace {
 using Tarvolin::IOWorkerPool;
 using Worker = Tarvolin::IOWorkerPool::Worker;
 
-int CountThreads()
+int CountTasks()
 {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
@@ -33,6 +33,39 @@ int CountThreads()
             if (entry->d_name[0] != '.')
                 ++count;
         closedir(dir);
+    }
+    return count;
+}
+
+// The threads of this process once those of earlier tests have gone. A
+// sanitizer may start a thread of its own with the first thread the program
+// makes; one thread is made and joined first so that it is there already.
+int CountThreads()
+{
+    static const bool s_settled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)s_settled;
+    int count = CountTasks();
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int again = CountTasks();
+        if (again == count)
+            break;
+        count = again;
+    }
+    return count;
+}
+
+// Waits (a bounded time) for the thread count to become the expected one,
+// as threads that were joined leave the task list a moment later.
+int ThreadsBecome(int expected)
+{
+    int count = CountTasks();
+    for (int i = 0; i < 400 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = CountTasks();
     }
     return count;
 }
@@ -83,7 +116,7 @@ TEST(IOWorkerPool, ReusesWorkersInsteadOfMakingNewOnes)
         pool.ReleaseWorkers(1, workers);
     }
     EXPECT_EQ(pool.GetIdleCount(), 1u);
-    EXPECT_EQ(CountThreads(), before + 1);
+    EXPECT_EQ(ThreadsBecome(before + 1), before + 1);
 }
 
 // The processors as an outside program counts them: distinct (core,
@@ -234,10 +267,10 @@ TEST(IOWorkerPool, DestroyingThePoolEndsItsIdleWorkers)
         IOWorkerPool pool(2);
         Worker* workers[2];
         ASSERT_EQ(pool.AcquireWorkers(2, workers), 2u);
-        EXPECT_EQ(CountThreads(), before + 2);
+        EXPECT_EQ(ThreadsBecome(before + 2), before + 2);
         pool.ReleaseWorkers(2, workers);
     }
-    EXPECT_EQ(CountThreads(), before);
+    EXPECT_EQ(ThreadsBecome(before), before);
 }
 
 // Many threads borrow at once: the pool never lends more than the processor
