@@ -627,17 +627,16 @@ private:
 
 // ---- synchronous requests -----------------------------------------------------
 
-// The handles a thread keeps for its synchronous requests; its idle
-// connections stay in the multi handle's cache for the next request.
+// The multi handle a thread keeps for its synchronous requests: its idle
+// connections (and resolved names) stay in the handle's caches for the next
+// request. Each request gets a fresh easy handle, so nothing of one request
+// carries over into the next.
 struct SyncHandles {
     CURLM* multi = nullptr;
-    CURL* easy = nullptr;
     bool busy = false;
 
     ~SyncHandles()
     {
-        if (easy != nullptr)
-            curl_easy_cleanup(easy);
         if (multi != nullptr)
             curl_multi_cleanup(multi);
     }
@@ -646,9 +645,7 @@ struct SyncHandles {
     {
         if (multi == nullptr)
             multi = curl_multi_init();
-        if (easy == nullptr)
-            easy = curl_easy_init();
-        return multi != nullptr && easy != nullptr;
+        return multi != nullptr;
     }
 };
 
@@ -662,10 +659,11 @@ bool RunSynchronous(Transfer& transfer)
     SyncHandles& handles = t_syncHandles.busy ? temporary : t_syncHandles;
     if (!handles.Ready())
         return false;
-    curl_easy_reset(handles.easy);
-    if (!transfer.Configure(handles.easy))
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr)
         return false;
-    if (curl_multi_add_handle(handles.multi, handles.easy) != CURLM_OK)
+    transfer.OwnEasy(easy);
+    if (!transfer.Configure(easy) || curl_multi_add_handle(handles.multi, easy) != CURLM_OK)
         return false;
     handles.busy = true;
     CURLcode result = CURLE_OK;
@@ -675,21 +673,22 @@ bool RunSynchronous(Transfer& transfer)
         bool done = false;
         int left = 0;
         while (CURLMsg* message = curl_multi_info_read(handles.multi, &left)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == handles.easy) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
                 result = message->data.result;
                 done = true;
             }
         }
         if (done)
             break;
-        const std::uint64_t left_ms = transfer.IdleLeft(NowMs());
-        if (left_ms == 0) {
+        const std::uint64_t idleLeft = transfer.IdleLeft(NowMs());
+        if (idleLeft == 0) {
             transfer.SetTimedOut();
             break;
         }
-        curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(std::min(left_ms, kLongestPollMs)), nullptr);
+        curl_multi_poll(handles.multi, nullptr, 0, static_cast<int>(std::min(idleLeft, kLongestPollMs)), nullptr);
     }
-    curl_multi_remove_handle(handles.multi, handles.easy);
+    curl_multi_remove_handle(handles.multi, easy);
+    transfer.ReleaseEasy();
     handles.busy = false;
     return transfer.FinishSynchronous(result);
 }
@@ -765,9 +764,11 @@ private:
                 auto found = m_active.find(PrivateOf(message->easy_handle));
                 if (found == m_active.end())
                     continue;
+                // The message lives in the handle, which Remove frees.
+                const CURLcode result = message->data.result;
                 std::shared_ptr<Transfer> transfer = found->second;
                 Remove(transfer);
-                transfer->FinishAsynchronous(message->data.result);
+                transfer->FinishAsynchronous(result);
             }
             const std::uint64_t wait = CheckTimeouts();
             curl_multi_poll(m_multi, nullptr, 0, static_cast<int>(wait), nullptr);
