@@ -13,12 +13,14 @@ PACKAGES=(
     # libraries
     zlib1g-dev libbz2-dev liblzma-dev libcrypto++-dev libexpat1-dev
     libpcre2-dev libplist-dev         # version folders by pattern; bundle information dictionaries
+    libcurl4-openssl-dev              # URL download
     # outside programs the tests check us against
     python3 coreutils openssl xz-utils bzip2
     python3-pycryptodome              # Salsa20 keystream check of the IO units
     libxml2-utils                     # xmllint: well-formedness check of written XML text
     libplist-utils                    # plistutil: binary information dictionaries for the version tests
     pigz                              # parallel gzip: the archive writer benchmark's yardstick
+    nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
 )
 
 missing=()
@@ -41,5 +43,15 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Packages that bring a service (nginx) must not start it: the tests start
+# their own servers with private configurations. A policy that refuses every
+# service start is in force during the install (and removed afterwards when
+# this script put it there).
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\n# install-deps: no service starts while packages are installed\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
