@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "System/ErrorState.h"
+#include "System/File/File.h"
 #include "System/File/Filestack_Streaming/StreamingTransport.h"
 #include "System/Log.h"
 #include "System/MD5.h"
@@ -284,6 +285,10 @@ class ProfilingLog {
 public:
     ProfilingLog()
     {
+        // The file stack is in place before the log's first file opens, as
+        // it is in the application (the log's first open would otherwise
+        // install it while holding the log's lock).
+        Tarvolin::File::Exists(m_folder.Folder().c_str());
         Tarvolin::Log::SetOption(Tarvolin::Log::kChannelProfiling, Tarvolin::Log::kOptionFolder,
                                  m_folder.Folder().c_str());
         Tarvolin::Log::SetOption(Tarvolin::Log::kChannelProfiling, Tarvolin::Log::kOptionSwitchedOff, false);
