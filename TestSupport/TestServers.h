@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -51,8 +52,10 @@ inline std::uint16_t FreeLoopbackPort()
 }
 
 // True when a socket listens on the local TCP port (seen in
-// /proc/net/tcp, so no connection is made to find out).
-inline bool IsListeningOn(std::uint16_t port)
+// /proc/net/tcp, so no connection is made to find out); with a process id,
+// only when that process holds the listening socket, so that a port another
+// program took in the meantime does not count.
+inline bool IsListeningOn(std::uint16_t port, pid_t owner = -1)
 {
     std::ifstream table("/proc/net/tcp");
     std::string line;
@@ -61,10 +64,21 @@ inline bool IsListeningOn(std::uint16_t port)
     std::snprintf(wanted, sizeof wanted, ":%04X", port);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, wanted) == 0)
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || local.size() <= 5 || local.compare(local.size() - 5, 5, wanted) != 0)
+            continue;
+        if (owner <= 0)
             return true;
+        const std::string link = "socket:[" + inode + "]";
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(owner) + "/fd", error), end;
+             !error && it != end; it.increment(error)) {
+            char target[128];
+            const ssize_t n = readlink(it->path().c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == link)
+                return true;
+        }
     }
     return false;
 }
@@ -171,7 +185,7 @@ inline bool WaitUntilListening(BackgroundProgram& program, std::uint16_t port, i
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (std::chrono::steady_clock::now() < end) {
-        if (IsListeningOn(port))
+        if (IsListeningOn(port, program.Pid()))
             return true;
         if (!program.Running())
             return false;

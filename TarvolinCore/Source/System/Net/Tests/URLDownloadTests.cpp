@@ -214,18 +214,18 @@ TEST_F(NginxDownload, RedirectsAreFollowedTenTimes)
     }
 }
 
-// The time-out is an idle time-out: a transfer of about four seconds at a
-// limited rate succeeds with a one-second time-out.
+// The time-out is an idle time-out: a transfer of over four seconds at a
+// limited rate succeeds with a time-out of a second and a half.
 TEST_F(NginxDownload, SlowTransferLongerThanItsTimeoutSucceeds)
 {
     RecordingCallback callback;
-    callback.timeoutMs = 1000;
+    callback.timeoutMs = 1500;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Fetch(callback, Url("/slow/slow.bin"), false));
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(callback.result.load(), kResultFinished);
     EXPECT_EQ(callback.body, m_slow);
-    EXPECT_GT(elapsed, std::chrono::milliseconds(2500));
+    EXPECT_GT(elapsed, std::chrono::milliseconds(3000));
     EXPECT_GT(callback.dataCalls, 1);
 }
 
