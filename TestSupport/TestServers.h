@@ -2,7 +2,8 @@
 // private configuration, socat listeners, Python's http.server. Every one
 // listens on 127.0.0.1 on a free port, runs in a process group of its own
 // with its output in a file of its private folder, and is stopped (its
-// group ended, its exit waited for) when its holder goes.
+// group ended, its exit waited for) when its holder goes, or killed by the
+// system when the thread that started it ends first (a crashed test).
 //
 // Only the C++ library and POSIX are used here, so that benchmarks can share
 // it; failures are answered, and the caller decides what they mean.
@@ -12,7 +13,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,41 +94,52 @@ public:
     BackgroundProgram(const BackgroundProgram&) = delete;
     BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
+    // Starts the program (looked up in PATH unless it holds a '/'). It ends
+    // with the thread that started it, should the test die before stopping
+    // it, so a crashed test leaves no server behind.
     bool Start(const std::vector<std::string>& arguments, const std::string& outputFile)
     {
         Stop();
         if (arguments.empty())
+            return false;
+        const std::string program =
+            arguments[0].find('/') != std::string::npos ? arguments[0] : FindProgram(arguments[0]);
+        if (program.empty())
             return false;
         const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
         if (output < 0)
             return false;
         const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
         Internal::ArgumentVector argv(arguments);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (input >= 0)
-            posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init(&attributes);
-        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                  POSIX_SPAWN_SETSIGDEF);
-        posix_spawnattr_setpgroup(&attributes, 0);
-        sigset_t none, all;
-        sigemptyset(&none);
-        sigfillset(&all);
-        posix_spawnattr_setsigmask(&attributes, &none);
-        posix_spawnattr_setsigdefault(&attributes, &all);
-        pid_t pid = -1;
-        const int spawned = posix_spawnp(&pid, argv.data()[0], &actions, &attributes, argv.data(), environ);
-        posix_spawnattr_destroy(&attributes);
-        posix_spawn_file_actions_destroy(&actions);
+        const pid_t parent = getpid();
+        // Everything the child needs is made before the fork; between fork
+        // and exec it makes only system calls.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            setpgid(0, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int signal = 1; signal < NSIG; ++signal)
+                if (signal != SIGKILL && signal != SIGSTOP)
+                    ::signal(signal, SIG_DFL);
+            if (input >= 0)
+                dup2(input, STDIN_FILENO);
+            dup2(output, STDOUT_FILENO);
+            dup2(output, STDERR_FILENO);
+            execve(program.c_str(), argv.data(), environ);
+            _exit(127);
+        }
         close(output);
         if (input >= 0)
             close(input);
-        if (spawned != 0)
+        if (pid < 0)
             return false;
+        // Also here, so that the group exists before anyone signals it.
+        setpgid(pid, pid);
         m_pid = pid;
         return true;
     }

@@ -21,6 +21,7 @@
 // byte has moved for that long (connecting included); a slow transfer that
 // keeps moving is not cut.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>

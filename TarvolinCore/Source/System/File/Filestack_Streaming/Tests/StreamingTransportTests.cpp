@@ -289,8 +289,9 @@ public:
         // it is in the application (the log's first open would otherwise
         // install it while holding the log's lock).
         Tarvolin::File::Exists(m_folder.Folder().c_str());
+        // The folder is taken as a prefix of the log's names.
         Tarvolin::Log::SetOption(Tarvolin::Log::kChannelProfiling, Tarvolin::Log::kOptionFolder,
-                                 m_folder.Folder().c_str());
+                                 (m_folder.Folder() + "/").c_str());
         Tarvolin::Log::SetOption(Tarvolin::Log::kChannelProfiling, Tarvolin::Log::kOptionSwitchedOff, false);
     }
     ~ProfilingLog()
@@ -303,6 +304,7 @@ public:
         Tarvolin::Log::Flush(Tarvolin::Log::kChannelProfiling);
         char path[1024];
         Tarvolin::Log::MakeFilePath(Tarvolin::Log::kChannelProfiling, name, path, sizeof path, false);
+        EXPECT_EQ(std::string(path).rfind(m_folder.Folder() + "/", 0), 0u) << path;
         return Tarvolin::Test::ReadFile(path);
     }
 
