@@ -110,6 +110,28 @@ struct ParsedFormat {
     std::string kinds;
 };
 
+// Copies the digits of a width or precision at p into text. False for one
+// above the message buffer: no message can show it, and the C library sizes
+// a work buffer by it (a precision of 2^31 asks it for gigabytes).
+bool CopyBoundedNumber(const char*& p, std::string* text)
+{
+    uint32_t value = 0;
+    while (IsDigit(*p)) {
+        value = value * 10 + static_cast<uint32_t>(*p - '0');
+        if (value >= k_messageBufferSize)
+            return false;
+        text->push_back(*p++);
+    }
+    return true;
+}
+
+// A width or precision taken from an argument, bounded the same way.
+int BoundedStar(int value)
+{
+    const int limit = static_cast<int>(k_messageBufferSize) - 1;
+    return value > limit ? limit : (value < -limit ? -limit : value);
+}
+
 // Parses a format into pieces, numbering the arguments in order or by
 // position (the two forms cannot be mixed). False for what cannot be used
 // safely: %n, %m, an unknown conversion, a format ending inside a
@@ -194,18 +216,16 @@ bool ParseFormat(const char* format, ParsedFormat* parsed)
             if (*p == '*') {
                 if (!readStar())
                     return false;
-            } else {
-                while (IsDigit(*p))
-                    piece.text.push_back(*p++);
+            } else if (!CopyBoundedNumber(p, &piece.text)) {
+                return false;
             }
             if (*p == '.') {
                 piece.text.push_back(*p++);
                 if (*p == '*') {
                     if (!readStar())
                         return false;
-                } else {
-                    while (IsDigit(*p))
-                        piece.text.push_back(*p++);
+                } else if (!CopyBoundedNumber(p, &piece.text)) {
+                    return false;
                 }
             }
             while (*p == 'h' || *p == 'l' || *p == 'q' || *p == 'L' || *p == 'j' || *p == 'z' ||
@@ -290,10 +310,10 @@ int FormatValueWith(char* out, size_t size, const FormatPiece& piece, const std:
     case 0:
         return std::snprintf(out, size, spec, value);
     case 1:
-        return std::snprintf(out, size, spec, values[piece.starArguments[0]].i, value);
+        return std::snprintf(out, size, spec, BoundedStar(values[piece.starArguments[0]].i), value);
     default:
-        return std::snprintf(out, size, spec, values[piece.starArguments[0]].i,
-                             values[piece.starArguments[1]].i, value);
+        return std::snprintf(out, size, spec, BoundedStar(values[piece.starArguments[0]].i),
+                             BoundedStar(values[piece.starArguments[1]].i), value);
     }
 }
 #pragma GCC diagnostic pop

@@ -161,13 +161,24 @@ TEST_F(FormatLocalizedTest, LocalisedConversionsMustBeAmongThePassedArguments)
         {"%s %d %", "%s %d %"},                       // ends inside a conversion
         {"100% sure %s%d", "100% sure %s%d"},         // "% s" is a conversion too
         {"%s %y", "%s %y"},                           // unknown conversion
+        {"%s %.2000000000d", "%s %.2000000000d"},     // a precision no message can show
+        {"%1024s %d", "%1024s %d"},                   // a width no message can show
+        {"%1023s|%d", nullptr},                       // the widest that can
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.translation);
         InstallerLocalization.Clear();
         InstallerLocalization.SetPermanent("Key%s%d", c.translation);
-        EXPECT_EQ(FormatLocalized("{Key%s%d}", "abc", 42), c.expected);
+        if (c.expected != nullptr)
+            EXPECT_EQ(FormatLocalized("{Key%s%d}", "abc", 42), c.expected);
+        else
+            EXPECT_EQ(FormatLocalized("{Key%s%d}", "abc", 42), std::string(1020, ' ') + "abc");
     }
+    // A width taken from an argument is bounded the same way, whatever the
+    // argument: the result is cut to a message, never sized by the width.
+    InstallerLocalization.SetPermanent("Star%d%d", "%2$*1$d");
+    EXPECT_EQ(FormatLocalized("{Star%d%d}", 2000000000, 5), std::string(1022, ' ') + "5");
+    EXPECT_EQ(FormatLocalized("{Star%d%d}", -2000000000, 5), "5" + std::string(1022, ' '));
     // Text around the key counts too: a "%" in another key's text or in the
     // format itself changes the conversions.
     InstallerLocalization.Clear();
