@@ -175,6 +175,23 @@ bool IsPrivateFolder(const char* path)
            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// The user's runtime folder ($XDG_RUNTIME_DIR) when it is an absolute
+// folder of the user's own that others cannot write; else the folder for
+// temporary items. Lock files are small, and the runtime folder goes with
+// the user's last login, as a claim should.
+bool GetRuntimeFolder(char* folder, size_t size)
+{
+    const char* runtime = ::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime)) {
+        const size_t length = std::strlen(runtime);
+        if (length < size) {
+            std::memcpy(folder, runtime, length + 1);
+            return true;
+        }
+    }
+    return File::GetTemporaryItemsPath(folder, static_cast<int32_t>(size));
+}
+
 } // namespace
 
 bool GetInstanceMarkPath(const char* name, std::string* path)
@@ -182,7 +199,7 @@ bool GetInstanceMarkPath(const char* name, std::string* path)
     if (name == nullptr || path == nullptr)
         return false;
     char runtime[File::kFolderPathSize];
-    if (!File::GetTemporaryItemsPath(runtime, sizeof runtime))
+    if (!GetRuntimeFolder(runtime, sizeof runtime))
         return false;
     // The folder is the user's own, or someone else could hold or replace
     // the lock files; in a shared folder another user may own "Tarvolin".
