@@ -38,7 +38,6 @@ protected:
         if (const char* tmpdir = getenv("TMPDIR"))
             m_tmpdir = tmpdir;
         setenv("TMPDIR", m_temporaryItems.Folder().c_str(), 1);
-        unsetenv("XDG_RUNTIME_DIR");
         ForgetInstallerTempFolder();
         InstallerSetApplicationFolder(m_application.Folder());
         InstallerProductData.Set("ProductName", "Game");

@@ -64,9 +64,6 @@ protected:
         EngineFixture::SetUp();
         m_before = SetInstallerApplication(&m_data);
         // The temporary-items folder is the test's own.
-        if (const char* runtime = getenv("XDG_RUNTIME_DIR"))
-            m_runtime = runtime;
-        unsetenv("XDG_RUNTIME_DIR");
         if (const char* tmpdir = getenv("TMPDIR"))
             m_tmpdir = tmpdir;
         setenv("TMPDIR", m_temporaryItems.Folder().c_str(), 1);
@@ -86,8 +83,6 @@ protected:
             unsetenv("TMPDIR");
         else
             setenv("TMPDIR", m_tmpdir.c_str(), 1);
-        if (!m_runtime.empty())
-            setenv("XDG_RUNTIME_DIR", m_runtime.c_str(), 1);
         SetInstallerApplication(m_before);
         EngineFixture::TearDown();
     }
@@ -132,7 +127,6 @@ protected:
     TempFolder m_temporaryItems{"tarvolin-tmpdir-"};
     TempFolder m_application{"tarvolin-app-"};
     TempFolder m_archives{"tarvolin-ui-"};
-    std::string m_runtime;
     std::string m_tmpdir;
     int m_archiveCount = 0;
 };
