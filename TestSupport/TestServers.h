@@ -319,9 +319,22 @@ public:
         return false;
     }
 
-    // The access log as written so far (nginx writes each line at the end of
-    // its request).
-    std::string AccessLog() const { return ReadFile(m_folder.Path("access.log")); }
+    // The access log once it has settled. nginx writes a request's line as it
+    // finalises the request, which can be just after the client has read the
+    // whole answer; the log counts as settled when it stays the same for
+    // 50 ms (at most 3 s in all).
+    std::string AccessLog() const
+    {
+        std::string log = ReadFile(m_folder.Path("access.log"));
+        for (int i = 0; i < 60; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::string again = ReadFile(m_folder.Path("access.log"));
+            if (again == log)
+                break;
+            log = std::move(again);
+        }
+        return log;
+    }
     std::string ErrorLog() const { return ReadFile(m_folder.Path("error.log")); }
 
 private:
