@@ -29,9 +29,11 @@ int HexValue(char c)
 }
 
 // One "%x" conversion at *cursor: blanks, an optional sign, an optional
-// "0x", hexadecimal digits. A magnitude beyond 32 bits is held at
-// 0xFFFFFFFF instead of overflowing; a minus sign negates modulo 2^32 as
-// the C conversion does. False (cursor unchanged) when no digit is there.
+// "0x", hexadecimal digits; as the C library reads it, a "0x" with no digit
+// after it is the number 0 and is consumed whole. A magnitude beyond 32 bits
+// is held at 0xFFFFFFFF instead of overflowing; a minus sign negates modulo
+// 2^32 as the C conversion does. False (cursor unchanged) when no digit is
+// there.
 bool ReadHexNumber(const char** cursor, uint32_t* value)
 {
     const char* p = *cursor;
@@ -42,9 +44,12 @@ bool ReadHexNumber(const char** cursor, uint32_t* value)
         negative = *p == '-';
         ++p;
     }
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && HexValue(p[2]) >= 0)
+    bool prefixed = false;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         p += 2;
-    if (HexValue(*p) < 0)
+        prefixed = true;
+    }
+    if (!prefixed && HexValue(*p) < 0)
         return false;
     uint64_t magnitude = 0;
     bool overflow = false;
