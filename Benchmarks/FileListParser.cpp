@@ -7,17 +7,29 @@
 // within 2x) is printed. Nothing here passes or fails.
 //
 // TARVOLIN_SCRIPT_BENCH_ELEMENTS sets the number of elements (default 200000).
+//
+// Then a document of one long token (an attribute of 16 MiB, as a file):
+// loaded from the file as the loaders do it up to 64 MiB (read whole, one
+// piece), loaded through the chunk path that larger files keep (128 KiB
+// chunks, each of which makes expat scan the unfinished token again), and
+// expat alone over the same bytes in memory. The ratios of both loads to
+// expat are printed (goal for the whole-file load: within 1.5x).
+// TARVOLIN_LONG_TOKEN_MIB sets the token's size (default 16).
 #include "Installer/Source/FileListElements.h"
 #include "Installer/Source/FileListParser.h"
 #include "Installer/Source/FileOperation.h"
 #include "Installer/Source/FileOperationList.h"
 #include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/XMLParser.h"
+
+#include "BenchmarkSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <expat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,13 +147,87 @@ void BM_FileListParser(benchmark::State& state)
                             static_cast<int64_t>(script.size()));
 }
 
+// --- one long token ------------------------------------------------------------
+
+// A parser that only counts what expat hands it.
+class CountingParser : public XMLParser {
+public:
+    Result BeginDocument() override { return Result(); }
+    Result StartElement(const char*, const char** attributes) override
+    {
+        for (const char** a = attributes; a && a[0]; a += 2)
+            attributeBytes += std::strlen(a[1]);
+        return Result();
+    }
+    Result CharacterData(const char*, int32_t) override { return Result(); }
+    Result EndElement(const char*) override { return Result(); }
+    Result EndDocument() override { return Result(); }
+    size_t attributeBytes = 0;
+};
+
+struct LongTokenDocument {
+    std::string bytes;
+    std::string folder;
+    std::string path;
+    size_t tokenSize = 0;
+};
+
+const LongTokenDocument& LongToken()
+{
+    static const LongTokenDocument s_document = [] {
+        LongTokenDocument d;
+        d.tokenSize = size_t{Tarvolin::Bench::EnvironmentNumber("TARVOLIN_LONG_TOKEN_MIB", 16, 60)} << 20;
+        d.bytes = "<t a=\"" + std::string(d.tokenSize, 'v') + "\"/>";
+        d.folder = Tarvolin::Test::MakeTestFolder("tarvolin-bench-xml-");
+        d.path = d.folder + "/long.xml";
+        if (d.folder.empty() || !Tarvolin::Test::WriteFile(d.path, d.bytes))
+            d.path.clear();
+        std::printf("long token: %zu MiB attribute, %zu bytes\n", d.tokenSize >> 20, d.bytes.size());
+        return d;
+    }();
+    return s_document;
+}
+
+void BM_ExpatLongToken(benchmark::State& state)
+{
+    const std::string& bytes = LongToken().bytes;
+    XML_Parser parser = XML_ParserCreate(nullptr);
+    for (auto _ : state) {
+        XML_ParserReset(parser, nullptr);
+        XML_SetElementHandler(parser, &EmptyStart, &EmptyEnd);
+        if (XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), 1) != XML_STATUS_OK)
+            state.SkipWithError("expat rejected the document");
+    }
+    XML_ParserFree(parser);
+}
+
+void LoadLongToken(benchmark::State& state, uint64_t wholeDocumentLimit)
+{
+    const LongTokenDocument& document = LongToken();
+    if (document.path.empty()) {
+        state.SkipWithError("the document could not be written");
+        return;
+    }
+    for (auto _ : state) {
+        CountingParser parser;
+        parser.SetWholeDocumentLimit(wholeDocumentLimit);
+        const Result result = parser.LoadXMLFromFile(document.path.c_str());
+        if (!result.IsSuccess() || parser.attributeBytes != document.tokenSize)
+            state.SkipWithError(result.GetText());
+    }
+}
+
+void BM_LongTokenWholeFile(benchmark::State& state) { LoadLongToken(state, XMLParser::k_wholeDocumentLimit); }
+void BM_LongTokenChunked(benchmark::State& state) { LoadLongToken(state, 0); }
+
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs)
             if (run.iterations > 0)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
+                m_times[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
+                    run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
 
@@ -154,6 +240,18 @@ public:
         const double ratio = parser->second / expat->second;
         std::printf("ratio parser / expat: %.3fx %s\n", ratio,
                     ratio <= 2.0 ? "(within 2x)" : "(above 2x)");
+        const auto expatLong = m_times.find("ExpatLongToken");
+        const auto whole = m_times.find("LongTokenWholeFile");
+        const auto chunked = m_times.find("LongTokenChunked");
+        if (expatLong == m_times.end() || expatLong->second <= 0)
+            return;
+        if (whole != m_times.end()) {
+            const double r = whole->second / expatLong->second;
+            std::printf("ratio long token, whole file / expat: %.3fx %s\n", r,
+                        r <= 1.5 ? "(within 1.5x)" : "(above 1.5x)");
+        }
+        if (chunked != m_times.end())
+            std::printf("ratio long token, 128 KiB chunks / expat: %.3fx\n", chunked->second / expatLong->second);
     }
 
 private:
@@ -172,10 +270,18 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("Expat", BM_Expat)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("FileListParser", BM_FileListParser)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ExpatLongToken", BM_ExpatLongToken)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("LongTokenWholeFile", BM_LongTokenWholeFile)->Unit(benchmark::kMillisecond);
+    // Quadratic in the token's length: a few runs only.
+    benchmark::RegisterBenchmark("LongTokenChunked", BM_LongTokenChunked)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(2);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatio();
     benchmark::Shutdown();
+    if (!LongToken().folder.empty())
+        Tarvolin::Test::RemoveTree(LongToken().folder);
     return 0;
 }

@@ -14,6 +14,7 @@ PACKAGES=(
     zlib1g-dev libbz2-dev liblzma-dev libcrypto++-dev libexpat1-dev
     libpcre2-dev libplist-dev         # version folders by pattern; bundle information dictionaries
     libvorbis-dev libogg-dev          # Ogg Vorbis sound data to WAV (vorbisfile)
+    libcurl4-openssl-dev              # URL download
     # outside programs the tests check us against
     python3 coreutils openssl xz-utils bzip2
     python3-pycryptodome              # Salsa20 keystream check of the IO units
@@ -22,6 +23,10 @@ PACKAGES=(
     pigz                              # parallel gzip: the archive writer benchmark's yardstick
     bsdiff                            # bsdiff/bspatch: real difference patches for the patch applier
     vorbis-tools sox                  # oggenc/oggdec, soxi: Ogg streams made and decoded, WAV headers read
+    mktorrent transmission-cli        # torrents made and read by outside tools (info hash checks)
+    python3-libtorrent                # bencode and info hash checks of the downloader
+    util-linux                        # flock and unshare: instance mark and free-space checks
+    nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
 )
 
 missing=()
@@ -44,5 +49,13 @@ fi
 
 echo "install-deps: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# No package's service may start at install: tests start what they need
+# themselves. A policy-rc.d of our own refuses every start while apt runs.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,7 +1,9 @@
 #!/bin/bash
 # Installs the dependencies, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the fuzz targets with clang, and runs
-# all tests (each fuzz target runs briefly as one of them).
+# all tests (each fuzz target runs briefly as one of them); then builds the
+# tests once more with ThreadSanitizer (tests only, no fuzz targets) and
+# runs them again, with the suppressions of scripts/tsan.supp.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="$(nproc)"
@@ -31,5 +33,14 @@ cmake --build "$root/build/test" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-cd "$root/build/test"
-ctest --output-on-failure -j "$jobs" --timeout 900
+(cd "$root/build/test" && ctest --output-on-failure -j "$jobs" --timeout 900)
+
+echo "== tests (g++, ThreadSanitizer)"
+cmake -S "$root" -B "$root/build/tsan" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug \
+    -DTARVOLIN_TSAN=ON >/dev/null
+cmake --build "$root/build/tsan" -j "$jobs"
+
+# The suppressions always apply; options of the caller's come on top.
+export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+(cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900)

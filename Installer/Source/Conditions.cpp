@@ -1,6 +1,7 @@
 #include "Installer/Source/Conditions.h"
 
 #include <climits>
+#include <cstdio>
 
 #include "Installer/Source/AttributeParser.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
@@ -252,17 +253,18 @@ Result ComparisonParser::EndIf(const char** /*attributes*/)
 
 Result ComparisonParser::StartElse(const char** /*attributes*/)
 {
-    Result result;
+    // Outside any "if" the inversion acts on the empty stack: the content is
+    // skipped and the end restores the stack. That is harmless and scripts
+    // may hold it, so it is only noted.
     if (m_depth == 0) {
-        result = Result(Result::ERROR,
-                        LocalizedFormat("An <else> tag is outside any <if> tag. (Used on line %u "
-                                        "of the installer file list.) {ContactTechSupport} "
-                                        "(ComparisonParser::StartElse)",
-                                        static_cast<unsigned>(GetCurrentLineNumber())));
+        std::printf("An <else> tag is outside any <if> tag. (Used on line %u of the installer file "
+                    "list.) (ComparisonParser::StartElse)\n",
+                    static_cast<unsigned>(GetCurrentLineNumber()));
+        std::fflush(stdout);
     }
     if (m_lostLevels == 0)
         m_comparisonStack ^= 1u;
-    return result;
+    return Result();
 }
 
 Result ComparisonParser::EndElse(const char** /*attributes*/)

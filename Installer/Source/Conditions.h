@@ -121,7 +121,8 @@ public:
     Result EndIf(const char** attributes);
     // Invert the innermost level for the content of "else". An "else"
     // outside any "if" still inverts (so its content is skipped and "/else"
-    // restores the empty stack) and gives ERROR with the line number.
+    // restores the empty stack); it is noted on standard output with the
+    // line number, and is no error.
     Result StartElse(const char** attributes);
     Result EndElse(const char** attributes);
     // Change nothing.

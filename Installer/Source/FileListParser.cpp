@@ -329,6 +329,15 @@ Result FileListParser::SynthesizeInstallEnd(const char** /*attributes*/)
     return result;
 }
 
+Result FileListParser::SubstitutionTooLong(const char* method) const
+{
+    return Result(Result::ERROR,
+                  LocalizedFormat("The symbols of an attribute on line %u of the installer file list "
+                                  "expand to more than %u bytes. {ContactTechSupport} (%s)",
+                                  static_cast<unsigned>(GetCurrentLineNumber()),
+                                  static_cast<unsigned>(SymbolTable::k_maximumSubstitutedLength), method));
+}
+
 Result FileListParser::SynthesizeMoveOp(const char** attributes)
 {
     Result result(Result::WARNING,
@@ -355,7 +364,8 @@ Result FileListParser::SynthesizeMoveOp(const char** attributes)
                           LocalizedFormat("Unrecognized attribute \"%s\". {ContactTechSupport} "
                                           "(FileListParser::SynthesizeMoveOp)",
                                           pair[0]));
-        slots[slot] = ::Symbols.Substitute(pair[1]);
+        if (!::Symbols.Substitute(pair[1], &slots[slot]))
+            return SubstitutionTooLong("FileListParser::SynthesizeMoveOp");
     }
     const bool optional = ParseLeadingInteger(slots[k_optional].c_str()) != 0;
 
@@ -414,7 +424,8 @@ Result FileListParser::SynthesizeCopyOp(const char** attributes)
                           LocalizedFormat("Unrecognized attribute \"%s\". {ContactTechSupport} "
                                           "(FileListParser::SynthesizeCopyOp)",
                                           pair[0]));
-        slots[slot] = ::Symbols.Substitute(pair[1]);
+        if (!::Symbols.Substitute(pair[1], &slots[slot]))
+            return SubstitutionTooLong("FileListParser::SynthesizeCopyOp");
     }
     const std::string options = slots[k_typeAndCreator].empty()
                                     ? std::string()

@@ -75,6 +75,8 @@ public:
     Result SynthesizeInstallEnd(const char** attributes);
     // The deprecated "move", and "copy" / "extract": WARNING naming the line,
     // then the equivalent "delete", "repack_into", "nonfatal" and "repack".
+    // An attribute whose symbols expand past the substitution limit of
+    // SymbolTable gives an ERROR naming the line instead, and nothing.
     Result SynthesizeMoveOp(const char** attributes);
     Result SynthesizeCopyOp(const char** attributes);
     // Accepts the tag and does nothing.
@@ -88,6 +90,8 @@ private:
     {
         return ComparisonParser::IsSkipping() || DatasetParser::IsSkipping();
     }
+    // The ERROR of an attribute whose substitution passes the limit.
+    Result SubstitutionTooLong(const char* method) const;
     // Runs the start or end handler that the tables bind to element.
     Result CallStartHandler(const char* element, const char** attributes);
     Result CallEndHandler(const char* element);

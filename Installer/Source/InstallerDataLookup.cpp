@@ -348,12 +348,19 @@ bool InstallerDataIndex::Lookup(std::string* name) const
 InstallerDataIndex* GetInstallerDataIndex()
 {
     IndexState& state = Index();
-    std::lock_guard<std::mutex> hold(state.lock);
-    if (!state.index) {
-        auto index = std::make_unique<InstallerDataIndex>();
-        BuildIndex(index.get());
-        state.index = std::move(index);
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (state.index)
+            return state.index.get();
     }
+    // Built without the lock: opening the archive may ask for a disc, and
+    // the thread that answers must not wait here meanwhile. Of two threads
+    // that build at once, the first to finish gives the index.
+    auto index = std::make_unique<InstallerDataIndex>();
+    BuildIndex(index.get());
+    std::lock_guard<std::mutex> hold(state.lock);
+    if (!state.index)
+        state.index = std::move(index);
     return state.index.get();
 }
 

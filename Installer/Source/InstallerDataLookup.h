@@ -112,7 +112,8 @@ private:
 // any entry, then of the locale group the first of
 // "<locale>\Unpack\<language>\", "<locale>\Unpack\", so that the locale
 // folder wins for a name in both. Empty when the archive does not open.
-// Never null; any thread (one builds it, the others wait).
+// Never null; any thread (threads that ask while it is being built build
+// their own, and all get the first one finished).
 InstallerDataIndex* GetInstallerDataIndex();
 // Deletes the index (at application quit); the next call builds it again.
 void FreeInstallerDataIndex();

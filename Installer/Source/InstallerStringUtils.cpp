@@ -1,7 +1,13 @@
 #include "Installer/Source/InstallerStringUtils.h"
 
 #include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <cwchar>
+#include <vector>
 
 #include "Installer/Source/Result.h"
 #include "Installer/Source/SymbolTable.h"
@@ -39,58 +45,6 @@ bool ReadPosition(const char*& p, uint32_t* position)
     *position = value;
     p = q + 1;
     return true;
-}
-
-// Collects argument kinds either in order or by position; the two forms
-// cannot be mixed in one format.
-class SignatureBuilder {
-public:
-    // position 0: the next argument in order.
-    bool Add(uint32_t position, char kind)
-    {
-        if (position == 0) {
-            if (m_mode == Mode::positional)
-                return false;
-            m_mode = Mode::sequential;
-            m_kinds.push_back(kind);
-            return true;
-        }
-        if (m_mode == Mode::sequential)
-            return false;
-        m_mode = Mode::positional;
-        if (m_kinds.size() < position)
-            m_kinds.resize(position, '\0');
-        char& slot = m_kinds[position - 1];
-        if (slot != '\0' && slot != kind)
-            return false;
-        slot = kind;
-        return true;
-    }
-    bool IsPositional() const { return m_mode == Mode::positional; }
-    // Positional formats must use every argument from 1 to the highest.
-    bool Finish(std::string* signature) const
-    {
-        if (m_kinds.find('\0') != std::string::npos)
-            return false;
-        *signature = m_kinds;
-        return true;
-    }
-
-private:
-    enum class Mode { none, sequential, positional };
-    Mode m_mode = Mode::none;
-    std::string m_kinds;
-};
-
-// '*' or '*m$' of a width or precision. In positional formats the star must
-// name its argument too.
-bool ReadStar(const char*& p, SignatureBuilder& builder, bool conversionPositional)
-{
-    ++p; // the '*'
-    uint32_t position = 0;
-    if (ReadPosition(p, &position))
-        return conversionPositional && builder.Add(position, 'i');
-    return !conversionPositional && builder.Add(0, 'i');
 }
 
 // The argument kind of one conversion, or '\0' for a refused one.
@@ -135,21 +89,273 @@ char KindOf(char conversion, const std::string& length)
     }
 }
 
-// Formats the arguments into text only when text asks for exactly the
-// arguments that checkedFormat (the caller's own, compiler-checked format)
-// asks for; otherwise returns text unformatted. At most 1023 bytes.
+// One piece of a parsed format: literal text (in which "%%" already stands
+// as '%'), or one conversion.
+struct FormatPiece {
+    bool conversion = false;
+    // Literal text, or the conversion as the C library takes it for one
+    // value: '%', flags, width and precision ('*' kept), the length in its
+    // plain form and the conversion character, without any position.
+    std::string text;
+    uint32_t argument = 0;          // index of the value (from 0)
+    uint32_t starCount = 0;         // widths and precisions taken from arguments
+    uint32_t starArguments[2] = {};
+    char kind = '\0';
+};
+
+// A parsed format: its pieces and the argument kinds by index ('\0' for an
+// index no conversion names, possible only with positions).
+struct ParsedFormat {
+    std::vector<FormatPiece> pieces;
+    std::string kinds;
+};
+
+// Parses a format into pieces, numbering the arguments in order or by
+// position (the two forms cannot be mixed). False for what cannot be used
+// safely: %n, %m, an unknown conversion, a format ending inside a
+// conversion, mixed forms, a position used with two kinds or above 64.
+bool ParseFormat(const char* format, ParsedFormat* parsed)
+{
+    enum class Mode { none, sequential, positional } mode = Mode::none;
+    uint32_t next = 0;
+    // The index of an argument of the kind: the next one, or at position.
+    const auto add = [&](uint32_t position, char kind, uint32_t* index) {
+        if (position == 0) {
+            if (mode == Mode::positional)
+                return false;
+            mode = Mode::sequential;
+            *index = next++;
+        } else {
+            if (mode == Mode::sequential)
+                return false;
+            mode = Mode::positional;
+            *index = position - 1;
+        }
+        if (parsed->kinds.size() <= *index)
+            parsed->kinds.resize(*index + 1, '\0');
+        char& slot = parsed->kinds[*index];
+        if (slot != '\0' && slot != kind)
+            return false;
+        slot = kind;
+        return true;
+    };
+
+    std::string literal;
+    const auto flush = [&] {
+        if (!literal.empty()) {
+            FormatPiece piece;
+            piece.text = std::move(literal);
+            parsed->pieces.push_back(std::move(piece));
+            literal.clear();
+        }
+    };
+    const char* p = format;
+    while (*p != '\0') {
+        if (*p != '%') {
+            literal.push_back(*p++);
+            continue;
+        }
+        ++p;
+        if (*p == '%') {
+            literal.push_back('%');
+            ++p;
+            continue;
+        }
+        flush();
+        FormatPiece piece;
+        piece.conversion = true;
+        piece.text = "%";
+        std::string length;
+        if (std::strncmp(p, "I64", 3) == 0) {
+            // The core formatter reads "%I64" as "%ll" before anything else.
+            p += 3;
+            length = "ll";
+        }
+        uint32_t position = 0;
+        const bool positional = length.empty() && ReadPosition(p, &position);
+        // A '*' or '*m$' of a width or precision; in positional formats the
+        // star must name its argument too.
+        const auto readStar = [&]() {
+            ++p;
+            uint32_t starPosition = 0;
+            const bool starPositional = ReadPosition(p, &starPosition);
+            if (starPositional != positional || piece.starCount >= 2)
+                return false;
+            if (!add(starPositional ? starPosition : 0, 'i', &piece.starArguments[piece.starCount]))
+                return false;
+            ++piece.starCount;
+            piece.text.push_back('*');
+            return true;
+        };
+        if (length.empty()) {
+            while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0' || *p == '\'' ||
+                   *p == 'I')
+                piece.text.push_back(*p++);
+            if (*p == '*') {
+                if (!readStar())
+                    return false;
+            } else {
+                while (IsDigit(*p))
+                    piece.text.push_back(*p++);
+            }
+            if (*p == '.') {
+                piece.text.push_back(*p++);
+                if (*p == '*') {
+                    if (!readStar())
+                        return false;
+                } else {
+                    while (IsDigit(*p))
+                        piece.text.push_back(*p++);
+                }
+            }
+            while (*p == 'h' || *p == 'l' || *p == 'q' || *p == 'L' || *p == 'j' || *p == 'z' ||
+                   *p == 'Z' || *p == 't') {
+                length.push_back(*p);
+                ++p;
+                if (length.size() > 2)
+                    return false;
+            }
+        }
+        if (*p == '\0')
+            return false;
+        const char kind = KindOf(*p, length);
+        if (kind == '\0')
+            return false;
+        // The length in the form every C library reads.
+        if (kind == 'q')
+            length = "ll";
+        else if (kind == 'z')
+            length = "z";
+        piece.text += length;
+        piece.text.push_back(*p++);
+        piece.kind = kind;
+        if (!add(position, kind, &piece.argument))
+            return false;
+        parsed->pieces.push_back(std::move(piece));
+    }
+    flush();
+    return true;
+}
+
+// The values of the caller's arguments, read once by their kinds.
+union FormatValue {
+    int i;
+    long l;
+    long long q;
+    intmax_t j;
+    size_t z;
+    ptrdiff_t t;
+    wint_t C;
+    double d;
+    long double D;
+    const char* s;
+    const wchar_t* S;
+    void* p;
+};
+
+std::vector<FormatValue> ReadArguments(const std::string& kinds, va_list arguments)
+{
+    std::vector<FormatValue> values(kinds.size());
+    va_list copy;
+    va_copy(copy, arguments);
+    for (size_t i = 0; i < kinds.size(); ++i) {
+        FormatValue& v = values[i];
+        switch (kinds[i]) {
+        case 'i': v.i = va_arg(copy, int); break;
+        case 'l': v.l = va_arg(copy, long); break;
+        case 'q': v.q = va_arg(copy, long long); break;
+        case 'j': v.j = va_arg(copy, intmax_t); break;
+        case 'z': v.z = va_arg(copy, size_t); break;
+        case 't': v.t = va_arg(copy, ptrdiff_t); break;
+        case 'C': v.C = va_arg(copy, wint_t); break;
+        case 'd': v.d = va_arg(copy, double); break;
+        case 'D': v.D = va_arg(copy, long double); break;
+        case 's': v.s = va_arg(copy, const char*); break;
+        case 'S': v.S = va_arg(copy, const wchar_t*); break;
+        default: v.p = va_arg(copy, void*); break;
+        }
+    }
+    va_end(copy);
+    return values;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+template <class T>
+int FormatValueWith(char* out, size_t size, const FormatPiece& piece, const std::vector<FormatValue>& values,
+                    T value)
+{
+    const char* spec = piece.text.c_str();
+    switch (piece.starCount) {
+    case 0:
+        return std::snprintf(out, size, spec, value);
+    case 1:
+        return std::snprintf(out, size, spec, values[piece.starArguments[0]].i, value);
+    default:
+        return std::snprintf(out, size, spec, values[piece.starArguments[0]].i,
+                             values[piece.starArguments[1]].i, value);
+    }
+}
+#pragma GCC diagnostic pop
+
+// One conversion with its value, at most k_messageBufferSize - 1 bytes.
+std::string FormatPieceWith(const FormatPiece& piece, const std::vector<FormatValue>& values)
+{
+    char buffer[k_messageBufferSize];
+    buffer[0] = '\0';
+    const FormatValue& v = values[piece.argument];
+    int written = 0;
+    switch (piece.kind) {
+    case 'i': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.i); break;
+    case 'l': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.l); break;
+    case 'q': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.q); break;
+    case 'j': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.j); break;
+    case 'z': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.z); break;
+    case 't': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.t); break;
+    case 'C': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.C); break;
+    case 'd': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.d); break;
+    case 'D': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.D); break;
+    case 's': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.s); break;
+    case 'S': written = FormatValueWith(buffer, sizeof buffer, piece, values, v.S); break;
+    default: written = FormatValueWith(buffer, sizeof buffer, piece, values, v.p); break;
+    }
+    // An encoding failure (an unconvertible wide string) gives nothing.
+    return written < 0 ? std::string() : std::string(buffer);
+}
+
+// Whether every conversion of the parsed text takes an argument the caller
+// passes (by its caller's signature), of the kind the caller passes.
+bool FitsSignature(const ParsedFormat& text, const std::string& callerSignature)
+{
+    for (size_t i = 0; i < text.kinds.size(); ++i)
+        if (text.kinds[i] != '\0' && (i >= callerSignature.size() || text.kinds[i] != callerSignature[i]))
+            return false;
+    return true;
+}
+
+// Formats the arguments into text when every conversion of text takes one
+// of the arguments that checkedFormat (the caller's own, compiler-checked
+// format) supplies, of the same kind: a translation may use fewer of them,
+// in order or by position. Otherwise returns text unformatted. At most
+// 1023 bytes.
 std::string FormatChecked(const std::string& text, const char* checkedFormat, va_list arguments)
 {
-    std::string textSignature;
     std::string callerSignature;
-    const bool usable = GetFormatSignature(text.c_str(), &textSignature) &&
-                        GetFormatSignature(checkedFormat, &callerSignature) &&
-                        textSignature == callerSignature;
+    ParsedFormat parsed;
+    const bool usable = GetFormatSignature(checkedFormat, &callerSignature) &&
+                        ParseFormat(text.c_str(), &parsed) && FitsSignature(parsed, callerSignature);
     if (!usable)
         return text.substr(0, k_messageBufferSize - 1);
-    char buffer[k_messageBufferSize];
-    Tarvolin::String::VFormat(buffer, sizeof buffer, text.c_str(), arguments);
-    return buffer;
+    const std::vector<FormatValue> values = ReadArguments(callerSignature, arguments);
+    std::string out;
+    for (const FormatPiece& piece : parsed.pieces) {
+        out += piece.conversion ? FormatPieceWith(piece, values) : piece.text;
+        if (out.size() >= k_messageBufferSize - 1)
+            break;
+    }
+    if (out.size() > k_messageBufferSize - 1)
+        out.resize(k_messageBufferSize - 1);
+    return out;
 }
 
 // Appends U+FFFD, the stand-in for bytes XML cannot hold.
@@ -358,65 +564,18 @@ bool GetFormatSignature(const char* format, std::string* signature)
 {
     if (format == nullptr || signature == nullptr)
         return false;
-    SignatureBuilder builder;
-    const char* p = format;
-    while (*p != '\0') {
-        if (*p != '%') {
-            ++p;
-            continue;
-        }
-        ++p;
-        if (*p == '%') {
-            ++p;
-            continue;
-        }
-        std::string length;
-        if (std::strncmp(p, "I64", 3) == 0) {
-            // The core formatter reads "%I64" as "%ll" before anything else.
-            p += 3;
-            length = "ll";
-        }
-        uint32_t position = 0;
-        const bool positional = length.empty() && ReadPosition(p, &position);
-        if (length.empty()) {
-            while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0' || *p == '\'' ||
-                   *p == 'I')
-                ++p;
-            if (*p == '*') {
-                if (!ReadStar(p, builder, positional))
-                    return false;
-            } else {
-                while (IsDigit(*p))
-                    ++p;
-            }
-            if (*p == '.') {
-                ++p;
-                if (*p == '*') {
-                    if (!ReadStar(p, builder, positional))
-                        return false;
-                } else {
-                    while (IsDigit(*p))
-                        ++p;
-                }
-            }
-            while (*p == 'h' || *p == 'l' || *p == 'q' || *p == 'L' || *p == 'j' || *p == 'z' ||
-                   *p == 'Z' || *p == 't') {
-                length.push_back(*p);
-                ++p;
-                if (length.size() > 2)
-                    return false;
-            }
-        }
-        if (*p == '\0')
-            return false;
-        const char kind = KindOf(*p, length);
-        if (kind == '\0')
-            return false;
-        if (!builder.Add(position, kind))
-            return false;
-        ++p;
-    }
-    return builder.Finish(signature);
+    ParsedFormat parsed;
+    // Positional formats must use every argument from 1 to the highest.
+    if (!ParseFormat(format, &parsed) || parsed.kinds.find('\0') != std::string::npos)
+        return false;
+    *signature = parsed.kinds;
+    return true;
+}
+
+bool IsFormatUsableWith(const char* format, const std::string& signature)
+{
+    ParsedFormat parsed;
+    return format != nullptr && ParseFormat(format, &parsed) && FitsSignature(parsed, signature);
 }
 
 std::string FormatText(const char* format, ...)

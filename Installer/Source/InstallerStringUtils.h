@@ -51,8 +51,11 @@ std::string GetVolumeOfPath(std::string path);
 
 // Replaces the {Key}s of format through InstallerLocalization, then formats
 // the arguments into it (at most 1023 bytes). Same rules as FormatLocalized
-// (Result.h): the replaced text serves as the printf format only when its
-// conversions match those of format; otherwise it is returned unformatted.
+// (Result.h): the replaced text serves as the printf format when each of
+// its conversions takes one of the arguments that format supplies, of the
+// kind format gives it (a translation may use fewer of them, in order or by
+// position, as "%2$s"); a conversion that format does not supply, or %n,
+// makes it returned unformatted. "%%" is a literal percent.
 std::string LocalizedFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string LocalizedFormatV(const char* format, va_list arguments)
     __attribute__((format(printf, 1, 0)));
@@ -82,3 +85,9 @@ uint32_t RandomNumber();
 // two kinds, a gap in the positions or a position above 64. "%I64" counts
 // as "%ll".
 bool GetFormatSignature(const char* format, std::string* signature);
+
+// Whether a text can serve as the format of a caller whose own format has
+// the signature: every conversion of the text takes one of those arguments
+// (by order or by position), of the kind the signature gives it. A text
+// that uses fewer of them fits; one with a gap in its positions fits too.
+bool IsFormatUsableWith(const char* format, const std::string& signature);

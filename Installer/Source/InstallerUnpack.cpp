@@ -122,9 +122,16 @@ void InstallerSetApplicationFolder(const std::string& folder)
 
 std::string InstallerTomesFolder()
 {
-    StartupFolders& folders = Folders();
-    std::lock_guard<std::mutex> hold(folders.lock);
-    return folders.tomes;
+    {
+        StartupFolders& folders = Folders();
+        std::lock_guard<std::mutex> hold(folders.lock);
+        if (!folders.tomes.empty())
+            return folders.tomes;
+    }
+    char folder[Tarvolin::File::kFolderPathSize];
+    if (!Tarvolin::File::GetApplicationFolderPath(folder, sizeof folder))
+        return std::string();
+    return EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
 }
 
 void InstallerSetTomesFolder(const std::string& folder)

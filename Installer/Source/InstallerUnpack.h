@@ -41,7 +41,8 @@ constexpr uint32_t k_uiDataInstaller = 3;
 std::string InstallerApplicationFolder();
 void InstallerSetApplicationFolder(const std::string& folder);
 // The folder holding the installer's data (back slashes, trailing back
-// slash); "" until start-up records it.
+// slash): the one start-up recorded, else the folder of the running
+// program. Recording "" puts the program's folder back.
 std::string InstallerTomesFolder();
 void InstallerSetTomesFolder(const std::string& folder);
 // The system folder in the installer's notation: "\System\".

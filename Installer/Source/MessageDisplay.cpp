@@ -7,6 +7,7 @@
 
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/LineWriter.h"
+#include "System/File/File.h"
 
 namespace {
 
@@ -33,8 +34,13 @@ std::string CurrentTimeText()
 void AppendToErrorLog(const std::string& path, const ResultList& results, const char* clicked)
 {
     LineWriter log;
-    if (!log.Open(path.c_str()).IsOK() && !log.Create(path.c_str()).IsOK())
-        return;
+    if (!log.Open(path.c_str()).IsOK()) {
+        // Only a log that is not there yet is created: one that is there but
+        // could not be opened for appending is never truncated.
+        if (Tarvolin::File::Exists(path.c_str()) != Tarvolin::File::missing ||
+            !log.Create(path.c_str()).IsOK())
+            return;
+    }
     log.WriteLine("");
     log.WriteLine(FormatText("====  Message Log %s  ====", CurrentTimeText().c_str()));
     for (const Result& result : results)

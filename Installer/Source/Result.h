@@ -108,12 +108,14 @@ Result MergeAll(const ResultList& results);
 //
 // FormatLocalized first replaces the {Key}s of the format through the
 // localisation table (InstallerLocalization) and then formats the arguments
-// into the result. The replaced text is used as the printf format only when
-// its conversions ask for exactly the arguments that the unreplaced format
-// asks for (same count, same kinds, in order, no %n); otherwise the replaced
-// text is returned as it is, without formatting, so a data file can never
-// make the formatter read arguments that were not passed. Arguments are
-// inserted after the replacement, so keys inside argument values stay.
+// into the result. The replaced text is used as the printf format when each
+// of its conversions takes an argument that the unreplaced format supplies,
+// of the kind it supplies: a translation may use fewer of the arguments, in
+// order or by position ("%2$s"). A conversion the caller does not supply, or
+// %n, makes the replaced text returned as it is, without formatting, so a
+// data file can never make the formatter read arguments that were not
+// passed. "%%" is a literal percent. Arguments are inserted after the
+// replacement, so keys inside argument values stay.
 std::string FormatLocalized(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The same without the replacement (log lines, file names, path patterns).
 std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,5 +1,6 @@
 #include "Installer/Source/SymbolTable.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -85,13 +86,32 @@ std::string SymbolTable::Substitute(const char* text) const
 
 std::string SymbolTable::Substitute(const std::string& text) const
 {
+    std::string result;
+    if (!Substitute(text, &result))
+        result.resize(k_maximumSubstitutedLength);
+    return result;
+}
+
+bool SymbolTable::Substitute(const std::string& text, std::string* out) const
+{
     // The searches for braces stop at a NUL byte; whatever follows one is
     // kept unchanged.
     const char* data = text.data();
     const size_t limit = std::strlen(text.c_str());
 
-    std::string result;
-    result.reserve(text.size());
+    std::string& result = *out;
+    result.clear();
+    result.reserve(std::min(text.size(), k_maximumSubstitutedLength));
+    // Appends a piece unless the result would pass the limit; then the
+    // result is kept at the limit, cut there.
+    const auto append = [&result](const char* piece, size_t length) {
+        if (length > k_maximumSubstitutedLength - result.size()) {
+            result.append(piece, k_maximumSubstitutedLength - result.size());
+            return false;
+        }
+        result.append(piece, length);
+        return true;
+    };
     size_t position = 0;
     while (position < limit) {
         const void* open = std::memchr(data + position, '{', limit - position);
@@ -103,18 +123,22 @@ std::string SymbolTable::Substitute(const std::string& text) const
             break;
         const size_t closeAt = static_cast<const char*>(close) - data;
 
-        result.append(data + position, openAt - position);
+        if (!append(data + position, openAt - position))
+            return false;
         const std::string key(data + openAt + 1, closeAt - openAt - 1);
         const auto found = m_current.find(Tarvolin::SharedString::Borrow(key.c_str()));
-        if (found != m_current.end())
-            result.append(found->second);
-        else
-            result.append(UnmappedSymbolSubstitution(key.c_str()));
+        if (found != m_current.end()) {
+            if (!append(found->second.data(), found->second.size()))
+                return false;
+        } else {
+            const std::string unmapped = UnmappedSymbolSubstitution(key.c_str());
+            if (!append(unmapped.data(), unmapped.size()))
+                return false;
+        }
         // Go on after the closing brace: the inserted text is not scanned.
         position = closeAt + 1;
     }
-    result.append(data + position, text.size() - position);
-    return result;
+    return append(data + position, text.size() - position);
 }
 
 std::string SymbolTable::UnmappedSymbolSubstitution(const char* key) const

@@ -12,7 +12,8 @@
 // inserted text is never scanned again. The key is everything strictly
 // between a "{" and the first "}" after it (it may be empty, hold blanks or
 // another "{"); a "{" without a "}" after it ends the scan and stays. The
-// work is linear in the length of the text plus the inserted values.
+// work is linear in the length of the text plus the inserted values, and
+// no result is longer than k_maximumSubstitutedLength.
 //
 // What an unknown key becomes, by class:
 //   SymbolTable, Symbols, InstallerProductDefs: "{key}" stays, and
@@ -71,9 +72,18 @@ public:
     // Number of current entries.
     size_t GetCount() const { return m_current.size(); }
 
-    // The text with its keys replaced (see above). A null text gives "".
+    // The longest text a substitution produces: a script of one long value
+    // used many times could otherwise make a text far larger than memory.
+    static constexpr size_t k_maximumSubstitutedLength = 1024 * 1024;
+
+    // The text with its keys replaced (see above). A null text gives "". A
+    // result that would be longer than k_maximumSubstitutedLength is cut
+    // there; a caller that must not act on a cut text uses the form below.
     std::string Substitute(const char* text) const;
     std::string Substitute(const std::string& text) const;
+    // The same into *out; false when the result would pass the limit (*out
+    // then holds the text cut at the limit).
+    bool Substitute(const std::string& text, std::string* out) const;
 
     // The text that replaces "{key}" when key has no current value.
     virtual std::string UnmappedSymbolSubstitution(const char* key) const;

@@ -4,6 +4,7 @@
 
 #include <expat.h>
 
+#include <climits>
 #include <cstdint>
 
 #include "Installer/Source/InstallerFile.h"
@@ -11,6 +12,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "System/Assert.h"
 #include "System/ErrorState.h"
+#include "System/File/File.h"
 
 namespace {
 
@@ -67,6 +69,19 @@ void XMLParser::OnCharacterData(void* userData, const char* text, int length)
 
 Result XMLParser::LoadXMLFromFile(const char* path)
 {
+    // Only a regular file is read. The check by path comes first, so that
+    // nothing else is ever opened; should the object be exchanged before
+    // the open, the POSIX layer does not wait on it and the load reads no
+    // more than the size that object reports (none, for a pipe or device).
+    const std::string slashPath = BackslashesToSlashes(path ? path : "");
+    Tarvolin::File::FileInfo info{};
+    if (!slashPath.empty() && Tarvolin::File::GetFileInfo(slashPath.c_str(), &info) &&
+        info.kind == Tarvolin::File::file && !info.regular) {
+        return Result(Result::ERROR,
+                      LocalizedFormat("{File%sIsNotARegularFile} {ContactTechSupport} "
+                                      "(XMLParser::LoadXMLFromFile)",
+                                      slashPath.c_str()));
+    }
     InstallerFile file;
     m_result.Merge(file.Open(path));
     if (!m_result.IsOK())
@@ -105,13 +120,15 @@ Result XMLParser::InternalLoad(Tarvolin::IOUnit* unit, const char* name)
     ResetParser();
     m_result.Merge(BeginDocument());
 
-    // A non-empty document whose size is a multiple of the chunk size ends
-    // with a full final chunk; only an empty one is parsed as one empty
-    // final chunk.
-    for (uint64_t offset = 0;; offset += k_chunkSize) {
+    // A document up to the whole-document limit is one final chunk. A larger
+    // one whose size is a multiple of the chunk size ends with a full final
+    // chunk; only an empty one is parsed as one empty final chunk.
+    const bool whole = size <= m_wholeDocumentLimit && size <= static_cast<uint64_t>(INT32_MAX);
+    const uint64_t step = whole && size > k_chunkSize ? size : k_chunkSize;
+    for (uint64_t offset = 0;; offset += step) {
         const uint64_t remaining = size - offset;
-        const bool final = remaining <= k_chunkSize;
-        const uint32_t chunk = final ? static_cast<uint32_t>(remaining) : k_chunkSize;
+        const bool final = remaining <= step;
+        const uint32_t chunk = static_cast<uint32_t>(final ? remaining : step);
 
         if (chunk > 0) {
             void* buffer = XML_GetBuffer(m_parser, static_cast<int>(chunk));

@@ -8,9 +8,16 @@
 // Loaders: from a disk file, from memory, from an archive member, and from
 // a file of the installer's data (found with LocateInstallerDataFile).
 //
-// Files and members are fed to expat in chunks of 128 KiB read straight
-// into expat's own buffer, so a document of any size needs one chunk of
-// memory at a time; a memory load hands expat the whole buffer at once.
+// Files and members up to k_wholeDocumentLimit (64 MiB) are read whole into
+// expat's own buffer and parsed in one final piece, so that the parse stays
+// linear however long a token is (fed in chunks, expat scans an unfinished
+// token again with every chunk). Larger ones are fed in chunks of 128 KiB
+// read straight into expat's buffer, so a document of any size needs one
+// chunk of memory at a time; a memory load hands expat the whole buffer at
+// once.
+//
+// A disk file must be a regular file: a named pipe, socket or device in its
+// place is refused, never opened in a way that could wait on it.
 // Every load resets the expat parser, so one object may load several
 // documents in turn; the kept result is never reset between loads.
 //
@@ -34,6 +41,8 @@ class XMLParser {
 public:
     // Size of the chunks that file loads hand to expat.
     static constexpr uint32_t k_chunkSize = 0x20000;
+    // The largest file or member that is read whole and parsed in one piece.
+    static constexpr uint64_t k_wholeDocumentLimit = 64u * 1024 * 1024;
 
     XMLParser();
     virtual ~XMLParser();
@@ -54,7 +63,10 @@ public:
 
     // Opens the disk file (a back-slash path is taken in slash notation)
     // and parses it. The open's result is merged into the kept result;
-    // below ERROR the file is parsed, else the kept result is returned.
+    // below ERROR the file is parsed, else the kept result is returned. An
+    // object that is not a regular file gives ERROR
+    // "{File%sIsNotARegularFile} {ContactTechSupport}
+    // (XMLParser::LoadXMLFromFile)" (localised) and is not opened.
     Result LoadXMLFromFile(const char* path);
 
     // Parses size bytes at data in one final chunk. An XML error gives
@@ -74,9 +86,14 @@ public:
     // member is parsed and the parse merged.
     Result LoadXMLFromInstallerData(ArchiveHandle archive, const char* name, uint32_t optional);
 
-    // The common body of the file loaders: parses the whole unit in chunks.
-    // name is used only in messages.
+    // The common body of the file loaders: parses the whole unit, in one
+    // piece up to the whole-document limit, else in chunks. name is used
+    // only in messages.
     Result InternalLoad(Tarvolin::IOUnit* unit, const char* name);
+
+    // The whole-document limit of this parser's loads (k_wholeDocumentLimit
+    // unless set otherwise; the tests lower it to reach the chunk path).
+    void SetWholeDocumentLimit(uint64_t limit) { m_wholeDocumentLimit = limit; }
 
     // The kept result.
     const Result& GetResult() const { return m_result; }
@@ -95,4 +112,5 @@ private:
     static void OnCharacterData(void* userData, const char* text, int length);
 
     XML_ParserStruct* m_parser;
+    uint64_t m_wholeDocumentLimit = k_wholeDocumentLimit;
 };

@@ -83,8 +83,9 @@ struct Registry {
     // Of those, the ones that were there but could not be read whole (no
     // descriptor left, a read error). They do not count as empty: the save
     // reads them again first, and leaves them alone while they stay
-    // unreadable, so that a passing failure never loses their values.
-    NoCaseMap<bool> filesUnread;
+    // unreadable, so that a passing failure never loses their values. Each
+    // maps to the group its records belong to.
+    NoCaseMap<StdString> filesUnread;
     bool userFolderFound = false;
     bool sharedFolderFound = false;
     char userFolder[k_nameSize] = "";
@@ -278,49 +279,83 @@ bool MakeNames(Registry& registry, const char* keyname, const char* valuename, T
     return MakeFilePath(registry, keyname, flags, path);
 }
 
+// The group of a cache key: the text up to (not including) its second '\',
+// for example Current User\Tarvolin Downloader. Empty when the key does not
+// hold two.
+StdString GroupOf(const char* key, std::size_t length)
+{
+    const char* end = key + length;
+    const char* first = static_cast<const char*>(std::memchr(key, '\\', length));
+    const char* second =
+        first != nullptr ? static_cast<const char*>(std::memchr(first + 1, '\\', end - first - 1)) : nullptr;
+    return second != nullptr ? StdString(key, static_cast<std::size_t>(second - key)) : StdString();
+}
+
 // Fills the cache from a parsed file; the cached value wins over the file's.
+//
+// A file holds only its own group (root and first key component): a record
+// of another group, or of another root, is dropped with a line on standard
+// error, so that a file can never speak for another file's values (which
+// the save would then write over that file, or delete it). A record of an
+// unknown type, or whose value cannot be read, makes no entry.
 class CacheFiller final : public TReg::RecordVisitor {
 public:
-    explicit CacheFiller(NoCaseMap<CachedValue>& cache) : m_cache(cache) {}
+    CacheFiller(NoCaseMap<CachedValue>& cache, const StdString& group, const char* path)
+        : m_cache(cache), m_group(group), m_path(path)
+    {
+    }
 
     bool Header(char type, const char* key, std::size_t keyLength) override
     {
-        m_current = nullptr;
-        StdString text(key, keyLength);
-        auto found = m_cache.find(text);
-        if (found != m_cache.end())
+        m_pending = false;
+        if (type != '#' && type != '$' && type != '@')
             return false;
-        CachedValue& value = m_cache[text];
-        if (type == '#' || type == '$' || type == '@')
-            m_current = &value;
-        return m_current != nullptr;
+        m_key.assign(key, keyLength);
+        const StdString group = GroupOf(key, keyLength);
+        if (group.empty() || !String::EqualNoCase(group.c_str(), m_group.c_str())) {
+            // Control bytes of the key are not carried into the line.
+            StdString shown(m_key);
+            for (char& c : shown)
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+                    c = '?';
+            Tarvolin::Debug::Printf(Tarvolin::Debug::Output,
+                                    "TRegCompat - record of another group dropped - %s (in %s)\n",
+                                    shown.c_str(), m_path);
+            return false;
+        }
+        if (m_cache.find(m_key) != m_cache.end())
+            return false;
+        m_pending = true;
+        return true;
     }
 
     void Value(char type, bool ok, std::uint32_t integer, const StdString& bytes) override
     {
-        if (m_current == nullptr)
+        if (!m_pending || !ok)
             return;
+        m_pending = false;
+        CachedValue& value = m_cache[m_key];
         if (type == '#') {
-            if (ok) {
-                m_current->type = kTRegTypeInteger;
-                m_current->integer = integer;
-            }
+            value.type = kTRegTypeInteger;
+            value.integer = integer;
         } else if (type == '$') {
-            m_current->type = kTRegTypeString;
-            m_current->data.assign(bytes.begin(), bytes.end());
-            m_current->data.push_back(0);
-            m_current->size = static_cast<std::uint32_t>(bytes.size() + 1);
+            value.type = kTRegTypeString;
+            value.data.assign(bytes.begin(), bytes.end());
+            value.data.push_back(0);
+            value.size = static_cast<std::uint32_t>(bytes.size() + 1);
         } else {
-            m_current->type = kTRegTypeBinary;
-            m_current->data.assign(bytes.begin(), bytes.end());
-            m_current->size = static_cast<std::uint32_t>(bytes.size());
+            value.type = kTRegTypeBinary;
+            value.data.assign(bytes.begin(), bytes.end());
+            value.size = static_cast<std::uint32_t>(bytes.size());
         }
-        m_current = nullptr;
     }
 
 private:
     NoCaseMap<CachedValue>& m_cache;
-    CachedValue* m_current = nullptr;
+    const StdString& m_group;
+    const char* m_path;
+    StdString m_key;
+    bool m_pending = false;
 };
 
 struct NameSearch {
@@ -358,16 +393,25 @@ StdString LocateFile(const char* path)
     return located;
 }
 
+// Reads a whole preference file. False when it cannot be had whole: it
+// cannot be opened, it is not a regular file (a named pipe or a device in
+// its place is never waited on), a read fails part-way, or it is larger
+// than a preference file can be. A file cut short by a failing read must
+// not pass for a file that holds fewer values.
 bool ReadWholeFile(const char* path, StdString& contents)
 {
     File::FileHandle handle = nullptr;
-    if (!File::Open(path, File::kOpenRead | File::kOpenMustExist | File::kOpenNoLock, &handle))
+    if (!File::OpenRegularFile(path, File::kOpenRead | File::kOpenMustExist | File::kOpenNoLock, &handle))
         return false;
     char chunk[65536];
     bool ok = true;
     for (;;) {
         std::uint32_t count = sizeof(chunk);
-        if (!File::Read(handle, chunk, &count) || count == 0)
+        if (!File::Read(handle, chunk, &count)) {
+            ok = false;
+            break;
+        }
+        if (count == 0)
             break;
         if (contents.size() + count > k_maximumFileSize) {
             ok = false;
@@ -382,9 +426,10 @@ bool ReadWholeFile(const char* path, StdString& contents)
 }
 
 // Reads the preference file of a path (as the functions spell it) into the
-// cache, the cached values winning, and notes it as read. A missing file
-// counts as empty; one that is there but cannot be read is noted as unread.
-void ReadIntoCache(Registry& registry, const StdString& pathText)
+// cache, the cached values winning, and notes it as read. The file holds the
+// values of one group. A missing file counts as empty; one that is there
+// but cannot be read whole is noted as unread: its values stay unknown.
+void ReadIntoCache(Registry& registry, const StdString& pathText, const StdString& group)
 {
     StdString located = LocateFile(pathText.c_str());
     registry.filesRead[pathText] = located.empty() ? pathText : located;
@@ -393,10 +438,12 @@ void ReadIntoCache(Registry& registry, const StdString& pathText)
         return;
     StdString contents;
     if (!ReadWholeFile(located.c_str(), contents)) {
-        registry.filesUnread[pathText] = true;
+        registry.filesUnread[pathText] = group;
+        Tarvolin::Debug::Printf(Tarvolin::Debug::Output, "TRegCompat - preference file cannot be read - %s\n",
+                                located.c_str());
         return;
     }
-    CacheFiller filler(registry.cache);
+    CacheFiller filler(registry.cache, group, located.c_str());
     TReg::ParsePreferences(contents.data(), contents.size(), filler);
 }
 
@@ -410,7 +457,7 @@ CachedValue* FindValue(Registry& registry, const char* key, const char* path)
     StdString pathText(path);
     if (registry.filesRead.count(pathText) != 0)
         return nullptr;
-    ReadIntoCache(registry, pathText);
+    ReadIntoCache(registry, pathText, GroupOf(key, std::strlen(key)));
     found = registry.cache.find(StdString(key));
     return found != registry.cache.end() ? &found->second : nullptr;
 }
@@ -523,9 +570,9 @@ struct Group {
     StdString contents;   // the records
     bool writable = false;
     bool received = false;
-    // Not one of ours to write (a root that is none of the three, or a first
-    // component that would leave the root's folder, both only ever read from
-    // a file): its values are dropped with the cache.
+    // Not one of ours to write (a root that is none of the three, a first
+    // component that would leave the root's folder, or a file that was never
+    // read): its values are dropped with the cache.
     bool skipped = false;
 };
 
@@ -703,11 +750,11 @@ void TRegSaveChanges()
     Locked registry;
     // Files that could not be read before get one more try, so that their
     // values are written back with the new ones.
-    Tarvolin::StdVector<StdString> unread;
+    Tarvolin::StdVector<std::pair<StdString, StdString>> unread;
     for (const auto& entry : registry->filesUnread)
-        unread.push_back(entry.first);
-    for (const StdString& path : unread)
-        ReadIntoCache(*registry, path);
+        unread.emplace_back(entry.first, entry.second);
+    for (const auto& [path, group] : unread)
+        ReadIntoCache(*registry, path, group);
 
     NoCaseMap<Group> groups;
     for (auto& [key, value] : registry->cache) {
@@ -731,14 +778,18 @@ void TRegSaveChanges()
                 root == nullptr || !IsSafeFirstComponent(component.data(), component.size()) ||
                 !FormatName(folder, "%s%s", RootBaseFolder(*registry, root), RootSubFolder(root)) ||
                 !FormatName(path, "%s/com.tarvolin.%s.prefs", folder, component.c_str());
+            // Only a file that was read (or found missing, so new) is
+            // replaced or deleted: the values of any other are not known.
+            auto read = group.skipped ? registry->filesRead.end() : registry->filesRead.find(StdString(path));
+            if (read == registry->filesRead.end())
+                group.skipped = true;
             if (!group.skipped) {
                 group.requested = path;
+                group.path = read->second;
                 const bool shared = root != k_rootCurrentUser;
                 if (MakeFolders(folder, shared ? k_sharedFolderMode : k_userFolderMode)) {
                     if (shared)
                         ::chmod(folder, k_sharedFolderMode);
-                    auto read = registry->filesRead.find(StdString(path));
-                    group.path = read != registry->filesRead.end() ? read->second : StdString(path);
                     group.writable = true;
                 }
             }

@@ -176,8 +176,10 @@ void ParsePreferences(const char* data, std::size_t size, RecordVisitor& visitor
             position += ReadInteger(value, remaining, ok, integer);
             visitor.Value(type, ok, integer, bytes);
         } else {
+            // A header at the very end has no value line to read.
+            const bool present = remaining > 0;
             position += ReadEscaped(value, remaining, bytes);
-            visitor.Value(type, true, 0, bytes);
+            visitor.Value(type, present, 0, bytes);
         }
     }
 }

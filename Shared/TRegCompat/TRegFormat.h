@@ -46,7 +46,8 @@ public:
     virtual bool Header(char type, const char* key, std::size_t keyLength) = 0;
     // The value of the record whose header was accepted last. For '#', ok
     // tells whether a number was found (integer holds it); for '$' and '@'
-    // bytes holds the data.
+    // bytes holds the data, and ok is false when the file ends right after
+    // the header, with no value line at all.
     virtual void Value(char type, bool ok, std::uint32_t integer, const StdString& bytes) = 0;
 };
 

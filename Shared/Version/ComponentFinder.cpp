@@ -133,19 +133,21 @@ bool DecodeBundleDescription(const std::string& bundlePath, ComponentList& recor
         !JoinPieces(resources, k_componentDescriptionName, path))
         return false;
 
-    Tarvolin::File::FileInfo info{};
-    if (!Tarvolin::File::GetFileInfo(path.c_str(), &info) || info.kind != Tarvolin::File::file)
-        return false;
-    if (info.size > k_maximumDescriptionSize)
-        return false;
-    // Reading is all this needs: a read-only install is still found.
+    // Reading is all this needs: a read-only install is still found. Only a
+    // regular file is read (a named pipe in its place is refused, never
+    // waited on), within the size limit.
     Tarvolin::File::FileHandle handle = nullptr;
-    if (!Tarvolin::File::Open(path.c_str(), Tarvolin::File::kOpenRead | Tarvolin::File::kOpenMustExist,
-                              &handle))
+    if (!Tarvolin::File::OpenRegularFile(path.c_str(),
+                                         Tarvolin::File::kOpenRead | Tarvolin::File::kOpenMustExist, &handle))
         return false;
-    std::vector<char> text(static_cast<size_t>(info.size));
-    const bool read = text.empty() ||
-                      Tarvolin::File::ReadExactly(handle, text.data(), static_cast<uint32_t>(text.size()));
+    const uint64_t size = Tarvolin::File::PeekFileInfo(handle)->size;
+    bool read = size <= k_maximumDescriptionSize;
+    std::vector<char> text;
+    if (read) {
+        text.resize(static_cast<size_t>(size));
+        read = text.empty() ||
+               Tarvolin::File::ReadExactly(handle, text.data(), static_cast<uint32_t>(text.size()));
+    }
     Tarvolin::File::Close(handle);
     if (!read)
         return false;

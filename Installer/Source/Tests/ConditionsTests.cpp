@@ -292,12 +292,18 @@ TEST(ComparisonParser, UnknownConditionSkipsAndStaysBalanced)
     EXPECT_EQ(parser.GetDepth(), 0u);
 }
 
-TEST(ComparisonParser, ElseOutsideIfIsAnErrorAndRestores)
+// An "else" outside any "if" inverts the empty stack: its content is
+// skipped, its end restores the stack. Harmless, and scripts may hold it:
+// no error, only a line on standard output.
+TEST(ComparisonParser, ElseOutsideIfInvertsWithoutAnError)
 {
     TestComparisonParser parser;
+    ::testing::internal::CaptureStdout();
     const Result result = parser.StartElse(nullptr);
-    EXPECT_EQ(result.GetSeverity(), Result::ERROR);
-    EXPECT_NE(result.GetMessage().find("line 7"), std::string::npos) << result.GetMessage();
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result.GetSeverity(), Result::SUCCESS) << result.GetMessage();
+    EXPECT_NE(printed.find("outside any <if> tag"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("line 7"), std::string::npos) << printed;
     EXPECT_TRUE(parser.IsSkipping());
     EXPECT_EQ(parser.EndElse(nullptr).GetSeverity(), Result::SUCCESS);
     EXPECT_EQ(parser.GetComparisonStack(), 0u);

@@ -204,11 +204,10 @@ const ScriptCase k_scripts[] = {
      {"A"}, {},
      "<if\n true_condition='A' when='A'><log message='in'/></if><log message='after'/>",
      {"Installer::Log(message=after)"}, Result::ERROR, "Unrecognized attribute \"when\"."},
-    {"an else outside any if is an error",
+    {"an else outside any if skips its content without an error",
      {}, {},
      "<pass><else><log message='in'/></else><log message='after'/></pass>",
-     {"OpenPass", "Installer::Log(message=after)"}, Result::ERROR,
-     "An <else> tag is outside any <if> tag. (Used on line 1"},
+     {"OpenPass", "Installer::Log(message=after)"}, Result::SUCCESS, nullptr},
     {"an unknown element is reported, even inside a false if",
      {}, {},
      "<pass><if><bogus/></if><log message='after'/></pass>",
@@ -452,6 +451,54 @@ TEST_F(FileListParserTest, CopyAndExtractAreTheSame)
     Parse("<extract" + attributes);
     EXPECT_EQ(Describe(m_list), copied);
     EXPECT_EQ(copied.size(), 3u);
+}
+
+// One long value used many times: the expansion is bounded. Past the limit
+// the element gives an ERROR naming its line and makes nothing (the script
+// of 161 KB below would expand to 2.6 GB); within it the values arrive whole.
+TEST_F(FileListParserTest, SubstitutionIsBounded)
+{
+    const std::string value(100000, 'v');
+    std::string uses;
+    for (int i = 0; i < 27000; ++i)
+        uses += "{S}";
+    for (const char* element : {"copy", "move"}) {
+        SCOPED_TRACE(element);
+        m_list.Clear();
+        const Result result = Parse("<pass><replace symbol='S' with='" + value + "'/>\n\n<" + element +
+                                    " from='" + uses + "' to='t'/></pass>");
+        EXPECT_EQ(result.GetSeverity(), Result::ERROR);
+        EXPECT_NE(result.GetMessage().find("line 3 "), std::string::npos) << result.GetMessage();
+        EXPECT_NE(result.GetMessage().find("1048576 bytes"), std::string::npos) << result.GetMessage();
+        EXPECT_EQ(Describe(m_list), std::vector<std::string>{"OpenPass"});
+    }
+
+    // 10 uses of 100,000 bytes fit.
+    m_list.Clear();
+    const Result result =
+        Parse("<pass><replace symbol='S' with='" + value + "'/><copy from='" + uses.substr(0, 30) + "' to='t'/></pass>");
+    EXPECT_EQ(result.GetSeverity(), Result::WARNING) << result.GetMessage();
+    const std::vector<std::string> made = Describe(m_list);
+    ASSERT_EQ(made.size(), 4u);
+    EXPECT_NE(made[2].find("input0=" + std::string(1000000, 'v') + ",to=t"), std::string::npos);
+}
+
+// A substituted text never passes the limit, also where no one can be told.
+TEST(SymbolTableLimit, ResultsStopAtTheLimit)
+{
+    class SymbolTable table;
+    table.Set("K", std::string(600000, 'k').c_str());
+    std::string out;
+    EXPECT_TRUE(table.Substitute("{K}", &out));
+    EXPECT_EQ(out.size(), 600000u);
+    EXPECT_FALSE(table.Substitute("a{K}{K}", &out));
+    EXPECT_EQ(out.size(), SymbolTable::k_maximumSubstitutedLength);
+    EXPECT_EQ(out.substr(0, 2), "ak");
+    EXPECT_EQ(table.Substitute(std::string("{K}b{K}")).size(), SymbolTable::k_maximumSubstitutedLength);
+    const std::string exact(SymbolTable::k_maximumSubstitutedLength - 600000, 'x');
+    EXPECT_TRUE(table.Substitute(exact + "{K}", &out));
+    EXPECT_EQ(out.size(), SymbolTable::k_maximumSubstitutedLength);
+    EXPECT_FALSE(table.Substitute(exact + "{K}!", &out));
 }
 
 // --- parse-time elements ------------------------------------------------------------

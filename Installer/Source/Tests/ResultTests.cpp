@@ -129,9 +129,11 @@ TEST_F(FormatLocalizedTest, LongTextsAreCutTo1023Bytes)
     EXPECT_EQ(FormatText("%s", longName.c_str()).size(), 1023u);
 }
 
-// A localised text is a printf format only when it asks for exactly what the
-// caller passes; anything else is shown as it is and reads no argument.
-TEST_F(FormatLocalizedTest, LocalisedConversionsMustMatchThePassedArguments)
+// A localised text is a printf format when each of its conversions takes
+// one of the caller's arguments, of the caller's kind: it may use fewer of
+// them, in order or by position. Anything else is shown as it is and reads
+// no argument.
+TEST_F(FormatLocalizedTest, LocalisedConversionsMustBeAmongThePassedArguments)
 {
     const struct {
         const char* translation;
@@ -141,14 +143,21 @@ TEST_F(FormatLocalizedTest, LocalisedConversionsMustMatchThePassedArguments)
         {"%2$d: %1$s", "42: abc"},                    // reordered by position
         {"%s %i 100%%", "abc 42 100%"},               // %i is an int like %d, %% takes nothing
         {"%-5s|%04d", "abc  |0042"},                  // flags, width
-        {"%s", "%s"},                                 // too few
-        {"%s %d %s", "%s %d %s"},                     // too many: would read past the arguments
+        {"%s", "abc"},                                // fewer, in order
+        {"File %s", "File abc"},
+        {"Code %2$d", "Code 42"},                     // fewer, by position, the first left out
+        {"%1$s and %1$s", "abc and abc"},             // one argument twice
+        {"No arguments, 100%%", "No arguments, 100%"},
+        {"%2$*2$d|", "                                        42|"}, // a width from an argument
+        {"%s %d %s", "%s %d %s"},                     // one more than passed
+        {"%3$s", "%3$s"},                             // a position beyond them
         {"%d %s", "%d %s"},                           // swapped kinds
+        {"%d", "%d"},                                 // the first argument is no int
         {"%s %ld", "%s %ld"},                         // wrong length
         {"%s %d%n", "%s %d%n"},                       // %n writes: never
+        {"%n", "%n"},
         {"%s %*d", "%s %*d"},                         // a width takes one more argument
         {"%1$s %d", "%1$s %d"},                       // positional mixed with plain
-        {"%1$s %3$d", "%1$s %3$d"},                   // a gap in the positions
         {"%s %d %", "%s %d %"},                       // ends inside a conversion
         {"100% sure %s%d", "100% sure %s%d"},         // "% s" is a conversion too
         {"%s %y", "%s %y"},                           // unknown conversion
@@ -166,6 +175,17 @@ TEST_F(FormatLocalizedTest, LocalisedConversionsMustMatchThePassedArguments)
     EXPECT_EQ(FormatLocalized("{Rate} of %s", "x"), "100% of %s");
     InstallerLocalization.SetPermanent("Rate", "100%%");
     EXPECT_EQ(FormatLocalized("{Rate} of %s", "x"), "100% of x");
+    // Every kind of argument, and a caller's own positional format.
+    InstallerLocalization.SetPermanent("All%c%ld%lld%zu%p%f%s%Lg%ls",
+                                       "%7$s %6$.1f %5$p %4$zu %3$lld %2$ld %1$c %8$Lg %9$ls");
+    EXPECT_EQ(FormatLocalized("{All%c%ld%lld%zu%p%f%s%Lg%ls}", 'c', 2L, 3LL, size_t{4}, nullptr, 6.25,
+                              "seven", 8.0L, L"nine"),
+              "seven 6.2 (nil) 4 3 2 c 8 nine");
+    InstallerLocalization.SetPermanent("Pos%2$s%1$d", "%2$s");
+    EXPECT_EQ(FormatLocalized("{Pos%2$s%1$d}", 1, "two"), "two");
+    // A translation longer than a message is cut, formatted or not.
+    InstallerLocalization.SetPermanent("Wide%s", "%s!");
+    EXPECT_EQ(FormatLocalized("{Wide%s}", std::string(3000, 'w').c_str()).size(), 1023u);
 }
 
 TEST(FormatSignature, DescribesTheArgumentsOfAFormat)

@@ -106,12 +106,13 @@ TEST(SymbolTableTest, SubstitutionRules)
 
 TEST(SymbolTableTest, SubstitutionIsLinearInTheTextLength)
 {
-    // 200000 keys whose value is itself a key: a scan that rebuilt or
-    // rescanned the text at every key would take minutes.
+    // 150000 keys whose value is itself a key (the result stays within the
+    // substitution limit): a scan that rebuilt or rescanned the text at
+    // every key would take minutes.
     LocalizationTable table;
     table.Set("K", "{K}{K}");
     std::string text;
-    for (int i = 0; i < 200000; ++i)
+    for (int i = 0; i < 150000; ++i)
         text += "{K}";
     const auto start = std::chrono::steady_clock::now();
     const std::string result = table.Substitute(text);

@@ -3,6 +3,11 @@
 // for the same bytes.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <utility>
@@ -20,9 +25,10 @@ namespace {
 
 constexpr size_t k_chunk = XMLParser::k_chunkSize;
 
-// Feeds each file to Python's expat as the file loader does (128 KiB
-// chunks, the last one final, one empty final chunk for an empty file) and
-// then in one final piece as the memory loader does, and prints the
+// Feeds each file to Python's expat as the file loader's chunk path does
+// (128 KiB chunks, the last one final, one empty final chunk for an empty
+// file) and then in one final piece as the memory loader (and the file
+// loader within its whole-document limit) does, and prints the
 // callbacks in RecordingParser's notation, then "D" or "X <error string>
 // <line>", then "=" after each of the two runs.
 const char* const k_pythonScript = R"PY(
@@ -192,14 +198,25 @@ TEST(XMLParserExpatTest, FileMemberAndMemoryLoadsMatchPythonExpat)
         SCOPED_TRACE(c.label);
         const std::string& path = paths[i];
 
+        // Within the whole-document limit a file is parsed in one piece,
+        // as a memory load; beyond it (the limit lowered here), in chunks.
         RecordingParser fileParser;
         const Result fileResult = fileParser.LoadXMLFromFile(path.c_str());
-        EXPECT_EQ(OurEvents(fileParser, fileResult), python[2 * i]);
+        EXPECT_EQ(OurEvents(fileParser, fileResult), python[2 * i + 1]);
+        RecordingParser chunkedFileParser;
+        chunkedFileParser.SetWholeDocumentLimit(0);
+        const Result chunkedFileResult = chunkedFileParser.LoadXMLFromFile(path.c_str());
+        EXPECT_EQ(OurEvents(chunkedFileParser, chunkedFileResult), python[2 * i]);
 
         RecordingParser memberParser;
         const Result memberResult =
             memberParser.LoadXMLFromArchive(archive.GetHandle(), members[i].first.c_str());
-        EXPECT_EQ(OurEvents(memberParser, memberResult), python[2 * i]);
+        EXPECT_EQ(OurEvents(memberParser, memberResult), python[2 * i + 1]);
+        RecordingParser chunkedMemberParser;
+        chunkedMemberParser.SetWholeDocumentLimit(0);
+        const Result chunkedMemberResult =
+            chunkedMemberParser.LoadXMLFromArchive(archive.GetHandle(), members[i].first.c_str());
+        EXPECT_EQ(OurEvents(chunkedMemberParser, chunkedMemberResult), python[2 * i]);
 
         RecordingParser memoryParser;
         const Result memoryResult =
@@ -221,26 +238,39 @@ TEST(XMLParserExpatTest, FileMemberAndMemoryLoadsMatchPythonExpat)
     }
 }
 
-TEST(XMLParserTest, FileLoadsReadWholeChunksAndEndWithAFinalOne)
+// Up to the whole-document limit a file is read and parsed in one piece;
+// beyond it, in whole chunks ending with a final one (the limit is lowered
+// here to reach that path with small documents).
+TEST(XMLParserTest, FileLoadsReadWholeDocumentsOrWholeChunksAndEndWithAFinalOne)
 {
     struct Case {
         size_t size;
+        uint64_t limit;
         std::vector<std::pair<int64_t, uint32_t>> reads;
     };
+    const uint64_t chunked = 0;
+    const uint64_t whole = XMLParser::k_wholeDocumentLimit;
     const Case cases[] = {
-        {0, {}},
-        {1, {{0, 1}}},
-        {k_chunk, {{0, k_chunk}}},
-        {k_chunk + 1, {{0, k_chunk}, {k_chunk, 1}}},
-        {2 * k_chunk, {{0, k_chunk}, {k_chunk, k_chunk}}},
+        {0, chunked, {}},
+        {1, chunked, {{0, 1}}},
+        {k_chunk, chunked, {{0, k_chunk}}},
+        {k_chunk + 1, chunked, {{0, k_chunk}, {k_chunk, 1}}},
+        {2 * k_chunk, chunked, {{0, k_chunk}, {k_chunk, k_chunk}}},
+        {0, whole, {}},
+        {k_chunk, whole, {{0, k_chunk}}},
+        {3 * k_chunk + 7, whole, {{0, 3 * k_chunk + 7}}},
+        {3 * k_chunk + 7, 3 * k_chunk + 7, {{0, 3 * k_chunk + 7}}},
+        {3 * k_chunk + 7, 3 * k_chunk + 6, {{0, k_chunk}, {k_chunk, k_chunk}, {2 * k_chunk, k_chunk},
+                                            {3 * k_chunk, 7}}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.size);
+        SCOPED_TRACE(::testing::Message() << c.size << " bytes, limit " << c.limit);
         const std::string bytes =
             c.size == 0 ? std::string() : c.size == 1 ? std::string("x") : Padded("<t>", c.size, "</t>");
         ASSERT_EQ(bytes.size(), c.size);
         MemoryUnit* unit = MemoryUnit::Make(bytes);
         RecordingParser parser;
+        parser.SetWholeDocumentLimit(c.limit);
         const Result result = parser.InternalLoad(unit, "mem.xml");
         std::vector<std::pair<int64_t, uint32_t>> reads;
         for (const auto& r : unit->reads)
@@ -260,6 +290,56 @@ TEST(XMLParserTest, FileLoadsReadWholeChunksAndEndWithAFinalOne)
         }
         Tarvolin::IOUnit::Release(unit);
     }
+}
+
+// A token far longer than a chunk (an attribute of several MiB) is handed to
+// expat once, from a file as from memory, and reaches the callback whole.
+TEST(XMLParserTest, ALongTokenIsParsedInOnePiece)
+{
+    TempFolder folder;
+    ASSERT_FALSE(folder.Folder().empty());
+    const std::string value(2 * 1024 * 1024, 'v');
+    const std::string document = "<t a=\"" + value + "\"/>";
+    const std::string path = folder.Path("long.xml");
+    Tarvolin::Test::WriteFile(path, document);
+    RecordingParser parser;
+    const Result result = parser.LoadXMLFromFile(path.c_str());
+    EXPECT_EQ(result, Result());
+    ASSERT_GE(parser.events.size(), 2u);
+    const std::string start = parser.events[1];
+    // The recording notation shows names and values in hexadecimal.
+    EXPECT_EQ(start.size(), std::string("S 74 61=").size() + 2 * value.size()) << start.substr(0, 40);
+
+    MemoryUnit* unit = MemoryUnit::Make(document);
+    RecordingParser unitParser;
+    EXPECT_EQ(unitParser.InternalLoad(unit, "long.xml"), Result());
+    ASSERT_EQ(unit->reads.size(), 1u);
+    EXPECT_EQ(unit->reads[0].size, document.size());
+    Tarvolin::IOUnit::Release(unit);
+}
+
+// Where an XML file is expected, a named pipe is refused with an ERROR
+// naming it, never opened (which would wait for a writer for ever). Run in
+// a fresh process with an alarm, so that a hang fails the test.
+TEST(XMLParserTest, ANamedPipeIsRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempFolder folder;
+    ASSERT_FALSE(folder.Folder().empty());
+    const std::string path = folder.Path("pipe.xml");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            RecordingParser parser;
+            const Result result = parser.LoadXMLFromFile(path.c_str());
+            std::fprintf(stderr, "severity=%d events=%zu [%s]\n", static_cast<int>(result.GetSeverity()),
+                         parser.events.size(), result.GetMessage().c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "severity=" + std::to_string(static_cast<int>(Result::ERROR)) +
+            " events=0 \\[.*pipe.xml.*\\(XMLParser::LoadXMLFromFile\\)\\]");
 }
 
 TEST(XMLParserTest, SizeAndReadFailuresAreFreshErrorsWithTheThreadsErrorCode)
@@ -285,6 +365,7 @@ TEST(XMLParserTest, SizeAndReadFailuresAreFreshErrorsWithTheThreadsErrorCode)
         unit->failReadAt = static_cast<int64_t>(k_chunk);
         unit->failCode = 31;
         RecordingParser parser;
+        parser.SetWholeDocumentLimit(0);
         parser.startResults.push_back({"t", Result(Result::WARNING, "seen")});
         const Result result = parser.InternalLoad(unit, "/Volumes/Disc/Data\\Table.xml");
         EXPECT_EQ(result.GetSeverity(), Result::ERROR);

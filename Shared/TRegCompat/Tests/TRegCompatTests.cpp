@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FaultShim.h"
 #include "Shared/TRegCompat/Tests/TRegTestSupport.h"
 #include "System/ErrorState.h"
 
@@ -503,6 +504,126 @@ TEST(TRegCompatTest, FileThatCouldNotBeReadKeepsItsValues)
         },
         ::testing::ExitedWithCode(0),
         "saved=1 file=\\[#Current User\\\\Unreadable\\\\New\n8\n#Current User\\\\Unreadable\\\\Old\n7\n\\]");
+}
+
+// A file speaks only for its own group. Records of another group, of
+// another root, of an unknown type or with a value that cannot be read make
+// no entries, so the save neither writes nor deletes another group's file,
+// and never makes a file in another root.
+TEST(TRegCompatTest, FileHoldsOnlyItsOwnGroup)
+{
+    const std::string home = TRegTest::HomeEnvironment::Home();
+    const std::string own = PrefsPath("OwnGroup");
+    const std::string other = PrefsPath("OtherGroup");
+    const std::string third = PrefsPath("ThirdGroup");
+    const std::string fourth = PrefsPath("FourthGroup");
+    std::filesystem::create_directories(std::filesystem::path(own).parent_path());
+    const std::string otherText = "#Current User\\OtherGroup\\V\n1\n#Current User\\OtherGroup\\W\n2\n";
+    const std::string thirdText = "#Current User\\ThirdGroup\\X\n3\n";
+    const std::string fourthText = "#Current User\\FourthGroup\\Y\n4\n";
+    WriteFile(other, otherText);
+    WriteFile(third, thirdText);
+    WriteFile(fourth, fourthText);
+    WriteFile(own,
+              "#Current User\\OwnGroup\\Good\n5\n"
+              "#Current User\\OtherGroup\\V\n99\n"
+              "#current user\\ownGROUP\\Case\n6\n"
+              "!Current User\\ThirdGroup\\X\n"
+              "#Current User\\FourthGroup\\Y\nnot a number\n"
+              "#Local Machine\\OwnGroup\\Shared\n7\n"
+              "#Cindermark\\OwnGroup\\Shared\n8\n"
+              "#Current User\\NoValueName\n9\n"
+              "#Current User\\OwnGroup\\Bad\nnot a number\n");
+    std::uint32_t value = 0;
+    ASSERT_TRUE(TRegLoadValue("OwnGroup", "Good", 0, &value));
+    EXPECT_EQ(value, 5u);
+    ASSERT_TRUE(TRegLoadValue("OwnGroup", "Case", 0, &value));
+    EXPECT_EQ(value, 6u);
+    EXPECT_FALSE(TRegLoadValue("OwnGroup", "Bad", 0, &value));
+    EXPECT_FALSE(TRegLoadValue("OwnGroup", "Shared", kTRegLocalMachine, &value));
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(other), otherText);
+    EXPECT_EQ(ReadFile(third), thirdText);
+    EXPECT_EQ(ReadFile(fourth), fourthText);
+    EXPECT_EQ(ReadFile(own), "#current user\\ownGROUP\\Case\n6\n#Current User\\OwnGroup\\Good\n5\n");
+    EXPECT_FALSE(std::filesystem::exists(PrefsPath("OwnGroup", kTRegLocalMachine)));
+    EXPECT_FALSE(std::filesystem::exists(PrefsPath("OwnGroup", kTRegCindermark)));
+    // The other group's own file is what its values come from.
+    ASSERT_TRUE(TRegLoadValue("OtherGroup", "V", 0, &value));
+    EXPECT_EQ(value, 1u);
+    for (const char* key : {"OwnGroup", "OtherGroup", "ThirdGroup", "FourthGroup"})
+        TRegDeleteKey(key, 0);
+    TRegSaveChanges();
+}
+
+// The lowest descriptor number not in use: the one the next open gets.
+int NextDescriptor()
+{
+    const int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+}
+
+// A preference file whose read fails part-way counts as unreadable, as one
+// that cannot be opened: its values stay unknown, a save leaves it as it is
+// while it stays so, and nothing in it is lost once it can be read again.
+TEST(TRegCompatTest, FileWhoseReadFailsPartWayIsUnreadable)
+{
+    const std::string path = PrefsPath("PartRead");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    const std::string text = "#Current User\\PartRead\\Old\n7\n$Current User\\PartRead\\Text\nkept\n";
+    WriteFile(path, text);
+
+    FaultShim::Arm(NextDescriptor(), FaultShim::Call::Read, {FaultShim::Cap(12), FaultShim::Failure(EIO)});
+    std::uint32_t value = 0;
+    EXPECT_FALSE(TRegLoadValue("PartRead", "Old", 0, &value));
+    EXPECT_EQ(FaultShim::CallsSeen(), 2) << "the read did not fail where it was meant to";
+    FaultShim::Disarm();
+    // Unknown, not absent: no later lookup reads a value into its place.
+    EXPECT_FALSE(TRegLoadValue("PartRead", "Old", 0, &value));
+    ASSERT_TRUE(TRegSaveValue("PartRead", "New", 0, 8));
+
+    FaultShim::Arm(NextDescriptor(), FaultShim::Call::Read, {FaultShim::Cap(12), FaultShim::Failure(EIO)});
+    TRegSaveChanges();
+    FaultShim::Disarm();
+    EXPECT_EQ(ReadFile(path), text);
+
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(path), "#Current User\\PartRead\\New\n8\n#Current User\\PartRead\\Old\n7\n"
+                              "$Current User\\PartRead\\Text\nkept\n");
+    TRegDeleteKey("PartRead", 0);
+    ASSERT_TRUE(TRegLoadValue("PartRead", "Old", 0, &value));
+    TRegDeleteKey("PartRead", 0);
+    TRegSaveChanges();
+}
+
+// A named pipe in a preference file's place is never waited on (the lookup
+// would otherwise hang for ever with the registry's lock held): it counts as
+// unreadable, stays as it is, and the values saved meanwhile wait for it to
+// go. Run in a fresh process with an alarm, so a hang fails the test.
+TEST(TRegCompatTest, NamedPipeInPlaceOfAFileIsNotWaitedOn)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            const std::string path = PrefsPath("Piped");
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            std::filesystem::remove(path);
+            const bool made = ::mkfifo(path.c_str(), 0600) == 0;
+            std::uint32_t value = 0;
+            const bool loaded = TRegLoadValue("Piped", "V", 0, &value);
+            const bool saved = TRegSaveValue("Piped", "V", 0, 3);
+            TRegSaveChanges();
+            const bool stillPipe = std::filesystem::is_fifo(path);
+            std::filesystem::remove(path);
+            TRegSaveChanges();
+            std::fprintf(stderr, "made=%d loaded=%d saved=%d pipe=%d file=[%s]\n", made, loaded, saved,
+                         stillPipe, ReadFile(path).c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "made=1 loaded=0 saved=1 pipe=1 file=\\[#Current User\\\\Piped\\\\V\n3\n\\]");
 }
 
 TEST(TRegCompatTest, SavingReplacesTheFileInOneStep)

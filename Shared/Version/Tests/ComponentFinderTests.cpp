@@ -393,6 +393,33 @@ TEST_F(DecodeTest, BundleDescription)
         EXPECT_TRUE(Decoded(Path(name), DecodeType::k_bundleDescription, false).empty()) << name;
 }
 
+// Named pipes where an information dictionary or a component description
+// is expected are refused with the file layer's text, never waited on.
+// Run in a fresh process with an alarm, so that a hang fails the test.
+TEST_F(DecodeTest, NamedPipesInPlaceOfTheFilesAreRefused)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string bundle = Path("Piped.app");
+    MakeFolder(bundle + "/Contents/Resources");
+    ASSERT_EQ(mkfifo((bundle + "/Contents/Info.plist").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((bundle + "/Contents/Resources/TarvolinComponent.xml").c_str(), 0600), 0);
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            VersionNumber version(1, 2, 3, 4);
+            const bool versionRead = GetBundleVersion(bundle.c_str(), version);
+            const Tarvolin::ErrorState::TextRecord* head = Tarvolin::ErrorState::GetTexts();
+            const std::string text = head != nullptr && head->text != nullptr ? head->text : "";
+            ComponentList records;
+            const bool decoded = AbsolutePathLocator(bundle, DecodeType::k_bundleDescription).Decode(records);
+            std::fprintf(stderr, "version=%d %s decoded=%d records=%zu text=[%s]\n", versionRead,
+                         version.ToString().c_str(), decoded, records.size(), text.c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "version=0 0.0.0.0 decoded=0 records=0 text=\\[.*Open - Not a regular file - .*Info.plist\\]");
+}
+
 TEST_F(DecodeTest, BundleDescriptionOfAReadOnlyInstall)
 {
     const std::string bundle = Path("Orvandel.app");

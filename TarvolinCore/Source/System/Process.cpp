@@ -4,6 +4,8 @@
 #include "System/SystemInfo.h"
 
 #include "Platform/Source/SysctlByName.h"
+#include "System/BundleInfo.h"
+#include "System/File/Path.h"
 #include "System/Memory.h"
 #include "System/Thread.h"
 
@@ -76,20 +78,40 @@ bool ForEachExecutable(Visit visit)
 // named "*.app" (any case) on its path, or the executable itself.
 std::string ApplicationOf(const char* executable)
 {
-    std::string path(executable);
-    std::size_t best = std::string::npos;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t slash = path.find('/', start);
-        std::size_t end = slash == std::string::npos ? path.size() : slash;
-        if (end - start > 4 && slash != std::string::npos &&
-            strncasecmp(path.c_str() + end - 4, ".app", 4) == 0)
-            best = end;
-        if (slash == std::string::npos)
-            break;
-        start = slash + 1;
-    }
-    return best == std::string::npos ? path : path.substr(0, best);
+    return std::string(executable, File::ApplicationPathLength(executable));
+}
+
+// Whether a path names an application folder: a folder called "*.app"
+// (any case).
+bool IsApplicationFolder(const std::string& path, const struct stat& info)
+{
+    std::string name = path;
+    while (name.size() > 1 && name.back() == '/')
+        name.pop_back();
+    name = name.substr(name.rfind('/') + 1);
+    return S_ISDIR(info.st_mode) && name.size() > 4 &&
+           strncasecmp(name.c_str() + name.size() - 4, ".app", 4) == 0;
+}
+
+// The program of an application folder: "Contents/MacOS/" and the
+// CFBundleExecutable of its information dictionary, else the folder's base
+// name without ".app". Empty when the dictionary names something that is
+// not a plain file name (it must not lead out of "Contents/MacOS").
+std::string ApplicationFolderProgram(const std::string& folder)
+{
+    std::string base = folder;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    const std::string bundle = base;
+    base = base.substr(base.rfind('/') + 1);
+    base.resize(base.size() - 4);
+    std::string name;
+    BundleInfoDictionary dictionary;
+    if (!dictionary.LoadFromBundle(bundle.c_str()) || !dictionary.GetString("CFBundleExecutable", name))
+        name = base;
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        return std::string();
+    return bundle + "/Contents/MacOS/" + name;
 }
 
 bool LiesIn(const std::string& path, const std::string& application)
@@ -252,12 +274,22 @@ bool LaunchWithArguments(const char* applicationPath, const char* argumentText,
     AutoreleasePool pool;
     if (applicationPath == nullptr || applicationPath[0] == '\0')
         return false;
-    const std::string path = ToSlashes(applicationPath);
+    std::string path = ToSlashes(applicationPath);
     struct stat info;
     if (stat(path.c_str(), &info) != 0)
         return false;
+    // An application folder runs its own program with the arguments, never
+    // through the opener (which would drop them, or open the folder).
+    const bool applicationFolder = IsApplicationFolder(path, info);
+    if (applicationFolder) {
+        path = ApplicationFolderProgram(path);
+        if (path.empty() || stat(path.c_str(), &info) != 0)
+            return false;
+    }
     const std::vector<std::string> pieces = SplitArgumentText(argumentText);
     const bool executable = S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+    if (applicationFolder && !executable)
+        return false;
 
     if (reuse && executable) {
         const pid_t running = FindRunningInstance(path.c_str());

@@ -6,8 +6,9 @@
 // this process's arguments; and whether a path lies inside a running
 // application.
 //
-// Implemented in SystemInfo.cpp (machine figures, autorelease scope,
-// network start-up) and Process.cpp (launch, arguments, running programs).
+// Implemented in SystemInfo.cpp (machine figures, autorelease scope) and
+// Process.cpp (launch, arguments, running programs). The socket layer's
+// start-up lives with the socket helpers (System/Net/Socket.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -84,9 +85,13 @@ bool Launch(const char* applicationPath, LaunchCallback callback, void* context,
 // vector (the program's path first), never through a shell, and no
 // argument file is written or read. With reuse, a program that is already
 // running from that path is not started again (the launch counts as done).
-// A path that is not an executable file is handed to the desktop's opener
-// ("xdg-open", looked up in PATH) as its one argument, the way a document is
-// opened. The started program does not inherit this process's descriptors
+// An application folder (a folder named "*.app") runs its program
+// "Contents/MacOS/<CFBundleExecutable>" (from its "Contents/Info.plist",
+// else the folder's name without ".app") in the same way; a folder whose
+// program is missing, not executable, or named with a '/' is refused, never
+// opened. Another path that is not an executable file is handed to the
+// desktop's opener ("xdg-open", looked up in PATH) as its one argument, the
+// way a document is opened. The started program does not inherit this process's descriptors
 // other than standard input, output and error, and runs in a session of its
 // own. True when the program was started (or reused); false when the path
 // does not exist or the system refused to start it. No error code is
@@ -139,11 +144,3 @@ std::vector<std::string> SplitArgumentText(const char* text);
 bool IsPathInRunningApplication(const char* path);
 
 } // namespace Tarvolin::Process
-
-namespace Tarvolin::Net {
-
-// Start and end use of the socket layer; no work on this platform. True.
-bool Startup();
-bool Shutdown();
-
-} // namespace Tarvolin::Net

@@ -90,23 +90,41 @@ Entry* UsingRegistry::FindOrCreateLocked(const char* name)
     return &entry;
 }
 
-void UsingRegistry::RunCascadeLocked()
+void UsingRegistry::RunCascade()
 {
-    // A shutdown function that released a module itself would come back
-    // here; the outer walk picks up what it changed.
-    if (m_inCascade)
+    // Shutdown functions run with the registry's lock released: a shutdown
+    // takes locks of its own (the log's, the archive library's), and other
+    // threads take those before they reach the registry (a first file-stack
+    // use from inside a log write), so running them under this lock would
+    // order the two both ways.
+    //
+    // One cascade runs at a time. A Release that arrives while one runs (a
+    // shutdown function releasing a module, or another thread) only marks
+    // that the walk has to look again; the running cascade picks up what it
+    // changed before it ends.
+    pthread_mutex_lock(&m_lock);
+    if (m_inCascade) {
+        m_cascadeAgain = true;
+        pthread_mutex_unlock(&m_lock);
         return;
+    }
     m_inCascade = true;
     bool called;
     do {
         called = false;
+        m_cascadeAgain = false;
         for (std::uint32_t slot = 0; slot < k_nameSlots; ++slot) {
             if (m_slots[slot].hash == 0)
                 continue;
             Entry& entry = m_entries[m_slots[slot].index];
             if (entry.shutdown == nullptr || entry.uses > 0)
                 continue;
-            entry.shutdown();
+            const ShutdownFunction shutdown = entry.shutdown;
+            pthread_mutex_unlock(&m_lock);
+            shutdown();
+            pthread_mutex_lock(&m_lock);
+            // The function is cleared only once it has returned; only the
+            // cascade clears it, and only one cascade runs.
             entry.shutdown = nullptr;
             std::uint16_t link = entry.dependencies;
             while (link != k_noLink) {
@@ -121,8 +139,9 @@ void UsingRegistry::RunCascadeLocked()
             entry.dependencyCount = 0;
             called = true;
         }
-    } while (called);
+    } while (called || m_cascadeAgain);
     m_inCascade = false;
+    pthread_mutex_unlock(&m_lock);
 }
 
 Entry* UsingRegistry::FindOrCreate(const char* name)
@@ -141,10 +160,12 @@ Entry* UsingRegistry::Acquire(const char* name)
 
 void UsingRegistry::Release(const char* name)
 {
-    Lock lock(&m_lock);
-    Entry* entry = FindOrCreateLocked(name);
-    --entry->uses;
-    RunCascadeLocked();
+    {
+        Lock lock(&m_lock);
+        Entry* entry = FindOrCreateLocked(name);
+        --entry->uses;
+    }
+    RunCascade();
 }
 
 DependencyLink* UsingRegistry::AddDependency(const char* name, const char* usedName)

@@ -81,7 +81,11 @@ struct Entry {
 // (possibly to nothing); lookup goes by hash only, so that is harmless.
 //
 // The operations take the registry's recursive lock, so they are safe to
-// call from any thread, also from a shutdown function.
+// call from any thread, also from a shutdown function. Shutdown functions
+// run with that lock released, so a shutdown may take its own locks (and
+// another thread may use the registry meanwhile) without the registry's
+// lock ever being held around them. A Release that arrives while a cascade
+// runs leaves the shutdowns it frees to that cascade.
 class UsingRegistry {
 public:
     constexpr UsingRegistry() = default;
@@ -133,7 +137,7 @@ private:
 
     class Lock;
     Entry* FindOrCreateLocked(const char* name);
-    void RunCascadeLocked();
+    void RunCascade();
 
     pthread_mutex_t m_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
     Entry m_entries[k_maximumModules] = {};
@@ -146,6 +150,7 @@ private:
     std::uint32_t m_namePoolUsed = 0;
     std::uint16_t m_freeLinks = k_noLink;  // links of shut-down modules, for reuse
     bool m_inCascade = false;
+    bool m_cascadeAgain = false;  // a Release came while the cascade ran
 };
 
 // The process's registry.

@@ -1,6 +1,6 @@
 // A localised text from a data file used with FormatLocalized: whatever the
 // text holds, formatting reads only the arguments the caller passes, and a
-// text is formatted only when its conversions are exactly those arguments.
+// text is formatted only when each of its conversions takes one of them.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -20,12 +20,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string formatted = FormatLocalized("{Key%s%d%.1f} (Fuzz)", "name", 42, 2.5);
     if (formatted.size() > 1023)
         std::abort();
-    std::string signature;
     const std::string substituted = translation + " (Fuzz)";
-    const bool matches = GetFormatSignature(substituted.c_str(), &signature) && signature == "sid";
-    if (!matches && formatted != substituted.substr(0, 1023))
+    if (!IsFormatUsableWith(substituted.c_str(), "sid") && formatted != substituted.substr(0, 1023))
         std::abort();
     // The signature check itself over the raw bytes.
+    std::string signature;
     GetFormatSignature(translation.c_str(), &signature);
     return 0;
 }

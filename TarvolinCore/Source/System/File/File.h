@@ -111,6 +111,14 @@ bool CreateDirectoryEx(const char* path, bool recursive, bool secondFlag);
 bool CreateDirectory(const char* path, bool recursive);
 bool Move(const char* from, const char* to);
 bool Open(const char* path, OpenMode mode, FileHandle* out);
+// Open for the loaders that read only regular files (preference files,
+// information dictionaries, component descriptions, XML files): a named
+// pipe, socket, device or other non-regular object is closed again at once
+// and refused with error code kCodeNotARegularFile and the text
+// "Open - Not a regular file - <path>". The open never waits on such an
+// object (the POSIX layer opens without blocking).
+constexpr uint32_t kCodeNotARegularFile = 4;
+bool OpenRegularFile(const char* path, OpenMode mode, FileHandle* out);
 bool Create(const char* path, OpenMode mode);
 bool Read(FileHandle handle, void* buffer, uint32_t* count);
 bool ReadExactly(FileHandle handle, void* buffer, uint32_t size);

@@ -6,7 +6,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "System/ErrorState.h"
+#include "System/File/Path.h"
 #include "System/Memory.h"
+#include "System/String.h"
 #include "System/Using.h"
 
 namespace Tarvolin::File {
@@ -415,6 +418,25 @@ bool Open(const char* path, OpenMode mode, FileHandle* out)
     if (!Send(request, FileStackOp::Open))
         return false;
     *out = request.handle;
+    return true;
+}
+
+bool OpenRegularFile(const char* path, OpenMode mode, FileHandle* out)
+{
+    if (out == nullptr)
+        return false;
+    FileHandle handle = nullptr;
+    if (!Open(path, mode, &handle))
+        return false;
+    if (!PeekFileInfo(handle)->regular) {
+        Close(handle);
+        ErrorState::SetCode(kCodeNotARegularFile);
+        char text[kFolderPathSize + 64];
+        String::Format(text, sizeof text, "Open - Not a regular file - %s", path);
+        ErrorState::AddText(kCodeNotARegularFile, text, ErrorState::k_categoryCore);
+        return false;
+    }
+    *out = handle;
     return true;
 }
 

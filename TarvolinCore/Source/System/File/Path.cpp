@@ -110,10 +110,12 @@ bool IsPrivateFolder(const char* path)
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
+// An absolute path of a folder in which we may make entries.
 bool IsUsableFolder(const char* path)
 {
     struct stat st;
-    return path != nullptr && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return path != nullptr && path[0] == '/' && stat(path, &st) == 0 && S_ISDIR(st.st_mode) &&
+           access(path, W_OK | X_OK) == 0;
 }
 
 } // namespace
@@ -187,6 +189,28 @@ void SplitPath(const char* path, char* folder, int32_t folderSize, char* name, u
     }
 }
 
+size_t ApplicationPathLength(const char* executable)
+{
+    if (executable == nullptr)
+        return 0;
+    const size_t length = String::Length(executable);
+    size_t best = length;
+    bool found = false;
+    size_t start = 0;
+    while (start < length) {
+        const char* slash = std::strchr(executable + start, '/');
+        if (slash == nullptr)
+            break;  // the last component is the executable, not a folder
+        const size_t end = static_cast<size_t>(slash - executable);
+        if (end - start > 4 && String::EqualNoCaseN(executable + end - 4, ".app", 4)) {
+            best = end;
+            found = true;
+        }
+        start = end + 1;
+    }
+    return found ? best : length;
+}
+
 bool GetApplicationBundlePath(char* buffer, int32_t size)
 {
     if (buffer == nullptr || size < 1)
@@ -196,6 +220,7 @@ bool GetApplicationBundlePath(char* buffer, int32_t size)
     if (length <= 0 || static_cast<size_t>(length) >= sizeof path)
         return false;
     path[length] = '\0';
+    path[ApplicationPathLength(path)] = '\0';
     return CopyWhole(buffer, size, path);
 }
 
@@ -225,14 +250,11 @@ bool GetTemporaryItemsPath(char* buffer, int32_t size)
 {
     if (buffer == nullptr || size < static_cast<int32_t>(kFolderPathSize))
         return false;
-    // The per-user runtime folder is cleared when the user's last session
-    // ends; it qualifies only when it is really the user's own.
-    const char* runtime = getenv("XDG_RUNTIME_DIR");
-    const char* chosen = "/tmp";
-    if (runtime != nullptr && runtime[0] == '/' && IsPrivateFolder(runtime))
-        chosen = runtime;
-    else if (IsUsableFolder(getenv("TMPDIR")))
-        chosen = getenv("TMPDIR");
+    // $TMPDIR when it names a folder we can use, else /tmp. Not the per-user
+    // runtime folder: that is a small memory-backed folder removed when the
+    // user's last session ends, and installs put large files here.
+    const char* tmpdir = getenv("TMPDIR");
+    const char* chosen = IsUsableFolder(tmpdir) ? tmpdir : "/tmp";
     StdString path(chosen);
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();

@@ -10,14 +10,19 @@
 // only room for their answer.
 //
 // Linux folders:
-//   application bundle   the running executable (/proc/self/exe)
+//   application bundle   the innermost folder named "*.app" (any case) that
+//                        holds the running executable (/proc/self/exe),
+//                        else the executable itself
 //   application folder   the folder holding it, with a trailing '/'
 //   shared data          $XDG_DATA_HOME, else $HOME/.local/share (made 0700)
 //   preferences          $XDG_CONFIG_HOME, else $HOME/.config (made 0700)
-//   temporary items      $XDG_RUNTIME_DIR when it is a folder owned by the
-//                        user, else $TMPDIR, else /tmp
+//   temporary items      $TMPDIR when it is an absolute path of a folder
+//                        the user may write in, else /tmp (never the
+//                        per-user runtime folder, which is small, memory-
+//                        backed and removed at the end of the last session)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace Tarvolin::File {
@@ -35,6 +40,13 @@ char* JoinPath(char* dest, uint32_t size, const char* first, const char* second)
 
 // Splits after the last separator: folder keeps the separator.
 void SplitPath(const char* path, char* folder, int32_t folderSize, char* name, uint32_t nameSize);
+
+// The application an executable belongs to: the length of the prefix of
+// its path that names the innermost folder called "*.app" (any case) on
+// that path, or the whole path when there is none. The one notion of "the
+// application" of the system: the bundle path of this process, and the
+// applications of the running processes, are made with it.
+size_t ApplicationPathLength(const char* executable);
 
 bool GetApplicationBundlePath(char* buffer, int32_t size);
 bool GetApplicationFolderPath(char* buffer, int32_t size);

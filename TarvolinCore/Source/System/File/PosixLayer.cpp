@@ -11,14 +11,17 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
+#include <new>
 
 #include "System/Buffers.h"
 #include "System/ErrorState.h"
 #include "System/File/FileStack.h"
 #include "System/File/Path.h"
 #include "System/Memory.h"
+#include "System/Mutex.h"
 #include "System/String.h"
 
 namespace Tarvolin::File {
@@ -113,6 +116,20 @@ int64_t ToUnixSeconds(int64_t timestamp)
     return shifted / kNanosecondsPerSecond;
 }
 
+// The flag of the cached information. Transfers on one handle may run on
+// several threads at once (positional writes of an archive's members), and
+// each of them clears the flag, so it is an atomic flag; the cached record
+// itself is, as documented, not guarded.
+void SetInfoValid(PosixFileRecord* record, bool valid)
+{
+    std::atomic_ref<uint8_t>(record->infoValid).store(valid ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool IsInfoValid(PosixFileRecord* record)
+{
+    return std::atomic_ref<uint8_t>(record->infoValid).load(std::memory_order_relaxed) != 0;
+}
+
 bool SizeIsKept(const PosixFileRecord* record)
 {
     return record->upperRecord != nullptr && *static_cast<const uint32_t*>(record->upperRecord) != 0;
@@ -125,7 +142,8 @@ void RefreshFromStat(PosixFileRecord* record, const struct stat& st)
     record->info.creationTime = ToTimestamp(st.st_mtim.tv_sec);
     record->info.modificationTime = record->info.creationTime;
     record->info.kind = S_ISDIR(st.st_mode) ? folder : file;
-    record->infoValid = 1;
+    record->info.regular = S_ISREG(st.st_mode) ? 1 : 0;
+    SetInfoValid(record, true);
 }
 
 bool Refresh(PosixFileRecord* record)
@@ -188,6 +206,109 @@ bool PathOpThroughTop(uint32_t op, const char* path)
     return SendToTop(&request);
 }
 
+// ---- write locks ----------------------------------------------------------
+
+bool TakeWriteLock(int fd)
+{
+    struct flock lock{};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;   // to the end, however the file grows
+    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EACCES || errno == EAGAIN)
+            return false;   // another holds a lock
+        // No record locks on this file system: a whole-file flock instead.
+        return flock(fd, LOCK_EX | LOCK_NB) == 0;
+    }
+    // Linux keeps record locks and flocks apart, so a writer holding a
+    // flock would not stop the record lock. The flock is taken as well; only a flock held by another refuses
+    // the open, a file system without flock keeps the record lock alone.
+    // Both belong to this open file description and go with its last close.
+    return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+}
+
+// The write locks this process holds. The lock is the process's: a second
+// open of a file this process holds locked for writing is granted without a
+// lock of its own, while other processes stay refused. The lock itself is
+// an open-file-description lock taken on the first descriptor, kept alive
+// by a duplicate of that descriptor (which shares its description), so it
+// lasts until the last descriptor of this process that was granted it is
+// closed, whichever closes first, and closing an unrelated descriptor of
+// the file never drops it.
+class WriteLockTable {
+public:
+    // Grants fd the write lock of its file: the one this process holds, or
+    // a new one. False when another holds it or it cannot be kept.
+    bool Grant(int fd)
+    {
+        struct stat st;
+        if (fstat(fd, &st) != 0)
+            return false;
+        Mutex::ScopedLock guard(m_lock);
+        for (Held& held : m_held) {
+            if (held.device == st.st_dev && held.inode == st.st_ino) {
+                held.descriptors.push_back(fd);
+                return true;
+            }
+        }
+        if (!TakeWriteLock(fd))
+            return false;
+        const int keeper = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (keeper < 0) {
+            // Without a keeper the lock would go with this descriptor while
+            // later grants still counted on it.
+            flock(fd, LOCK_UN);
+            struct flock unlock{};
+            unlock.l_type = F_UNLCK;
+            unlock.l_whence = SEEK_SET;
+            fcntl(fd, F_OFD_SETLK, &unlock);
+            return false;
+        }
+        m_held.push_back(Held{st.st_dev, st.st_ino, keeper, {fd}});
+        return true;
+    }
+
+    // Called before fd is closed: drops its grant, and the lock with the
+    // last one.
+    void Forget(int fd)
+    {
+        Mutex::ScopedLock guard(m_lock);
+        for (size_t i = 0; i < m_held.size(); ++i) {
+            StdVector<int>& descriptors = m_held[i].descriptors;
+            for (size_t j = 0; j < descriptors.size(); ++j) {
+                if (descriptors[j] != fd)
+                    continue;
+                descriptors.erase(descriptors.begin() + static_cast<std::ptrdiff_t>(j));
+                if (descriptors.empty()) {
+                    close(m_held[i].keeper);
+                    m_held.erase(m_held.begin() + static_cast<std::ptrdiff_t>(i));
+                }
+                return;
+            }
+        }
+    }
+
+private:
+    struct Held {
+        dev_t device;
+        ino_t inode;
+        int keeper;                    // duplicate that keeps the lock alive
+        StdVector<int> descriptors;    // this process's descriptors granted it
+    };
+    Mutex m_lock;
+    StdVector<Held> m_held;
+};
+
+// Made once and never destroyed: opens and closes may still run while the
+// process exits.
+WriteLockTable& WriteLocks()
+{
+    alignas(WriteLockTable) static unsigned char storage[sizeof(WriteLockTable)];
+    static WriteLockTable* table = new (storage) WriteLockTable();
+    return *table;
+}
+
 // ---- operations ------------------------------------------------------------
 
 bool OpSetWorkingDirectory(FileStackLayer*, FileStackRequest* request)
@@ -205,6 +326,9 @@ bool OpClose(FileStackLayer*, FileStackRequest* request)
     PosixFileRecord* record = Record(request->handle);
     if (record == nullptr)
         return true;
+    // A descriptor granted the write lock gives its grant back before it
+    // goes, while its number cannot yet be reused.
+    WriteLocks().Forget(record->fd);
     // Linux releases the descriptor even when close reports EINTR, so it is
     // never retried.
     close(record->fd);
@@ -359,12 +483,12 @@ bool OpGetFileInfo(FileStackLayer*, FileStackRequest* request)
     PosixFileRecord* record = Record(request->handle);
     if (record == nullptr)
         return Fail();
-    if (!record->infoValid)
+    if (!IsInfoValid(record))
         Refresh(record);
     request->info = &record->info;
     if (record->info.name == nullptr)
         record->info.name = record->name;
-    if (!record->infoValid)
+    if (!IsInfoValid(record))
         return Fail();
     return true;
 }
@@ -812,26 +936,6 @@ bool OpCopy(FileStackLayer*, FileStackRequest* request)
     return true;
 }
 
-bool TakeWriteLock(int fd)
-{
-    struct flock lock{};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;   // to the end, however the file grows
-    if (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
-        if (errno == EACCES || errno == EAGAIN)
-            return false;   // another holds a lock
-        // No record locks on this file system: a whole-file flock instead.
-        return flock(fd, LOCK_EX | LOCK_NB) == 0;
-    }
-    // Linux keeps record locks and flocks apart, so a writer holding a
-    // flock would not stop the record lock. The flock is taken as well; only a flock held by another refuses
-    // the open, a file system without flock keeps the record lock alone.
-    // Both belong to this open file description and go with its last close.
-    return flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
-}
-
 bool OpOpen(FileStackLayer*, FileStackRequest* request)
 {
     UnixPath path;
@@ -844,7 +948,10 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
     }
     const bool wantLock = s_writeLockEnabled.load(std::memory_order_relaxed) &&
                           (mode & kOpenWrite) && !(mode & kOpenNoLock);
-    int flags = O_CLOEXEC;
+    // Opened without blocking, so that a named pipe (or a device) never
+    // stops the open waiting for a peer; the flag is cleared again once the
+    // object is known.
+    int flags = O_CLOEXEC | O_NONBLOCK;
     if ((mode & kOpenRead) && (mode & kOpenWrite))
         flags |= O_RDWR;
     else if (mode & kOpenWrite)
@@ -874,7 +981,7 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
         RecordText(kCodeCannotOpen, "Posix Open - %s", path.c_str());
         return false;
     }
-    if (wantLock && !TakeWriteLock(fd)) {
+    if (wantLock && !WriteLocks().Grant(fd)) {
         ErrorState::SetCode(kCodeCannotOpen);
         ErrorState::AddText(kCodeCannotOpen, "Posix Open", kTextCategory);
         close(fd);
@@ -886,6 +993,7 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
         // check below, which names it).
         if (fstat(fd, &before) == 0 && S_ISREG(before.st_mode) && ftruncate(fd, 0) != 0) {
             RecordText(kCodeCannotOpen, "Posix Open - %s", path.c_str());
+            WriteLocks().Forget(fd);
             close(fd);
             return false;
         }
@@ -895,9 +1003,14 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         RecordText(kCodeNotFound, "Posix Read - File not found - %s", path.c_str());
+        if (wantLock)
+            WriteLocks().Forget(fd);
         close(fd);
         return false;
     }
+    const int statusFlags = fcntl(fd, F_GETFL);
+    if (statusFlags >= 0)
+        fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK);
     // The no-cache control of the original platform is an advice here:
     // O_DIRECT is refused by some file systems (tmpfs) and needs aligned
     // buffers.
@@ -916,7 +1029,7 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
         record->name = name;
     }
     record->fd = fd;
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     record->info.name = record->name;
     RefreshFromStat(record, st);
     request->handle = reinterpret_cast<FileHandle>(record);
@@ -959,7 +1072,7 @@ bool WriteRoutine(PosixFileRecord* record, const void* buffer, uint64_t offset, 
 {
     if (count == nullptr || *count == 0)
         return true;
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     const bool positional = offset != kCurrentPosition;
     const uint32_t wanted = *count;
     uint32_t done = 0;
@@ -1058,7 +1171,7 @@ bool OpSetEndOfFile(FileStackLayer*, FileStackRequest* request)
     if (!SendToTop(&tell))
         return false;
     request->offset = tell.offset;
-    record->infoValid = 0;
+    SetInfoValid(record, false);
     if (ftruncate(record->fd, static_cast<off_t>(tell.offset)) != 0)
         return Fail();
     return true;

@@ -7,11 +7,22 @@
 //     sized to the path (no path is ever cut short); output buffers that are
 //     too small make the call fail with code 8;
 //   - new files get mode 0666 and folders 0777, each less the umask;
-//   - the write lock is an open-file-description lock (F_OFD_SETLK), so
-//     closing another descriptor of the same file does not drop it, plus a
-//     flock, which Linux keeps apart from record locks (flock alone where
-//     record locks are not supported); a truncating open cuts the file only
-//     once it holds the lock;
+//   - the write lock is the process's, as record locks are on the original
+//     platform: a file this process holds locked may be opened for writing
+//     again by this process (the later opens take no lock of their own),
+//     while other processes are refused. It is an open-file-description
+//     lock (F_OFD_SETLK) plus a flock, which Linux keeps apart from record
+//     locks (flock alone where record locks are not supported), taken on
+//     the first descriptor and kept by a process-wide table of what this
+//     process holds: it lasts until the last descriptor granted it is
+//     closed, and closing any other descriptor of the file never drops it.
+//     IsInUse, which asks whether such an open would be refused, answers
+//     false for a file this process holds. A truncating open cuts the file
+//     only once it holds the lock;
+//   - every open is made without blocking (O_NONBLOCK, cleared right after
+//     the open), so a named pipe or a device never makes it wait; the
+//     cached information tells regular files from other kinds (regular),
+//     for the loaders that accept only regular files;
 //   - the full-sync control is fsync, the no-cache control posix_fadvise
 //     (DONTNEED), never O_DIRECT;
 //   - Move never replaces an existing target (renameat2 RENAME_NOREPLACE;
@@ -37,7 +48,9 @@ namespace Tarvolin::File {
 // made (upperRecord null); a layer above frees its own.
 struct PosixFileRecord {
     int32_t fd;             // the open descriptor
-    uint8_t infoValid;      // the cached information is current
+    uint8_t infoValid;      // the cached information is current; read and
+                            // written as an atomic flag (transfers on one
+                            // handle may run on several threads at once)
     FileInfo info;          // cached information of the open file
     void* upperRecord;      // a layer above's record; null in records made here.
                             // When set and the u32 it points at is non-zero,

@@ -117,33 +117,43 @@ class MemoryDeathTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The child is started afresh, so it reads ASAN_OPTIONS again: let
-        // a sanitizer's allocator report failure as null, the way the C
+        // The child is started afresh, so it reads the sanitizer's options
+        // again: let a sanitizer's allocator report failure as null, the way the C
         // library does, so that our own handling is what is tested.
         m_savedStyle = GTEST_FLAG_GET(death_test_style);
         GTEST_FLAG_SET(death_test_style, "threadsafe");
-        const char* old = std::getenv("ASAN_OPTIONS");
-        m_saved = old ? old : "";
-        m_hadValue = old != nullptr;
-        std::string options = m_saved;
-        if (!options.empty())
-            options += ':';
-        options += "allocator_may_return_null=1";
-        setenv("ASAN_OPTIONS", options.c_str(), 1);
+        for (Saved& saved : m_saved) {
+            const char* old = std::getenv(saved.name);
+            saved.value = old ? old : "";
+            saved.had = old != nullptr;
+            std::string options = saved.value;
+            if (!options.empty())
+                options += ':';
+            options += "allocator_may_return_null=1";
+            setenv(saved.name, options.c_str(), 1);
+        }
     }
     void TearDown() override
     {
         GTEST_FLAG_SET(death_test_style, m_savedStyle);
-        if (m_hadValue)
-            setenv("ASAN_OPTIONS", m_saved.c_str(), 1);
-        else
-            unsetenv("ASAN_OPTIONS");
+        for (const Saved& saved : m_saved) {
+            if (saved.had)
+                setenv(saved.name, saved.value.c_str(), 1);
+            else
+                unsetenv(saved.name);
+        }
     }
 
 private:
-    std::string m_saved;
+    // The options of AddressSanitizer and of ThreadSanitizer, whichever
+    // build this is.
+    struct Saved {
+        const char* name;
+        std::string value;
+        bool had = false;
+    };
+    Saved m_saved[2] = {{"ASAN_OPTIONS", {}, false}, {"TSAN_OPTIONS", {}, false}};
     std::string m_savedStyle;
-    bool m_hadValue = false;
 };
 
 TEST_F(MemoryDeathTest, ExhaustedMemoryStopsWithOutOfMemory)

@@ -8,6 +8,7 @@
 // and ends before any test runs.
 
 #include "System/Event.h"
+#include "System/File/Path.h"
 #include "System/SystemInfo.h"
 #include "System/Thread.h"
 
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,6 +37,8 @@ namespace {
 
 constexpr const char* kHelperFlag = "--tarvolin-launch-helper";
 constexpr const char* kProbeVariable = "TARVOLIN_TEST_PROBE_FD";
+// When set, the helper also writes "bundle:" and its application bundle path.
+constexpr const char* kBundleVariable = "TARVOLIN_TEST_REPORT_BUNDLE";
 
 void WriteAll(int fd, const std::string& data)
 {
@@ -58,6 +62,12 @@ struct HelperMode {
         std::string out;
         for (std::size_t i = 3; i < arguments.Count(); ++i) {
             out += arguments[i];
+            out += '\0';
+        }
+        if (std::getenv(kBundleVariable) != nullptr) {
+            char bundle[4096];
+            out += "bundle:";
+            out += File::GetApplicationBundlePath(bundle, sizeof bundle) ? bundle : "?";
             out += '\0';
         }
         if (const char* probe = std::getenv(kProbeVariable)) {
@@ -225,6 +235,102 @@ TEST_F(LaunchTest, PathsThatCannotBeLaunched)
         EXPECT_FALSE(Process::LaunchWithArguments(path, c.text, nullptr, nullptr, false)) << c.what;
     }
     EXPECT_FALSE(Process::Launch(nullptr, nullptr, nullptr, false));
+}
+
+// Places this test program as the program of an application folder (a
+// hard link where the file system allows one, else a copy).
+bool PlaceProgram(const std::string& self, const std::string& program)
+{
+    const std::string folder = program.substr(0, program.rfind('/'));
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    if (link(self.c_str(), program.c_str()) == 0)
+        return true;
+    return Tarvolin::Test::CopyFile(self, program, 0755);
+}
+
+void WriteInfoPlist(const std::string& app, const std::string& executable)
+{
+    std::ofstream(app + "/Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleExecutable</key><string>" << executable << "</string></dict></plist>\n";
+}
+
+// Sets an environment variable for the scope.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old, m_had = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedVariable()
+    {
+        if (m_had)
+            setenv(m_name, m_old.c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+// An application folder runs its own program with the argument vector,
+// never through the desktop's opener; that program's application bundle is
+// the folder.
+TEST_F(LaunchTest, ApplicationFolderRunsItsProgramWithTheArguments)
+{
+    // An opener of our own that leaves a mark, first on the search path.
+    const std::string bin = folder + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    const std::string marker = folder + "/opened";
+    std::ofstream(bin + "/xdg-open") << "#!/bin/sh\ntouch '" << marker << "'\n";
+    ASSERT_EQ(chmod((bin + "/xdg-open").c_str(), 0755), 0);
+    const char* oldPath = std::getenv("PATH");
+    ScopedVariable path("PATH", bin + ":" + (oldPath != nullptr ? oldPath : "/usr/bin:/bin"));
+    ScopedVariable report(kBundleVariable, "1");
+
+    const std::string game = folder + "/Game.app";
+    ASSERT_TRUE(PlaceProgram(self, game + "/Contents/MacOS/Runner"));
+    WriteInfoPlist(game, "Runner");
+    std::vector<std::string> received;
+    ASSERT_TRUE(RunHelper(game, "a\n\nb c\n", &received));
+    EXPECT_EQ(received, (std::vector<std::string>{"a", "b c", "bundle:" + game}));
+    ASSERT_TRUE(RunHelper(game + "/", "x\n", &received));
+    EXPECT_EQ(received, (std::vector<std::string>{"x", "bundle:" + game}));
+
+    // Without an information dictionary: the folder's own name.
+    const std::string other = folder + "/Other.APP";
+    ASSERT_TRUE(PlaceProgram(self, other + "/Contents/MacOS/Other"));
+    ASSERT_TRUE(RunHelper(other, "y\n", &received));
+    EXPECT_EQ(received, (std::vector<std::string>{"y", "bundle:" + other}));
+
+    // A program inside a nested application folder belongs to the inner one.
+    const std::string inner = game + "/Contents/Helpers/Inner.app";
+    ASSERT_TRUE(PlaceProgram(self, inner + "/Contents/MacOS/Inner"));
+    ASSERT_TRUE(RunHelper(inner, "z\n", &received));
+    EXPECT_EQ(received, (std::vector<std::string>{"z", "bundle:" + inner}));
+
+    // Folders whose program cannot be run are refused, and nothing is
+    // handed to the opener.
+    const std::string empty = folder + "/Empty.app";
+    ASSERT_EQ(mkdir(empty.c_str(), 0700), 0);
+    const std::string escaping = folder + "/Escaping.app";
+    ASSERT_TRUE(PlaceProgram(self, escaping + "/Contents/MacOS/Runner"));
+    ASSERT_TRUE(PlaceProgram(self, escaping + "/Runner"));
+    WriteInfoPlist(escaping, "../../Runner");
+    const std::string plain = folder + "/Plain.app";
+    std::filesystem::create_directories(plain + "/Contents/MacOS");
+    std::ofstream(plain + "/Contents/MacOS/Plain") << "not a program\n";
+    for (const std::string& refused : {empty, escaping, plain})
+        EXPECT_FALSE(Process::LaunchWithArguments(refused.c_str(), "a\n", nullptr, nullptr, false)) << refused;
+    Thread::Sleep(200);
+    struct stat info;
+    EXPECT_NE(stat(marker.c_str(), &info), 0) << "the opener was run";
 }
 
 TEST_F(LaunchTest, ReuseDoesNotStartASecondInstance)

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -79,12 +81,51 @@ TEST(SystemInfo, PhysicalMemoryMatchesMemTotal)
     EXPECT_LT(ratio, 1.01);
 }
 
-TEST(SystemInfo, CpuFrequencyIsZeroOrPlausible)
+// The processor's clock as the system states it, read here on its own: the
+// highest rate of processor 0 in kHz from cpufreq (exact), else the first
+// "cpu MHz" of /proc/cpuinfo (the current rate, which may move between two
+// reads). 0 when the system states neither.
+struct StatedFrequency {
+    double hz = 0;
+    bool exact = false;
+};
+
+StatedFrequency ReadStatedFrequency()
 {
-    const std::uint64_t hz = System::GetCpuFrequency();
-    if (hz != 0) {
-        EXPECT_GE(hz, 50000000u);
-        EXPECT_LE(hz, 20000000000u);
+    StatedFrequency stated;
+    std::ifstream maxFrequency("/sys/devices/system/cpu/cpu0/cpufreq/cpuinfo_max_freq");
+    double khz = 0;
+    if (maxFrequency >> khz && khz > 0) {
+        stated.hz = khz * 1000;
+        stated.exact = true;
+        return stated;
+    }
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    std::string line;
+    const std::regex mhz("^cpu MHz\\s*:\\s*([0-9.]+)");
+    std::smatch match;
+    while (std::getline(cpuinfo, line)) {
+        if (std::regex_search(line, match, mhz)) {
+            stated.hz = std::stod(match[1].str()) * 1e6;
+            break;
+        }
+    }
+    return stated;
+}
+
+TEST(SystemInfo, CpuFrequencyIsWhatTheSystemStates)
+{
+    const StatedFrequency stated = ReadStatedFrequency();
+    const double hz = static_cast<double>(System::GetCpuFrequency());
+    if (stated.hz == 0) {
+        EXPECT_EQ(hz, 0) << "the system states no clock rate";
+    } else if (stated.exact) {
+        EXPECT_EQ(hz, stated.hz);
+    } else {
+        // The current rate moves with the load; the figure stays within the
+        // range a processor's rates span, and in Hz.
+        EXPECT_GT(hz, stated.hz / 4) << "stated " << stated.hz;
+        EXPECT_LT(hz, stated.hz * 4) << "stated " << stated.hz;
     }
 }
 

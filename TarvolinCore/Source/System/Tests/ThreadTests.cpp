@@ -118,7 +118,10 @@ TEST(Thread, StackSizeIsHonoured)
         ASSERT_TRUE(Thread::Join(handle));
         Thread::Release(handle);
         EXPECT_GE(size, c.atLeast) << c.requested;
+#ifndef __SANITIZE_THREAD__
+        // ThreadSanitizer raises every stack to a minimum of its own.
         EXPECT_LT(size, c.below) << c.requested;
+#endif
     }
 }
 
@@ -285,8 +288,11 @@ TEST(Mutex, IsRecursiveAndExcludesOtherThreads)
             mutex.Unlock();
     }).join();
     EXPECT_EQ(other, 0);
-    // Unlocking a mutex the thread does not hold reports the system's error.
+#ifndef __SANITIZE_THREAD__
+    // Unlocking a mutex the thread does not hold reports the system's error
+    // (ThreadSanitizer reports the misuse itself, as it should).
     EXPECT_NE(mutex.Unlock(), 0);
+#endif
     mutex.Destroy();
 }
 

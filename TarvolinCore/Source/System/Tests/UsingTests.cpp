@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -399,6 +402,42 @@ TEST_F(UsingRegistryTest, ShutdownFunctionThatReleasesRunsOnce)
     EXPECT_EQ(g_shutdowns, std::vector<std::string>{"I"});
     EXPECT_FALSE(UsingRegistry::IsRunning(m_registry->Find("Outer")));
     EXPECT_EQ(m_registry->Find("Inner")->uses, 0);
+    g_registryForNested = nullptr;
+}
+
+// A shutdown function that waits for another thread which uses the
+// registry meanwhile (as the log's shutdown waits for its sweep thread, or
+// a shutdown takes a lock that a thread holds while it reaches the
+// registry): the registry's lock must not be held around the function.
+std::atomic<bool> g_otherThreadGotThrough{false};
+std::thread g_otherThread;
+
+void ShutdownWaitingForAnotherThread()
+{
+    UsingRegistry* registry = g_registryForNested;
+    g_otherThread = std::thread([registry] {
+        registry->Acquire("UsedMeanwhile");
+        registry->Release("UsedMeanwhile");
+        g_otherThreadGotThrough = true;
+    });
+    for (int i = 0; i < 500 && !g_otherThreadGotThrough; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    g_shutdowns.push_back(g_otherThreadGotThrough ? "through" : "blocked");
+}
+
+TEST_F(UsingRegistryTest, ShutdownFunctionsRunWithoutTheRegistryLock)
+{
+    g_registryForNested = m_registry.get();
+    g_otherThreadGotThrough = false;
+    m_registry->SetShutdownFunction("Waiting", &ShutdownWaitingForAnotherThread);
+    m_registry->SetShutdownFunction("UsedMeanwhile", &Down<'U'>);
+    m_registry->Acquire("Waiting");
+    m_registry->Release("Waiting");
+    g_otherThread.join();
+    // The other thread's release freed "UsedMeanwhile" while the cascade
+    // ran; the cascade shut it down before it ended.
+    EXPECT_EQ(g_shutdowns, (std::vector<std::string>{"through", "U"}));
+    EXPECT_FALSE(UsingRegistry::IsRunning(m_registry->Find("UsedMeanwhile")));
     g_registryForNested = nullptr;
 }
 

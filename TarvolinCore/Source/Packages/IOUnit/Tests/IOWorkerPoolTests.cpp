@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <random>
 #include <set>
@@ -17,13 +18,14 @@
 #include <vector>
 
 #include "System/SystemInfo.h"
+#include "TestSupport/TestSupport.h"
 
 namespace {
 
 using Tarvolin::IOWorkerPool;
 using Worker = Tarvolin::IOWorkerPool::Worker;
 
-int CountThreads()
+int CountTasks()
 {
     int count = 0;
     if (DIR* dir = opendir("/proc/self/task")) {
@@ -31,6 +33,39 @@ int CountThreads()
             if (entry->d_name[0] != '.')
                 ++count;
         closedir(dir);
+    }
+    return count;
+}
+
+// The threads of this process once those of earlier tests have gone. A
+// sanitizer may start a thread of its own with the first thread the program
+// makes; one thread is made and joined first so that it is there already.
+int CountThreads()
+{
+    static const bool s_settled = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)s_settled;
+    int count = CountTasks();
+    for (int i = 0; i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const int again = CountTasks();
+        if (again == count)
+            break;
+        count = again;
+    }
+    return count;
+}
+
+// Waits (a bounded time) for the thread count to become the expected one,
+// as threads that were joined leave the task list a moment later.
+int ThreadsBecome(int expected)
+{
+    int count = CountTasks();
+    for (int i = 0; i < 400 && count != expected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        count = CountTasks();
     }
     return count;
 }
@@ -81,13 +116,68 @@ TEST(IOWorkerPool, ReusesWorkersInsteadOfMakingNewOnes)
         pool.ReleaseWorkers(1, workers);
     }
     EXPECT_EQ(pool.GetIdleCount(), 1u);
-    EXPECT_EQ(CountThreads(), before + 1);
+    EXPECT_EQ(ThreadsBecome(before + 1), before + 1);
 }
 
-TEST(IOWorkerPool, DefaultLimitIsTheProcessorCount)
+// The processors as an outside program counts them: distinct (core,
+// socket) pairs of lscpu's listing. 0 when it cannot tell.
+std::uint32_t ProcessorsByLscpu()
 {
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram({"lscpu", "-p=core,socket"});
+    if (run.exitCode != 0)
+        return 0;
+    std::set<std::string> cores;
+    std::size_t start = 0;
+    while (start < run.output.size()) {
+        std::size_t end = run.output.find('\n', start);
+        if (end == std::string::npos)
+            end = run.output.size();
+        const std::string line = run.output.substr(start, end - start);
+        if (!line.empty() && line[0] != '#')
+            cores.insert(line);
+        start = end + 1;
+    }
+    return static_cast<std::uint32_t>(cores.size());
+}
+
+struct Rendezvous {
+    std::atomic<std::uint32_t> arrived{0};
+    std::uint32_t expected = 0;
+    std::atomic<std::uint32_t> metAll{0};
+};
+
+// Arrives, then waits (a bounded time) until every job has arrived.
+void MeetTheOthers(void* argument)
+{
+    auto* rendezvous = static_cast<Rendezvous*>(argument);
+    rendezvous->arrived.fetch_add(1);
+    for (int i = 0; i < 10000 && rendezvous->arrived.load() < rendezvous->expected; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (rendezvous->arrived.load() >= rendezvous->expected)
+        rendezvous->metAll.fetch_add(1);
+}
+
+// A default pool lends one worker per processor and no more, and all of
+// them run at the same time.
+TEST(IOWorkerPool, DefaultPoolLendsOneRunningWorkerPerProcessor)
+{
+    const std::uint32_t processors = ProcessorsByLscpu();
+    if (processors == 0)
+        GTEST_SKIP() << "lscpu is needed to count the processors";
     IOWorkerPool pool;
-    EXPECT_EQ(pool.GetLimit(), std::max<std::uint32_t>(1, Tarvolin::System::GetCpuCount()));
+    std::vector<Worker*> workers(processors + 8, nullptr);
+    const std::uint32_t lent = pool.AcquireWorkers(static_cast<std::uint32_t>(workers.size()), workers.data());
+    EXPECT_EQ(lent, processors);
+    Worker* more = nullptr;
+    EXPECT_EQ(pool.AcquireWorkers(1, &more), 0u);
+    Rendezvous rendezvous;
+    rendezvous.expected = lent;
+    for (std::uint32_t i = 0; i < lent; ++i)
+        ASSERT_TRUE(Worker::Post(workers[i], &MeetTheOthers, &rendezvous));
+    for (std::uint32_t i = 0; i < lent; ++i)
+        Worker::Wait(workers[i]);
+    EXPECT_EQ(rendezvous.metAll.load(), lent) << "not every worker ran at once";
+    pool.ReleaseWorkers(lent, workers.data());
 }
 
 TEST(IOWorkerPool, PostRunsTheJobAndWaitReturnsAfterIt)
@@ -144,7 +234,10 @@ TEST(IOWorkerPool, BusyWorkerRefusesASecondJob)
     // The job ran on the worker's own thread, with the 256 KiB stack.
     EXPECT_FALSE(pthread_equal(gate.runner, pthread_self()));
     EXPECT_GE(gate.stackSize, static_cast<std::size_t>(IOWorkerPool::k_workerStackSize));
+#ifndef __SANITIZE_THREAD__
+    // ThreadSanitizer raises every stack to a minimum of its own.
     EXPECT_LT(gate.stackSize, static_cast<std::size_t>(2 * IOWorkerPool::k_workerStackSize));
+#endif
 
     // Free again once waited for.
     ASSERT_TRUE(Worker::Post(worker, &Increment, &runs));
@@ -174,10 +267,10 @@ TEST(IOWorkerPool, DestroyingThePoolEndsItsIdleWorkers)
         IOWorkerPool pool(2);
         Worker* workers[2];
         ASSERT_EQ(pool.AcquireWorkers(2, workers), 2u);
-        EXPECT_EQ(CountThreads(), before + 2);
+        EXPECT_EQ(ThreadsBecome(before + 2), before + 2);
         pool.ReleaseWorkers(2, workers);
     }
-    EXPECT_EQ(CountThreads(), before);
+    EXPECT_EQ(ThreadsBecome(before), before);
 }
 
 // Many threads borrow at once: the pool never lends more than the processor

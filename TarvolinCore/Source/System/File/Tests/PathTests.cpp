@@ -189,36 +189,55 @@ TEST_F(FolderTest, SharedDataAndPreferencesFollowXdgAndAreMadeWhenMissing)
     }
 }
 
-TEST_F(FolderTest, TemporaryItemsPrefersTheUsersOwnRuntimeFolder)
+TEST_F(FolderTest, TemporaryItemsAreTmpdirElseTmpButNeverTheRuntimeFolder)
 {
     char buffer[1024];
     const std::string runtime = Path("run");
     mkdir(runtime.c_str(), 0700);
-    {
-        ScopedEnv r("XDG_RUNTIME_DIR", runtime.c_str());
-        ASSERT_TRUE(GetTemporaryItemsPath(buffer, sizeof buffer));
-        EXPECT_EQ(std::string(buffer), runtime);
+    const std::string tmp = Path("tmp");
+    mkdir(tmp.c_str(), 0700);
+    const std::string readOnly = Path("readonly");
+    mkdir(readOnly.c_str(), 0500);
+    Tarvolin::Test::WriteFile(Path("plain"), "x");
+    // The user's own runtime folder is there and private: still not taken.
+    ScopedEnv r("XDG_RUNTIME_DIR", runtime.c_str());
+    struct Case {
+        const char* what;
+        const char* tmpdir;   // null: unset
+        std::string expected;
+    };
+    const std::string missing = Path("missing");
+    const std::string plain = Path("plain");
+    const std::string trailing = tmp + "/";
+    const Case cases[] = {
+        {"TMPDIR set", tmp.c_str(), tmp},
+        {"trailing separator dropped", trailing.c_str(), tmp},
+        {"unset", nullptr, "/tmp"},
+        {"empty", "", "/tmp"},
+        {"relative", "relative/tmp", "/tmp"},
+        {"missing", missing.c_str(), "/tmp"},
+        {"a file", plain.c_str(), "/tmp"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv t("TMPDIR", c.tmpdir);
+        ASSERT_TRUE(GetTemporaryItemsPath(buffer, sizeof buffer)) << c.what;
+        EXPECT_EQ(std::string(buffer), c.expected) << c.what;
     }
-    chmod(runtime.c_str(), 0777);   // not private: not taken
-    {
-        ScopedEnv r("XDG_RUNTIME_DIR", runtime.c_str());
-        ScopedEnv t("TMPDIR", dir.c_str());
-        ASSERT_TRUE(GetTemporaryItemsPath(buffer, sizeof buffer));
-        EXPECT_EQ(std::string(buffer), dir);
-    }
-    {
-        ScopedEnv r("XDG_RUNTIME_DIR", nullptr);
-        ScopedEnv t("TMPDIR", Path("missing").c_str());
+    if (geteuid() != 0) {
+        // Root may write anywhere; for anyone else a folder without write
+        // permission is not usable.
+        ScopedEnv t("TMPDIR", readOnly.c_str());
         ASSERT_TRUE(GetTemporaryItemsPath(buffer, sizeof buffer));
         EXPECT_STREQ(buffer, "/tmp");
     }
+    chmod(readOnly.c_str(), 0700);
 }
 
 TEST_F(FolderTest, MakeTempFolderMakesAFreshPrivateFolder)
 {
     const std::string runtime = Path("run");
     mkdir(runtime.c_str(), 0700);
-    ScopedEnv r("XDG_RUNTIME_DIR", runtime.c_str());
+    ScopedEnv t("TMPDIR", runtime.c_str());
     char first[1024], second[1024];
     ASSERT_TRUE(MakeTempFolder(nullptr, first, sizeof first));
     ASSERT_TRUE(MakeTempFolder("Setup", second, sizeof second));

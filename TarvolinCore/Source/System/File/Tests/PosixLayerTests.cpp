@@ -321,12 +321,104 @@ TEST_F(PosixLayerTest, WriteLockSurvivesTheCloseOfAnotherDescriptor)
     ::close(other);
     EXPECT_FALSE(OtherProcessCanLock(path, kRecordLock));
     EXPECT_FALSE(OtherProcessCanLock(path, kFlock));
-    // Our own second writer is refused as well, which is what IsInUse asks.
-    EXPECT_TRUE(IsInUse(path.c_str()));
     CloseOk(handle);
     EXPECT_TRUE(OtherProcessCanLock(path, kRecordLock));
     EXPECT_TRUE(OtherProcessCanLock(path, kFlock));
     EXPECT_FALSE(IsInUse(path.c_str()));
+}
+
+// The lock is the process's: this process may open the file it holds for
+// writing again (and IsInUse, which asks exactly that, says no), others
+// stay refused until the last of our descriptors is closed, whichever of
+// them closes first.
+TEST_F(PosixLayerTest, WriteLockIsTheProcesss)
+{
+    if (!Tarvolin::Test::HaveProgram("python3"))
+        GTEST_SKIP() << "python3 is needed to test the lock from another process";
+    const std::string path = Path("f");
+    WriteFile(path, "data");
+    s_writeLockEnabled = true;
+    FileHandle first = OpenOk(path, 0x1003);
+    ASSERT_NE(first, nullptr);
+    FileHandle second = OpenOk(path, 0x1003);
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(IsInUse(path.c_str()));
+    // A truncating open of our own is ours to make as well.
+    FileHandle third = OpenOk(path, 0x1102);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(ReadFile(path), "");
+    CloseOk(third);
+    EXPECT_TRUE(WriteBuffer(second, "new", 3));
+    EXPECT_FALSE(OtherProcessCanLock(path, kRecordLock));
+    EXPECT_FALSE(OtherProcessCanLock(path, kFlock));
+    // The first open, which took the lock, goes; the lock stays with the
+    // second.
+    CloseOk(first);
+    EXPECT_FALSE(OtherProcessCanLock(path, kRecordLock));
+    EXPECT_FALSE(OtherProcessCanLock(path, kFlock));
+    {
+        LockHolder holder(path, kRecordLock);
+        EXPECT_FALSE(holder.Locked());
+    }
+    CloseOk(second);
+    EXPECT_TRUE(OtherProcessCanLock(path, kRecordLock));
+    EXPECT_TRUE(OtherProcessCanLock(path, kFlock));
+
+    // Another file is another lock: holding one grants nothing on it.
+    const std::string otherPath = Path("g");
+    WriteFile(otherPath, "x");
+    FileHandle mine = OpenOk(path, 0x1003);
+    {
+        LockHolder holder(otherPath, kFlock);
+        ASSERT_TRUE(holder.Locked());
+        FileHandle handle = nullptr;
+        EXPECT_FALSE(Open(otherPath.c_str(), 0x1003, &handle));
+        EXPECT_TRUE(IsInUse(otherPath.c_str()));
+    }
+    CloseOk(mine);
+}
+
+// ---- other kinds of file -----------------------------------------------------
+
+bool IsNonBlocking(FileHandle handle)
+{
+    const int flags = fcntl(reinterpret_cast<PosixFileRecord*>(handle)->fd, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) != 0;
+}
+
+// A named pipe never makes an open wait for a peer; the handle's
+// information tells it from a regular file, and the open leaves the
+// descriptor blocking as usual.
+TEST_F(PosixLayerTest, OpensNeverWaitAndTellRegularFilesFromOthers)
+{
+    const std::string fifo = Path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string plain = Path("plain");
+    WriteFile(plain, "x");
+
+    FileHandle handle = OpenOk(fifo, kOpenRead | kOpenMustExist);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(PeekFileInfo(handle)->regular, 0u);
+    EXPECT_EQ(PeekFileInfo(handle)->kind, file);
+    EXPECT_FALSE(IsNonBlocking(handle));
+    CloseOk(handle);
+
+    // Writing with no reader: refused at once instead of waiting for one.
+    FileHandle writer = nullptr;
+    EXPECT_FALSE(Open(fifo.c_str(), kOpenWrite | kOpenMustExist, &writer));
+    EXPECT_EQ(ErrorState::GetCode(), 4u);
+
+    handle = OpenOk(plain, kOpenRead | kOpenMustExist);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(PeekFileInfo(handle)->regular, 1u);
+    EXPECT_FALSE(IsNonBlocking(handle));
+    CloseOk(handle);
+
+    FileInfo info{};
+    ASSERT_TRUE(GetFileInfo(fifo.c_str(), &info));
+    EXPECT_EQ(info.regular, 0u);
+    ASSERT_TRUE(GetFileInfo(plain.c_str(), &info));
+    EXPECT_EQ(info.regular, 1u);
 }
 
 // ---- transfers -------------------------------------------------------------

@@ -1,4 +1,4 @@
-#include "Shared/Version/BundleInfo.h"
+#include "System/BundleInfo.h"
 
 #include <algorithm>
 #include <climits>
@@ -12,27 +12,26 @@
 #include "System/File/File.h"
 #include "System/File/Path.h"
 
-namespace Version {
+namespace Tarvolin {
 
 namespace {
 
-// Reads a whole file through the file stack, opened for reading only. False
-// for a missing file, a folder, a file larger than limit, or a short read.
+// Reads a whole regular file through the file stack, opened for reading
+// only. False for a missing file, a folder or another object that is not a
+// regular file, a file larger than limit, or a short read.
 bool ReadWholeFile(const char* path, size_t limit, std::vector<char>& bytes)
 {
     bytes.clear();
-    Tarvolin::File::FileInfo info{};
-    if (!Tarvolin::File::GetFileInfo(path, &info) || info.kind != Tarvolin::File::file)
+    File::FileHandle handle = nullptr;
+    if (!File::OpenRegularFile(path, File::kOpenRead | File::kOpenMustExist, &handle))
         return false;
-    if (info.size > limit)
-        return false;
-    Tarvolin::File::FileHandle handle = nullptr;
-    if (!Tarvolin::File::Open(path, Tarvolin::File::kOpenRead | Tarvolin::File::kOpenMustExist, &handle))
-        return false;
-    bytes.resize(static_cast<size_t>(info.size));
-    const bool read = bytes.empty() ||
-                      Tarvolin::File::ReadExactly(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
-    Tarvolin::File::Close(handle);
+    const uint64_t size = File::PeekFileInfo(handle)->size;
+    bool read = size <= limit;
+    if (read) {
+        bytes.resize(static_cast<size_t>(size));
+        read = bytes.empty() || File::ReadExactly(handle, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    File::Close(handle);
     if (!read)
         bytes.clear();
     return read;
@@ -259,9 +258,9 @@ bool BundleInfoDictionary::LoadFromBundle(const char* bundlePath)
     Unload();
     if (bundlePath == nullptr || *bundlePath == '\0')
         return false;
-    char path[Tarvolin::File::kFolderPathSize + 2];
-    Tarvolin::File::JoinPath(path, sizeof(path), bundlePath, "Contents/Info.plist");
-    if (std::strlen(path) > Tarvolin::File::kFolderPathSize)
+    char path[File::kFolderPathSize + 2];
+    File::JoinPath(path, sizeof(path), bundlePath, "Contents/Info.plist");
+    if (std::strlen(path) > File::kFolderPathSize)
         return false;
     std::vector<char> bytes;
     if (!ReadWholeFile(path, k_maximumInfoDictionarySize, bytes))
@@ -303,4 +302,4 @@ bool BundleInfoDictionary::GetString(const char* key, std::string& value) const
     return true;
 }
 
-} // namespace Version
+} // namespace Tarvolin
