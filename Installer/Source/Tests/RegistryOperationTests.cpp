@@ -360,9 +360,12 @@ TEST_F(RegistryOperations, UninstallLinesAreWholeAndWellFormedWhateverTheNamesHo
 TEST_F(RegistryOperations, AnAliasIsMadeOnlyOfSomethingThatIsThere)
 {
     GameFolder game;
+    fs::create_directory_symlink(game.games + "/Data", game.games + "/Link");
     FileOperationList list;
     ASSERT_EQ(Parse("<registry_key where='machine' key_name='AliasGame' value_name='InstallPath'"
                     " target_alias='Game.app\\'/>"
+                    "<registry_key where='machine' key_name='AliasGame' value_name='Linked'"
+                    " target_alias='Link'/>"
                     "<registry_key where='machine' key_name='AliasGame' value_name='Missing'"
                     " target_alias='Gone'/>"
                     "<registry_key where='machine' key_name='AliasGame' value_name='After' string='x'/>",
@@ -382,9 +385,12 @@ TEST_F(RegistryOperations, AnAliasIsMadeOnlyOfSomethingThatIsThere)
     ASSERT_TRUE(TRegLoadAliasPath("AliasGame", "InstallPath", 4, path, sizeof path));
     EXPECT_EQ(std::string(path), fs::canonical(game.games + "/Game.app").string());
     EXPECT_EQ(LoadString("AliasGame", "After", 4), "x");
+    // An alias names what a link leads to.
+    ASSERT_TRUE(TRegLoadAliasPath("AliasGame", "Linked", 4, path, sizeof path));
+    EXPECT_EQ(std::string(path), fs::canonical(game.games + "/Data").string());
     // The alias line is queued like every other.
-    EXPECT_EQ(::InstallerState.m_uninstallLines.size(), 3u);
-    for (const char* value : {"InstallPath", "After"})
+    EXPECT_EQ(::InstallerState.m_uninstallLines.size(), 4u);
+    for (const char* value : {"InstallPath", "Linked", "After"})
         TRegDeleteValue("AliasGame", value, 4);
     TRegSaveChanges();
 }
