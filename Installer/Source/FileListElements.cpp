@@ -2,6 +2,16 @@
 
 #include <atomic>
 
+// Registry, Windows-only and DirectX operations.
+#include "Installer/Source/FileOperations/CreateAddRemoveProgramsEntry.h"
+#include "Installer/Source/FileOperations/CreateRegistryKey.h"
+#include "Installer/Source/FileOperations/GamesExplorerPlayTask.h"
+#include "Installer/Source/FileOperations/GamesExplorerSupportTask.h"
+#include "Installer/Source/FileOperations/InstallDirectX.h"
+#include "Installer/Source/FileOperations/RegisterInGamesExplorer.h"
+#include "Installer/Source/FileOperations/RemoveRegistryKey.h"
+#include "Installer/Source/FileOperations/UpdateAddRemoveProgramsVersion.h"
+#include "Installer/Source/FileOperations/WindowsFirewallAddApp.h"
 #include "Installer/Source/FileOperation.h"
 
 namespace {
@@ -54,8 +64,8 @@ constexpr OperationClass k_operationClasses[] = {
     TARVOLIN_PENDING_OPERATION(CreateFolder, "CreateFolder"),
     TARVOLIN_PENDING_OPERATION(MustExist, "MustExist"),
     TARVOLIN_PENDING_OPERATION(CreateShortcut, "CreateShortcut"),
-    TARVOLIN_PENDING_OPERATION(CreateRegistryKey, "CreateRegistryKey"),
-    TARVOLIN_PENDING_OPERATION(RemoveRegistryKey, "RemoveRegistryKey"),
+    {OperationKind::CreateRegistryKey, "CreateRegistryKey", &CreateRegistryKey::Create},
+    {OperationKind::RemoveRegistryKey, "RemoveRegistryKey", &RemoveRegistryKey::Create},
     TARVOLIN_PENDING_OPERATION(LaunchOnShutdown, "LaunchOnShutdown"),
     TARVOLIN_PENDING_OPERATION(PadInstallSize, "PadInstallSize"),
     TARVOLIN_PENDING_OPERATION(CreateUninstallData, "CreateUninstallData"),
@@ -64,13 +74,13 @@ constexpr OperationClass k_operationClasses[] = {
     TARVOLIN_PENDING_OPERATION(Warn, "Warn"),
     TARVOLIN_PENDING_OPERATION(Log, "Installer::Log"),
     TARVOLIN_PENDING_OPERATION(ProgressMessage, "ProgressMessage"),
-    TARVOLIN_PENDING_OPERATION(InstallDirectX, "InstallDirectX"),
-    TARVOLIN_PENDING_OPERATION(CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry"),
-    TARVOLIN_PENDING_OPERATION(UpdateAddRemoveProgramsVersion, "UpdateAddRemoveProgramsVersion"),
-    TARVOLIN_PENDING_OPERATION(RegisterInGamesExplorer, "RegisterInGamesExplorer"),
-    TARVOLIN_PENDING_OPERATION(GamesExplorerPlayTask, "GamesExplorerPlayTask"),
-    TARVOLIN_PENDING_OPERATION(GamesExplorerSupportTask, "GamesExplorerSupportTask"),
-    TARVOLIN_PENDING_OPERATION(WindowsFirewallAddApp, "WindowsFirewallAddApp"),
+    {OperationKind::InstallDirectX, "InstallDirectX", &InstallDirectX::Create},
+    {OperationKind::CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry", &CreateAddRemoveProgramsEntry::Create},
+    {OperationKind::UpdateAddRemoveProgramsVersion, "UpdateAddRemoveProgramsVersion", &UpdateAddRemoveProgramsVersion::Create},
+    {OperationKind::RegisterInGamesExplorer, "RegisterInGamesExplorer", &RegisterInGamesExplorer::Create},
+    {OperationKind::GamesExplorerPlayTask, "GamesExplorerPlayTask", &GamesExplorerPlayTask::Create},
+    {OperationKind::GamesExplorerSupportTask, "GamesExplorerSupportTask", &GamesExplorerSupportTask::Create},
+    {OperationKind::WindowsFirewallAddApp, "WindowsFirewallAddApp", &WindowsFirewallAddApp::Create},
 };
 
 #undef TARVOLIN_PENDING_OPERATION

@@ -14,6 +14,23 @@ InstallerApplication& BuiltInApplication()
 
 std::atomic<InstallerApplication*> s_application{nullptr};
 
+// Runs call() on the application's main thread and returns once it ran: at
+// once when the caller is the main thread.
+template <class Call>
+void CallOnMainThread(InstallerApplication& application, Call& call)
+{
+    if (application.IsMainThread()) {
+        call();
+        return;
+    }
+    application.RunOnMainThread(
+        [](void* argument) -> int32_t {
+            (*static_cast<Call*>(argument))();
+            return 0;
+        },
+        &call, true);
+}
+
 } // namespace
 
 // --- built-in answers ------------------------------------------------------------------
@@ -105,6 +122,8 @@ void InstallerApplication::RunOnMainThread(InstallerThreadFunction function, voi
         function(argument);
 }
 
+bool InstallerApplication::IsMainThread() { return true; }
+
 std::string InstallerApplication::GetOption(uint32_t /*n*/) { return std::string(); }
 
 Result InstallerApplication::PlaySound(const std::string& /*name*/, uint32_t /*flag*/)
@@ -192,15 +211,24 @@ int32_t ShowMessageDialog(const ResultList& results, const std::string& title,
             client->SendText(text.c_str(), kind, repair);
         return defaultButton;
     }
-    const int32_t answer = GetInstallerApplication().ShowMessageDialog(
-        results, title, firstButton, secondButton, defaultButton);
+    InstallerApplication& application = GetInstallerApplication();
+    int32_t answer = 1;
+    auto show = [&] {
+        answer = application.ShowMessageDialog(results, title, firstButton, secondButton,
+                                               defaultButton);
+    };
+    CallOnMainThread(application, show);
     return (answer == 2 && secondButton != nullptr) ? 2 : 1;
 }
 
 std::string RequestCDDialog(const std::string& volumeTitle, const std::string& checkFile,
                             const std::string& name)
 {
-    return GetInstallerApplication().RequestCDDialog(volumeTitle, checkFile, name);
+    InstallerApplication& application = GetInstallerApplication();
+    std::string disc;
+    auto ask = [&] { disc = application.RequestCDDialog(volumeTitle, checkFile, name); };
+    CallOnMainThread(application, ask);
+    return disc;
 }
 
 void InstallerShowRtfSheet(const std::string& documentPath, const std::string& title,
@@ -224,7 +252,12 @@ bool BeginThread(InstallerThreadFunction function, void* argument)
 
 void RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait)
 {
-    GetInstallerApplication().RunOnMainThread(function, argument, wait);
+    InstallerApplication& application = GetInstallerApplication();
+    if (wait && function != nullptr && application.IsMainThread()) {
+        function(argument);
+        return;
+    }
+    application.RunOnMainThread(function, argument, wait);
 }
 
 std::string InstallerGetOption(uint32_t n) { return GetInstallerApplication().GetOption(n); }

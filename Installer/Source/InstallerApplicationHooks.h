@@ -18,7 +18,12 @@
 // The free functions may be called from any thread; an application's
 // overrides are called on the caller's thread and do their own hand-over to
 // their main thread where they need one (the "waits" notes say whether the
-// engine expects the call to return only after the step ran).
+// engine expects the call to return only after the step ran). The two
+// blocking dialogs, ShowMessageDialog and RequestCDDialog, are the
+// exception: the free functions call them on the main thread
+// (RunOnMainThread, waiting), and at once when the caller is the main
+// thread itself (the validating pass runs there), so a dialog never waits
+// for the thread that asked for it.
 #pragma once
 
 #include <atomic>
@@ -112,13 +117,13 @@ public:
     // Blocking message sheet over the results with one button (second null)
     // or two; returns the button chosen (1 or 2). Built-in: defaultButton.
     // Not called in hidden processing (ShowMessageDialog forwards the texts
-    // to the parent instead).
+    // to the parent instead). Called on the main thread.
     virtual int32_t ShowMessageDialog(const ResultList& results, const std::string& title,
                                       const char* firstButton, const char* secondButton,
                                       int32_t defaultButton);
     // Asks for a disc and blocks until it is in (its path, back-slash
     // notation) or the user cancelled (empty). Built-in: the only button,
-    // cancel: "".
+    // cancel: "". Called on the main thread.
     virtual std::string RequestCDDialog(const std::string& volumeTitle,
                                         const std::string& checkFile, const std::string& name);
     // Agreement sheet, modal: the callback runs before this returns.
@@ -137,8 +142,13 @@ public:
     // thread could be started. Built-in: a core thread.
     virtual bool BeginThread(InstallerThreadFunction function, void* argument);
     // Runs the function on the main thread, waiting for it when wait is
-    // set. Built-in (no main loop): at once on the calling thread.
+    // set. Built-in (no main loop): at once on the calling thread. Not
+    // called with wait from the main thread (the free function runs the
+    // function at once there).
     virtual void RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait);
+    // Whether the calling thread is the one RunOnMainThread runs functions
+    // on. Built-in: true (no main loop: every call runs at once anyway).
+    virtual bool IsMainThread();
 
     // Text of command-line option number n, empty when not given.
     virtual std::string GetOption(uint32_t n);
@@ -156,6 +166,21 @@ public:
     // A new, unconnected comm client for the parent's port, owned by the
     // caller; null when the application has none (built-in).
     virtual InstallerCommClient* CreateCommClient(uint16_t port);
+
+    // The steps that stand in for Windows features (InstallerPlatformSteps.h
+    // calls them). This platform has none of those features: the built-in
+    // steps do nothing and answer SUCCESS, InstallDirectX leaving *restart
+    // as it was.
+    virtual Result CreateAddRemoveProgramsEntry(const std::string& product,
+                                                const std::string& iconPath,
+                                                const std::string& uninstallerPath,
+                                                const std::string& installFolder,
+                                                const std::string& displayedVersion,
+                                                uint64_t installedSize);
+    virtual Result UpdateAddRemoveProgramsVersion(const std::string& product,
+                                                  const std::string& version);
+    virtual Result InstallDirectX(uint32_t firstVersion, uint32_t secondVersion,
+                                  const std::string& version, bool* restart);
 
 protected:
     // Position last handed on by the built-in progress sheet.
@@ -208,6 +233,8 @@ void InstallerShowPathSheet(const InstallerPathSheetRequest& request,
                             InstallerPathSheetCallback callback);
 
 bool BeginThread(InstallerThreadFunction function, void* argument);
+// With wait on the main thread itself, the function runs at once (waiting
+// for the main thread there would wait for itself).
 void RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait);
 
 std::string InstallerGetOption(uint32_t n);

@@ -707,17 +707,24 @@ bool TRegSaveAliasPath(const char* keyname, const char* valuename, TRegFlags fla
                         unused);
 }
 
+// The value's preference file is read first when it has not been: marking
+// only a cached value would leave a value that only the file holds in the
+// file, and the next save would write it back. A file that is there but
+// cannot be read now gets a deleted entry, which wins when the save reads
+// the file again.
 bool TRegDeleteValue(const char* keyname, const char* valuename, TRegFlags flags)
 {
-    if (keyname == nullptr || valuename == nullptr)
+    if (keyname == nullptr || valuename == nullptr || keyname[0] == '\0' || valuename[0] == '\0')
         return true;
     Locked registry;
     char key[k_nameSize];
-    if (!FormatName(key, "%s\\%s\\%s", RootName(flags), keyname, valuename))
-        return true;
-    auto found = registry->cache.find(StdString(key));
-    if (found != registry->cache.end())
-        found->second.Clear();
+    char path[k_nameSize];
+    if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+        return false;
+    if (CachedValue* found = FindValue(*registry, key, path))
+        found->Clear();
+    else if (registry->filesUnread.count(StdString(path)) != 0)
+        registry->cache[StdString(key)].Clear();
     return true;
 }
 

@@ -70,7 +70,10 @@ bool TRegSaveData(const char* keyname, const char* valuename, TRegFlags flags, c
 bool TRegSaveAliasPath(const char* keyname, const char* valuename, TRegFlags flags, const char* path,
                        bool unused = false);
 
-// Marks a cached value deleted; never reads a file. Always true.
+// Marks the value deleted, so that the next save drops it; its preference
+// file is read first when it has not been, so a value that only the file
+// held is removed too. True, also when there is no such value (and for an
+// empty name); false for a refused name.
 bool TRegDeleteValue(const char* keyname, const char* valuename, TRegFlags flags);
 
 // Marks deleted every cached value of the key and of its sub-keys. True.

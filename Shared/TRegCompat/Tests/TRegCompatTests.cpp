@@ -227,16 +227,74 @@ TEST(TRegCompatTest, DeletingTheLastValueRemovesTheFile)
     EXPECT_FALSE(std::filesystem::exists(path));
 }
 
-TEST(TRegCompatTest, DeletingAValueOfAnUnreadFileLeavesItInTheFile)
+// A value that only its file holds (the file not read since the last save)
+// is really removed: the deletion reads the file first, so the save does not
+// write the value back, and the file's other values stay.
+TEST(TRegCompatTest, DeletingAValueOfAnUnreadFileRemovesItFromTheFile)
 {
-    ASSERT_TRUE(TRegSaveValue("Unread", "Kept", 0, 9));
+    ASSERT_TRUE(TRegSaveValue("Unread", "Gone", 0, 9));
+    ASSERT_TRUE(TRegSaveString("Unread", "Kept", 0, "stays"));
+    ASSERT_TRUE(TRegSaveValue("Unread\\Sub", "Gone", 0, 3));
     TRegSaveChanges();
-    EXPECT_TRUE(TRegDeleteValue("Unread", "Kept", 0));
-    EXPECT_TRUE(TRegDeleteKey("Unread", 0));
+    const std::string path = PrefsPath("Unread");
+    ASSERT_EQ(ReadFile(path), "#Current User\\Unread\\Gone\n9\n$Current User\\Unread\\Kept\nstays\n"
+                              "#Current User\\Unread\\Sub\\Gone\n3\n");
+
+    EXPECT_TRUE(TRegDeleteValue("Unread", "gone", 0));  // names compare without case
     std::uint32_t value = 0;
-    ASSERT_TRUE(TRegLoadValue("Unread", "Kept", 0, &value));
-    EXPECT_EQ(value, 9u);
+    EXPECT_FALSE(TRegLoadValue("Unread", "Gone", 0, &value));
+    EXPECT_EQ(LoadString("Unread", "Kept"), "stays");
     TRegSaveChanges();
+    EXPECT_EQ(ReadFile(path), "$Current User\\Unread\\Kept\nstays\n#Current User\\Unread\\Sub\\Gone\n3\n");
+
+    // A value that is in no file, and a file that is not there, are no
+    // failure and leave nothing behind.
+    EXPECT_TRUE(TRegDeleteValue("Unread", "NeverThere", 0));
+    EXPECT_TRUE(TRegDeleteValue("UnreadNoFile", "NeverThere", 0));
+    EXPECT_TRUE(TRegDeleteValue("", "V", 0));
+    TRegSaveChanges();
+    EXPECT_EQ(ReadFile(path), "$Current User\\Unread\\Kept\nstays\n#Current User\\Unread\\Sub\\Gone\n3\n");
+    EXPECT_FALSE(std::filesystem::exists(PrefsPath("UnreadNoFile")));
+
+    // Deleting the last values of an unread file removes the file.
+    EXPECT_TRUE(TRegDeleteValue("Unread", "Kept", 0));
+    EXPECT_TRUE(TRegDeleteValue("Unread\\Sub", "Gone", 0));
+    TRegSaveChanges();
+    EXPECT_FALSE(std::filesystem::exists(path));
+
+    // A name the emulation refuses is a failure of the deletion.
+    Tarvolin::ErrorState::SetCode(0);
+    EXPECT_FALSE(TRegDeleteValue("../Escape", "V", 0));
+    EXPECT_EQ(Tarvolin::ErrorState::GetCode(), 8u);
+    EXPECT_FALSE(TRegDeleteValue("Inject", "V\n#x", 0));
+}
+
+// A deletion while the value's file is there but cannot be read: the save
+// reads the file again and the deletion wins over the file's record.
+TEST(TRegCompatTest, DeletingAValueOfAFileThatCannotBeReadNowStillRemovesIt)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string path = PrefsPath("UnreadableDelete");
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            WriteFile(path, "#Current User\\UnreadableDelete\\Gone\n7\n"
+                            "#Current User\\UnreadableDelete\\Kept\n8\n");
+            struct rlimit limit;
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = std::min<rlim_t>(limit.rlim_cur, 64);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            std::vector<int> hogs;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY)) >= 0;)
+                hogs.push_back(fd);
+            const bool deleted = TRegDeleteValue("UnreadableDelete", "Gone", 0);
+            for (int fd : hogs)
+                ::close(fd);
+            TRegSaveChanges();
+            std::fprintf(stderr, "deleted=%d file=[%s]\n", deleted ? 1 : 0, ReadFile(path).c_str());
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "deleted=1 file=\\[#Current User\\\\UnreadableDelete\\\\Kept\n8\n\\]");
 }
 
 TEST(TRegCompatTest, LoadDataReportsSizesAndCopiesWhatFits)

@@ -1,0 +1,87 @@
+// CreateRegistryKey: the "registry_key" element. Writes one value into the
+// registry emulation (Shared/TRegCompat) at postflight, after every file is
+// in place: a text, a 32-bit number, a path below the current target path
+// as text, or an alias of such a path. The emulation keeps the value in
+// memory; the application writes it to its preference file at shutdown
+// (TRegSaveChanges).
+//
+// Validation queues the "remove_registry_key" line of the uninstall data
+// that names the value for removal (InstallerState::m_uninstallLines), for
+// every value type. The write is never undone when the install fails later.
+//
+// Attributes (values substituted through Symbols when the script is read,
+// except "where", a keyword matched exactly):
+//   key_name, value_name   the value's key path (back slashes) and name
+//   where                  "user" (1), "cindermark" (2) or "machine" (4)
+//   string                 a text value
+//   dword                  a number, read as the script reads numbers
+//                          (ParseLeadingInteger: clamped, never overflows)
+//   target_path            the target path followed by the text, stored as
+//                          text in slash notation
+//   target_alias           the same path stored as an alias record
+// Of the last four, the last one in the element decides the type; the three
+// text forms share one text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Installer/Source/FileOperation.h"
+
+class CreateRegistryKey : public FileOperation {
+public:
+    enum ValueType : uint32_t {
+        k_typeNone = 0,
+        k_typeString = 1,
+        k_typeDword = 2,
+        k_typeTargetPath = 3,
+        k_typeTargetAlias = 4,
+    };
+
+    static Result Create(FileOperation** operation, const char** attributes);
+
+    Result SetKeyName(const char* value);
+    Result SetValueName(const char* value);
+    // ERROR "Unknown registry key destination ..." for anything but the
+    // three keywords (case-sensitive); the flags stay as they were.
+    Result SetRegistryDestination(const char* value);
+    Result SetString(const char* value);
+    Result SetDword(const char* value);
+    Result SetTargetPath(const char* value);
+    Result SetTargetAlias(const char* value);
+
+    // The four checks in order (flags, type, key name, value name), then
+    // the uninstall line.
+    Result Validate() override;
+    // 256 bytes, weight 1024.
+    Result CalculateDiskSpaceAndInstallDuration() override;
+    Result Execute() override { return Result(); }
+    // The write; a failure is a WARNING.
+    Result Postflight() override;
+
+    // The uninstall line of a value: "<remove_registry_key key=\"...\"
+    // value=\"...\" flags=\"<decimal>\" />" with both names XML-escaped,
+    // whole however long the names are.
+    static std::string MakeUninstallLine(const std::string& keyName, const std::string& valueName,
+                                         uint32_t flags);
+
+    const std::string& GetKeyName() const { return m_keyName; }
+    const std::string& GetValueName() const { return m_valueName; }
+    uint32_t GetRegistryFlags() const { return m_registryFlags; }
+    const std::string& GetData() const { return m_data; }
+    int32_t GetNumber() const { return m_number; }
+    uint32_t GetValueType() const { return m_valueType; }
+
+private:
+    // The target path followed by the data, in slash notation.
+    std::string MakeTargetPath() const;
+    Result WriteAlias(const std::string& path) const;
+    Result MakeWarning(const char* tag) const;
+
+    std::string m_keyName;
+    std::string m_valueName;
+    uint32_t m_registryFlags = 0;
+    std::string m_data;
+    int32_t m_number = 0;
+    uint32_t m_valueType = k_typeNone;
+};
