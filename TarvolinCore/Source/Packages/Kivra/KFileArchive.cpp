@@ -1,5 +1,6 @@
 #include "Packages/Kivra/KFileArchive.h"
 
+#include <algorithm>
 #include <deque>
 #include <new>
 
@@ -133,7 +134,23 @@ void UnregisterLocked(ArchiveModuleState& state, KArchive* record)
 
 bool NameLessNoCase::operator()(const StdString& a, const StdString& b) const
 {
-    return String::CompareNoCase(a.c_str(), b.c_str()) < 0;
+    // Letter case and the separator kind are folded as the name hashes fold
+    // them, so the set holds one element per member whichever way a caller
+    // spells the name.
+    auto fold = [](char c) {
+        const uint8_t byte = uint8_t(c);
+        if (byte >= 'A' && byte <= 'Z')
+            return uint8_t(byte - 'A' + 'a');
+        return byte == '/' ? uint8_t('\\') : byte;
+    };
+    const size_t length = std::min(a.size(), b.size());
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t x = fold(a[i]);
+        const uint8_t y = fold(b[i]);
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
 }
 
 bool RegistryOrderLess::operator()(const KArchive* a, const KArchive* b) const
@@ -313,6 +330,20 @@ void ArchiveLock::Drop()
     ReleaseArchiveUse(record);
 }
 
+bool MemoryCanHold(uint64_t bytes)
+{
+    constexpr uint64_t k_untried = 1u << 20;
+    if (bytes <= k_untried)
+        return true;
+    if (bytes > SIZE_MAX / 2)
+        return false;
+    void* probe = Memory::AllocateSystem(size_t(bytes));
+    if (probe == nullptr)
+        return false;
+    Memory::Free(probe);
+    return true;
+}
+
 uint64_t GetArchiveDataEnd(KArchive* record)
 {
     if (record->dataEnd != ~uint64_t(0))
@@ -415,11 +446,13 @@ const char* KFileGetErrorName(uint32_t code)
     case KFILE_ERROR_FILE_NOT_FOUND: return "KFILE_ERROR_FILE_NOT_FOUND";
     case KFILE_ERROR_ACCESS_DENIED: return "KFILE_ERROR_ACCESS_DENIED";
     case KFILE_ERROR_INVALID_HANDLE: return "KFILE_ERROR_INVALID_HANDLE";
+    case KFILE_ERROR_NOT_ENOUGH_MEMORY: return "KFILE_ERROR_NOT_ENOUGH_MEMORY";
     case KFILE_ERROR_HANDLE_EOF: return "KFILE_ERROR_HANDLE_EOF";
     case KFILE_ERROR_INVALID_PARAMETER: return "KFILE_ERROR_INVALID_PARAMETER";
     case KFILE_ERROR_OPERATION_FAILED: return "KFILE_ERROR_OPERATION_FAILED";
     case KFILE_ERROR_NOT_ARCHIVE: return "KFILE_ERROR_NOT_ARCHIVE";
     case KFILE_ERROR_BAD_PATHNAME: return "KFILE_ERROR_BAD_PATHNAME";
+    case KFILE_ERROR_ALREADY_EXISTS: return "KFILE_ERROR_ALREADY_EXISTS";
     case KFILE_ERROR_FILE_INVALID: return "KFILE_ERROR_FILE_INVALID";
     case KFILE_ERROR_NOT_AUTHENTICATED: return "KFILE_ERROR_NOT_AUTHENTICATED";
     case KFILE_ERROR_BAD_COPY_RANGE: return "KFILE_ERROR_BAD_COPY_RANGE";

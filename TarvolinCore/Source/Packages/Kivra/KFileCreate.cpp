@@ -366,9 +366,18 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
             return false;
         record = lock.Get();
     }
-    if (record->packedBlockInfo != nullptr || record->nameIndex != nullptr) {
-        // A compact-mode archive is only read.
-        ReportArchiveError(KFILE_ERROR_OPERATION_FAILED, "KFileCreateFile", name);
+    // Only members that read back as they were written: the writer never
+    // enciphers, and its compressed sectors carry a method byte, which only
+    // flag 0x200 (alone among the compression bits) tells readers to expect.
+    if ((flags & k_blockEncipheredMask) != 0 ||
+        ((flags & KFILE_CREATE_COMPRESS_MASK) != 0 && (flags & KFILE_CREATE_COMPRESS_MASK) != KFILE_CREATE_COMPRESSED)) {
+        ReportArchiveError(KFILE_ERROR_INVALID_PARAMETER, "KFileCreateFile", name);
+        return false;
+    }
+    // Damaged tables (KFILE_ERROR_FILE_INVALID) are never changed; a
+    // compact-mode archive is only read (KFILE_ERROR_OPERATION_FAILED).
+    if (const uint32_t refusal = ArchiveChangeRefusal(record)) {
+        ReportArchiveError(refusal, "KFileCreateFile", name);
         return false;
     }
     if (record->compressedMemberOpen != 0) {
@@ -378,7 +387,10 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         return false;
     }
 
-    BeginArchiveChanges(record);
+    if (!BeginArchiveChanges(record)) {
+        ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileCreateFile", name);
+        return false;
+    }
 
     char member[k_archivePathSize];
     String::Copy(member, memberName, sizeof member);
@@ -390,6 +402,7 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         RemoveHashEntry(record, member, -1);
         flags &= ~KFILE_CREATE_REPLACE;
     } else if (FindHashEntry(record, member, nullptr) >= 0) {
+        ReportArchiveError(KFILE_ERROR_ALREADY_EXISTS, "KFileCreateFile", name);
         return false;
     }
 
@@ -548,9 +561,8 @@ bool KFileSetFileTime(IOUnit* file, uint64_t time)
     if (record == nullptr || record->handle == 0)
         return false;
     ArchiveLock lock(record->handle);
-    if (!lock || lock->unit == nullptr)
+    if (!lock || lock->unit == nullptr || !BeginArchiveChanges(lock.Get()))
         return false;
-    BeginArchiveChanges(lock.Get());
     member->SetFileTime(time);
     return true;
 }

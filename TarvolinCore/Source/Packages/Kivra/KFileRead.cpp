@@ -52,6 +52,12 @@ uint32_t KFileOpenFileEx(ArchiveHandle archive, const char* name, const uint8_t 
     case k_lookupDeleted:
         error = KFILE_ERROR_FILE_NOT_FOUND;
         break;
+    case k_lookupDamaged:
+        // An archive searched could not load its tables: whether it holds
+        // the file is unknown.
+        ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileOpenFileEx", name);
+        error = KFILE_ERROR_FILE_INVALID;
+        break;
     case k_lookupInFolder:
     case k_lookupOnDisk: {
         IOUnitContainer container =
@@ -205,9 +211,11 @@ uint32_t KFileFileExists(ArchiveHandle archive, const char* name, uint32_t flags
     if (found != nullptr)
         *found = 0;
     const uint32_t result = FindFile(archive, name, k_noDigest, flags, found, nullptr, nullptr, nullptr, nullptr);
-    if (result == k_lookupDeleted) {
+    if (result == k_lookupDeleted || result == k_lookupDamaged) {
         if (found != nullptr)
             *found = 0;
+        if (result == k_lookupDamaged)
+            SetLastArchiveError(KFILE_ERROR_FILE_INVALID);
         return 0;
     }
     return result;
