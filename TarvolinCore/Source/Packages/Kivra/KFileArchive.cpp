@@ -387,6 +387,25 @@ bool MakeBasePathFileName(const char* path, char* out)
     return MakeBasePathFile(last, out);
 }
 
+bool IsRegularFileOrUnknown(const char* path)
+{
+    File::FileInfo info = File::kUnknownFileInfo;
+    if (!File::GetFileInfo(path, &info))
+        return true;
+    return info.kind != File::file || info.regular != 0;
+}
+
+bool UnitIsRegularFileOrUnknown(IOUnit* unit)
+{
+    const File::FileHandle handle = unit != nullptr ? unit->GetFileHandle() : nullptr;
+    if (handle == nullptr)
+        return true;
+    File::FileInfo info = File::kUnknownFileInfo;
+    if (!File::GetFileInfoByHandle(handle, &info))
+        return true;
+    return info.kind != File::file || info.regular != 0;
+}
+
 bool FindFileOnDisk(const char* name, uint32_t flags, char* out)
 {
     char local[k_archivePathSize];
@@ -396,7 +415,7 @@ bool FindFileOnDisk(const char* name, uint32_t flags, char* out)
     if ((flags & 3) == 0 || name == nullptr)
         return false;
     if ((flags & 2) != 0) {
-        if (MakeBasePathFileName(name, out) && File::Exists(out) == File::file)
+        if (MakeBasePathFileName(name, out) && File::Exists(out) == File::file && IsRegularFileOrUnknown(out))
             return true;
     }
     if ((flags & 1) != 0) {
@@ -405,7 +424,7 @@ bool FindFileOnDisk(const char* name, uint32_t flags, char* out)
             made = String::Copy(out, name, k_archivePathSize) == String::Length(name);
         else
             made = MakeBasePathFile(name, out);
-        if (made && File::Exists(out) == File::file)
+        if (made && File::Exists(out) == File::file && IsRegularFileOrUnknown(out))
             return true;
     }
     return false;

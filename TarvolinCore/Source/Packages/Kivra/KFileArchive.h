@@ -304,6 +304,13 @@ bool MakeBasePathFileName(const char* path, char* out);
 // the base path; flag 2: the last component under the base path). out
 // (k_archivePathSize bytes) may be null.
 bool FindFileOnDisk(const char* name, uint32_t flags, char* out);
+// False when the file stack says the object at path is something other
+// than a regular file (a named pipe, a socket, a device), which the library
+// never opens: opening one could wait for ever. True for a regular file and
+// when nothing is known.
+bool IsRegularFileOrUnknown(const char* path);
+// The same for an open unit (through its file handle, when it has one).
+bool UnitIsRegularFileOrUnknown(IOUnit* unit);
 
 // --- errors ----------------------------------------------------------------------
 

@@ -231,6 +231,12 @@ bool CreateDiskFileUnit(const char* diskPath, const char* name, KArchive* record
     File::SplitPath(diskPath, folder, int32_t(sizeof folder), leaf, sizeof leaf);
     if (folder[0] != '\0')
         File::CreateDirectoryEx(folder, true, false); // a failure shows in the open below
+    // Something other than a regular file at the path (a named pipe, a
+    // device) is not written into: opening it could wait for ever.
+    if (!IsRegularFileOrUnknown(diskPath)) {
+        ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileCreateFile", diskPath);
+        return false;
+    }
     IOUnitContainer container = IOUnitContainer::Create(IOFileUnit::ContainerSize(), IODiskFileUnit::ContainerSize());
     const File::OpenMode mode = (flags & KFILE_CREATE_REPLACE) != 0 ? k_diskCreateReplaceMode : k_diskCreateMode;
     IOUnit* unit = IOFileUnit::Create(&container, diskPath, mode);

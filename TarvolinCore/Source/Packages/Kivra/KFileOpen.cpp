@@ -352,6 +352,15 @@ SearchResult SearchHeader(KArchive* record)
     }
 }
 
+// "KFileOpenArchive - KFILE_ERROR_NOT_ARCHIVE - <path>: not a regular file".
+void ReportNotRegular(const char* path)
+{
+    SetLastArchiveError(KFILE_ERROR_NOT_ARCHIVE);
+    char text[k_archivePathSize + 96];
+    String::Format(text, sizeof text, "KFileOpenArchive - KFILE_ERROR_NOT_ARCHIVE - %s: not a regular file", path);
+    ErrorState::AddText(KFILE_ERROR_NOT_ARCHIVE, text, ErrorState::k_categoryArchive);
+}
+
 // Runs the search on a new record and registers it; on failure the record
 // is released (and so destroyed).
 bool OpenArchive(KArchive* record, ArchiveHandle* out)
@@ -746,6 +755,13 @@ bool KFileOpenArchive(const char* path, int32_t priority, uint32_t flags, Archiv
         ReportArchiveError(KFILE_ERROR_FILE_NOT_FOUND, k_function, used);
         return false;
     }
+    // An archive is a regular file: a named pipe, a socket or a device in
+    // its place is refused before it is opened (opening one for reading
+    // can wait for ever), and once more by its handle after the open.
+    if (!IsRegularFileOrUnknown(used)) {
+        ReportNotRegular(used);
+        return false;
+    }
     const int32_t depth = ErrorDepth();
     const File::OpenMode mode = (flags & KFILE_OPEN_READ_WRITE) != 0 ? k_archiveReadWriteMode : k_archiveReadMode;
     IOUnit* unit = IOFileUnit::CreateStandalone(used, mode);
@@ -754,6 +770,11 @@ bool KFileOpenArchive(const char* path, int32_t priority, uint32_t flags, Archiv
             SetLastArchiveError(KFILE_ERROR_ACCESS_DENIED);
         else
             ReportArchiveError(KFILE_ERROR_FILE_NOT_FOUND, k_function, used);
+        return false;
+    }
+    if (!UnitIsRegularFileOrUnknown(unit)) {
+        IOUnit::Release(unit);
+        ReportNotRegular(used);
         return false;
     }
     const bool result = KFileOpenArchiveFromIOUnit(unit, used, priority, flags, out);
