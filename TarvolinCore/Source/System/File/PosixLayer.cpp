@@ -125,6 +125,7 @@ void RefreshFromStat(PosixFileRecord* record, const struct stat& st)
     record->info.creationTime = ToTimestamp(st.st_mtim.tv_sec);
     record->info.modificationTime = record->info.creationTime;
     record->info.kind = S_ISDIR(st.st_mode) ? folder : file;
+    record->info.regular = S_ISREG(st.st_mode) ? 1 : 0;
     record->infoValid = 1;
 }
 
