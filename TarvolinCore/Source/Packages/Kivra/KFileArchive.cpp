@@ -267,6 +267,14 @@ bool ReleaseArchiveUse(KArchive* record)
     // Uses taken by the write-back itself come and go above 0.
     record->useCount.store(1);
     bool result = true;
+    // The one place where the library's lock order (a record's lock, then
+    // the registry mutex) is taken the other way round: the write-back runs
+    // here under the registry mutex and then takes this record's lock. No
+    // other thread can hold that lock or wait for it: every holder of a
+    // record's lock holds a use of the record, and this is its last use;
+    // new uses of a registered record are only taken under the registry
+    // mutex, which this thread holds. ThreadSanitizer's lock-order check
+    // is told so in scripts/tsan.supp.
     if (record->writeBack != nullptr)
         result = record->writeBack(record);
     UnregisterLocked(state, record);
