@@ -9,6 +9,7 @@
 #include "Packages/IOUnit/IOChecksumUnit.h"
 #include "Packages/Kivra/KFileLookup.h"
 #include "Packages/Kivra/KFileWrite.h"
+#include "Packages/Kivra/KFileWritePipeline.h"
 #include "System/ErrorState.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
@@ -174,6 +175,7 @@ void DestroyArchiveRecord(KArchive* record)
 {
     if (record == nullptr)
         return;
+    DestroyWritePipeline(record);
     FreePackedBlockInfo(record);
     FreeNameIndex(record);
     if (record->unit != nullptr) {
@@ -634,12 +636,14 @@ bool KFileSetArchiveCompression(ArchiveHandle handle, uint32_t count, const Comp
 
 bool KFileFlushArchive(ArchiveHandle handle)
 {
-    ScopedArchiveUse record(handle);
+    ArchiveLock record(handle);
     if (!record)
         return false;
     if (record->unit == nullptr)
         return true;
-    return record->unit->Flush();
+    // What the write pipeline holds reaches the unit first.
+    const bool stored = DrainArchiveWrites(record.Get(), true);
+    return record->unit->Flush() && stored;
 }
 
 bool KFileSetBasePath(const char* path)

@@ -38,6 +38,7 @@ namespace Tarvolin::Kivra {
 
 struct KArchive;
 struct NameIndexTable; // the compact-mode name index (built from the listfile)
+class ArchiveWritePipeline; // compresses and stores new members (KFileWritePipeline.h)
 
 // Name, path and folder buffers of the library: 259 characters and a NUL.
 constexpr uint32_t k_archivePathSize = 260;
@@ -148,6 +149,12 @@ struct KArchive {
     uint8_t compressedMemberOpen = 0;
     uint32_t membersBeingWritten = 0;
     uint64_t writtenRegionEnd = 0;
+    // Compresses the sectors of new members on IO workers and stores them
+    // in file order; made by the first member that goes through it.
+    ArchiveWritePipeline* writePipeline = nullptr;
+    // Set when a member the pipeline held could not be stored: the archive's
+    // write-back then fails.
+    uint8_t pipelineFailed = 0;
     std::atomic<int32_t> useCount{0};
     std::atomic<int32_t> openCount{0};
     // The record's handle while it is registered, else 0.

@@ -95,6 +95,13 @@ void IOKVRFileUnit::StoreEntry()
     if (m_archive == nullptr)
         return;
     Mutex::ScopedLock hold(Kivra::GetRegistryMutex());
+    if (m_placedElsewhere) {
+        Kivra::BlockEntry stored;
+        if (Kivra::GetBlockEntry(&stored, m_archive, m_blockIndex)) {
+            m_entry.position = stored.position;
+            m_entry.storedSize = stored.storedSize;
+        }
+    }
     Kivra::SetBlockEntry(m_archive, m_blockIndex, m_entry);
 }
 

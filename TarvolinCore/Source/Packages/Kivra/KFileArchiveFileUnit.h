@@ -108,6 +108,9 @@ protected:
 
     uint32_t m_blockIndex;
     Kivra::BlockEntry m_entry;
+    // Set for a member whose position and stored size another part stores
+    // (the write pipeline): StoreEntry keeps those of the archive's entry.
+    bool m_placedElsewhere = false;
     // Set once CheckCRC has seen a CRC-32 other than the entry's. The
     // checksum unit fails its own later transfers too, but reads that the
     // align unit above it serves from its cache never reach it, so the file

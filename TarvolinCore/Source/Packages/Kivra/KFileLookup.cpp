@@ -8,6 +8,7 @@
 #include "Packages/Kivra/KFileFormat.h"
 #include "Packages/Kivra/KFileNameIndex.h"
 #include "Packages/Kivra/KFileRead.h"
+#include "Packages/Kivra/KFileWritePipeline.h"
 #include "System/File/File.h"
 #include "System/String.h"
 #include "System/Thread.h"
@@ -321,6 +322,20 @@ uint32_t FindFile(ArchiveHandle handle, const char* name, const uint8_t* digest,
         asked = GetArchivePtr(handle, true);
         if (asked == nullptr)
             return k_lookupNotFound;
+    }
+    // Members still in a write pipeline are stored before they are looked
+    // for (their entries are complete only then).
+    if ((flags & KFILE_LOOKUP_DISK_ONLY) == 0) {
+        if (asked == nullptr) {
+            DrainAllArchiveWrites();
+        } else if (asked->IsView()) {
+            if (KArchive* base = GetArchivePtr(asked->base, true)) {
+                DrainArchiveWrites(base, false);
+                ReleaseArchiveUse(base);
+            }
+        } else {
+            DrainArchiveWrites(asked, false);
+        }
     }
     LookupRecord lookup;
     lookup.diskPath = diskPath;

@@ -19,6 +19,7 @@
 #include "System/File/FileStack.h"
 #include "System/File/Path.h"
 #include "System/Memory.h"
+#include "System/Mutex.h"
 #include "System/String.h"
 
 namespace Tarvolin::File {
@@ -111,6 +112,21 @@ int64_t ToUnixSeconds(int64_t timestamp)
     if (__builtin_add_overflow(timestamp, offset, &shifted))
         return timestamp / kNanosecondsPerSecond + kEpochOffsetSeconds;
     return shifted / kNanosecondsPerSecond;
+}
+
+// The cached information of an open file is shared by every thread that
+// uses the handle: it is refreshed, marked stale and copied out under this
+// lock, and never handed out by address.
+Mutex& InfoLock()
+{
+    static Mutex lock;
+    return lock;
+}
+
+void MarkInfoStale(PosixFileRecord* record)
+{
+    Mutex::ScopedLock hold(InfoLock());
+    record->infoValid = 0;
 }
 
 bool SizeIsKept(const PosixFileRecord* record)
@@ -360,11 +376,13 @@ bool OpGetFileInfo(FileStackLayer*, FileStackRequest* request)
     PosixFileRecord* record = Record(request->handle);
     if (record == nullptr)
         return Fail();
+    Mutex::ScopedLock hold(InfoLock());
     if (!record->infoValid)
         Refresh(record);
-    request->info = &record->info;
     if (record->info.name == nullptr)
         record->info.name = record->name;
+    request->infoBuffer = record->info;
+    request->info = &request->infoBuffer;
     if (!record->infoValid)
         return Fail();
     return true;
@@ -916,6 +934,7 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
         std::memcpy(name, path.c_str(), nameLength + 1);
         record->name = name;
     }
+    Mutex::ScopedLock hold(InfoLock());
     record->fd = fd;
     record->infoValid = 0;
     record->info.name = record->name;
@@ -960,7 +979,7 @@ bool WriteRoutine(PosixFileRecord* record, const void* buffer, uint64_t offset, 
 {
     if (count == nullptr || *count == 0)
         return true;
-    record->infoValid = 0;
+    MarkInfoStale(record);
     const bool positional = offset != kCurrentPosition;
     const uint32_t wanted = *count;
     uint32_t done = 0;
@@ -1059,7 +1078,7 @@ bool OpSetEndOfFile(FileStackLayer*, FileStackRequest* request)
     if (!SendToTop(&tell))
         return false;
     request->offset = tell.offset;
-    record->infoValid = 0;
+    MarkInfoStale(record);
     if (ftruncate(record->fd, static_cast<off_t>(tell.offset)) != 0)
         return Fail();
     return true;
@@ -1081,6 +1100,7 @@ bool OpSetFileInfo(FileStackLayer*, FileStackRequest* request)
         times[1] = times[0];
         if (futimens(record->fd, times) != 0)
             return Fail();
+        Mutex::ScopedLock hold(InfoLock());
         record->info.modificationTime = info->modificationTime;
         mask &= ~kSetInfoModificationTime;
     }
