@@ -79,13 +79,18 @@ function(tarvolin_tests name)
         PROPERTIES TIMEOUT 600 ENVIRONMENT "TARVOLIN_SOURCE_DIR=${TARVOLIN_ROOT}")
 endfunction()
 
-# tarvolin_fuzzers(DIR dir DEPS lib...)
+# tarvolin_fuzzers(DIR dir DEPS lib... [MALLOC_LIMIT_MB n])
 # Every .cpp file in DIR is one libFuzzer target named fuzz_<file>.
 # The fuzz build (TARVOLIN_FUZZ, clang) builds them; the test build, given
 # TARVOLIN_FUZZ_BIN_DIR, runs each for TARVOLIN_FUZZ_SECONDS as a test,
-# seeded from DIR/corpus/<file>/ when that folder exists.
+# seeded from DIR/corpus/<file>/ when that folder exists. Each run stops
+# (and the test fails) when the process passes 2048 MB, or when a single
+# allocation passes MALLOC_LIMIT_MB (default: the same 2048 MB).
 function(tarvolin_fuzzers)
-    cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "DIR;MALLOC_LIMIT_MB" "DEPS" ${ARGN})
+    if(NOT ARG_MALLOC_LIMIT_MB)
+        set(ARG_MALLOC_LIMIT_MB 2048)
+    endif()
     file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
     foreach(src IN LISTS srcs)
         get_filename_component(base ${src} NAME_WE)
@@ -106,6 +111,7 @@ function(tarvolin_fuzzers)
             add_test(NAME fuzz.${base}
                 COMMAND ${TARVOLIN_FUZZ_BIN_DIR}/${target}
                     -max_total_time=${TARVOLIN_FUZZ_SECONDS} -rss_limit_mb=2048
+                    -malloc_limit_mb=${ARG_MALLOC_LIMIT_MB}
                     -timeout=20 -print_final_stats=1 ${corpus})
             set_tests_properties(fuzz.${base} PROPERTIES TIMEOUT 300)
         endif()

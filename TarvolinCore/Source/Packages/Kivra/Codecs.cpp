@@ -212,6 +212,99 @@ void CompressLzma(uint8_t* destination, uint32_t* length, const uint8_t* source,
     *length = result == 0 ? produced : sourceLength;
 }
 
+bool PeekZlib(const uint8_t* source, uint32_t sourceLength, uint8_t* out, uint32_t want)
+{
+    z_stream stream = ArenaStream();
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    SetStreamBuffers(stream, out, want, source, sourceLength);
+    int result = Z_OK;
+    while (stream.avail_out != 0 && result == Z_OK)
+        result = inflate(&stream, Z_SYNC_FLUSH);
+    const bool filled = stream.avail_out == 0;
+    inflateEnd(&stream);
+    return filled;
+}
+
+namespace {
+
+void* Bzip2Allocate(void*, int items, int size)
+{
+    return Tarvolin::Memory::Allocate(static_cast<size_t>(items) * static_cast<size_t>(size), 0, __FILE__,
+                                      __LINE__, "bzip2");
+}
+
+void Bzip2Free(void*, void* address)
+{
+    Tarvolin::Memory::Free(address, 0, __FILE__, __LINE__, "bzip2");
+}
+
+// Runs a bzip2 stream through out (outLength bytes, reused for every
+// piece) and hands each piece to take, which answers whether to go on.
+// True when the stream ended, or when take stopped it; false when it is
+// damaged or its input ends before the stream does.
+template <class Take>
+bool ExpandBzip2(const uint8_t* source, uint32_t sourceLength, char* out, uint32_t outLength, Take&& take)
+{
+    bz_stream stream{};
+    stream.bzalloc = Bzip2Allocate;
+    stream.bzfree = Bzip2Free;
+    if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+        return false;
+    stream.next_in = const_cast<char*>(reinterpret_cast<const char*>(source));
+    stream.avail_in = sourceLength;
+    bool result = false;
+    for (;;) {
+        stream.next_out = out;
+        stream.avail_out = outLength;
+        const int status = BZ2_bzDecompress(&stream);
+        const uint32_t produced = outLength - stream.avail_out;
+        if (status != BZ_OK && status != BZ_STREAM_END)
+            break;
+        if (!take(produced)) {
+            result = true;
+            break;
+        }
+        if (status == BZ_STREAM_END) {
+            result = true;
+            break;
+        }
+        // All input was taken and the output has room left: the input ended
+        // before the stream did.
+        if (stream.avail_out != 0)
+            break;
+    }
+    BZ2_bzDecompressEnd(&stream);
+    return result;
+}
+
+} // namespace
+
+bool PeekBzip2(const uint8_t* source, uint32_t sourceLength, uint8_t* out, uint32_t want)
+{
+    uint32_t got = 0;
+    const bool ok = ExpandBzip2(source, sourceLength, reinterpret_cast<char*>(out), want, [&](uint32_t produced) {
+        got = produced;
+        return false; // one piece of `want` bytes is all we look at
+    });
+    return ok && got == want;
+}
+
+int64_t MeasureBzip2(const uint8_t* source, uint32_t sourceLength, uint64_t most)
+{
+    constexpr uint32_t k_pieceSize = 65536;
+    char* piece = static_cast<char*>(Tarvolin::Memory::Allocate(k_pieceSize, 0, __FILE__, __LINE__, "bzip2"));
+    uint64_t total = 0;
+    const bool ok = ExpandBzip2(source, sourceLength, piece, k_pieceSize, [&](uint32_t produced) {
+        total += produced;
+        return total <= most;
+    });
+    Tarvolin::Memory::Free(piece, 0, __FILE__, __LINE__, "bzip2");
+    if (!ok)
+        return -1;
+    return static_cast<int64_t>(total > most ? most + 1 : total);
+}
+
 bool DecompressLzma(uint8_t* destination, uint32_t* length, const uint8_t* source,
                     uint32_t sourceLength)
 {

@@ -187,4 +187,15 @@ bool DecompressBzip2(uint8_t* destination, uint32_t* length, const uint8_t* sour
 bool DecompressLzma(uint8_t* destination, uint32_t* length, const uint8_t* source,
                     uint32_t sourceLength);
 
+// Expansion without a buffer for the whole result, for the checks that come
+// before a buffer of a length an archive claims is made.
+// The first `want` bytes a zlib (bzip2) stream expands to, into out; false
+// when the stream is damaged or ends before them.
+bool PeekZlib(const uint8_t* source, uint32_t sourceLength, uint8_t* out, uint32_t want);
+bool PeekBzip2(const uint8_t* source, uint32_t sourceLength, uint8_t* out, uint32_t want);
+// Expands a whole bzip2 stream and keeps nothing of it: the number of bytes
+// it gives, counted up to most + 1 (the rest is not expanded), or -1 when it
+// is damaged or ends early.
+int64_t MeasureBzip2(const uint8_t* source, uint32_t sourceLength, uint64_t most);
+
 } // namespace System_KComp

@@ -79,7 +79,97 @@ struct LargeScratch {
 
 } // namespace
 
+namespace {
+
+// The most each codec's data can give per byte. Deflate codes a 258-byte
+// copy in no fewer than two bits. An LZMA symbol gives at most 273 bytes for
+// at least 14 decisions of probability 2017/2048 or less (0.022 bits each),
+// under 7100 bytes per byte. A sparse control byte gives at most 130 zero
+// bytes. A DCL copy of 518 bytes takes at least 22 bits.
+constexpr uint64_t k_deflateRatio = 1032;
+constexpr uint64_t k_lzmaRatio = 7200;
+constexpr uint64_t k_lzmaSlack = 4096; // the range coder's first bytes, rounding
+constexpr uint64_t k_sparseRatio = 130;
+constexpr uint64_t k_dclRatio = 200;
+constexpr uint64_t k_dclSlack = 1024;
+// The LZMA block header of the glue, and the sparse block's length prefix.
+constexpr uint32_t k_lzmaBlockHeader = 14;
+constexpr uint32_t k_sparseLengthBytes = 4;
+
+uint32_t BigEndian32(const uint8_t* bytes)
+{
+    return (uint32_t(bytes[0]) << 24) | (uint32_t(bytes[1]) << 16) | (uint32_t(bytes[2]) << 8) | bytes[3];
+}
+
+System_KComp::ExpansionVerdict Verdict(bool possible)
+{
+    return possible ? System_KComp::ExpansionVerdict::possible : System_KComp::ExpansionVerdict::impossible;
+}
+
+} // namespace
+
 namespace System_KComp {
+
+ExpansionVerdict JudgeExpansion(const uint8_t* head, uint32_t headLength, uint32_t sourceLength, uint64_t length)
+{
+    if (sourceLength == 0 || length < sourceLength || length > UINT32_MAX)
+        return ExpansionVerdict::impossible;
+    if (length == sourceLength)
+        return ExpansionVerdict::possible; // stored as it is
+    if (headLength == 0 || head == nullptr)
+        return ExpansionVerdict::needsWholeBlock;
+    const bool whole = headLength >= sourceLength;
+    const uint64_t payload = sourceLength - 1;
+    const uint8_t* data = head + 1;
+    switch (head[0]) {
+    case k_compressionZlib:
+        return Verdict(length <= k_deflateRatio * payload);
+    case k_compressionLzma:
+        return Verdict(payload > k_lzmaBlockHeader &&
+                       length <= k_lzmaRatio * (payload - k_lzmaBlockHeader) + k_lzmaSlack);
+    case k_compressionImplode:
+        return Verdict(length <= k_dclRatio * payload + k_dclSlack);
+    case k_compressionSparse:
+        if (payload <= k_sparseLengthBytes)
+            return ExpansionVerdict::impossible;
+        if (headLength < 1 + k_sparseLengthBytes)
+            return ExpansionVerdict::needsWholeBlock;
+        return Verdict(BigEndian32(data) == length && length <= k_sparseRatio * (payload - k_sparseLengthBytes));
+    case k_compressionBzip2:
+    case k_compressionSparseZlib:
+    case k_compressionSparseBzip2:
+        break;
+    default:
+        return ExpansionVerdict::impossible;
+    }
+    // Codecs whose ratio bound is too wide to be of use: small claims are
+    // taken as they are, larger ones are looked at.
+    if (length <= k_expansionCheckThreshold)
+        return ExpansionVerdict::possible;
+    if (!whole)
+        return ExpansionVerdict::needsWholeBlock;
+    const uint32_t codecLength = sourceLength - 1;
+    if (head[0] == k_compressionBzip2)
+        return Verdict(MeasureBzip2(data, codecLength, length) == int64_t(length));
+    // Sparse data after a first stage: it begins with its content length.
+    uint8_t prefix[k_sparseLengthBytes];
+    const bool peeked = head[0] == k_compressionSparseZlib
+                            ? PeekZlib(data, codecLength, prefix, sizeof prefix)
+                            : PeekBzip2(data, codecLength, prefix, sizeof prefix);
+    return Verdict(peeked && BigEndian32(prefix) == length);
+}
+
+bool MayExpandTo(const uint8_t* source, uint32_t sourceLength, uint64_t length)
+{
+    return JudgeExpansion(source, sourceLength, sourceLength, length) == ExpansionVerdict::possible;
+}
+
+bool MayExplodeTo(uint32_t sourceLength, uint64_t length)
+{
+    if (sourceLength == 0 || length < sourceLength || length > UINT32_MAX)
+        return false;
+    return length == sourceLength || length <= k_dclRatio * sourceLength + k_dclSlack;
+}
 
 const CompressionMethodEntry* FindSingleStageMethod(uint8_t method)
 {

@@ -84,6 +84,33 @@ bool Compress(uint8_t* destination, uint32_t* length, uint8_t* needsChecksum,
               const uint8_t* source, uint32_t sourceLength, uint32_t stepCount,
               const CompressionStep* steps);
 
+// Whether a block can expand to a given length, told without expanding it
+// where the codec's own limits allow: for the callers that are about to
+// make a buffer of a length an archive's tables claim (a table, a single
+// unit, a sector), so that a claim the stored bytes cannot back is refused
+// before anything of its size is allocated.
+enum class ExpansionVerdict {
+    possible,        // Decompress may give exactly that length
+    impossible,      // it cannot: the block is too short for it, or damaged
+    needsWholeBlock, // the bytes at hand are too few to tell
+};
+// head holds the first headLength bytes of a block of sourceLength bytes.
+// Zlib, LZMA and DCL blocks are judged by their codec's largest expansion
+// ratio, sparse blocks by the content length they begin with; a bzip2
+// block (and the two-stage methods) claiming more than
+// k_expansionCheckThreshold is expanded once without keeping the result,
+// which needs the whole block.
+ExpansionVerdict JudgeExpansion(const uint8_t* head, uint32_t headLength, uint32_t sourceLength,
+                                uint64_t length);
+// JudgeExpansion with the whole block: true only when possible.
+bool MayExpandTo(const uint8_t* source, uint32_t sourceLength, uint64_t length);
+// The same for DCL-imploded data without a method byte (the sectors of
+// members with the DCL-only flag).
+bool MayExplodeTo(uint32_t sourceLength, uint64_t length);
+// Lengths up to this are taken on the ratio bounds alone (a buffer of this
+// size is made without a closer look).
+constexpr uint64_t k_expansionCheckThreshold = 16u << 20;
+
 // Finds the single-stage entry of a method, or null.
 const CompressionMethodEntry* FindSingleStageMethod(uint8_t method);
 

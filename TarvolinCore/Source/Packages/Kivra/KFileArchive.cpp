@@ -1,5 +1,6 @@
 #include "Packages/Kivra/KFileArchive.h"
 
+#include <algorithm>
 #include <deque>
 #include <new>
 
@@ -8,6 +9,7 @@
 #include "Packages/IOUnit/IOChecksumUnit.h"
 #include "Packages/Kivra/KFileLookup.h"
 #include "Packages/Kivra/KFileWrite.h"
+#include "Packages/Kivra/KFileWritePipeline.h"
 #include "System/ErrorState.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
@@ -133,7 +135,23 @@ void UnregisterLocked(ArchiveModuleState& state, KArchive* record)
 
 bool NameLessNoCase::operator()(const StdString& a, const StdString& b) const
 {
-    return String::CompareNoCase(a.c_str(), b.c_str()) < 0;
+    // Letter case and the separator kind are folded as the name hashes fold
+    // them, so the set holds one element per member whichever way a caller
+    // spells the name.
+    auto fold = [](char c) {
+        const uint8_t byte = uint8_t(c);
+        if (byte >= 'A' && byte <= 'Z')
+            return uint8_t(byte - 'A' + 'a');
+        return byte == '/' ? uint8_t('\\') : byte;
+    };
+    const size_t length = std::min(a.size(), b.size());
+    for (size_t i = 0; i < length; ++i) {
+        const uint8_t x = fold(a[i]);
+        const uint8_t y = fold(b[i]);
+        if (x != y)
+            return x < y;
+    }
+    return a.size() < b.size();
 }
 
 bool RegistryOrderLess::operator()(const KArchive* a, const KArchive* b) const
@@ -157,6 +175,7 @@ void DestroyArchiveRecord(KArchive* record)
 {
     if (record == nullptr)
         return;
+    DestroyWritePipeline(record);
     FreePackedBlockInfo(record);
     FreeNameIndex(record);
     if (record->unit != nullptr) {
@@ -250,6 +269,14 @@ bool ReleaseArchiveUse(KArchive* record)
     // Uses taken by the write-back itself come and go above 0.
     record->useCount.store(1);
     bool result = true;
+    // The one place where the library's lock order (a record's lock, then
+    // the registry mutex) is taken the other way round: the write-back runs
+    // here under the registry mutex and then takes this record's lock. No
+    // other thread can hold that lock or wait for it: every holder of a
+    // record's lock holds a use of the record, and this is its last use;
+    // new uses of a registered record are only taken under the registry
+    // mutex, which this thread holds. ThreadSanitizer's lock-order check
+    // is told so in scripts/tsan.supp.
     if (record->writeBack != nullptr)
         result = record->writeBack(record);
     UnregisterLocked(state, record);
@@ -313,6 +340,20 @@ void ArchiveLock::Drop()
     ReleaseArchiveUse(record);
 }
 
+bool MemoryCanHold(uint64_t bytes)
+{
+    constexpr uint64_t k_untried = 1u << 20;
+    if (bytes <= k_untried)
+        return true;
+    if (bytes > SIZE_MAX / 2)
+        return false;
+    void* probe = Memory::AllocateSystem(size_t(bytes));
+    if (probe == nullptr)
+        return false;
+    Memory::Free(probe);
+    return true;
+}
+
 uint64_t GetArchiveDataEnd(KArchive* record)
 {
     if (record->dataEnd != ~uint64_t(0))
@@ -356,6 +397,25 @@ bool MakeBasePathFileName(const char* path, char* out)
     return MakeBasePathFile(last, out);
 }
 
+bool IsRegularFileOrUnknown(const char* path)
+{
+    File::FileInfo info = File::kUnknownFileInfo;
+    if (!File::GetFileInfo(path, &info))
+        return true;
+    return info.kind != File::file || info.regular != 0;
+}
+
+bool UnitIsRegularFileOrUnknown(IOUnit* unit)
+{
+    const File::FileHandle handle = unit != nullptr ? unit->GetFileHandle() : nullptr;
+    if (handle == nullptr)
+        return true;
+    File::FileInfo info = File::kUnknownFileInfo;
+    if (!File::GetFileInfoByHandle(handle, &info))
+        return true;
+    return info.kind != File::file || info.regular != 0;
+}
+
 bool FindFileOnDisk(const char* name, uint32_t flags, char* out)
 {
     char local[k_archivePathSize];
@@ -365,7 +425,7 @@ bool FindFileOnDisk(const char* name, uint32_t flags, char* out)
     if ((flags & 3) == 0 || name == nullptr)
         return false;
     if ((flags & 2) != 0) {
-        if (MakeBasePathFileName(name, out) && File::Exists(out) == File::file)
+        if (MakeBasePathFileName(name, out) && File::Exists(out) == File::file && IsRegularFileOrUnknown(out))
             return true;
     }
     if ((flags & 1) != 0) {
@@ -374,7 +434,7 @@ bool FindFileOnDisk(const char* name, uint32_t flags, char* out)
             made = String::Copy(out, name, k_archivePathSize) == String::Length(name);
         else
             made = MakeBasePathFile(name, out);
-        if (made && File::Exists(out) == File::file)
+        if (made && File::Exists(out) == File::file && IsRegularFileOrUnknown(out))
             return true;
     }
     return false;
@@ -415,11 +475,13 @@ const char* KFileGetErrorName(uint32_t code)
     case KFILE_ERROR_FILE_NOT_FOUND: return "KFILE_ERROR_FILE_NOT_FOUND";
     case KFILE_ERROR_ACCESS_DENIED: return "KFILE_ERROR_ACCESS_DENIED";
     case KFILE_ERROR_INVALID_HANDLE: return "KFILE_ERROR_INVALID_HANDLE";
+    case KFILE_ERROR_NOT_ENOUGH_MEMORY: return "KFILE_ERROR_NOT_ENOUGH_MEMORY";
     case KFILE_ERROR_HANDLE_EOF: return "KFILE_ERROR_HANDLE_EOF";
     case KFILE_ERROR_INVALID_PARAMETER: return "KFILE_ERROR_INVALID_PARAMETER";
     case KFILE_ERROR_OPERATION_FAILED: return "KFILE_ERROR_OPERATION_FAILED";
     case KFILE_ERROR_NOT_ARCHIVE: return "KFILE_ERROR_NOT_ARCHIVE";
     case KFILE_ERROR_BAD_PATHNAME: return "KFILE_ERROR_BAD_PATHNAME";
+    case KFILE_ERROR_ALREADY_EXISTS: return "KFILE_ERROR_ALREADY_EXISTS";
     case KFILE_ERROR_FILE_INVALID: return "KFILE_ERROR_FILE_INVALID";
     case KFILE_ERROR_NOT_AUTHENTICATED: return "KFILE_ERROR_NOT_AUTHENTICATED";
     case KFILE_ERROR_BAD_COPY_RANGE: return "KFILE_ERROR_BAD_COPY_RANGE";
@@ -574,12 +636,14 @@ bool KFileSetArchiveCompression(ArchiveHandle handle, uint32_t count, const Comp
 
 bool KFileFlushArchive(ArchiveHandle handle)
 {
-    ScopedArchiveUse record(handle);
+    ArchiveLock record(handle);
     if (!record)
         return false;
     if (record->unit == nullptr)
         return true;
-    return record->unit->Flush();
+    // What the write pipeline holds reaches the unit first.
+    const bool stored = DrainArchiveWrites(record.Get(), true);
+    return record->unit->Flush() && stored;
 }
 
 bool KFileSetBasePath(const char* path)

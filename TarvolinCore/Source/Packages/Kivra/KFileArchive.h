@@ -38,6 +38,7 @@ namespace Tarvolin::Kivra {
 
 struct KArchive;
 struct NameIndexTable; // the compact-mode name index (built from the listfile)
+class ArchiveWritePipeline; // compresses and stores new members (KFileWritePipeline.h)
 
 // Name, path and folder buffers of the library: 259 characters and a NUL.
 constexpr uint32_t k_archivePathSize = 260;
@@ -92,7 +93,8 @@ struct PackedBlockInfo {
 
 using MD5Digest = std::array<uint8_t, 16>;
 
-// Case-insensitive order of the name set.
+// Order of the name set: ignoring letter case, with '/' and '\' counting as
+// the same separator (as in the name hashes).
 struct NameLessNoCase {
     bool operator()(const StdString& a, const StdString& b) const;
 };
@@ -127,6 +129,10 @@ struct KArchive {
     DigestIndex digestIndex;
     uint8_t digestIndexBuilt = 0;
     uint8_t tablesLoaded = 0;
+    // Why the last table load failed (k_tablesUnreadable, k_tablesInvalid),
+    // else 0. A damaged archive is never changed or written back, and its
+    // lookups report KFILE_ERROR_FILE_INVALID.
+    uint8_t tablesDamaged = 0;
     uint32_t checksumFlags = 0;
     StdVector<CompressionStep> compressionSteps;
     uint32_t userValue = 0;
@@ -143,6 +149,12 @@ struct KArchive {
     uint8_t compressedMemberOpen = 0;
     uint32_t membersBeingWritten = 0;
     uint64_t writtenRegionEnd = 0;
+    // Compresses the sectors of new members on IO workers and stores them
+    // in file order; made by the first member that goes through it.
+    ArchiveWritePipeline* writePipeline = nullptr;
+    // Set when a member the pipeline held could not be stored: the archive's
+    // write-back then fails.
+    uint8_t pipelineFailed = 0;
     std::atomic<int32_t> useCount{0};
     std::atomic<int32_t> openCount{0};
     // The record's handle while it is registered, else 0.
@@ -221,6 +233,11 @@ private:
     bool m_lock;
 };
 
+// Whether a block of bytes can be had from the system just now: sizes that
+// come from an archive are checked with it before the allocators that stop
+// the process on failure are asked for them. Small sizes are not tried.
+bool MemoryCanHold(uint64_t bytes);
+
 // First byte after all live file data (cached in record->dataEnd).
 uint64_t GetArchiveDataEnd(KArchive* record);
 
@@ -233,8 +250,19 @@ bool OpenFolderArchive(const char* folder, int32_t priority, uint32_t flags, Arc
 
 // --- tables (KFileOpen.cpp) ------------------------------------------------
 
-// Loads the tables once; called by every lookup before it looks.
-void LoadArchiveTables(KArchive* record);
+// Values of KArchive::tablesDamaged: a read of the container failed (the
+// next use loads the tables again), or the tables are not what the header
+// says (for good).
+constexpr uint8_t k_tablesUnreadable = 1;
+constexpr uint8_t k_tablesInvalid = 2;
+
+// Loads the tables once; called by every lookup before it looks. False when
+// the archive's tables are damaged: the record then holds no tables and is
+// marked (tablesDamaged); a failure to read is tried again by the next call.
+bool LoadArchiveTables(KArchive* record);
+// Whether the record's tables could not be loaded (after trying once more
+// when the last failure was a failed read).
+bool ArchiveTablesDamaged(KArchive* record);
 // Empties the tables: no blocks, a hash table of hashCount empty slots,
 // digest index empty and built, tables loaded.
 void ResetArchiveTables(KArchive* record, uint32_t hashCount);
@@ -283,6 +311,13 @@ bool MakeBasePathFileName(const char* path, char* out);
 // the base path; flag 2: the last component under the base path). out
 // (k_archivePathSize bytes) may be null.
 bool FindFileOnDisk(const char* name, uint32_t flags, char* out);
+// False when the file stack says the object at path is something other
+// than a regular file (a named pipe, a socket, a device), which the library
+// never opens: opening one could wait for ever. True for a regular file and
+// when nothing is known.
+bool IsRegularFileOrUnknown(const char* path);
+// The same for an open unit (through its file handle, when it has one).
+bool UnitIsRegularFileOrUnknown(IOUnit* unit);
 
 // --- errors ----------------------------------------------------------------------
 

@@ -1,12 +1,14 @@
 // Archive file units and the member chains built over them.
 #include "Packages/Kivra/KFileArchiveFileUnit.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Packages/IOUnit/IOAlignUnit.h"
 #include "Packages/IOUnit/IOChecksumUnit.h"
 #include "Packages/IOUnit/IOLockUnit.h"
 #include "Packages/IOUnit/IORangeUnit.h"
+#include "Packages/Kivra/Compression.h"
 #include "Packages/Kivra/KFileAttributes.h"
 #include "Packages/Kivra/KFileFormat.h"
 #include "Packages/Kivra/KFileLookup.h"
@@ -93,6 +95,13 @@ void IOKVRFileUnit::StoreEntry()
     if (m_archive == nullptr)
         return;
     Mutex::ScopedLock hold(Kivra::GetRegistryMutex());
+    if (m_placedElsewhere) {
+        Kivra::BlockEntry stored;
+        if (Kivra::GetBlockEntry(&stored, m_archive, m_blockIndex)) {
+            m_entry.position = stored.position;
+            m_entry.storedSize = stored.storedSize;
+        }
+    }
     Kivra::SetBlockEntry(m_archive, m_blockIndex, m_entry);
 }
 
@@ -246,7 +255,7 @@ uint64_t MemberContentLimit(KArchive* record, const BlockEntry& entry)
     if ((entry.flags & k_blockStoredMask) == 0)
         return stored;
     if ((entry.flags & k_blockSingleUnit) != 0)
-        return stored >= entry.fileSize ? stored : stored * k_singleUnitExpansionLimit;
+        return stored >= entry.fileSize ? stored : UINT32_MAX;
     // Sectored: a table of sectors + 1 entries (4 bytes each) lies in the
     // stored bytes, and every sector needs at least one stored byte.
     const uint64_t sectorSize = record->sectorSize == 0 ? 1 : record->sectorSize;
@@ -263,6 +272,80 @@ bool FileSizeIsDeliverable(IOUnit* file)
     return member->GetEntry().fileSize <= MemberContentLimit(member->GetArchive(), member->GetEntry());
 }
 
+namespace {
+
+// Bytes of a stored block looked at before deciding whether all of it is
+// needed.
+constexpr uint32_t k_headBytes = 16;
+
+// Reads length bytes of the container at position.
+bool ReadContainer(KArchive* record, uint64_t position, uint8_t* buffer, uint32_t length)
+{
+    return position <= uint64_t(INT64_MAX) && record->unit->Read(buffer, int64_t(position), length, nullptr);
+}
+
+// Whether the storedLength bytes at position (one sector, or a single
+// unit's whole data, enciphered with key when the flags say so) can expand
+// to contentLength bytes under the member's codec: 0, or the error the open
+// fails with.
+uint32_t CheckCompressedBlock(KArchive* record, uint64_t position, uint32_t storedLength, uint32_t contentLength,
+                              uint32_t flags, uint32_t key)
+{
+    if (storedLength == contentLength)
+        return 0; // stored as it is
+    if (storedLength > contentLength || storedLength == 0)
+        return KFILE_ERROR_FILE_INVALID;
+    const bool enciphered = (flags & k_blockEncipheredMask) != 0;
+    switch (flags & k_blockCompressedMask) {
+    case k_blockImploded:
+        return System_KComp::MayExplodeTo(storedLength, contentLength) ? 0 : KFILE_ERROR_FILE_INVALID;
+    case k_blockCompressed:
+        break;
+    default:
+        return KFILE_ERROR_FILE_INVALID; // a compressed block no reader can expand
+    }
+    uint8_t head[k_headBytes];
+    const uint32_t headLength = std::min(storedLength, k_headBytes);
+    if (!ReadContainer(record, position, head, headLength))
+        return KFILE_ERROR_OPERATION_FAILED;
+    if (enciphered)
+        DecipherBytes(head, headLength, key);
+    const System_KComp::ExpansionVerdict verdict =
+        System_KComp::JudgeExpansion(head, headLength, storedLength, contentLength);
+    if (verdict == System_KComp::ExpansionVerdict::possible)
+        return 0;
+    if (verdict == System_KComp::ExpansionVerdict::impossible)
+        return KFILE_ERROR_FILE_INVALID;
+    // The whole block decides (it is bytes the container holds).
+    if (!MemoryCanHold(storedLength))
+        return KFILE_ERROR_NOT_ENOUGH_MEMORY;
+    StdVector<uint8_t> block(storedLength);
+    if (!ReadContainer(record, position, block.data(), storedLength))
+        return KFILE_ERROR_OPERATION_FAILED;
+    if (enciphered)
+        DecipherBytes(block.data(), block.size(), key);
+    return System_KComp::MayExpandTo(block.data(), storedLength, contentLength) ? 0 : KFILE_ERROR_FILE_INVALID;
+}
+
+// The first sector of a sectored member whose sectors are larger than a
+// look-free allocation: its stored bytes must be able to give it.
+uint32_t CheckFirstSector(KArchive* record, const BlockEntry& entry, uint32_t sectorLength, uint32_t key)
+{
+    uint32_t table[2];
+    if (entry.storedSize < sizeof table)
+        return KFILE_ERROR_FILE_INVALID;
+    if (!ReadContainer(record, entry.position, reinterpret_cast<uint8_t*>(table), sizeof table))
+        return KFILE_ERROR_OPERATION_FAILED;
+    if ((entry.flags & k_blockEncipheredMask) != 0)
+        DecipherWords(table, 2, key - 1);
+    if (table[1] <= table[0] || table[1] > entry.storedSize)
+        return KFILE_ERROR_FILE_INVALID;
+    return CheckCompressedBlock(record, entry.position + table[0], table[1] - table[0], sectorLength, entry.flags,
+                                key);
+}
+
+} // namespace
+
 uint32_t OpenArchiveMember(KArchive* record, const char* name, uint32_t blockIndex, IOUnit** file)
 {
     *file = nullptr;
@@ -276,12 +359,29 @@ uint32_t OpenArchiveMember(KArchive* record, const char* name, uint32_t blockInd
         return KFILE_ERROR_FILE_INVALID;
     if (record->unit == nullptr || entry.position > uint64_t(INT64_MAX) - entry.storedSize)
         return KFILE_ERROR_FILE_INVALID;
-    // A single unit's align unit holds the whole content in one block: its
-    // size from the tables must be one the stored bytes can deliver before
-    // anything of that size is allocated.
-    if ((entry.flags & k_blockStoredMask) != 0 && (entry.flags & k_blockSingleUnit) != 0 &&
-        entry.fileSize > MemberContentLimit(record, entry))
+    // Sizes from the tables that the container's bytes cannot back.
+    if (entry.fileSize > MemberContentLimit(record, entry))
         return KFILE_ERROR_FILE_INVALID;
+    const bool plain = (entry.flags & k_blockStoredMask) == 0;
+    const bool single = !plain && (entry.flags & k_blockSingleUnit) != 0;
+    uint32_t key = 0;
+    if (!plain && (entry.flags & k_blockEncipheredMask) != 0)
+        key = ComputeFileKey(name, entry.flags, entry.position - record->archiveStart, entry.fileSize);
+    // The cache block of the chain: a single unit's whole content, else one
+    // sector, or the member when it is shorter than a sector.
+    const uint32_t sectorSize = record->sectorSize == 0 ? 1 : record->sectorSize;
+    const uint32_t blockSize = single ? entry.fileSize : std::min(sectorSize, entry.fileSize);
+    if (!plain && entry.fileSize != 0) {
+        uint32_t refusal = 0;
+        if (single)
+            refusal = CheckCompressedBlock(record, entry.position, entry.storedSize, entry.fileSize, entry.flags, key);
+        else if (blockSize > System_KComp::k_expansionCheckThreshold)
+            refusal = CheckFirstSector(record, entry, blockSize, key);
+        if (refusal == 0 && !MemoryCanHold(blockSize))
+            refusal = KFILE_ERROR_NOT_ENOUGH_MEMORY;
+        if (refusal != 0)
+            return refusal;
+    }
     const int64_t start = int64_t(entry.position);
     // A member of file size 0 has no content, whatever bytes the tables
     // give it: it gets no sector read unit, so its window is left empty
@@ -291,7 +391,7 @@ uint32_t OpenArchiveMember(KArchive* record, const char* name, uint32_t blockInd
     IOUnit* unit = nullptr;
     IOUnit* crcUnit = nullptr;
     IOUnitContainer container;
-    if ((entry.flags & k_blockStoredMask) == 0) {
+    if (plain) {
         // Plain: the stored bytes are the content.
         if (entry.storedSize != entry.fileSize)
             return KFILE_ERROR_FILE_INVALID;
@@ -303,29 +403,26 @@ uint32_t OpenArchiveMember(KArchive* record, const char* name, uint32_t blockInd
         if (entry.crc32 != 0)
             unit = IOCRCChecksumUnit::Create(&container, entry.fileSize, &IOKVRFileUnit::CheckCRC, &crcUnit, unit);
     } else {
-        uint32_t key = 0;
-        if ((entry.flags & k_blockEncipheredMask) != 0)
-            key = ComputeFileKey(name, entry.flags, entry.position - record->archiveStart, entry.fileSize);
         container = IOUnitContainer::Create(
             IORangeUnit::ContainerSize(), IOKivraSectorReadUnit::ContainerSize(),
             IOCRCChecksumUnit::ContainerSize(), IOAlignUnit::ContainerSize(),
             IOOwnedLockUnitInternal::ContainerSize(), IOReadOnlyKVRFileUnit::ContainerSize());
         IOUnit::AddRef(record->unit);
         unit = IORangeUnit::Create(&container, start, end, record->unit);
-        if ((entry.flags & k_blockSingleUnit) != 0) {
+        if (single) {
             unit = IOKivraSectorReadUnit::CreateSingleUnit(&container, entry.fileSize, entry.storedSize,
                                                            entry.flags, key, unit);
             if (entry.crc32 != 0)
                 unit = IOCRCChecksumUnit::Create(&container, entry.fileSize, &IOKVRFileUnit::CheckCRC, &crcUnit,
                                                  unit);
-            unit = IOAlignUnit::Create(&container, 0, entry.fileSize, 1, 0, 0, 1, 1, unit);
+            unit = IOAlignUnit::Create(&container, 0, blockSize, 1, 0, 0, 1, 1, unit);
         } else {
-            unit = IOKivraSectorReadUnit::Create(&container, entry.fileSize, entry.storedSize, record->sectorSize,
+            unit = IOKivraSectorReadUnit::Create(&container, entry.fileSize, entry.storedSize, sectorSize,
                                                  entry.flags, key, unit);
             if (entry.crc32 != 0 && (entry.flags & k_blockSectorChecksums) == 0)
                 unit = IOCRCChecksumUnit::Create(&container, entry.fileSize, &IOKVRFileUnit::CheckCRC, &crcUnit,
                                                  unit);
-            unit = IOAlignUnit::Create(&container, 0, record->sectorSize, 1, 1, 1, 1, 1, unit);
+            unit = IOAlignUnit::Create(&container, 0, blockSize, 1, 1, 1, 1, 1, unit);
         }
     }
     unit = IOOwnedLockUnitInternal::Create(&container, 0, unit);

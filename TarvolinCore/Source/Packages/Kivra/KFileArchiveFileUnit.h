@@ -108,6 +108,9 @@ protected:
 
     uint32_t m_blockIndex;
     Kivra::BlockEntry m_entry;
+    // Set for a member whose position and stored size another part stores
+    // (the write pipeline): StoreEntry keeps those of the archive's entry.
+    bool m_placedElsewhere = false;
     // Set once CheckCRC has seen a CRC-32 other than the entry's. The
     // checksum unit fails its own later transfers too, but reads that the
     // align unit above it serves from its cache never reach it, so the file
@@ -179,23 +182,25 @@ namespace Tarvolin::Kivra {
 // name is the name asked for: an enciphered member's key comes from its
 // base name. 0 on success with *file set; otherwise a KFILE_ERROR code and
 // *file null.
+//
+// The chain's cache block is never larger than the member (a sector, or
+// the member when it is smaller than a sector; a single unit's whole
+// content). Before a chain whose block is larger than what the codecs'
+// ratio bounds let pass without a look (a compressed single unit, a first
+// sector above k_expansionCheckThreshold) is built, the stored bytes of that
+// block are judged under the member's codec (System_KComp::JudgeExpansion):
+// a size they cannot expand to is refused with KFILE_ERROR_FILE_INVALID,
+// a block memory cannot hold with KFILE_ERROR_NOT_ENOUGH_MEMORY. A plain
+// member whose bytes do not lie in the container is refused as well.
 uint32_t OpenArchiveMember(KArchive* record, const char* name, uint32_t blockIndex, IOUnit** file);
-// A single-unit member is expanded whole into one block of its file size,
-// and that size comes from the archive's tables: it is accepted only up to
-// this many times the stored bytes, so that a crafted entry cannot make us
-// allocate gigabytes for a few bytes of data. The bound lies far above what
-// the codecs reach on ordinary content (deflate at most about 1032:1); only
-// degenerate content such as long zero runs packed by the block-sorting
-// codec goes beyond it.
-constexpr uint64_t k_singleUnitExpansionLimit = 65536;
 // The largest content the member of entry can deliver from the bytes that
 // its archive's container really holds: 0 when its stored bytes do not all
 // lie in the container (a container whose size cannot be had counts as
 // holding them); the stored size for a plain member or a member stored as
-// it is; for a compressed single unit the stored size times
-// k_singleUnitExpansionLimit; for a sectored member what a sector table
-// that fits the stored bytes can describe. Checked before a buffer of the
-// member's file size is allocated.
+// it is; for a compressed single unit any size (its codec is judged when it
+// is opened, see OpenArchiveMember); for a sectored member what a sector
+// table that fits the stored bytes can describe. Checked before a buffer of
+// the member's file size is allocated.
 uint64_t MemberContentLimit(KArchive* record, const BlockEntry& entry);
 // For a member's chain: whether its file size is one MemberContentLimit
 // allows (true for any other unit, such as a file on disk).

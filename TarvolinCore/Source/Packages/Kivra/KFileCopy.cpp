@@ -291,6 +291,15 @@ bool KFileCopyFile(IOUnit* source, ArchiveHandle target, const char* name, uint3
 {
     if (source == nullptr || name == nullptr)
         return false;
+    // A target whose tables are damaged takes no copy.
+    if (KArchive* holder = HoldingRecord(target)) {
+        const bool damaged = holder->unit != nullptr && ArchiveTablesDamaged(holder);
+        ReleaseArchiveUse(holder);
+        if (damaged) {
+            ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileCopyFile", name);
+            return false;
+        }
+    }
     if ((flags & KFILE_COPY_SLOW) == 0) {
         auto* member = dynamic_cast<IOKVRFileUnit*>(AsKivraUnit(source));
         if (member != nullptr && FastCopyAllowed(member, target))
@@ -330,6 +339,8 @@ uint32_t KFileDeleteFile(ArchiveHandle archive, const char* name, uint32_t flags
     uint32_t result = 0;
     if (found == k_lookupNotFound || found == k_lookupDeleted) {
         SetLastArchiveError(KFILE_ERROR_FILE_NOT_FOUND);
+    } else if (found == k_lookupDamaged) {
+        ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileDeleteFile", name);
     } else if (found == k_lookupInArchive && record != nullptr) {
         // A view's member is named inside its base.
         char joined[k_archivePathSize];
@@ -341,18 +352,32 @@ uint32_t KFileDeleteFile(ArchiveHandle archive, const char* name, uint32_t flags
             }
             ReleaseArchiveUse(view);
         }
-        bool removed = false;
+        uint32_t error = 0;
         {
             Mutex::ScopedLock hold(record->lock);
-            // A compact-mode archive is only read.
-            if (record->packedBlockInfo == nullptr && record->nameIndex == nullptr &&
-                BeginArchiveChanges(record))
-                removed = RemoveHashEntry(record, memberName, slot);
+            // Damaged tables are never changed; a compact-mode archive is
+            // only read.
+            error = ArchiveChangeRefusal(record);
+            if (error == 0 && !BeginArchiveChanges(record))
+                error = KFILE_ERROR_OPERATION_FAILED;
+            if (error == 0) {
+                // The slot the lookup gave was found without this lock: the
+                // name is looked up again under it (another thread may have
+                // changed the table in between, or the changes just begun
+                // removed the special members).
+                const int32_t current = FindHashEntry(record, memberName, nullptr);
+                if (current < 0)
+                    error = KFILE_ERROR_FILE_NOT_FOUND;
+                else if (!RemoveHashEntry(record, memberName, current))
+                    error = KFILE_ERROR_OPERATION_FAILED;
+            }
         }
-        if (removed)
+        if (error == 0)
             result = 1;
+        else if (error == KFILE_ERROR_FILE_INVALID)
+            ReportArchiveError(error, "KFileDeleteFile", name);
         else
-            SetLastArchiveError(KFILE_ERROR_OPERATION_FAILED);
+            SetLastArchiveError(error);
     } else if (found == k_lookupInFolder || found == k_lookupOnDisk) {
         if (diskPath[0] != '\0' && File::Delete(diskPath))
             result = 2;

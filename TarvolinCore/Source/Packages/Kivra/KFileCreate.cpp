@@ -13,6 +13,7 @@
 #include "Packages/Kivra/KFileNameIndex.h"
 #include "Packages/Kivra/KFileSectorWriteUnit.h"
 #include "Packages/Kivra/KFileWrite.h"
+#include "Packages/Kivra/KFileWritePipeline.h"
 #include "System/ErrorState.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
@@ -38,10 +39,12 @@ namespace {
 class IOKivraMemberWriteUnit final : public IOWriteOnlyKVRFileUnit {
 public:
     IOKivraMemberWriteUnit(uint8_t ownsMemory, IOUnit* inner, Kivra::KArchive* archive, const char* name,
-                           uint32_t blockIndex, uint32_t expectedBytes, bool compressed) noexcept
+                           uint32_t blockIndex, uint32_t expectedBytes, bool compressed, bool pipelined) noexcept
         : IOWriteOnlyKVRFileUnit(ownsMemory, inner, archive, name, blockIndex), m_expectedBytes(expectedBytes),
           m_compressed(compressed)
     {
+        // The write pipeline stores the position and the stored size.
+        m_placedElsewhere = pipelined;
     }
 
     ~IOKivraMemberWriteUnit() override { Finish(); }
@@ -62,6 +65,14 @@ public:
     bool OnRelease() override { return m_writtenEnd >= m_expectedBytes; }
 
     void SetFileTime(uint64_t time) { m_entry.fileTime = int64_t(time); }
+
+    // The pipelined sector write unit's report: every sector was handed
+    // over; the pipeline stores them and the member's stored size.
+    static void ReportSubmitted(void* unit)
+    {
+        auto* base = static_cast<IOKVRFileUnit*>(unit);
+        static_cast<IOKivraMemberWriteUnit*>(base)->m_storedSizeReported = true;
+    }
 
     // The sector write unit's report: the stored size is known.
     static void ReportStoredSize(void* unit, uint32_t storedSize)
@@ -231,6 +242,12 @@ bool CreateDiskFileUnit(const char* diskPath, const char* name, KArchive* record
     File::SplitPath(diskPath, folder, int32_t(sizeof folder), leaf, sizeof leaf);
     if (folder[0] != '\0')
         File::CreateDirectoryEx(folder, true, false); // a failure shows in the open below
+    // Something other than a regular file at the path (a named pipe, a
+    // device) is not written into: opening it could wait for ever.
+    if (!IsRegularFileOrUnknown(diskPath)) {
+        ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileCreateFile", diskPath);
+        return false;
+    }
     IOUnitContainer container = IOUnitContainer::Create(IOFileUnit::ContainerSize(), IODiskFileUnit::ContainerSize());
     const File::OpenMode mode = (flags & KFILE_CREATE_REPLACE) != 0 ? k_diskCreateReplaceMode : k_diskCreateMode;
     IOUnit* unit = IOFileUnit::Create(&container, diskPath, mode);
@@ -366,9 +383,18 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
             return false;
         record = lock.Get();
     }
-    if (record->packedBlockInfo != nullptr || record->nameIndex != nullptr) {
-        // A compact-mode archive is only read.
-        ReportArchiveError(KFILE_ERROR_OPERATION_FAILED, "KFileCreateFile", name);
+    // Only members that read back as they were written: the writer never
+    // enciphers, and its compressed sectors carry a method byte, which only
+    // flag 0x200 (alone among the compression bits) tells readers to expect.
+    if ((flags & k_blockEncipheredMask) != 0 ||
+        ((flags & KFILE_CREATE_COMPRESS_MASK) != 0 && (flags & KFILE_CREATE_COMPRESS_MASK) != KFILE_CREATE_COMPRESSED)) {
+        ReportArchiveError(KFILE_ERROR_INVALID_PARAMETER, "KFileCreateFile", name);
+        return false;
+    }
+    // Damaged tables (KFILE_ERROR_FILE_INVALID) are never changed; a
+    // compact-mode archive is only read (KFILE_ERROR_OPERATION_FAILED).
+    if (const uint32_t refusal = ArchiveChangeRefusal(record)) {
+        ReportArchiveError(refusal, "KFileCreateFile", name);
         return false;
     }
     if (record->compressedMemberOpen != 0) {
@@ -378,7 +404,10 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         return false;
     }
 
-    BeginArchiveChanges(record);
+    if (!BeginArchiveChanges(record)) {
+        ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileCreateFile", name);
+        return false;
+    }
 
     char member[k_archivePathSize];
     String::Copy(member, memberName, sizeof member);
@@ -390,11 +419,25 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         RemoveHashEntry(record, member, -1);
         flags &= ~KFILE_CREATE_REPLACE;
     } else if (FindHashEntry(record, member, nullptr) >= 0) {
+        ReportArchiveError(KFILE_ERROR_ALREADY_EXISTS, "KFileCreateFile", name);
         return false;
     }
 
+    const bool compressed = fileSize != 0 && (flags & KFILE_CREATE_COMPRESS_MASK) != 0;
+    bool singleUnit = compressed && (flags & KFILE_CREATE_SINGLE_UNIT) != 0;
+    // A single-unit member without compression steps is stored plainly (its
+    // stored size then equals its file size, which readers take as stored).
+    const bool plain = !compressed || (singleUnit && record->compressionSteps.empty());
+    // Sectored compressed members go through the archive's write pipeline;
+    // any other member is placed after everything the pipeline holds.
+    const bool pipelined = !plain && MemberGoesThroughPipeline(record, fileSize, flags);
+    PipelinedMember* pipedMember = nullptr;
+
     uint64_t dataEnd;
-    {
+    if (pipelined) {
+        pipedMember = BeginPipelinedMember(record, fileSize, member, &dataEnd);
+    } else {
+        DrainArchiveWrites(record, true);
         Mutex::ScopedLock hold(GetRegistryMutex());
         dataEnd = GetArchiveDataEnd(record);
         // Regions of chains still being written stay theirs, even when
@@ -404,6 +447,11 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
             record->dataEnd = dataEnd;
         }
     }
+    // A member that gets no chain leaves the pipeline again.
+    auto abandon = [&] {
+        if (pipedMember != nullptr)
+            AbandonPipelinedMember(record, pipedMember);
+    };
     if (record->header.formatVersion == 0) {
         // A version 0 archive keeps every position below 4 GiB.
         const uint64_t needed = dataEnd + fileSize + fileSize / (record->sectorSize / 4) + 8 +
@@ -412,12 +460,6 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         if (needed >= (uint64_t(1) << 32))
             return false;
     }
-
-    const bool compressed = fileSize != 0 && (flags & KFILE_CREATE_COMPRESS_MASK) != 0;
-    bool singleUnit = compressed && (flags & KFILE_CREATE_SINGLE_UNIT) != 0;
-    // A single-unit member without compression steps is stored plainly (its
-    // stored size then equals its file size, which readers take as stored).
-    const bool plain = !compressed || (singleUnit && record->compressionSteps.empty());
 
     BlockEntry entry{};
     entry.position = dataEnd;
@@ -439,6 +481,7 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
             break;
         if (grown) {
             PrintHashInsertFailure();
+            abandon();
             return false;
         }
         const uint32_t count = uint32_t(record->hashTable.size());
@@ -447,6 +490,7 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
             Debug::Printf(&Debug::Output, "KFileCreateFile: warning - hash table about to exceed 2^24 items!\n");
         if (count >= 0x80000000u || !ResizeHashTable(record, newCount)) {
             PrintHashInsertFailure();
+            abandon();
             return false;
         }
         grown = true;
@@ -469,6 +513,8 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         record->digestIndex.clear();
         record->digestIndexBuilt = 0;
     }
+    if (pipedMember != nullptr)
+        SetPipelinedMemberBlock(record, pipedMember, blockIndex);
 
     const bool wantCRC = (record->checksumFlags & KFILE_CHECKSUM_CRC32) != 0;
     const bool wantMD5 = (record->checksumFlags & KFILE_CHECKSUM_MD5) != 0;
@@ -483,6 +529,15 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         container = IOUnitContainer::Create(IORangeUnit::ContainerSize(), IOMD5ChecksumUnit::ContainerSize(),
                                             IOCRCChecksumUnit::ContainerSize(), sizeof(IOKivraMemberWriteUnit));
         unit = IORangeUnit::Create(&container, start, start + int64_t(fileSize), record->unit);
+    } else if (pipelined) {
+        // The pipeline writes through the archive's own unit: the member's
+        // position is final only when what is ahead of it is stored.
+        container = IOUnitContainer::Create(IOKivraPipelinedSectorWriteUnit::ContainerSize(),
+                                            IOMD5ChecksumUnit::ContainerSize(), IOCRCChecksumUnit::ContainerSize(),
+                                            IOAlignUnit::ContainerSize(), sizeof(IOKivraMemberWriteUnit));
+        unit = IOKivraPipelinedSectorWriteUnit::Create(&container, record, pipedMember,
+                                                       &IOKivraMemberWriteUnit::ReportSubmitted, &sectorUnit,
+                                                       record->unit);
     } else {
         container = IOUnitContainer::Create(IORangeUnit::ContainerSize(), IOKivraSectorWriteUnit::ContainerSize(),
                                             IOMD5ChecksumUnit::ContainerSize(), IOCRCChecksumUnit::ContainerSize(),
@@ -511,9 +566,10 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
     IOKivraMemberWriteUnit* file = nullptr;
     if (unit != nullptr)
         file = IOUnitContainer::Construct<IOKivraMemberWriteUnit>(&container, unit, record, member, blockIndex,
-                                                                  fileSize, !plain);
+                                                                  fileSize, !plain, pipelined);
     if (file == nullptr) {
         IOUnitContainer::Discard(&container);
+        abandon();
         // No chain: the entry just added would be a live member without
         // data, so it goes again.
         RemoveHashEntry(record, member, slot);
@@ -548,9 +604,8 @@ bool KFileSetFileTime(IOUnit* file, uint64_t time)
     if (record == nullptr || record->handle == 0)
         return false;
     ArchiveLock lock(record->handle);
-    if (!lock || lock->unit == nullptr)
+    if (!lock || lock->unit == nullptr || !BeginArchiveChanges(lock.Get()))
         return false;
-    BeginArchiveChanges(lock.Get());
     member->SetFileTime(time);
     return true;
 }

@@ -67,6 +67,11 @@ public:
         if (m_archive == nullptr)
             return false;
         Mutex::ScopedLock hold(m_archive->lock);
+        // An archive whose tables cannot be loaded has no names to list.
+        if (m_archive->unit != nullptr && ArchiveTablesDamaged(m_archive)) {
+            ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileOpenArchiveEnumerator", m_archive->name);
+            return false;
+        }
         m_complete = LoadArchiveNames(m_archive) ? 1 : 0;
         m_holdsNames = true;
         return true;

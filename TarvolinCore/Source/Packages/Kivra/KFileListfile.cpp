@@ -56,8 +56,10 @@ private:
     size_t m_pending = 0;
 };
 
-// Reads the listfile's lines into the set.
-void ReadListfile(KArchive* record, PendingList* pending)
+// Reads the listfile's lines into the set: a line that names a member
+// (known(line) is true) is added, listed.
+template <class Known>
+void ReadListfile(KArchive* record, Known&& known)
 {
     IOUnit* file = nullptr;
     if (OpenOwnMember(record, k_listfileName, &file) != 0)
@@ -88,7 +90,7 @@ void ReadListfile(KArchive* record, PendingList* pending)
                     continue;
                 line[length] = '\0';
                 length = 0;
-                if (pending->Mark(line))
+                if (known(line))
                     AddArchiveName(record, line, true);
                 else
                     Debug::Printf(&Debug::Output, "Listfile references unknown file \"%s\"!\n", line);
@@ -119,12 +121,27 @@ bool LoadArchiveNames(KArchive* record)
     InstallReadHooks();
     if (++record->nameSetHolds > 1)
         return record->listfileComplete != 0;
-    LoadArchiveTables(record);
+    if (!LoadArchiveTables(record)) {
+        // Damaged tables: no names are known.
+        record->listfileComplete = 0;
+        return false;
+    }
+    if (record->hashTable.empty() && record->nameIndex != nullptr) {
+        // Compact mode: the name index stands in for the hash table. It is
+        // built only from a listfile that names every used entry, so its
+        // lines are looked up there and the set is complete.
+        for (const char* special : {k_listfileName, k_attributesName, k_signatureName})
+            if (FindOwnBlock(record, special, nullptr) >= 0)
+                AddArchiveName(record, special, false);
+        ReadListfile(record, [record](const char* line) { return FindOwnBlock(record, line, nullptr) >= 0; });
+        record->listfileComplete = 1;
+        return true;
+    }
     PendingList pending(record);
     for (const char* special : {k_listfileName, k_attributesName, k_signatureName})
         if (pending.Mark(special))
             AddArchiveName(record, special, false);
-    ReadListfile(record, &pending);
+    ReadListfile(record, [&pending](const char* line) { return pending.Mark(line); });
     if (pending.Pending() == 0) {
         record->listfileComplete = 1;
     } else {

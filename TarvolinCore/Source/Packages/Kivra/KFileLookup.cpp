@@ -8,6 +8,7 @@
 #include "Packages/Kivra/KFileFormat.h"
 #include "Packages/Kivra/KFileNameIndex.h"
 #include "Packages/Kivra/KFileRead.h"
+#include "Packages/Kivra/KFileWritePipeline.h"
 #include "System/File/File.h"
 #include "System/String.h"
 #include "System/Thread.h"
@@ -128,7 +129,8 @@ int32_t FindHashEntry(KArchive* record, const char* name, bool* deleted)
     InstallReadHooks();
     if (deleted != nullptr)
         *deleted = false;
-    LoadArchiveTables(record);
+    if (!LoadArchiveTables(record))
+        return -1;
     Mutex::ScopedLock hold(GetRegistryMutex());
     const int32_t slot = FindHashSlot(record->hashTable.data(), uint32_t(record->hashTable.size()), name);
     if (slot < 0)
@@ -145,7 +147,8 @@ int64_t FindOwnBlock(KArchive* record, const char* name, bool* deleted)
 {
     if (deleted != nullptr)
         *deleted = false;
-    LoadArchiveTables(record);
+    if (!LoadArchiveTables(record))
+        return -1;
     Mutex::ScopedLock hold(GetRegistryMutex());
     if (record->hashTable.empty()) {
         const int64_t block = NameIndexTable::Find(record->nameIndex, MakeNameIndexKey(name), record->packedBlockInfo);
@@ -168,8 +171,12 @@ bool RemoveHashEntry(KArchive* record, const char* name, int32_t slot)
     const uint32_t count = uint32_t(record->hashTable.size());
     if (uint32_t(slot) >= count)
         return false;
-    RemoveArchiveName(record, name);
     HashEntry& entry = record->hashTable[size_t(slot)];
+    const uint64_t pair = HashArchiveName(name);
+    if (entry.blockIndex >= k_hashSlotDeleted || entry.nameHashA != uint32_t(pair) ||
+        entry.nameHashB != uint32_t(pair >> 32))
+        return false; // the slot no longer holds the name
+    RemoveArchiveName(record, name);
     BlockEntry block;
     if (GetBlockEntry(&block, record, entry.blockIndex)) {
         block.flags &= ~k_blockExists;
@@ -179,20 +186,25 @@ bool RemoveHashEntry(KArchive* record, const char* name, int32_t slot)
     entry.blockIndex =
         record->hashTable[next].blockIndex != k_hashSlotEmpty ? k_hashSlotDeleted : k_hashSlotEmpty;
     record->dataEnd = ~uint64_t(0);
+    // The freed block may have answered a digest: the index is built anew.
+    record->digestIndex.clear();
+    record->digestIndexBuilt = 0;
     return true;
 }
 
 void BuildDigestIndex(KArchive* record)
 {
     InstallReadHooks();
-    LoadArchiveTables(record);
+    if (!LoadArchiveTables(record))
+        return;
     Mutex::ScopedLock hold(GetRegistryMutex());
     if (record->digestIndexBuilt || !record->digestIndex.empty())
         return;
     const uint32_t count = GetBlockCount(record);
     for (uint32_t i = 0; i < count; ++i) {
         BlockEntry entry;
-        if (!GetBlockEntry(&entry, record, i))
+        // Free space left by removed members holds no file.
+        if (!GetBlockEntry(&entry, record, i) || (entry.flags & k_blockExists) == 0)
             continue;
         MD5Digest digest;
         std::memcpy(digest.data(), entry.md5, 16);
@@ -227,6 +239,8 @@ uint32_t FindFileInArchive(KArchive* record, const char* name, uint64_t key, con
     KArchive* searched = record;
     if (!IsAllZero(digest)) {
         // A view has no tables of its own: a digest is not found in it.
+        if (record->unit != nullptr && !record->IsView() && !LoadArchiveTables(record))
+            return k_lookupDamaged;
         block = FindBlockByDigest(record, digest, &deleted);
     } else if (name != nullptr) {
         // The name inside the record: a folder-backed archive's or a view's
@@ -261,7 +275,8 @@ uint32_t FindFileInArchive(KArchive* record, const char* name, uint64_t key, con
                 ToDiskName(path, disk) && FindFileOnDisk(disk, KFILE_LOOKUP_DISK_PATH, lookup->diskPath))
                 return k_lookupOnDisk;
         }
-        LoadArchiveTables(searched);
+        if (!LoadArchiveTables(searched))
+            return k_lookupDamaged;
         if (searched->hashTable.empty()) {
             // Compact mode: the name index stands in for the hash table.
             const uint64_t indexKey = record->folder.empty() ? key : MakeNameIndexKey(path);
@@ -308,6 +323,20 @@ uint32_t FindFile(ArchiveHandle handle, const char* name, const uint8_t* digest,
         if (asked == nullptr)
             return k_lookupNotFound;
     }
+    // Members still in a write pipeline are stored before they are looked
+    // for (their entries are complete only then).
+    if ((flags & KFILE_LOOKUP_DISK_ONLY) == 0) {
+        if (asked == nullptr) {
+            DrainAllArchiveWrites();
+        } else if (asked->IsView()) {
+            if (KArchive* base = GetArchivePtr(asked->base, true)) {
+                DrainArchiveWrites(base, false);
+                ReleaseArchiveUse(base);
+            }
+        } else {
+            DrainArchiveWrites(asked, false);
+        }
+    }
     LookupRecord lookup;
     lookup.diskPath = diskPath;
     uint32_t result = k_lookupNotFound;
@@ -335,7 +364,8 @@ uint32_t FindFile(ArchiveHandle handle, const char* name, const uint8_t* digest,
                 }
             }
         }
-        if (result != k_lookupNotFound && result != k_lookupDeleted && handleOut != nullptr)
+        if (result != k_lookupNotFound && result != k_lookupDeleted && result != k_lookupDamaged &&
+            handleOut != nullptr)
             *handleOut = answeredBy->handle;
         if ((result == k_lookupInArchive || result == k_lookupInFolder) && recordOut != nullptr) {
             AddArchiveUse(lookup.answering);

@@ -22,6 +22,8 @@ constexpr uint32_t k_lookupInArchive = 1;  // block index (and for hash lookups 
 constexpr uint32_t k_lookupInFolder = 2;   // on disk through a folder-backed archive
 constexpr uint32_t k_lookupOnDisk = 3;     // on disk (lookup flags 1 or 2, or a view's folder)
 constexpr uint32_t k_lookupDeleted = 4;    // the first match is a deletion marker
+constexpr uint32_t k_lookupDamaged = 5;    // an archive asked has tables that cannot be loaded:
+                                           // what it holds is unknown, so the search ends there
 
 // Passed from FindFile to FindFileInArchive for each archive asked.
 struct LookupRecord {
@@ -36,7 +38,8 @@ struct LookupRecord {
 // loader) once; every lookup entry point calls it before it loads tables.
 void InstallReadHooks();
 
-// Loads the tables, then walks the hash table for name. The slot or -1.
+// Loads the tables, then walks the hash table for name. The slot or -1 (also
+// when the tables are damaged).
 // When found and deleted is given, *deleted is the block's deletion-marker
 // flag. A slot whose block index lies outside the block table is not a
 // match.
@@ -46,15 +49,17 @@ int32_t FindHashEntry(KArchive* record, const char* name, bool* deleted);
 // compact mode the name index that replaced it. -1 when missing.
 int64_t FindOwnBlock(KArchive* record, const char* name, bool* deleted);
 
-// Removes a name (slot -1: looked up first): takes it out of the name set,
-// frees its block (flag 0x80000000 cleared) and marks the slot deleted, or
-// empty when the next slot in walk order is empty. The caller holds the
-// archive's lock. False when the name is not found.
+// Removes a name (slot -1: looked up first): takes it out of the name set
+// (whichever separators and letter case it is written with), frees its
+// block (flag 0x80000000 cleared) and marks the slot deleted, or empty when
+// the next slot in walk order is empty. A given slot must hold the name.
+// The caller holds the archive's lock. False when the name is not found.
 bool RemoveHashEntry(KArchive* record, const char* name, int32_t slot);
 
-// Builds the digest index (lowest block index per MD5) once.
+// Builds the digest index (lowest live block index per MD5) once; removing a
+// member drops it, to be built again.
 void BuildDigestIndex(KArchive* record);
-// The lowest block whose MD5 is digest, or -1.
+// The lowest live block whose MD5 is digest, or -1.
 int64_t FindBlockByDigest(KArchive* record, const uint8_t* digest, bool* deleted);
 
 // Looks in one archive (see the result codes). key is the name-index key

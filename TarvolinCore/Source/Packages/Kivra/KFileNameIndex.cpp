@@ -165,11 +165,30 @@ void BuildNameIndex(KArchive* record)
     } else if (ok && opened != KFILE_ERROR_FILE_NOT_FOUND) {
         ok = false;
     }
+    // The used entries of the hash table, to tell whether the listfile
+    // names them all.
+    struct Used {
+        uint64_t pair;
+        bool seen;
+        bool operator<(const Used& other) const { return pair < other.pair; }
+    };
+    StdVector<Used> used;
+    for (const HashEntry& entry : record->hashTable)
+        if (entry.blockIndex < k_hashSlotDeleted)
+            used.push_back(Used{uint64_t(entry.nameHashA) | (uint64_t(entry.nameHashB) << 32), false});
+    std::sort(used.begin(), used.end());
+    auto markSeen = [&](const char* name) {
+        const uint64_t pair = HashArchiveName(name);
+        for (auto it = std::lower_bound(used.begin(), used.end(), Used{pair, false});
+             it != used.end() && it->pair == pair; ++it)
+            it->seen = true;
+    };
     auto add = [&](const char* name) {
         bool deleted = false;
         const int32_t slot = FindHashEntry(record, name, &deleted);
         if (slot < 0)
             return false;
+        markSeen(name);
         return NameIndexTable::Insert(table, name, record->hashTable[size_t(slot)].blockIndex, packed);
     };
     // A CR or an LF ends a line (an LF right after a CR belongs to that
@@ -188,6 +207,12 @@ void BuildNameIndex(KArchive* record)
         line.clear();
     }
     ok = ok && add(k_listfileName) && add(k_attributesName);
+    // A listfile that misses a used entry cannot stand in for the hash
+    // table: the member it misses could no longer be found.
+    markSeen(k_signatureName);
+    for (const Used& entry : used)
+        if (!entry.seen)
+            ok = false;
     if (!ok) {
         NameIndexTable::Free(table);
         packed->nameRemainders.Free();
@@ -280,10 +305,25 @@ void SetArchiveWriteBackFunction(WriteBackFunction function)
     s_writeBack.store(function);
 }
 
+uint32_t ArchiveChangeRefusal(KArchive* record)
+{
+    if (record->unit == nullptr)
+        return 0;
+    if (!LoadArchiveTables(record))
+        return KFILE_ERROR_FILE_INVALID;
+    if (record->packedBlockInfo != nullptr || record->nameIndex != nullptr)
+        return KFILE_ERROR_OPERATION_FAILED;
+    return 0;
+}
+
 bool BeginArchiveChanges(KArchive* record)
 {
     if (record->unit == nullptr || record->writeBack != nullptr)
         return true;
+    // Tables that could not be loaded are never written back: the empty
+    // tables in their place would replace the real ones on disk.
+    if (ArchiveChangeRefusal(record) != 0)
+        return false;
     record->dataEnd = ~uint64_t(0);
     LoadArchiveNames(record); // this hold lasts until the write-back
     RemoveHashEntry(record, k_listfileName, -1);

@@ -28,7 +28,8 @@ void ReleaseArchiveNames(KArchive* record);
 // Adds a name to the set (listed); a name the set holds in any letter case
 // keeps the element that is there.
 void AddArchiveName(KArchive* record, const char* name, bool listed);
-// Takes a name out of the set (compared ignoring letter case).
+// Takes a name out of the set (compared ignoring letter case and the kind
+// of separator).
 void RemoveArchiveName(KArchive* record, const char* name);
 
 // Rebuilds the hash table with newCount slots (a power of two) from the
@@ -36,9 +37,13 @@ void RemoveArchiveName(KArchive* record, const char* name);
 // a used entry has no name, or the new table is too small.
 bool ResizeHashTable(KArchive* record, uint32_t newCount);
 
+// Why an archive may not be changed: KFILE_ERROR_FILE_INVALID when its
+// tables are damaged, KFILE_ERROR_OPERATION_FAILED in compact mode (such an
+// archive is only read); 0 when it may. Loads the tables.
+uint32_t ArchiveChangeRefusal(KArchive* record);
 // Prepares an archive for changes (holds the name set until the write-back,
 // removes the special names, clears the header magic, installs the
-// write-back). Always true.
+// write-back). False, with nothing done, when ArchiveChangeRefusal refuses.
 bool BeginArchiveChanges(KArchive* record);
 // The write-back function BeginArchiveChanges installs; the archive writer
 // sets it. Null until then: changes are then not written back.

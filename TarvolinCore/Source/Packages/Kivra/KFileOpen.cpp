@@ -27,13 +27,6 @@ namespace {
 // The header search reads the unit in windows of this size.
 constexpr uint32_t k_searchWindowSize = 4096;
 
-// A compressed table may expand to at most this many times its stored size
-// (plus k_tableExpansionSlack). zlib, the one method this library's writer
-// uses for tables, cannot exceed 1032:1; the bound keeps a crafted header
-// from making the reader allocate far more than the container could hold.
-constexpr uint64_t k_maximumTableExpansion = 1040;
-constexpr uint64_t k_tableExpansionSlack = 64;
-
 // Sector sizes above 512 << 22 (2 GiB) cannot be represented.
 constexpr uint16_t k_maximumSectorShift = 22;
 
@@ -109,83 +102,98 @@ bool ReadExactly(IOUnit* unit, uint8_t* buffer, uint64_t offset, uint64_t size)
     return true;
 }
 
+// How loading a table ended: read, the container could not be read (the
+// next use tries again), or the table is not what the header says.
+enum class TableStatus { loaded, unreadable, invalid };
+
 // Reads one table of count 16-byte entries at absolute position, stored in
 // storedSize bytes (plainly when that equals count * 16, else compressed),
-// deciphered with key, into destination (count * 16 bytes, allocated here).
-// Every size is checked against the unit before anything is allocated.
-bool ReadTable(KArchive* record, uint64_t position, uint64_t storedSize, uint32_t count,
-               uint32_t key, StdVector<uint8_t>* destination)
+// deciphered with key, into destination (count * 16 bytes). A plain table
+// is bytes the container holds; a compressed one is expanded only when its
+// stored bytes can give exactly count * 16 bytes under their codec, and
+// only into memory that can be had.
+TableStatus ReadTable(KArchive* record, uint64_t position, uint64_t storedSize, uint32_t count, uint32_t key,
+                      StdVector<uint8_t>* destination)
 {
     uint64_t unitSize = 0;
     if (!record->unit->GetSize(&unitSize))
-        return false;
+        return TableStatus::unreadable;
     const uint64_t expected = uint64_t(count) * k_tableEntrySize;
     if (position > unitSize || storedSize > unitSize - position || storedSize == 0)
-        return false;
+        return TableStatus::invalid;
     if (storedSize == expected) {
+        if (!MemoryCanHold(expected))
+            return TableStatus::unreadable;
         destination->resize(size_t(expected));
         if (!ReadExactly(record->unit, destination->data(), position, expected))
-            return false;
+            return TableStatus::unreadable;
         DecipherBytes(destination->data(), destination->size(), key);
-        return true;
+        return TableStatus::loaded;
     }
-    // Compressed.
-    if (expected > storedSize * k_maximumTableExpansion + k_tableExpansionSlack ||
-        expected > UINT32_MAX || storedSize > UINT32_MAX)
-        return false;
+    // Compressed: the expanded size must fit the codecs' 32-bit lengths.
+    if (expected > UINT32_MAX || storedSize > UINT32_MAX || !MemoryCanHold(storedSize))
+        return TableStatus::invalid;
     StdVector<uint8_t> stored(size_t(storedSize), 0);
     if (!ReadExactly(record->unit, stored.data(), position, storedSize))
-        return false;
+        return TableStatus::unreadable;
     DecipherBytes(stored.data(), stored.size(), key);
+    if (!System_KComp::MayExpandTo(stored.data(), uint32_t(storedSize), expected))
+        return TableStatus::invalid;
+    if (!MemoryCanHold(expected))
+        return TableStatus::unreadable;
     destination->assign(size_t(expected), 0);
     uint32_t length = uint32_t(expected);
     if (!System_KComp::Decompress(destination->data(), &length, stored.data(), uint32_t(storedSize)) ||
         length != expected)
-        return false;
+        return TableStatus::invalid;
     record->tablesCompressed = 1;
-    return true;
+    return TableStatus::loaded;
 }
 
-bool LoadHashTable(KArchive* record)
+TableStatus LoadHashTable(KArchive* record)
 {
     const ArchiveHeader& header = record->header;
     const uint32_t count = header.hashTableCount;
     if (count == 0)
-        return false;
+        return TableStatus::invalid;
     const uint32_t storedSize = header.blockTablePosition - header.hashTablePosition;
     StdVector<uint8_t> bytes;
-    if (!ReadTable(record, record->archiveStart + header.HashTablePosition64(), storedSize, count,
-                   k_hashTableKey, &bytes))
-        return false;
+    const TableStatus status = ReadTable(record, record->archiveStart + header.HashTablePosition64(), storedSize,
+                                         count, k_hashTableKey, &bytes);
+    if (status != TableStatus::loaded)
+        return status;
     record->hashTable.resize(count);
     std::memcpy(record->hashTable.data(), bytes.data(), bytes.size());
     for (HashEntry& entry : record->hashTable)
         entry.reserved = 0;
-    return true;
+    return TableStatus::loaded;
 }
 
-bool LoadBlockTable(KArchive* record)
+TableStatus LoadBlockTable(KArchive* record)
 {
     const ArchiveHeader& header = record->header;
     const uint32_t count = header.blockTableCount;
     if (count == 0)
-        return true;
+        return TableStatus::loaded;
     const uint64_t blockPosition = header.BlockTablePosition64();
     uint64_t storedSize;
     if (header.extendedBlockTablePosition != 0) {
         if (header.extendedBlockTablePosition < blockPosition)
-            return false;
+            return TableStatus::invalid;
         storedSize = header.extendedBlockTablePosition - blockPosition;
     } else {
         const uint64_t room = record->archiveEnd - record->archiveStart;
         if (blockPosition > room)
-            return false;
+            return TableStatus::invalid;
         storedSize = room - blockPosition;
     }
     StdVector<uint8_t> bytes;
-    if (!ReadTable(record, record->archiveStart + blockPosition, storedSize, count, k_blockTableKey,
-                   &bytes))
-        return false;
+    const TableStatus status =
+        ReadTable(record, record->archiveStart + blockPosition, storedSize, count, k_blockTableKey, &bytes);
+    if (status != TableStatus::loaded)
+        return status;
+    if (!MemoryCanHold(uint64_t(count) * sizeof(BlockEntry)))
+        return TableStatus::unreadable;
     record->blockEntries.assign(count, BlockEntry{});
     for (uint32_t i = 0; i < count; ++i) {
         DiskBlockEntry disk;
@@ -196,33 +204,50 @@ bool LoadBlockTable(KArchive* record)
         entry.fileSize = disk.fileSize;
         entry.flags = disk.flags;
     }
-    return true;
+    return TableStatus::loaded;
 }
 
-bool LoadExtendedBlockTable(KArchive* record)
+TableStatus LoadExtendedBlockTable(KArchive* record)
 {
     const ArchiveHeader& header = record->header;
     if (header.extendedBlockTablePosition == 0)
-        return true;
+        return TableStatus::loaded;
     const uint32_t count = header.blockTableCount;
     uint64_t unitSize = 0;
     if (!record->unit->GetSize(&unitSize))
-        return false;
+        return TableStatus::unreadable;
     const uint64_t position = record->archiveStart + header.extendedBlockTablePosition;
     const uint64_t size = uint64_t(count) * 2;
     if (position < record->archiveStart || position > unitSize || size > unitSize - position)
-        return false;
+        return TableStatus::invalid;
     if (count == 0)
-        return true;
+        return TableStatus::loaded;
     StdVector<uint8_t> bytes(size_t(size), 0);
     if (!ReadExactly(record->unit, bytes.data(), position, size))
-        return false;
+        return TableStatus::unreadable;
     for (uint32_t i = 0; i < count && i < record->blockEntries.size(); ++i) {
         const uint64_t high = uint64_t(bytes[2 * i]) | (uint64_t(bytes[2 * i + 1]) << 8);
         BlockEntry& entry = record->blockEntries[i];
         entry.position = record->archiveStart + ((high << 32) | (entry.position - record->archiveStart));
     }
-    return true;
+    return TableStatus::loaded;
+}
+
+// Forgets whatever a failed load left and marks the record damaged. The
+// header keeps its counts, so that a later load can try again.
+void MarkTablesDamaged(KArchive* record, TableStatus status)
+{
+    record->blockEntries.clear();
+    record->blockEntries.shrink_to_fit();
+    record->hashTable.clear();
+    record->hashTable.shrink_to_fit();
+    FreePackedBlockInfo(record);
+    FreeNameIndex(record);
+    record->digestIndex.clear();
+    record->digestIndexBuilt = 1;
+    record->tablesLoaded = 0;
+    record->tablesDamaged = status == TableStatus::unreadable ? k_tablesUnreadable : k_tablesInvalid;
+    record->dataEnd = ~uint64_t(0);
 }
 
 // --- the header search ---------------------------------------------------------
@@ -325,6 +350,15 @@ SearchResult SearchHeader(KArchive* record)
             return SearchResult::notArchive;
         candidate += k_headerSearchStep;
     }
+}
+
+// "KFileOpenArchive - KFILE_ERROR_NOT_ARCHIVE - <path>: not a regular file".
+void ReportNotRegular(const char* path)
+{
+    SetLastArchiveError(KFILE_ERROR_NOT_ARCHIVE);
+    char text[k_archivePathSize + 96];
+    String::Format(text, sizeof text, "KFileOpenArchive - KFILE_ERROR_NOT_ARCHIVE - %s: not a regular file", path);
+    ErrorState::AddText(KFILE_ERROR_NOT_ARCHIVE, text, ErrorState::k_categoryArchive);
 }
 
 // Runs the search on a new record and registers it; on failure the record
@@ -506,31 +540,36 @@ void ResetArchiveTables(KArchive* record, uint32_t hashCount)
     record->dataEnd = ~uint64_t(0);
 }
 
-void LoadArchiveTables(KArchive* record)
+bool LoadArchiveTables(KArchive* record)
 {
     Mutex::ScopedLock hold(GetRegistryMutex());
     if (record->tablesLoaded || !record->hashTable.empty() || record->packedBlockInfo != nullptr)
-        return;
+        return true;
+    if (record->tablesDamaged == k_tablesInvalid)
+        return false;
     if (record->unit == nullptr || record->IsView()) {
         // Folder-backed archives and views have no tables of their own.
         record->tablesLoaded = 1;
-        return;
+        return true;
     }
-    if (!LoadHashTable(record)) {
-        Debug::Printf(&Debug::Output, "Unable to read archive hash table: \"%s\"\n", record->name);
-        ResetArchiveTables(record, 1);
-        return;
+    struct Step {
+        TableStatus (*load)(KArchive*);
+        const char* failure;
+    };
+    static const Step k_steps[] = {
+        {&LoadHashTable, "Unable to read archive hash table: \"%s\"\n"},
+        {&LoadBlockTable, "Unable to read archive block table: \"%s\"\n"},
+        {&LoadExtendedBlockTable, "Unable to read extended block table: \"%s\"\n"},
+    };
+    for (const Step& step : k_steps) {
+        const TableStatus status = step.load(record);
+        if (status != TableStatus::loaded) {
+            Debug::Printf(&Debug::Output, step.failure, record->name);
+            MarkTablesDamaged(record, status);
+            return false;
+        }
     }
-    if (!LoadBlockTable(record)) {
-        Debug::Printf(&Debug::Output, "Unable to read archive block table: \"%s\"\n", record->name);
-        ResetArchiveTables(record, 1);
-        return;
-    }
-    if (!LoadExtendedBlockTable(record)) {
-        Debug::Printf(&Debug::Output, "Unable to read extended block table: \"%s\"\n", record->name);
-        ResetArchiveTables(record, 1);
-        return;
-    }
+    record->tablesDamaged = 0;
     if ((record->openFlags & KFILE_OPEN_COMPACT) != 0 && (record->openFlags & KFILE_OPEN_READ_WRITE) == 0) {
         PackBlockTable(record);
         if (NameIndexBuildHook build = s_nameIndexBuild.load())
@@ -544,6 +583,12 @@ void LoadArchiveTables(KArchive* record)
     }
     record->digestIndexBuilt = 0;
     record->tablesLoaded = 1;
+    return true;
+}
+
+bool ArchiveTablesDamaged(KArchive* record)
+{
+    return !LoadArchiveTables(record);
 }
 
 uint32_t GetBlockCount(const KArchive* record)
@@ -710,6 +755,13 @@ bool KFileOpenArchive(const char* path, int32_t priority, uint32_t flags, Archiv
         ReportArchiveError(KFILE_ERROR_FILE_NOT_FOUND, k_function, used);
         return false;
     }
+    // An archive is a regular file: a named pipe, a socket or a device in
+    // its place is refused before it is opened (opening one for reading
+    // can wait for ever), and once more by its handle after the open.
+    if (!IsRegularFileOrUnknown(used)) {
+        ReportNotRegular(used);
+        return false;
+    }
     const int32_t depth = ErrorDepth();
     const File::OpenMode mode = (flags & KFILE_OPEN_READ_WRITE) != 0 ? k_archiveReadWriteMode : k_archiveReadMode;
     IOUnit* unit = IOFileUnit::CreateStandalone(used, mode);
@@ -718,6 +770,11 @@ bool KFileOpenArchive(const char* path, int32_t priority, uint32_t flags, Archiv
             SetLastArchiveError(KFILE_ERROR_ACCESS_DENIED);
         else
             ReportArchiveError(KFILE_ERROR_FILE_NOT_FOUND, k_function, used);
+        return false;
+    }
+    if (!UnitIsRegularFileOrUnknown(unit)) {
+        IOUnit::Release(unit);
+        ReportNotRegular(used);
         return false;
     }
     const bool result = KFileOpenArchiveFromIOUnit(unit, used, priority, flags, out);

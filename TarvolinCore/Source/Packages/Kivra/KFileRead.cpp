@@ -1,6 +1,7 @@
 // Opening, reading, loading and closing archive files.
 #include "Packages/Kivra/KFileRead.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "Packages/IOUnit/IOFileUnit.h"
@@ -25,6 +26,10 @@ constexpr File::OpenMode k_diskReadMode = File::kOpenRead | File::kOpenNoLock | 
 constexpr File::OpenMode k_diskReadWriteMode = k_diskReadMode | File::kOpenWrite;
 
 const uint8_t k_noDigest[16] = {};
+
+// KFileLoadFile reads members up to this size into one buffer of their size;
+// larger ones into a buffer that grows with what was read.
+constexpr uint64_t k_loadGrowthStart = 16u << 20;
 
 // Names of read-error texts are cut to this size.
 constexpr uint32_t k_errorNameSize = 1024;
@@ -51,6 +56,12 @@ uint32_t KFileOpenFileEx(ArchiveHandle archive, const char* name, const uint8_t 
     case k_lookupNotFound:
     case k_lookupDeleted:
         error = KFILE_ERROR_FILE_NOT_FOUND;
+        break;
+    case k_lookupDamaged:
+        // An archive searched could not load its tables: whether it holds
+        // the file is unknown.
+        ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileOpenFileEx", name);
+        error = KFILE_ERROR_FILE_INVALID;
         break;
     case k_lookupInFolder:
     case k_lookupOnDisk: {
@@ -167,17 +178,44 @@ bool KFileLoadFile(ArchiveHandle archive, const char* name, uint8_t** data, uint
         SetLastArchiveError(KFILE_ERROR_FILE_INVALID);
         return false;
     }
-    // In 64 bits: a size near 4 GiB plus the extra bytes must not wrap
-    // into a small buffer.
+    // A large member is read into a buffer that grows as its content
+    // arrives (to twice what has been read, at most): a size the tables
+    // claim is never allocated ahead of content that backs it. In 64 bits,
+    // so that a size near 4 GiB plus the extra bytes cannot wrap. Memory
+    // that cannot be had fails the call rather than the process.
     const uint64_t bufferSize = uint64_t(fileSize) + extra;
-    if (bufferSize > SIZE_MAX) {
+    uint64_t capacity = fileSize <= k_loadGrowthStart ? bufferSize : k_loadGrowthStart;
+    uint8_t* buffer = nullptr;
+    if (bufferSize <= SIZE_MAX / 2)
+        buffer = static_cast<uint8_t*>(Memory::AllocateSystem(size_t(capacity)));
+    if (buffer == nullptr) {
         IOUnit::Release(file);
-        SetLastArchiveError(KFILE_ERROR_OPERATION_FAILED);
+        ReportArchiveError(KFILE_ERROR_NOT_ENOUGH_MEMORY, "KFileLoadFile", name);
         return false;
     }
-    auto* buffer = static_cast<uint8_t*>(Memory::Allocate(size_t(bufferSize == 0 ? 1 : bufferSize)));
+    bool read = true;
+    uint32_t done = 0;
+    while (read && done < fileSize) {
+        if (done == capacity) {
+            const uint64_t grown = std::min<uint64_t>(capacity * 2, fileSize) + (capacity * 2 >= fileSize ? extra : 0);
+            auto* larger = static_cast<uint8_t*>(Memory::AllocateSystem(size_t(grown)));
+            if (larger == nullptr) {
+                Memory::Free(buffer);
+                IOUnit::Release(file);
+                ReportArchiveError(KFILE_ERROR_NOT_ENOUGH_MEMORY, "KFileLoadFile", name);
+                return false;
+            }
+            std::memcpy(larger, buffer, done);
+            Memory::Free(buffer);
+            buffer = larger;
+            capacity = grown;
+        }
+        const uint32_t piece = uint32_t(std::min<uint64_t>(fileSize, capacity) - done);
+        read = KFileReadFile(file, buffer + done, piece, nullptr);
+        done += piece;
+    }
     bool stored = false;
-    if (KFileReadFile(file, buffer, fileSize, nullptr)) {
+    if (read) {
         if (extra != 0)
             std::memset(buffer + fileSize, 0, extra);
         if (data != nullptr) {
@@ -205,9 +243,11 @@ uint32_t KFileFileExists(ArchiveHandle archive, const char* name, uint32_t flags
     if (found != nullptr)
         *found = 0;
     const uint32_t result = FindFile(archive, name, k_noDigest, flags, found, nullptr, nullptr, nullptr, nullptr);
-    if (result == k_lookupDeleted) {
+    if (result == k_lookupDeleted || result == k_lookupDamaged) {
         if (found != nullptr)
             *found = 0;
+        if (result == k_lookupDamaged)
+            SetLastArchiveError(KFILE_ERROR_FILE_INVALID);
         return 0;
     }
     return result;

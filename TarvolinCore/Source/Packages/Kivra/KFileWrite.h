@@ -22,6 +22,23 @@
 //    archive's tables, the release returns false, and the last error is
 //    KFILE_ERROR_FILE_INVALID. Bytes count only when they go through the
 //    member unit's own Write (or KFileWriteFile).
+//  - Sectored compressed members (in archives of format version 1) go
+//    through the archive's write pipeline (KFileWritePipeline.h): their
+//    sectors are compressed on IO workers, also across member boundaries,
+//    and a member's chain is released before its last sectors are stored.
+//    The member is complete for every later lookup, flush and the close;
+//    one whose sectors cannot be written to the archive is removed then,
+//    and the archive's close (or flush) returns false.
+//  - Members of other kinds (plain, single unit) are written through their
+//    own chains as they come, after whatever the pipeline holds; all
+//    members follow each other on disk in the order they were created.
+//  - Member flags are refused with KFILE_ERROR_INVALID_PARAMETER when the
+//    member could not be read back: any enciphered or key-adjusted bit
+//    (0x000F0000; the writer never enciphers), and compression bits other
+//    than 0x0200 alone (the writer's compressed sectors carry a method byte).
+//  - Creating a member whose name the archive holds without the replace flag
+//    fails with KFILE_ERROR_ALREADY_EXISTS; an archive whose tables are
+//    damaged is never changed (KFILE_ERROR_FILE_INVALID).
 //  - Member names with a carriage return or a line feed are refused, and so
 //    is an empty name (KFILE_ERROR_INVALID_PARAMETER). Names of files
 //    created on disk (the on-disk flag, or a folder-backed archive) must be

@@ -11,6 +11,7 @@
 #include "Packages/Kivra/KFileFormat.h"
 #include "Packages/Kivra/KFileNameIndex.h"
 #include "Packages/Kivra/KFileWrite.h"
+#include "Packages/Kivra/KFileWritePipeline.h"
 #include "System/ErrorState.h"
 
 namespace Tarvolin::Kivra {
@@ -205,18 +206,29 @@ void InstallArchiveWriter()
 
 bool WriteArchiveChanges(KArchive* record)
 {
+    // Taken while the releasing thread holds the registry mutex: the one
+    // intended inversion of the lock order, safe because this is the
+    // record's last use (see ReleaseArchiveUse).
     Mutex::ScopedLock archiveHold(record->lock);
     IOUnit* unit = record->unit;
     if (unit == nullptr)
         return true;
+    // Every member the write pipeline still holds is stored first; one that
+    // could not be makes the whole write-back fail.
+    DrainArchiveWrites(record, true);
+    const bool membersStored = record->pipelineFailed == 0;
 
     // 1. The special members get a CRC-32 and no MD5.
     record->checksumFlags = KFILE_CHECKSUM_CRC32;
     // 2, 3. Compaction.
     CompactBlocks(record);
     // 4-6. The special members.
-    bool result = WriteListfile(record);
+    bool result = WriteListfile(record) && membersStored;
     if (!WriteAttributes(record))
+        result = false;
+    // The two special members are stored like any other: the tables go
+    // behind them.
+    if (!DrainArchiveWrites(record, true))
         result = false;
 
     // 7. The final hash table size; a table that cannot be resized (a used

@@ -348,7 +348,11 @@ const FileInfo* PeekFileInfo(FileHandle handle)
     request.reserved1 = -1;
     if (!Send(request, FileStackOp::GetFileInfo) || request.info == nullptr)
         return &kUnknownFileInfo;
-    return request.info;
+    // A copy of the calling thread's own: a layer's record may be refreshed
+    // by another thread that uses the same handle.
+    thread_local FileInfo copy;
+    copy = *request.info;
+    return &copy;
 }
 
 uint64_t GetFreeSpace(const char* path)

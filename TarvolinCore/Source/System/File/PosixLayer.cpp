@@ -116,18 +116,19 @@ int64_t ToUnixSeconds(int64_t timestamp)
     return shifted / kNanosecondsPerSecond;
 }
 
-// The flag of the cached information. Transfers on one handle may run on
-// several threads at once (positional writes of an archive's members), and
-// each of them clears the flag, so it is an atomic flag; the cached record
-// itself is, as documented, not guarded.
-void SetInfoValid(PosixFileRecord* record, bool valid)
+// The cached information of an open file is shared by every thread that
+// uses the handle: it is refreshed, marked stale and copied out under this
+// lock, and never handed out by address.
+Mutex& InfoLock()
 {
-    std::atomic_ref<uint8_t>(record->infoValid).store(valid ? 1 : 0, std::memory_order_relaxed);
+    static Mutex lock;
+    return lock;
 }
 
-bool IsInfoValid(PosixFileRecord* record)
+void MarkInfoStale(PosixFileRecord* record)
 {
-    return std::atomic_ref<uint8_t>(record->infoValid).load(std::memory_order_relaxed) != 0;
+    Mutex::ScopedLock hold(InfoLock());
+    record->infoValid = 0;
 }
 
 bool SizeIsKept(const PosixFileRecord* record)
@@ -143,7 +144,7 @@ void RefreshFromStat(PosixFileRecord* record, const struct stat& st)
     record->info.modificationTime = record->info.creationTime;
     record->info.kind = S_ISDIR(st.st_mode) ? folder : file;
     record->info.regular = S_ISREG(st.st_mode) ? 1 : 0;
-    SetInfoValid(record, true);
+    record->infoValid = 1;
 }
 
 bool Refresh(PosixFileRecord* record)
@@ -483,12 +484,14 @@ bool OpGetFileInfo(FileStackLayer*, FileStackRequest* request)
     PosixFileRecord* record = Record(request->handle);
     if (record == nullptr)
         return Fail();
-    if (!IsInfoValid(record))
+    Mutex::ScopedLock hold(InfoLock());
+    if (!record->infoValid)
         Refresh(record);
-    request->info = &record->info;
     if (record->info.name == nullptr)
         record->info.name = record->name;
-    if (!IsInfoValid(record))
+    request->infoBuffer = record->info;
+    request->info = &request->infoBuffer;
+    if (!record->infoValid)
         return Fail();
     return true;
 }
@@ -1028,8 +1031,9 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
         std::memcpy(name, path.c_str(), nameLength + 1);
         record->name = name;
     }
+    Mutex::ScopedLock hold(InfoLock());
     record->fd = fd;
-    SetInfoValid(record, false);
+    record->infoValid = 0;
     record->info.name = record->name;
     RefreshFromStat(record, st);
     request->handle = reinterpret_cast<FileHandle>(record);
@@ -1072,7 +1076,7 @@ bool WriteRoutine(PosixFileRecord* record, const void* buffer, uint64_t offset, 
 {
     if (count == nullptr || *count == 0)
         return true;
-    SetInfoValid(record, false);
+    MarkInfoStale(record);
     const bool positional = offset != kCurrentPosition;
     const uint32_t wanted = *count;
     uint32_t done = 0;
@@ -1171,7 +1175,7 @@ bool OpSetEndOfFile(FileStackLayer*, FileStackRequest* request)
     if (!SendToTop(&tell))
         return false;
     request->offset = tell.offset;
-    SetInfoValid(record, false);
+    MarkInfoStale(record);
     if (ftruncate(record->fd, static_cast<off_t>(tell.offset)) != 0)
         return Fail();
     return true;
@@ -1193,6 +1197,7 @@ bool OpSetFileInfo(FileStackLayer*, FileStackRequest* request)
         times[1] = times[0];
         if (futimens(record->fd, times) != 0)
             return Fail();
+        Mutex::ScopedLock hold(InfoLock());
         record->info.modificationTime = info->modificationTime;
         mask &= ~kSetInfoModificationTime;
     }

@@ -19,6 +19,8 @@
 #include "Packages/Kivra/KFileLookup.h"
 #include "Packages/Kivra/KFileRead.h"
 #include "Packages/Kivra/KFileWrite.h"
+#include "System/MD5.h"
+#include "System/Mutex.h"
 
 using namespace Tarvolin;
 using namespace Tarvolin::Kivra;
@@ -366,4 +368,71 @@ TEST_F(ArchiveCopyTest, DeleteFileFromArchivesAndFromDisk)
     bool ok = false;
     EXPECT_EQ(Load(again, "two.txt", &ok), Bytes{'2'});
     KFileCloseArchive(again);
+}
+
+// However a caller writes a member's name (either separator, any letter
+// case), removing the member takes the name out of the name set, so the
+// listfile written at the close lists only what is still there.
+TEST_F(ArchiveCopyTest, RemovedNamesLeaveTheListfileWhicheverSeparatorIsUsed)
+{
+    const ArchiveHandle archive = Create("a.kvr", 4096);
+    Add(archive, "dir\\one.txt", {'1'}, 0);
+    Add(archive, "dir\\two.txt", {'2'}, 0);
+    Add(archive, "keep.txt", {'k'}, 0);
+    ASSERT_TRUE(KFileCloseArchive(archive));
+
+    const ArchiveHandle reopened = Reopen("a.kvr");
+    EXPECT_EQ(KFileDeleteFile(reopened, "DIR/one.txt", 0), 1u);
+    // A copy that fails after its member was made removes it again.
+    IOUnit* failing = IOUnitContainer::Construct<FailingUnit>(nullptr, nullptr);
+    EXPECT_FALSE(KFileCopyFile(failing, reopened, "dir/failed.bin", 0));
+    IOUnit::Release(failing);
+    {
+        ArchiveTest::RecordUse record(reopened);
+        Mutex::ScopedLock hold(record->lock);
+        EXPECT_TRUE(RemoveHashEntry(record.get(), "Dir/Two.TXT", -1));
+        std::vector<std::string> listed;
+        for (const auto& element : record->nameSet)
+            if (element.second)
+                listed.emplace_back(element.first.c_str());
+        EXPECT_EQ(listed, std::vector<std::string>{"keep.txt"});
+    }
+    ASSERT_TRUE(KFileCloseArchive(reopened));
+
+    const ArchiveHandle again = Reopen("a.kvr");
+    bool ok = false;
+    const Bytes listfile = Load(again, "(listfile)", &ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(std::string(listfile.begin(), listfile.end()), "keep.txt\r\n");
+    KFileCloseArchive(again);
+}
+
+// A lookup by MD5 answers with a live member only: the block of a removed
+// member keeps its digest until the close, but holds no file.
+TEST_F(ArchiveCopyTest, DigestLookupSkipsRemovedMembers)
+{
+    const ArchiveHandle archive = Create("a.kvr", 4096);
+    ASSERT_TRUE(KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5));
+    const Bytes content{'s', 'a', 'm', 'e'};
+    uint8_t digest[16];
+    MD5::Compute(digest, content.data(), uint32_t(content.size()));
+    Add(archive, "first", content, 0);
+    Add(archive, "other", {'o'}, 0);
+
+    IOUnit* file = nullptr;
+    ASSERT_EQ(KFileOpenFileEx(archive, nullptr, digest, 0, &file), 1u);
+    KFileCloseFile(file);
+    ASSERT_EQ(KFileDeleteFile(archive, "first", 0), 1u);
+    EXPECT_EQ(KFileOpenFileEx(archive, nullptr, digest, 0, &file), 0u);
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_NOT_FOUND);
+
+    // The same content again, in a later block.
+    Add(archive, "second", content, 0);
+    ASSERT_EQ(KFileOpenFileEx(archive, nullptr, digest, 0, &file), 1u);
+    uint8_t read[8] = {};
+    uint32_t got = 0;
+    EXPECT_TRUE(KFileReadFile(file, read, sizeof read, &got));
+    EXPECT_EQ(Bytes(read, read + got), content);
+    KFileCloseFile(file);
+    EXPECT_TRUE(KFileCloseArchive(archive));
 }

@@ -332,3 +332,39 @@ TEST_F(ArchiveEnumTest, NamesRemovedWhileEnumeratingAreSkippedSafely)
     EXPECT_EQ(rest, (Steps{{D, "data"}, {D, "data\\sub"}, {F, "data\\sub\\x.txt"}, {D, "Data"},
                            {F, "Data\\Upper.txt"}, {F, "top.txt"}, {KFILE_ENUM_END, ""}}));
 }
+
+// In compact mode the name index built from the listfile replaces the hash
+// table: the enumeration still lists every member (from the listfile,
+// checked against the index). A listfile that misses a member cannot stand
+// in for the hash table: that archive keeps it, and every member stays
+// reachable.
+TEST_F(ArchiveEnumTest, CompactModeListsItsMembersFromTheNameIndex)
+{
+    std::vector<Member> members = Members();
+    members.push_back({"(attributes)"});
+    const uint32_t F = KFILE_ENUM_FILE, M = KFILE_ENUM_DELETE_MARKER;
+    for (const bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "complete listfile" : "listfile without top.txt");
+        std::vector<std::string> listed = AllNames();
+        if (!whole)
+            listed.erase(listed.begin() + 2);
+        testing::internal::CaptureStderr();
+        const ArchiveHandle handle =
+            OpenFixture(whole ? "compact.kvr" : "partial.kvr", ArchiveJson(members, listed), KFILE_OPEN_COMPACT);
+        ASSERT_NE(handle, 0u);
+        EXPECT_EQ(KFileFileExists(handle, "top.txt", 0, nullptr), 1u);
+        {
+            ArchiveTest::RecordUse record(handle);
+            EXPECT_EQ(record->nameIndex != nullptr, whole);
+            EXPECT_EQ(record->hashTable.empty(), whole);
+        }
+        Steps expected = {{F, "a\\b\\c.txt"}, {F, "a\\d.txt"}, {F, "data\\sub\\x.txt"}, {F, "Data\\Upper.txt"},
+                          {M, "gone.txt"}};
+        if (whole)
+            expected.push_back({F, "top.txt"});
+        expected.push_back({whole ? KFILE_ENUM_END : KFILE_ENUM_END_INCOMPLETE, ""});
+        EXPECT_EQ(Enumerate(handle, "", 11), expected);
+        testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(KFileCloseArchive(handle));
+    }
+}

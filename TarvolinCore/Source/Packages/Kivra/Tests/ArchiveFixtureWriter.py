@@ -18,7 +18,9 @@ JSON is a list of segments written one after another:
   {"archive": {...}}             an archive, starting at the next multiple
                                  of 512 of the container (or at "at")
 Archive keys:
-  version (0|1), sector_shift, hash_count, compress (bool),
+  version (0|1), sector_shift, hash_count,
+  compress: false, true or "zlib" (method byte 0x02), "bzip2" (0x10) or
+           "lzma" (0x12: a filter byte 0 and a .lzma stream),
   files: [{name, data (text), locale, platform, high (bits 32-47 of the
            stored position, version 1: written to the extended table),
            flags (block flags; default 0x80000000), delete (bool: the slot
@@ -28,7 +30,9 @@ Archive keys:
            override the header field with a raw value,
   trailing: N bytes of zeros after the tables.
 """
+import bz2
 import json
+import lzma
 import os
 import struct
 import sys
@@ -42,13 +46,24 @@ from ArchiveFixtureFormat import (  # noqa: E402
     BLOCK_TABLE_KEY, HASH_TABLE_KEY, M32, encipher, free_slot, name_hash)
 
 
+def compress_table(plain, method):
+    if method in (True, 'zlib'):
+        return bytes([0x02]) + zlib.compress(plain, 9)
+    if method == 'bzip2':
+        return bytes([0x10]) + bz2.compress(plain, 9)
+    if method == 'lzma':
+        return bytes([0x12, 0]) + lzma.compress(plain, format=lzma.FORMAT_ALONE)
+    raise SystemExit('unknown table compression %r' % (method,))
+
+
 def store_table(plain, key, compress):
+    # As the library's writer does: the compressed form only when it is
+    # smaller (a reader takes a table of its plain size as plain).
+    stored = plain
     if compress:
-        stored = bytes([0x02]) + zlib.compress(plain, 9)
-        if len(stored) == len(plain):
-            raise SystemExit('compressed table happens to have the plain size')
-    else:
-        stored = plain
+        compressed = compress_table(plain, compress)
+        if len(compressed) < len(plain):
+            stored = compressed
     return encipher(stored, key)
 
 

@@ -46,6 +46,7 @@ import hashlib
 import json
 import lzma
 import os
+import re
 import struct
 import sys
 import zlib
@@ -71,28 +72,26 @@ def file_key(name, flags, relative_position, file_size):
 
 def sparse_encode(data):
     out = bytearray(struct.pack('>I', len(data)))
-    i = 0
-    literals = bytearray()
 
-    def flush():
-        while literals:
-            chunk = literals[:128]
-            del literals[:128]
-            out.append(0x80 | (len(chunk) - 1))
-            out.extend(chunk)
+    def literals(chunk):
+        for i in range(0, len(chunk), 128):
+            piece = chunk[i:i + 128]
+            out.append(0x80 | (len(piece) - 1))
+            out.extend(piece)
 
-    while i < len(data):
-        run = 0
-        while i + run < len(data) and data[i + run] == 0 and run < 130:
-            run += 1
-        if run >= 3:
-            flush()
-            out.append(run - 3)
-            i += run
+    # Runs of three zero bytes or more become zero runs of 3 to 130 bytes;
+    # everything else is literal runs of 1 to 128 bytes.
+    position = 0
+    for run in re.finditer(rb'\x00{3,}', data):
+        literals(data[position:run.start()])
+        full, rest = divmod(run.end() - run.start(), 130)
+        out.extend(bytes([127]) * full)
+        if rest >= 3:
+            out.append(rest - 3)
         else:
-            literals.append(data[i])
-            i += 1
-    flush()
+            literals(bytes(rest))
+        position = run.end()
+    literals(data[position:])
     return bytes(out)
 
 

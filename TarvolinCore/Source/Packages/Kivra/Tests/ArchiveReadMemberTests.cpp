@@ -99,7 +99,6 @@ const BrokenCase k_brokenCases[] = {
     {"DescendingEntries", R"("layout": "sectored", "method": 2, "table": {"1": 1040, "2": 1000})", false, "LoadSectorTable failed"},
     {"ChecksumBlockTooLong", R"("layout": "sectored", "method": 2, "checksums": true, "table": {"4": 1600})", false, "LoadSectorTable failed"},
     {"ChecksumBlockBackwards", R"("layout": "sectored", "method": 2, "checksums": true, "table": {"4": 1000})", false, "LoadSectorTable failed"},
-    {"TableLongerThanStoredData", R"("layout": "sectored", "method": 2, "stored_size": 10)", false, "LoadSectorTable failed"},
     {"WrongSectorChecksum", R"("layout": "sectored", "method": 2, "checksums": true, "checksum_values": {"1": 12345})", false, "ReadSectors/DecompressData failed"},
     {"CorruptSectorUnderChecksum", R"("layout": "sectored", "method": 2, "checksums": true, "corrupt": [[600, 1]])", false, "ReadSectors/DecompressData failed"},
     // Compressible content: sector 0 is zlib data starting at byte 20.
@@ -247,22 +246,25 @@ TEST_F(MemberChecks, EntriesThatCannotBeOpened)
         {"name": "short", "data": "0123456789ab", "stored_size": 10},
         {"name": "free", "data": "gone", "free": true},
         {"name": "marker", "marker": true},
-        {"name": "single-too-long", "data": "abcdefgh", "layout": "single", "encipher": true, "file_size": 6}]})"));
+        {"name": "single-too-long", "data": "abcdefgh", "layout": "single", "encipher": true, "file_size": 6},
+        {"name": "table-longer-than-data", "data": "0123456789abcdef0123456789abcdef", "layout": "sectored",
+         "method": 2, "file_size": 1536, "stored_size": 10}]})"));
     struct Expect {
         const char* name;
         uint32_t error;
     };
+    // Sizes that the stored bytes cannot back are refused at open: a plain
+    // member whose sizes differ, a single unit stored in more bytes than its
+    // content, a sectored member whose sector table alone would not fit.
     for (const Expect& e : {Expect{"short", KFILE_ERROR_FILE_INVALID}, Expect{"free", KFILE_ERROR_FILE_INVALID},
-                            Expect{"marker", KFILE_ERROR_FILE_NOT_FOUND}, Expect{"missing", KFILE_ERROR_FILE_NOT_FOUND}}) {
+                            Expect{"marker", KFILE_ERROR_FILE_NOT_FOUND}, Expect{"missing", KFILE_ERROR_FILE_NOT_FOUND},
+                            Expect{"single-too-long", KFILE_ERROR_FILE_INVALID},
+                            Expect{"table-longer-than-data", KFILE_ERROR_FILE_INVALID}}) {
         IOUnit* file = reinterpret_cast<IOUnit*>(1);
         EXPECT_EQ(KFileOpenFile(archive, e.name, 0, &file), 0u) << e.name;
         EXPECT_EQ(file, nullptr);
         EXPECT_EQ(KFileGetLastError(), e.error) << e.name;
     }
-    // A single unit stored in more bytes than its content opens but never reads.
-    bool ok = true;
-    LoadMember(archive, "single-too-long", &ok);
-    EXPECT_FALSE(ok);
 }
 
 TEST_F(MemberChecks, EmptyMembersLoadAsEmpty)
@@ -303,13 +305,16 @@ TEST_F(MemberChecks, SizesTheStoredBytesCannotDeliverAreRefusedBeforeAllocation)
         {"name": "sectored", "data": "small text, small text, small text", "layout": "sectored", "method": 2, "file_size": 4026531840},
         {"name": "plain", "data": "small", "stored_size": 4026531840, "file_size": 4026531840},
         {"name": "fine", "data": "small text, small text, small text", "layout": "single", "method": 2}]})"));
-    // A single unit's whole content is one block of the chain: not opened.
-    IOUnit* file = reinterpret_cast<IOUnit*>(1);
-    EXPECT_EQ(KFileOpenFile(archive, "single", 0, &file), 0u);
-    EXPECT_EQ(file, nullptr);
-    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
-    // The others open (their tables are checked on reading) but are not
-    // loaded into a buffer of the claimed size.
+    // Neither is opened: a single unit's whole content is one block of the
+    // chain, and a plain member's bytes do not all lie in the container.
+    for (const char* name : {"single", "plain"}) {
+        SCOPED_TRACE(name);
+        IOUnit* file = reinterpret_cast<IOUnit*>(1);
+        EXPECT_EQ(KFileOpenFile(archive, name, 0, &file), 0u);
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_FILE_INVALID);
+    }
+    // Nor is anything loaded into a buffer of the claimed size.
     for (const char* name : {"sectored", "plain"}) {
         SCOPED_TRACE(name);
         uint8_t* data = reinterpret_cast<uint8_t*>(1);

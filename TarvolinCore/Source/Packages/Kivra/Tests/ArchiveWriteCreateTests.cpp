@@ -128,6 +128,8 @@ TEST_F(ArchiveWriteCreateTest, MemberNamesAreNormalisedAndChecked)
     ASSERT_TRUE(WriteMember(archive, longName, TextContent(10, 2), 0));
     // The stored name is what a later lookup finds, in any letter case.
     EXPECT_FALSE(WriteMember(archive, "A\\B/C.TXT", TextContent(10, 3), 0)) << "same name, other spelling";
+    EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(ArchiveTest::LastErrorText(), "KFileCreateFile - KFILE_ERROR_ALREADY_EXISTS - A\\B/C.TXT");
     ASSERT_TRUE(KFileCloseArchive(archive));
 
     Dump dump;
@@ -136,6 +138,37 @@ TEST_F(ArchiveWriteCreateTest, MemberNamesAreNormalisedAndChecked)
     EXPECT_EQ(dump.members.count("a\\b\\c.txt"), 1u);
     EXPECT_EQ(dump.members.count(std::string(259, 'n')), 1u);
     EXPECT_EQ(dump.members["a\\b\\c.txt"].data, TextContent(10, 1));
+}
+
+// Flags whose members could not be read back are refused: the writer never
+// enciphers (so neither enciphered nor key-adjusted members), and its
+// compressed sectors carry a method byte, which only flag 0x200 announces
+// (not the DCL-only flag 0x100, nor any other compression bit).
+TEST_F(ArchiveWriteCreateTest, FlagsThatWouldNotReadBackAreRefused)
+{
+    const std::string path = Path("flags.kvr");
+    const ArchiveHandle archive = CreateArchiveFile(path);
+    ASSERT_NE(archive, 0u);
+    const uint32_t refused[] = {0x00010000, 0x00020000, 0x00030000, 0x00010200, 0x00000100, 0x00000300,
+                                0x00000400, 0x01000100, 0x00080000};
+    for (const uint32_t flags : refused) {
+        SCOPED_TRACE(flags);
+        IOUnit* file = nullptr;
+        EXPECT_FALSE(KFileCreateFile(archive, "member", 5000, flags, &file));
+        EXPECT_EQ(file, nullptr);
+        EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(KFileFileExists(archive, "member", 0, nullptr), 0u);
+    }
+    const std::vector<uint8_t> content = TextContent(5000, 4);
+    ASSERT_TRUE(WriteMember(archive, "member", content, KFILE_CREATE_COMPRESSED));
+    ASSERT_TRUE(WriteMember(archive, "single", content, KFILE_CREATE_COMPRESSED | KFILE_CREATE_SINGLE_UNIT));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+
+    Dump dump;
+    ASSERT_TRUE(ReadIndependently(path, &dump)) << dump.error;
+    EXPECT_EQ(dump.listfile, (std::vector<std::string>{"member", "single"}));
+    EXPECT_EQ(dump.members["member"].data, content);
+    EXPECT_EQ(dump.members["single"].data, content);
 }
 
 TEST_F(ArchiveWriteCreateTest, ReplacingTakesANewBlockAndDropsTheOld)

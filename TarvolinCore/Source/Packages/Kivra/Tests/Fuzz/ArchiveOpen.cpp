@@ -1,5 +1,6 @@
 // Opens arbitrary bytes as an archive (through a unit over the input),
-// loads its tables and looks names up.
+// loads its tables, looks names up, and opens and reads the members it
+// finds through the library's member chains.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileArchive.h"
 #include "Packages/Kivra/KFileFormat.h"
+#include "Packages/Kivra/KFileRead.h"
 #include "System/ErrorState.h"
 
 using namespace Tarvolin;
@@ -78,6 +80,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             GetArchiveDataEnd(record);
             ReleaseArchiveUse(record);
         }
+        // The members behind the names, opened and read as callers do.
+        static uint8_t buffer[65536];
+        for (const char* name : k_names) {
+            IOUnit* file = nullptr;
+            if (KFileOpenFile(handle, name, 0, &file) == 0)
+                continue;
+            uint32_t got = 0;
+            KFileReadFile(file, buffer, 300, &got);
+            KFileReadFile(file, buffer, sizeof buffer, &got);
+            KFileCloseFile(file);
+        }
+        uint8_t* whole = nullptr;
+        uint32_t wholeSize = 0;
+        if (KFileLoadFile(handle, "a", &whole, &wholeSize, 0, 0))
+            KFileUnloadFile(whole);
         KFileCloseArchive(handle);
     }
     IOUnit::Release(unit);
