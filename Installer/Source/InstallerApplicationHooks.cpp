@@ -1,7 +1,17 @@
 #include "Installer/Source/InstallerApplicationHooks.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
+#include "System/File/File.h"
+#include "System/File/Path.h"
 #include "System/Thread.h"
 
 namespace {
@@ -249,3 +259,155 @@ void InstallerTerminate()
 bool InstallerDatasetsEnabled(const std::vector<std::string>& /*names*/) { return false; }
 
 bool InstallerUserIsAdmin() { return true; }
+
+// --- folders of this platform ------------------------------------------------------------
+
+namespace {
+
+// A folder in the installer's notation: back slashes, one trailing back
+// slash.
+std::string ToInstallerFolder(const std::string& folder)
+{
+    return EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
+}
+
+std::string HomeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return home;
+    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_dir != nullptr &&
+                                                   entry->pw_dir[0] == '/')
+        return entry->pw_dir;
+    return std::string();
+}
+
+// The value of XDG_DESKTOP_DIR in the user-dirs file: a quoted text that is
+// either "$HOME/..." or an absolute path; empty when the file has none.
+std::string ReadUserDirsDesktop(const std::string& home)
+{
+    std::string configFolder;
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/')
+        configFolder = config;
+    else if (!home.empty())
+        configFolder = home + "/.config";
+    else
+        return std::string();
+    std::ifstream file(configFolder + "/user-dirs.dirs");
+    std::string line;
+    std::string found;
+    // The file is a few lines long; a line longer than a path can be is not
+    // one of them.
+    while (std::getline(file, line)) {
+        if (line.size() > 4096)
+            continue;
+        const std::string key = "XDG_DESKTOP_DIR=";
+        size_t start = line.find_first_not_of(" \t");
+        if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
+            continue;
+        std::string value = line.substr(start + key.size());
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.pop_back();
+        if (value.size() < 2 || value.front() != '"' || value.back() != '"')
+            continue;
+        value = value.substr(1, value.size() - 2);
+        if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/')) {
+            if (home.empty())
+                continue;
+            value = home + value.substr(5);
+        } else if (value.empty() || value[0] != '/') {
+            continue;
+        }
+        // The last assignment in the file counts, as when the shell reads it.
+        found = value;
+    }
+    return found;
+}
+
+std::mutex s_applicationPathsMutex;
+std::string s_tomesFolder;
+std::string s_launchOnShutdown;
+
+} // namespace
+
+std::string InstallerDesktopFolder()
+{
+    const std::string home = HomeFolder();
+    std::string desktop = ReadUserDirsDesktop(home);
+    if (desktop.empty()) {
+        if (home.empty())
+            return std::string();
+        desktop = home + "/Desktop";
+    }
+    if (!Tarvolin::File::IsDirectory(desktop.c_str()))
+        return std::string();
+    return ToInstallerFolder(desktop);
+}
+
+std::string InstallerUserDocumentsFolder()
+{
+    char folder[4096];
+    if (Tarvolin::File::GetSharedDataPath(folder, sizeof folder))
+        return ToInstallerFolder(folder);
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerStartMenuFolder()
+{
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerUserStartMenuFolder()
+{
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerUserAppDataFolder()
+{
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerCommonAppDataFolder()
+{
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerTomesFolder()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+        if (!s_tomesFolder.empty())
+            return s_tomesFolder;
+    }
+    char folder[4096];
+    if (!Tarvolin::File::GetApplicationFolderPath(folder, sizeof folder))
+        return std::string();
+    return ToInstallerFolder(folder);
+}
+
+void InstallerSetTomesFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+    s_tomesFolder = folder.empty() ? std::string() : ToInstallerFolder(folder);
+}
+
+// --- launch on shutdown ------------------------------------------------------------------------
+
+void InstallerSetLaunchOnShutdown(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+    s_launchOnShutdown = BackslashesToSlashes(path);
+}
+
+std::string InstallerGetLaunchOnShutdown()
+{
+    std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+    return s_launchOnShutdown;
+}
+
+void InstallerClearLaunchOnShutdown()
+{
+    std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+    s_launchOnShutdown.clear();
+}
