@@ -257,10 +257,12 @@ protected:
     FileOperationList& List() { return ::InstallerEngine.GetOperationList(); }
 
     // Reads the script into the engine's (emptied) list, inside a "then"
-    // element, which gives the document its one root and makes nothing.
+    // element, which gives the document its one root and makes nothing; the
+    // probes' notes start afresh.
     Result Load(const std::string& script)
     {
         List().Clear();
+        ProbeNotes().clear();
         FileListParser parser(&List());
         const std::string document = "<then>" + script + "</then>";
         return parser.LoadXMLFromMemory(document.data(), static_cast<int32_t>(document.size()));
