@@ -288,6 +288,16 @@ TEST_F(DiscRequestTest, ThePreloadingPassReadsFromTheTomesFolder)
               std::vector<std::string>{"in " + Folder(m_disc) + " [Game Disc 1||Disc One]"});
 }
 
+TEST_F(DiscRequestTest, TheTomesFolderIsTheRecordedOneOrThePrograms)
+{
+    EXPECT_EQ(InstallerTomesFolder(), Folder(m_tomes));
+    InstallerSetTomesFolder(SlashesToBackslashes(m_tomes) + "\\");
+    EXPECT_EQ(InstallerTomesFolder(), Folder(m_tomes));
+    InstallerSetTomesFolder("");
+    const std::string program = Tarvolin::Test::SelfExecutable();
+    EXPECT_EQ(InstallerTomesFolder(), Folder(program.substr(0, program.rfind('/'))));
+}
+
 TEST_F(DiscRequestTest, ValidationAndNesting)
 {
     struct Row {
