@@ -276,15 +276,20 @@ std::string HomeFolder()
     const char* home = std::getenv("HOME");
     if (home != nullptr && home[0] == '/')
         return home;
-    if (const passwd* entry = getpwuid(geteuid()); entry != nullptr && entry->pw_dir != nullptr &&
-                                                   entry->pw_dir[0] == '/')
-        return entry->pw_dir;
+    // The account's home folder (getpwuid_r: the engine asks from its
+    // threads).
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        entry.pw_dir != nullptr && entry.pw_dir[0] == '/')
+        return entry.pw_dir;
     return std::string();
 }
 
-// The value of XDG_DESKTOP_DIR in the user-dirs file: a quoted text that is
-// either "$HOME/..." or an absolute path; empty when the file has none.
-std::string ReadUserDirsDesktop(const std::string& home)
+// The user-dirs file of the user's configuration folder; empty when there
+// is none. The file is a few lines long: a larger one is not read.
+std::string ReadUserDirsFile(const std::string& home)
 {
     std::string configFolder;
     const char* config = std::getenv("XDG_CONFIG_HOME");
@@ -294,19 +299,42 @@ std::string ReadUserDirsDesktop(const std::string& home)
         configFolder = home + "/.config";
     else
         return std::string();
-    std::ifstream file(configFolder + "/user-dirs.dirs");
-    std::string line;
+    std::ifstream file(configFolder + "/user-dirs.dirs", std::ios::binary);
+    std::string text;
+    char piece[4096];
+    while (file) {
+        file.read(piece, sizeof piece);
+        const std::streamsize got = file.gcount();
+        if (got <= 0)
+            break;
+        if (text.size() + static_cast<size_t>(got) > (1u << 20))
+            return std::string();
+        text.append(piece, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+std::mutex s_applicationPathsMutex;
+std::string s_tomesFolder;
+std::string s_launchOnShutdown;
+
+} // namespace
+
+std::string ParseUserDirsDesktop(const std::string& text, const std::string& home)
+{
+    const std::string key = "XDG_DESKTOP_DIR=";
     std::string found;
-    // The file is a few lines long; a line longer than a path can be is not
-    // one of them.
-    while (std::getline(file, line)) {
-        if (line.size() > 4096)
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line.compare(first, key.size(), key) != 0)
             continue;
-        const std::string key = "XDG_DESKTOP_DIR=";
-        size_t start = line.find_first_not_of(" \t");
-        if (start == std::string::npos || line.compare(start, key.size(), key) != 0)
-            continue;
-        std::string value = line.substr(start + key.size());
+        std::string value = line.substr(first + key.size());
         while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
             value.pop_back();
         if (value.size() < 2 || value.front() != '"' || value.back() != '"')
@@ -319,22 +347,16 @@ std::string ReadUserDirsDesktop(const std::string& home)
         } else if (value.empty() || value[0] != '/') {
             continue;
         }
-        // The last assignment in the file counts, as when the shell reads it.
+        // The last assignment counts, as when a shell reads the file.
         found = value;
     }
     return found;
 }
 
-std::mutex s_applicationPathsMutex;
-std::string s_tomesFolder;
-std::string s_launchOnShutdown;
-
-} // namespace
-
 std::string InstallerDesktopFolder()
 {
     const std::string home = HomeFolder();
-    std::string desktop = ReadUserDirsDesktop(home);
+    std::string desktop = ParseUserDirsDesktop(ReadUserDirsFile(home), home);
     if (desktop.empty()) {
         if (home.empty())
             return std::string();

@@ -237,6 +237,10 @@ bool InstallerUserIsAdmin();
 // ("$XDG_CONFIG_HOME/user-dirs.dirs"), else "$HOME/Desktop"; empty when
 // that folder does not exist.
 std::string InstallerDesktopFolder();
+// The desktop folder a user-dirs file's text names (its last
+// XDG_DESKTOP_DIR="..." line, "$HOME" replaced by home), slash notation;
+// empty when the text names none in the file's forms.
+std::string ParseUserDirsDesktop(const std::string& text, const std::string& home);
 // The user's data folder ($XDG_DATA_HOME, else "$HOME/.local/share", made
 // when missing); the engine state's install path when there is none.
 std::string InstallerUserDocumentsFolder();

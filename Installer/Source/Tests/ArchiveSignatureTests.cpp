@@ -122,10 +122,11 @@ TEST_F(ArchiveSignatureTest, OnlyTheRightKeyOverTheUnchangedArchiveAuthenticates
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         const std::string path = m_folder.Path("Signed.KVR");
-        if (row.unsignedArchive)
+        if (row.unsignedArchive) {
             ASSERT_TRUE(XMLTest::WriteArchive(path, {{"Signed.txt", "plain"}}, false));
-        else
+        } else {
             WriteSigned(row.signWithOther ? s_other : s_signer, row.signedExtra);
+        }
         if (row.tamper) {
             std::string bytes = Tarvolin::Test::ReadFile(path);
             bytes[bytes.size() / 3] ^= 0x01;

@@ -162,8 +162,9 @@ TEST_F(PathOperationTest, TheDesktopComesFromTheUserDirsFile)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.file);
         Tarvolin::Test::RemoveTree(config + "/user-dirs.dirs");
-        if (!row.file.empty())
+        if (!row.file.empty()) {
             ASSERT_TRUE(Tarvolin::Test::WriteFile(config + "/user-dirs.dirs", row.file));
+        }
         EXPECT_EQ(InstallerDesktopFolder(), row.desktop);
     }
 
