@@ -19,7 +19,6 @@ PACKAGES=(
     libxml2-utils                     # xmllint: well-formedness check of written XML text
     libplist-utils                    # plistutil: binary information dictionaries for the version tests
     pigz                              # parallel gzip: the archive writer benchmark's yardstick
-    util-linux                        # findmnt: the mount table the disc finder reads
 )
 
 missing=()
