@@ -13,6 +13,20 @@
 #include "Installer/Source/FileOperations/UpdateAddRemoveProgramsVersion.h"
 #include "Installer/Source/FileOperations/WindowsFirewallAddApp.h"
 #include "Installer/Source/FileOperation.h"
+// Archive, path, disc, pass, nonfatal and message operations; launch on
+// shutdown and install-size padding.
+#include "Installer/Source/FileOperations/Flunk.h"
+#include "Installer/Source/FileOperations/LaunchOnShutdown.h"
+#include "Installer/Source/FileOperations/Log.h"
+#include "Installer/Source/FileOperations/Nonfatal.h"
+#include "Installer/Source/FileOperations/OpenArchive.h"
+#include "Installer/Source/FileOperations/OpenBasePath.h"
+#include "Installer/Source/FileOperations/OpenPass.h"
+#include "Installer/Source/FileOperations/OpenSourceOrTargetPath.h"
+#include "Installer/Source/FileOperations/PadInstallSize.h"
+#include "Installer/Source/FileOperations/ProgressMessage.h"
+#include "Installer/Source/FileOperations/RequestCD.h"
+#include "Installer/Source/FileOperations/Warn.h"
 
 namespace {
 
@@ -44,19 +58,19 @@ struct OperationClass {
 constexpr OperationClass k_operationClasses[] = {
     TARVOLIN_PENDING_OPERATION(BeginInstall, "BeginInstall"),
     TARVOLIN_PENDING_OPERATION(FinishInstall, "FinishInstall"),
-    TARVOLIN_PENDING_OPERATION(OpenPass, "OpenPass"),
-    TARVOLIN_PENDING_OPERATION(BeginNonfatal, "BeginNonfatal"),
-    TARVOLIN_PENDING_OPERATION(EndNonfatal, "EndNonfatal"),
-    TARVOLIN_PENDING_OPERATION(RequestCD, "RequestCD"),
-    TARVOLIN_PENDING_OPERATION(CloseCD, "CloseCD"),
-    TARVOLIN_PENDING_OPERATION(OpenBasePath, "OpenBasePath"),
-    TARVOLIN_PENDING_OPERATION(CloseBasePath, "CloseBasePath"),
-    TARVOLIN_PENDING_OPERATION(OpenSourcePath, "OpenSourcePath"),
-    TARVOLIN_PENDING_OPERATION(CloseSourcePath, "CloseSourcePath"),
-    TARVOLIN_PENDING_OPERATION(OpenTargetPath, "OpenTargetPath"),
-    TARVOLIN_PENDING_OPERATION(CloseTargetPath, "CloseTargetPath"),
-    TARVOLIN_PENDING_OPERATION(OpenArchive, "OpenArchive"),
-    TARVOLIN_PENDING_OPERATION(CloseArchive, "CloseArchive"),
+    {OperationKind::OpenPass, "OpenPass", &OpenPass::Create},
+    {OperationKind::BeginNonfatal, "BeginNonfatal", &BeginNonfatal::Create},
+    {OperationKind::EndNonfatal, "EndNonfatal", &EndNonfatal::Create},
+    {OperationKind::RequestCD, "RequestCD", &RequestCD::Create},
+    {OperationKind::CloseCD, "CloseCD", &CloseCD::Create},
+    {OperationKind::OpenBasePath, "OpenBasePath", &OpenBasePath::Create},
+    {OperationKind::CloseBasePath, "CloseBasePath", &CloseBasePath::Create},
+    {OperationKind::OpenSourcePath, "OpenSourcePath", &OpenSourcePath::Create},
+    {OperationKind::CloseSourcePath, "CloseSourcePath", &CloseSourcePath::Create},
+    {OperationKind::OpenTargetPath, "OpenTargetPath", &OpenTargetPath::Create},
+    {OperationKind::CloseTargetPath, "CloseTargetPath", &CloseTargetPath::Create},
+    {OperationKind::OpenArchive, "OpenArchive", &OpenArchive::Create},
+    {OperationKind::CloseArchive, "CloseArchive", &CloseArchive::Create},
     TARVOLIN_PENDING_OPERATION(OpenRepackTarget, "OpenRepackTarget"),
     TARVOLIN_PENDING_OPERATION(CloseRepackTarget, "CloseRepackTarget"),
     TARVOLIN_PENDING_OPERATION(Repack, "Repack"),
@@ -66,14 +80,14 @@ constexpr OperationClass k_operationClasses[] = {
     TARVOLIN_PENDING_OPERATION(CreateShortcut, "CreateShortcut"),
     {OperationKind::CreateRegistryKey, "CreateRegistryKey", &CreateRegistryKey::Create},
     {OperationKind::RemoveRegistryKey, "RemoveRegistryKey", &RemoveRegistryKey::Create},
-    TARVOLIN_PENDING_OPERATION(LaunchOnShutdown, "LaunchOnShutdown"),
-    TARVOLIN_PENDING_OPERATION(PadInstallSize, "PadInstallSize"),
+    {OperationKind::LaunchOnShutdown, "LaunchOnShutdown", &LaunchOnShutdown::Create},
+    {OperationKind::PadInstallSize, "PadInstallSize", &PadInstallSize::Create},
     TARVOLIN_PENDING_OPERATION(CreateUninstallData, "CreateUninstallData"),
     TARVOLIN_PENDING_OPERATION(UpdateUninstallData, "UpdateUninstallData"),
-    TARVOLIN_PENDING_OPERATION(Flunk, "Flunk"),
-    TARVOLIN_PENDING_OPERATION(Warn, "Warn"),
-    TARVOLIN_PENDING_OPERATION(Log, "Installer::Log"),
-    TARVOLIN_PENDING_OPERATION(ProgressMessage, "ProgressMessage"),
+    {OperationKind::Flunk, "Flunk", &Flunk::Create},
+    {OperationKind::Warn, "Warn", &Warn::Create},
+    {OperationKind::Log, "Installer::Log", &Installer::Log::Create},
+    {OperationKind::ProgressMessage, "ProgressMessage", &ProgressMessage::Create},
     {OperationKind::InstallDirectX, "InstallDirectX", &InstallDirectX::Create},
     {OperationKind::CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry", &CreateAddRemoveProgramsEntry::Create},
     {OperationKind::UpdateAddRemoveProgramsVersion, "UpdateAddRemoveProgramsVersion", &UpdateAddRemoveProgramsVersion::Create},

@@ -1,7 +1,17 @@
 #include "Installer/Source/InstallerApplicationHooks.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
+#include "System/File/File.h"
+#include "System/File/Path.h"
 #include "System/Thread.h"
 
 namespace {
@@ -282,3 +292,177 @@ void InstallerTerminate()
 bool InstallerDatasetsEnabled(const std::vector<std::string>& /*names*/) { return false; }
 
 bool InstallerUserIsAdmin() { return true; }
+
+// --- folders of this platform ------------------------------------------------------------
+
+namespace {
+
+// A folder in the installer's notation: back slashes, one trailing back
+// slash.
+std::string ToInstallerFolder(const std::string& folder)
+{
+    return EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
+}
+
+std::string HomeFolder()
+{
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return home;
+    // The account's home folder (getpwuid_r: the engine asks from its
+    // threads).
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+        entry.pw_dir != nullptr && entry.pw_dir[0] == '/')
+        return entry.pw_dir;
+    return std::string();
+}
+
+// The user-dirs file of the user's configuration folder; empty when there
+// is none. The file is a few lines long: a larger one is not read.
+std::string ReadUserDirsFile(const std::string& home)
+{
+    std::string configFolder;
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config != nullptr && config[0] == '/')
+        configFolder = config;
+    else if (!home.empty())
+        configFolder = home + "/.config";
+    else
+        return std::string();
+    std::ifstream file(configFolder + "/user-dirs.dirs", std::ios::binary);
+    std::string text;
+    char piece[4096];
+    while (file) {
+        file.read(piece, sizeof piece);
+        const std::streamsize got = file.gcount();
+        if (got <= 0)
+            break;
+        if (text.size() + static_cast<size_t>(got) > (1u << 20))
+            return std::string();
+        text.append(piece, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+std::mutex s_applicationPathsMutex;
+std::string s_tomesFolder;
+std::string s_launchOnShutdown;
+
+} // namespace
+
+std::string ParseUserDirsDesktop(const std::string& text, const std::string& home)
+{
+    const std::string key = "XDG_DESKTOP_DIR=";
+    std::string found;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        start = end + 1;
+        const size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line.compare(first, key.size(), key) != 0)
+            continue;
+        std::string value = line.substr(first + key.size());
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r'))
+            value.pop_back();
+        if (value.size() < 2 || value.front() != '"' || value.back() != '"')
+            continue;
+        value = value.substr(1, value.size() - 2);
+        if (value.compare(0, 5, "$HOME") == 0 && (value.size() == 5 || value[5] == '/')) {
+            if (home.empty())
+                continue;
+            value = home + value.substr(5);
+        } else if (value.empty() || value[0] != '/') {
+            continue;
+        }
+        // The last assignment counts, as when a shell reads the file.
+        found = value;
+    }
+    return found;
+}
+
+std::string InstallerDesktopFolder()
+{
+    const std::string home = HomeFolder();
+    std::string desktop = ParseUserDirsDesktop(ReadUserDirsFile(home), home);
+    if (desktop.empty()) {
+        if (home.empty())
+            return std::string();
+        desktop = home + "/Desktop";
+    }
+    if (!Tarvolin::File::IsDirectory(desktop.c_str()))
+        return std::string();
+    return ToInstallerFolder(desktop);
+}
+
+std::string InstallerUserDocumentsFolder()
+{
+    char folder[4096];
+    if (Tarvolin::File::GetSharedDataPath(folder, sizeof folder))
+        return ToInstallerFolder(folder);
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerStartMenuFolder()
+{
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerUserStartMenuFolder()
+{
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerUserAppDataFolder()
+{
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerCommonAppDataFolder()
+{
+    return ::InstallerState.GetString(InstallerState::k_installPath);
+}
+
+std::string InstallerTomesFolder()
+{
+    {
+        std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+        if (!s_tomesFolder.empty())
+            return s_tomesFolder;
+    }
+    char folder[4096];
+    if (!Tarvolin::File::GetApplicationFolderPath(folder, sizeof folder))
+        return std::string();
+    return ToInstallerFolder(folder);
+}
+
+void InstallerSetTomesFolder(const std::string& folder)
+{
+    std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+    s_tomesFolder = folder.empty() ? std::string() : ToInstallerFolder(folder);
+}
+
+// --- launch on shutdown ------------------------------------------------------------------------
+
+void InstallerSetLaunchOnShutdown(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+    s_launchOnShutdown = BackslashesToSlashes(path);
+}
+
+std::string InstallerGetLaunchOnShutdown()
+{
+    std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+    return s_launchOnShutdown;
+}
+
+void InstallerClearLaunchOnShutdown()
+{
+    std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
+    s_launchOnShutdown.clear();
+}

@@ -255,3 +255,43 @@ bool InstallerDatasetsEnabled(const std::vector<std::string>& names);
 
 // Whether the user is an administrator: always true here.
 bool InstallerUserIsAdmin();
+
+// --- folders of this platform ----------------------------------------------------------
+// Back-slash notation, each ending in a back slash; asked every time they are
+// needed, never kept.
+
+// The user's desktop: XDG_DESKTOP_DIR of the XDG user-dirs file
+// ("$XDG_CONFIG_HOME/user-dirs.dirs"), else "$HOME/Desktop"; empty when
+// that folder does not exist.
+std::string InstallerDesktopFolder();
+// The desktop folder a user-dirs file's text names (its last
+// XDG_DESKTOP_DIR="..." line, "$HOME" replaced by home), slash notation;
+// empty when the text names none in the file's forms.
+std::string ParseUserDirsDesktop(const std::string& text, const std::string& home);
+// The user's data folder ($XDG_DATA_HOME, else "$HOME/.local/share", made
+// when missing); the engine state's install path when there is none.
+std::string InstallerUserDocumentsFolder();
+// The engine state's install path (k_installPath): this platform has no
+// start menu or application-data folders of its own.
+std::string InstallerStartMenuFolder();
+std::string InstallerUserStartMenuFolder();
+std::string InstallerUserAppDataFolder();
+std::string InstallerCommonAppDataFolder();
+
+// The tomes folder: the one start-up recorded (the "tomes" option), else
+// the folder of the running program.
+std::string InstallerTomesFolder();
+// Records the tomes folder (either notation; back slashes and a trailing
+// back slash are added). An empty folder puts the program's folder back.
+void InstallerSetTomesFolder(const std::string& folder);
+
+// --- launch on shutdown ------------------------------------------------------------------
+
+// Stores the path the shutdown sequence opens once the installer ends
+// (back slashes become slashes; a later call replaces it). Only stored: the
+// opener hands it on as one path argument, never through a shell.
+void InstallerSetLaunchOnShutdown(const std::string& path);
+// The stored path; empty when none was stored.
+std::string InstallerGetLaunchOnShutdown();
+// Forgets the stored path (once it was opened, and in tests).
+void InstallerClearLaunchOnShutdown();

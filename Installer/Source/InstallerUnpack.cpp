@@ -23,7 +23,6 @@ struct StartupFolders {
     std::mutex lock;
     bool applicationKnown = false;
     std::string application;
-    std::string tomes;
 };
 
 StartupFolders& Folders()
@@ -118,27 +117,6 @@ void InstallerSetApplicationFolder(const std::string& folder)
     std::lock_guard<std::mutex> hold(folders.lock);
     folders.applicationKnown = true;
     folders.application = folder.empty() ? folder : EnsureTrailingChar(BackslashesToSlashes(folder), '/');
-}
-
-std::string InstallerTomesFolder()
-{
-    {
-        StartupFolders& folders = Folders();
-        std::lock_guard<std::mutex> hold(folders.lock);
-        if (!folders.tomes.empty())
-            return folders.tomes;
-    }
-    char folder[Tarvolin::File::kFolderPathSize];
-    if (!Tarvolin::File::GetApplicationFolderPath(folder, sizeof folder))
-        return std::string();
-    return EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
-}
-
-void InstallerSetTomesFolder(const std::string& folder)
-{
-    StartupFolders& folders = Folders();
-    std::lock_guard<std::mutex> hold(folders.lock);
-    folders.tomes = folder.empty() ? folder : EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
 }
 
 std::string InstallerSystemFolder() { return "\\System\\"; }

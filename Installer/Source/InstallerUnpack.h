@@ -40,11 +40,8 @@ constexpr uint32_t k_uiDataInstaller = 3;
 // until start-up records another, the folder of the running program.
 std::string InstallerApplicationFolder();
 void InstallerSetApplicationFolder(const std::string& folder);
-// The folder holding the installer's data (back slashes, trailing back
-// slash): the one start-up recorded, else the folder of the running
-// program. Recording "" puts the program's folder back.
-std::string InstallerTomesFolder();
-void InstallerSetTomesFolder(const std::string& folder);
+// The folder holding the installer's data: InstallerTomesFolder of the
+// application hooks.
 // The system folder in the installer's notation: "\System\".
 std::string InstallerSystemFolder();
 

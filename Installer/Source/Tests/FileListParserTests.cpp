@@ -432,10 +432,10 @@ TEST_F(FileListParserTest, CreateThatMakesNothing)
 
 TEST_F(FileListParserTest, OperationsNotYetAvailableFailTheScript)
 {
-    SetOperationFactory(OperationKind::Log, nullptr);
-    const Result result = Parse("<pass><log message='x'/></pass>");
+    SetOperationFactory(OperationKind::Repack, nullptr);
+    const Result result = Parse("<pass><repack input0='x' to='y'/></pass>");
     EXPECT_EQ(result.GetSeverity(), Result::ERROR);
-    EXPECT_NE(result.GetMessage().find("Operation \"Installer::Log\" is not available."),
+    EXPECT_NE(result.GetMessage().find("Operation \"Repack\" is not available."),
               std::string::npos)
         << result.GetMessage();
     EXPECT_EQ(Describe(m_list), std::vector<std::string>{"OpenPass"});

@@ -8,6 +8,7 @@ namespace {
 std::atomic<bool> g_streamingInitialized{false};
 std::atomic<bool> g_streamingTrial{false};
 std::atomic<StreamedFilePartNameResolver> g_partNameResolver{nullptr};
+std::atomic<StreamingRequestCounter> g_requestCounter{nullptr};
 
 } // namespace
 
@@ -43,4 +44,17 @@ void GetStreamedFilePartName(char* path, uint32_t size)
 void SetStreamedFilePartNameResolver(StreamedFilePartNameResolver resolver)
 {
     g_partNameResolver.store(resolver, std::memory_order_release);
+}
+
+uint32_t GetStreamingRequestCount(uint32_t priority)
+{
+    if (priority > kStreamingBackgroundPriority || !IsStreamingInitialized())
+        return 0;
+    StreamingRequestCounter counter = g_requestCounter.load(std::memory_order_acquire);
+    return counter != nullptr ? counter(priority) : 0;
+}
+
+void SetStreamingRequestCounter(StreamingRequestCounter counter)
+{
+    g_requestCounter.store(counter, std::memory_order_release);
 }

@@ -29,6 +29,18 @@ void GetStreamedFilePartName(char* path, uint32_t size);
 using StreamedFilePartNameResolver = void (*)(char* path, uint32_t size);
 void SetStreamedFilePartNameResolver(StreamedFilePartNameResolver resolver);
 
+// Highest priority of the streaming layer's request queues; queue 5 holds
+// the background downloads.
+constexpr uint32_t kStreamingBackgroundPriority = 5;
+
+// Requests waiting in the streaming layer's queue of that priority (0 to
+// 5). 0 for any other priority, while streaming is not running, and until
+// the streaming layer installs its counter (SetStreamingRequestCounter).
+uint32_t GetStreamingRequestCount(uint32_t priority);
+
+using StreamingRequestCounter = uint32_t (*)(uint32_t priority);
+void SetStreamingRequestCounter(StreamingRequestCounter counter);
+
 // Error category of the streaming layer's range-download failures in the
 // per-thread error state; the archive header search looks for it.
 constexpr uint32_t kStreamingRangeErrorCategory = 21;
