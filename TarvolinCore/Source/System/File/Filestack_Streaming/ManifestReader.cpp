@@ -452,7 +452,7 @@ bool ReadManifestURL(const char* url, ManifestParser parse, const char* reader, 
         }
         return false;
     }
-    StdString text = callback.Body();
+    StdString text = callback.TakeBody();
     return parse(text.data(), text.size());
 }
 
