@@ -216,6 +216,39 @@ TEST_F(ManifestURLs, RedirectsStopAtTheirLimitAndAtLocalFiles)
     EXPECT_EQ(GetManifestSet().servers.count("Local"), 1u);
 }
 
+// Top manifests that name several others make a tree: twelve names of one
+// served file (the query differs, the body does not) would make thousands
+// of millions of readings 16 deep. One reading reads 1024 manifests, then
+// records the limit once and reads no more; the next reading starts anew.
+TEST_F(ManifestURLs, OneReadingReadsAtMost1024Manifests)
+{
+    std::string fan = "server=Fan\nlocation=http://fan/\n";
+    for (int i = 1; i <= 12; ++i)
+        fan += "manifest=" + Url("fan.mfil?" + std::to_string(i)) + "\n";
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(m_www.Path("fan.mfil"), fan));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(ManifestInfo::ReadIndirectFile(Url("fan.mfil").c_str()));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(Logged("GET /fan.mfil", 1024), 1024u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(CountOf(m_nginx.AccessLog(), "GET /fan.mfil"), 1024u);
+    size_t limits = 0;
+    size_t others = 0;
+    for (const std::string& text : Texts()) {
+        if (text.rfind("FileManifest::ReadIndirectFile - More than 1024 manifests read - " + Url("fan.mfil?"), 0) == 0)
+            ++limits;
+        else if (text.rfind("FileManifest::ReadIndirectFile - Manifest is being read already - ", 0) != 0)
+            ++others;
+    }
+    EXPECT_EQ(limits, 1u);
+    EXPECT_EQ(others, 0u);
+    EXPECT_EQ(GetManifestSet().servers.count("Fan"), 1u);
+
+    Reset();
+    EXPECT_TRUE(ManifestInfo::ReadDirectFile("local.mfil"));
+    EXPECT_EQ(Texts(), std::vector<std::string>{});
+}
+
 // A body over 64 MiB is refused before it is held whole, at its first
 // bytes when its length is announced and once it passes the limit when it
 // is not; it ends the attempts at once. A body of exactly 64 MiB is read.
@@ -256,14 +289,15 @@ TEST_F(ManifestURLs, BodiesOver64MiBAreRefused)
     ASSERT_TRUE(socat.StartReply(reply)) << socat.Output();
     const std::string unannounced = socat.Url("/unannounced.mfil");
     m_attempts.clear();
-    EXPECT_FALSE(FileManifest::ReadIndirectFile(unannounced.c_str()));
+    EXPECT_FALSE(SourceManifest::ReadIndirectFile(unannounced.c_str()));
     ASSERT_EQ(m_attempts.size(), 1u);
     EXPECT_GT(m_attempts[0].received, uint32_t(limit) - (1u << 20));
     EXPECT_LE(m_attempts[0].received, uint32_t(limit));
-    EXPECT_EQ(Texts(), std::vector<std::string>{"FileManifest::ReadIndirectFile - Manifest larger than 64 MiB - " +
-                                                unannounced});
-    EXPECT_EQ(Codes(), std::vector<uint32_t>{5});
-    EXPECT_TRUE(GetManifestSet().servers.empty());
+    EXPECT_EQ(Texts(), (std::vector<std::string>{
+                           "SourceManifest::ReadIndirectFile - Manifest larger than 64 MiB - " + unannounced,
+                           "Failed to load source manifest."}));
+    EXPECT_EQ(Codes(), (std::vector<uint32_t>{5, 5}));
+    EXPECT_TRUE(GetManifestSet().serverpaths.empty());
 }
 
 // A server that accepts and never answers: each attempt times out (result
