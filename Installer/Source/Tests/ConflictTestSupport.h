@@ -133,7 +133,7 @@ inline std::map<std::string, std::string> Snapshot(const std::string& root)
     std::error_code error;
     for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end;
          it.increment(error)) {
-        const std::string relative = std::filesystem::relative(it->path(), root).string();
+        const std::string relative = it->path().lexically_relative(root).string();
         const auto status = it->symlink_status();
         if (std::filesystem::is_symlink(status))
             tree[relative] = "<link:" + std::filesystem::read_symlink(it->path()).string() + ">";
