@@ -289,6 +289,9 @@ bool ConflictManager::NormalizePath(const std::string& path, bool stripTrailing,
     key.clear();
     key.reserve(path.size());
     for (char c : path) {
+        // A path is a C string everywhere else: it ends at a zero byte.
+        if (c == '\0')
+            break;
         if (c == '/')
             c = '\\';
         if (c == '\\' && !key.empty() && key.back() == '\\')
@@ -348,7 +351,24 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const std::string& key
 {
     TARVOLIN_ASSERT(key.empty() || key.back() != '\\');
     const auto found = m_objects.find(key);
-    ConflictObject& object = found != m_objects.end() ? found->second : CreateObject(key);
+    if (found != m_objects.end()) {
+        ExtendPasses(found->second, pass);
+        return found->second;
+    }
+    // The ancestors not yet known are made from the top down, so that no
+    // path is too deep for the stack.
+    std::vector<std::string> missing;
+    for (std::string ancestor = key;;) {
+        if (ancestor.size() <= Tarvolin::File::GetRootLength(ancestor.c_str()))
+            break;
+        ancestor = ParentKeyOf(ancestor);
+        if (m_objects.find(ancestor) != m_objects.end())
+            break;
+        missing.push_back(ancestor);
+    }
+    for (size_t i = missing.size(); i-- > 0;)
+        CreateObject(missing[i]);
+    ConflictObject& object = CreateObject(key);
     ExtendPasses(object, pass);
     return object;
 }
