@@ -14,6 +14,7 @@ PACKAGES=(
     zlib1g-dev libbz2-dev liblzma-dev libcrypto++-dev libexpat1-dev
     libpcre2-dev libplist-dev         # version folders by pattern; bundle information dictionaries
     libvorbis-dev libogg-dev          # Ogg Vorbis sound data to WAV (vorbisfile)
+    libcurl4-openssl-dev              # URL download
     # outside programs the tests check us against
     python3 coreutils openssl xz-utils bzip2
     python3-pycryptodome              # Salsa20 keystream check of the IO units
@@ -25,6 +26,7 @@ PACKAGES=(
     mktorrent transmission-cli        # torrents made and read by outside tools (info hash checks)
     python3-libtorrent                # bencode and info hash checks of the downloader
     util-linux                        # flock and unshare: instance mark and free-space checks
+    nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
 )
 
 missing=()

@@ -197,3 +197,31 @@ void Compute(uint8_t digest[kDigestSize], const uint8_t* data, uint32_t length)
 }
 
 } // namespace Tarvolin::MD5
+
+namespace Tarvolin {
+
+namespace {
+
+std::uint8_t HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return static_cast<std::uint8_t>(c - '0');
+    if (c >= 'a' && c <= 'f')
+        return static_cast<std::uint8_t>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F')
+        return static_cast<std::uint8_t>(c - 'A' + 10);
+    return 0;
+}
+
+} // namespace
+
+std::uint8_t* ParseMD5Digest(std::uint8_t digest[MD5::kDigestSize], const char* text)
+{
+    if (text == nullptr || std::strlen(text) != 2 * MD5::kDigestSize)
+        return digest;
+    for (std::uint32_t i = 0; i < MD5::kDigestSize; ++i)
+        digest[i] = static_cast<std::uint8_t>(HexValue(text[2 * i]) << 4 | HexValue(text[2 * i + 1]));
+    return digest;
+}
+
+} // namespace Tarvolin

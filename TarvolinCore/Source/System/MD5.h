@@ -36,3 +36,13 @@ void Final(Context* context, std::uint8_t digest[kDigestSize]);
 void Compute(std::uint8_t digest[kDigestSize], const std::uint8_t* data, std::uint32_t length);
 
 } // namespace Tarvolin::MD5
+
+namespace Tarvolin {
+
+// Reads a digest written as 32 hexadecimal digits (either case), the first
+// pair giving the first byte, high digit first; a character that is not a
+// hexadecimal digit counts as 0. A null text or one of another length
+// leaves the digest unchanged. Returns the digest.
+std::uint8_t* ParseMD5Digest(std::uint8_t digest[MD5::kDigestSize], const char* text);
+
+} // namespace Tarvolin

@@ -101,17 +101,3 @@ std::uint64_t GetPhysicalMemory()
 }
 
 } // namespace Tarvolin::System
-
-namespace Tarvolin::Net {
-
-bool Startup()
-{
-    return true;
-}
-
-bool Shutdown()
-{
-    return true;
-}
-
-} // namespace Tarvolin::Net

@@ -6,8 +6,9 @@
 // this process's arguments; and whether a path lies inside a running
 // application.
 //
-// Implemented in SystemInfo.cpp (machine figures, autorelease scope,
-// network start-up) and Process.cpp (launch, arguments, running programs).
+// Implemented in SystemInfo.cpp (machine figures, autorelease scope) and
+// Process.cpp (launch, arguments, running programs). The socket layer's
+// start-up lives with the socket helpers (System/Net/Socket.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -139,11 +140,3 @@ std::vector<std::string> SplitArgumentText(const char* text);
 bool IsPathInRunningApplication(const char* path);
 
 } // namespace Tarvolin::Process
-
-namespace Tarvolin::Net {
-
-// Start and end use of the socket layer; no work on this platform. True.
-bool Startup();
-bool Shutdown();
-
-} // namespace Tarvolin::Net

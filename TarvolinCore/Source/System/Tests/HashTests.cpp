@@ -430,4 +430,28 @@ TEST(Lookup3, SameValueForEveryLengthAtAnyAlignment)
     }
 }
 
+// Digest texts: both cases read alike, a stray character counts as 0, and a
+// text of another length (or none) leaves the digest as it was.
+TEST(MD5DigestText, ParsesExactlyThirtyTwoDigits)
+{
+    const std::string text = "00112233445566778899aabbccddeeff";
+    struct Case {
+        const char* input;
+        std::string expected;  // hex of the digest afterwards
+    } cases[] = {
+        {"00112233445566778899aabbccddeeff", text},
+        {"00112233445566778899AABBCCDDEEFF", text},
+        {"g0112233445566778899aabbccddeefz", "00112233445566778899aabbccddeef0"},
+        {"0011223344556677", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"},
+        {"00112233445566778899aabbccddeeff0", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"},
+        {nullptr, "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a"},
+    };
+    for (const Case& c : cases) {
+        std::uint8_t digest[Tarvolin::MD5::kDigestSize];
+        std::memset(digest, 0x5a, sizeof digest);
+        EXPECT_EQ(Tarvolin::ParseMD5Digest(digest, c.input), digest);
+        EXPECT_EQ(Hex(digest, sizeof digest), c.expected) << (c.input ? c.input : "(null)");
+    }
+}
+
 } // namespace

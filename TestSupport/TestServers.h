@@ -1,0 +1,365 @@
+// Servers that tests and benchmarks start for themselves: nginx with a
+// private configuration, socat listeners, Python's http.server. Every one
+// listens on 127.0.0.1 on a free port, runs in a process group of its own
+// with its output in a file of its private folder, and is stopped (its
+// group ended, its exit waited for) when its holder goes, or killed by the
+// system when the thread that started it ends first (a crashed test).
+//
+// Only the C++ library and POSIX are used here, so that benchmarks can share
+// it; failures are answered, and the caller decides what they mean.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport/TestSupport.h"
+
+namespace Tarvolin::Test {
+
+// A port on 127.0.0.1 that nothing listens on at the moment (the system
+// picks it); 0 when none can be had.
+inline std::uint16_t FreeLoopbackPort()
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    close(s);
+    return port;
+}
+
+// True when a socket listens on the local TCP port (seen in
+// /proc/net/tcp, so no connection is made to find out); with a process id,
+// only when that process holds the listening socket, so that a port another
+// program took in the meantime does not count.
+inline bool IsListeningOn(std::uint16_t port, pid_t owner = -1)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || local.size() <= 5 || local.compare(local.size() - 5, 5, wanted) != 0)
+            continue;
+        if (owner <= 0)
+            return true;
+        const std::string link = "socket:[" + inode + "]";
+        std::error_code error;
+        for (std::filesystem::directory_iterator it("/proc/" + std::to_string(owner) + "/fd", error), end;
+             !error && it != end; it.increment(error)) {
+            char target[128];
+            const ssize_t n = readlink(it->path().c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == link)
+                return true;
+        }
+    }
+    return false;
+}
+
+// A program running in the background in a process group of its own, its
+// standard output and error in a file. Stopping ends the group (SIGTERM,
+// then SIGKILL after two seconds) and waits for the program.
+class BackgroundProgram {
+public:
+    BackgroundProgram() = default;
+    ~BackgroundProgram() { Stop(); }
+    BackgroundProgram(const BackgroundProgram&) = delete;
+    BackgroundProgram& operator=(const BackgroundProgram&) = delete;
+
+    // Starts the program (looked up in PATH unless it holds a '/'). It ends
+    // with the thread that started it, should the test die before stopping
+    // it, so a crashed test leaves no server behind.
+    bool Start(const std::vector<std::string>& arguments, const std::string& outputFile)
+    {
+        Stop();
+        if (arguments.empty())
+            return false;
+        const std::string program =
+            arguments[0].find('/') != std::string::npos ? arguments[0] : FindProgram(arguments[0]);
+        if (program.empty())
+            return false;
+        const int output = open(outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (output < 0)
+            return false;
+        const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        Internal::ArgumentVector argv(arguments);
+        const pid_t parent = getpid();
+        // Everything the child needs is made before the fork; between fork
+        // and exec it makes only system calls.
+        const pid_t pid = fork();
+        if (pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() != parent)
+                _exit(127);
+            setpgid(0, 0);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int signal = 1; signal < NSIG; ++signal)
+                if (signal != SIGKILL && signal != SIGSTOP)
+                    ::signal(signal, SIG_DFL);
+            if (input >= 0)
+                dup2(input, STDIN_FILENO);
+            dup2(output, STDOUT_FILENO);
+            dup2(output, STDERR_FILENO);
+            execve(program.c_str(), argv.data(), environ);
+            _exit(127);
+        }
+        close(output);
+        if (input >= 0)
+            close(input);
+        if (pid < 0)
+            return false;
+        // Also here, so that the group exists before anyone signals it.
+        setpgid(pid, pid);
+        m_pid = pid;
+        return true;
+    }
+
+    // True while the program has not ended. An ended program is not reaped
+    // until Stop, so its process group stays ours to end until then.
+    bool Running()
+    {
+        if (m_pid <= 0)
+            return false;
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return false;
+        return info.si_pid != m_pid;
+    }
+
+    // Waits up to timeoutMs for the program to end by itself; true when it
+    // did.
+    bool WaitForExit(int timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (Running()) {
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
+    }
+
+    void Stop()
+    {
+        if (m_pid <= 0)
+            return;
+        kill(-m_pid, SIGTERM);
+        WaitForExit(2000);
+        // Whatever is left of the group (a program that ignored the request,
+        // children of a forking server) ends now; the unreaped leader keeps
+        // the group's number from being reused meanwhile.
+        kill(-m_pid, SIGKILL);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        m_pid = -1;
+    }
+
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// Waits until the program listens on the port; false when it ended or
+// timeoutMs passed first.
+inline bool WaitUntilListening(BackgroundProgram& program, std::uint16_t port, int timeoutMs = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (std::chrono::steady_clock::now() < end) {
+        if (IsListeningOn(port, program.Pid()))
+            return true;
+        if (!program.Running())
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A listener on 127.0.0.1 started by the test: its arguments hold "{PORT}"
+// where the port goes. A few ports are tried when the first is taken in the
+// meantime.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(const std::string& name = "server") : m_folder("tarvolin-" + name + "-") {}
+    ~LoopbackServer() { Stop(); }
+
+    bool Start(const std::vector<std::string>& arguments)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            m_port = FreeLoopbackPort();
+            if (m_port == 0)
+                continue;
+            std::vector<std::string> filled;
+            for (std::string argument : arguments) {
+                for (std::size_t at; (at = argument.find("{PORT}")) != std::string::npos;)
+                    argument.replace(at, 6, std::to_string(m_port));
+                filled.push_back(argument);
+            }
+            if (m_program.Start(filled, m_folder.Path("output.txt")) && WaitUntilListening(m_program, m_port))
+                return true;
+            m_program.Stop();
+        }
+        m_port = 0;
+        return false;
+    }
+
+    void Stop() { m_program.Stop(); }
+    bool WaitForExit(int timeoutMs) { return m_program.WaitForExit(timeoutMs); }
+
+    std::uint16_t Port() const { return m_port; }
+    std::string Url(const std::string& path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+    const TempFolder& Folder() const { return m_folder; }
+    std::string Output() const { return ReadFile(m_folder.Path("output.txt")); }
+
+protected:
+    TempFolder m_folder;
+    BackgroundProgram m_program;
+    std::uint16_t m_port = 0;
+};
+
+// nginx (the Debian package's program, never its service) in the
+// foreground, without a master process, with a prefix, configuration, logs
+// and temporary paths in a private folder, serving `root` on 127.0.0.1.
+// The access log has one line a request: connection number, method, URI,
+// status, Range header.
+// `serverLines` go into the server block (locations and the like).
+class NginxServer : public LoopbackServer {
+public:
+    NginxServer() : LoopbackServer("nginx") {}
+
+    static std::string Program()
+    {
+        const std::string found = FindProgram("nginx");
+        if (!found.empty())
+            return found;
+        return access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "";
+    }
+
+    bool Start(const std::string& root, const std::string& serverLines = {})
+    {
+        const std::string program = Program();
+        if (program.empty())
+            return false;
+        const std::string prefix = m_folder.Folder();
+        const std::string config = prefix + "/nginx.conf";
+        std::ostringstream text;
+        text << "daemon off;\n"
+                "master_process off;\n"
+                "worker_processes 1;\n"
+                "pid " << prefix << "/nginx.pid;\n"
+                "error_log " << prefix << "/error.log;\n"
+                "events { worker_connections 512; }\n"
+                "http {\n"
+                "  default_type application/octet-stream;\n"
+                "  log_format tests '$connection $request_method $request_uri $status \"$http_range\"';\n"
+                "  access_log " << prefix << "/access.log tests;\n"
+                "  client_body_temp_path " << prefix << "/client_body;\n"
+                "  proxy_temp_path " << prefix << "/proxy;\n"
+                "  fastcgi_temp_path " << prefix << "/fastcgi;\n"
+                "  uwsgi_temp_path " << prefix << "/uwsgi;\n"
+                "  scgi_temp_path " << prefix << "/scgi;\n"
+                "  server {\n"
+                "    listen 127.0.0.1:{PORT};\n"
+                "    root " << root << ";\n"
+             << serverLines << "\n"
+                "  }\n"
+                "}\n";
+        m_configTemplate = text.str();
+        // The configuration names the port, so it is written per attempt.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            m_port = FreeLoopbackPort();
+            if (m_port == 0)
+                continue;
+            std::string filled = m_configTemplate;
+            for (std::size_t at; (at = filled.find("{PORT}")) != std::string::npos;)
+                filled.replace(at, 6, std::to_string(m_port));
+            if (!WriteFile(config, filled))
+                return false;
+            if (m_program.Start({program, "-p", prefix + "/", "-c", config, "-e", prefix + "/error.log"},
+                                m_folder.Path("output.txt")) &&
+                WaitUntilListening(m_program, m_port))
+                return true;
+            m_program.Stop();
+        }
+        m_port = 0;
+        return false;
+    }
+
+    // The access log as written so far (nginx writes each line at the end of
+    // its request).
+    std::string AccessLog() const { return ReadFile(m_folder.Path("access.log")); }
+    std::string ErrorLog() const { return ReadFile(m_folder.Path("error.log")); }
+
+private:
+    std::string m_configTemplate;
+};
+
+// Python's http.server serving a folder; it ignores Range headers.
+class PythonHttpServer : public LoopbackServer {
+public:
+    PythonHttpServer() : LoopbackServer("python-http") {}
+
+    bool Start(const std::string& root)
+    {
+        return LoopbackServer::Start(
+            {"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory", root, "{PORT}"});
+    }
+};
+
+// socat listening on 127.0.0.1 for one connection.
+class SocatServer : public LoopbackServer {
+public:
+    SocatServer() : LoopbackServer("socat") {}
+
+    // Writes everything a client sends into the file and answers nothing:
+    // a recorder, and a silent server.
+    bool StartRecorder(const std::string& file)
+    {
+        return Start({"socat", "-u", "TCP-LISTEN:{PORT},bind=127.0.0.1,reuseaddr", "CREATE:" + file});
+    }
+
+    // Answers one connection with the bytes of the file (what the client
+    // sends is read and dropped), then closes. `listenOptions` are added to
+    // the listening address (such as ",linger=0").
+    bool StartReply(const std::string& file, const std::string& listenOptions = {})
+    {
+        return Start({"socat", "TCP-LISTEN:{PORT},bind=127.0.0.1,reuseaddr" + listenOptions,
+                      "OPEN:" + file + ",rdonly!!OPEN:/dev/null,wronly"});
+    }
+};
+
+} // namespace Tarvolin::Test
