@@ -54,6 +54,7 @@ REvent* g_event = nullptr;          // made and destroyed under the storage lock
 Registry* g_registry = nullptr;     // under the storage lock
 std::deque<PendingWrite*, Memory::Allocator<PendingWrite*>> g_queue;  // under the storage lock
 std::atomic<int32_t> g_instance{0};
+std::atomic<bool> g_hold{false};
 
 // The last reference of a handle and a file's lingering handle are decided
 // under this lock; it is taken last (nothing else is locked inside it).
@@ -226,6 +227,8 @@ bool WriteBlockToStorage(PendingWrite* element)
 void DrainQueue()
 {
     for (;;) {
+        while (g_hold.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire))
+            Thread::Sleep(1);
         PendingWrite* element = nullptr;
         {
             Mutex::ScopedLock lock(StorageLock());
@@ -848,4 +851,15 @@ uint64_t GetStreamingPendingWriteBytes()
 {
     std::lock_guard<std::mutex> lock(g_budgetLock);
     return g_pendingBytes;
+}
+
+void HoldStreamingStorageWrites(bool hold)
+{
+    g_hold.store(hold, std::memory_order_release);
+}
+
+uint32_t GetStreamingWriteQueueLength()
+{
+    Mutex::ScopedLock lock(StorageLock());
+    return uint32_t(g_queue.size());
 }

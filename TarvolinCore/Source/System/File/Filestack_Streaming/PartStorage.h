@@ -263,3 +263,9 @@ bool CopyPendingBlock(StreamedFile* file, uint64_t blockStart, uint32_t skip, vo
 constexpr uint64_t kDefaultWriteQueueLimit = 64ull << 20;
 void SetStreamingWriteQueueLimit(uint64_t bytes);
 uint64_t GetStreamingPendingWriteBytes();
+// Elements in the write queue (written ones included until the storage
+// thread removes them).
+uint32_t GetStreamingWriteQueueLength();
+// Tests: while held, the storage thread takes nothing from the queue (a
+// disk that does not keep up).
+void HoldStreamingStorageWrites(bool hold);
