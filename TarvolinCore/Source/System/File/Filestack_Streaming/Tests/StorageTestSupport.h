@@ -180,6 +180,37 @@ private:
     Tarvolin::Test::TempFolder m_folder{"tarvolin-log-"};
 };
 
+// States written as letters: M Missing, Q Queued, L Downloaded, S Stored,
+// D Downloading.
+inline int32_t StateOf(char letter)
+{
+    switch (letter) {
+    case 'Q': return kBlockQueued;
+    case 'L': return kBlockDownloaded;
+    case 'S': return kBlockStored;
+    case 'D': return kBlockDownloading;
+    default: return kBlockMissing;
+    }
+}
+
+inline std::string States(StreamedFile* file)
+{
+    static const char kLetters[] = "MQLSD";
+    std::string text;
+    for (uint64_t index = 0; index < file->blocks.size(); ++index)
+        text += kLetters[GetBlockState(file, index)];
+    return text;
+}
+
+inline void SetStates(StreamedFile* file, const std::string& letters)
+{
+    Tarvolin::Mutex::ScopedLock lock(GetStreamingStorageLock());
+    for (size_t index = 0; index < letters.size(); ++index) {
+        file->blocks[index].state = StateOf(letters[index]);
+        NoteBlockNotPresent(file, index);
+    }
+}
+
 // Opens a streamed file the way the streaming layer does: its record
 // (made once per run), the handle that still lives or a new one over its
 // ".part" (created when missing), and the parse. Null on failure.

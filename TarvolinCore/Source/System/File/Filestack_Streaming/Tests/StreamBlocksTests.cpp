@@ -22,37 +22,6 @@ namespace {
 
 constexpr uint64_t B = kStreamingBlockSize;
 
-// States written as letters: M Missing, Q Queued, L Downloaded, S Stored,
-// D Downloading.
-int32_t StateOf(char letter)
-{
-    switch (letter) {
-    case 'Q': return kBlockQueued;
-    case 'L': return kBlockDownloaded;
-    case 'S': return kBlockStored;
-    case 'D': return kBlockDownloading;
-    default: return kBlockMissing;
-    }
-}
-
-std::string States(StreamedFile* file)
-{
-    static const char kLetters[] = "MQLSD";
-    std::string text;
-    for (uint64_t index = 0; index < file->blocks.size(); ++index)
-        text += kLetters[GetBlockState(file, index)];
-    return text;
-}
-
-void SetStates(StreamedFile* file, const std::string& letters)
-{
-    Tarvolin::Mutex::ScopedLock lock(GetStreamingStorageLock());
-    for (size_t index = 0; index < letters.size(); ++index) {
-        file->blocks[index].state = StateOf(letters[index]);
-        NoteBlockNotPresent(file, index);
-    }
-}
-
 // A plan written as entries "kind:offset+length@blockStart/blockLength",
 // with kinds L Local, I InFlight, M Missing, Q Queued, D Leading.
 std::string Describe(const BlockRequestList& plan)
