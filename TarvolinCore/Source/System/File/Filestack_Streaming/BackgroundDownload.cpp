@@ -119,6 +119,8 @@ void DropJob(TransferJob* job)
     delete job;
 }
 
+std::atomic<int32_t> g_transferThreads{0};
+
 int32_t TransferThread(void* argument)
 {
     TransferWorker* worker = static_cast<TransferWorker*>(argument);
@@ -144,6 +146,7 @@ int32_t TransferThread(void* argument)
     lock.unlock();
     if (last)
         delete worker;
+    g_transferThreads.fetch_sub(1, std::memory_order_release);
     return 0;
 }
 
@@ -152,7 +155,9 @@ TransferWorker* StartTransferWorker(int32_t index)
     TransferWorker* worker = new TransferWorker();
     char name[64];
     String::Format(name, sizeof name, "Stream BG DL %d Transfer", int(index));
+    g_transferThreads.fetch_add(1, std::memory_order_relaxed);
     if (!Thread::CreateDetached(TransferThread, worker, name)) {
+        g_transferThreads.fetch_sub(1, std::memory_order_relaxed);
         delete worker;
         return nullptr;
     }
@@ -676,4 +681,9 @@ bool IsStreamingBackgroundStopping()
 int32_t GetStreamingInFlightCount()
 {
     return Q::Get().inFlight.load(std::memory_order_relaxed);
+}
+
+int32_t GetStreamingTransferThreadCount()
+{
+    return g_transferThreads.load(std::memory_order_acquire);
 }

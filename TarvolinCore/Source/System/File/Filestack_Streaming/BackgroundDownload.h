@@ -113,3 +113,6 @@ void StopBackgroundDownloadThreads();
 bool IsStreamingBackgroundStopping();
 // Requests taken by a thread and not yet finished.
 int32_t GetStreamingInFlightCount();
+// Transfer threads still running: a stop leaves each one to finish the
+// transfer it was in (within the transport's own time-outs).
+int32_t GetStreamingTransferThreadCount();
