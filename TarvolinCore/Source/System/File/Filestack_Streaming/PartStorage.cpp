@@ -458,8 +458,14 @@ void StopStreamingStorage()
     }
     Mutex::ScopedLock lock(StorageLock());
     if (g_registry != nullptr) {
-        for (auto& [key, file] : *g_registry)
+        std::lock_guard<std::mutex> handles(g_handleLock);
+        for (auto& [key, file] : *g_registry) {
+            // A handle still open from now on is a plain handle of the layer
+            // below: nothing may reach the record that goes here.
+            if (StreamingHandleData* data = GetStreamingHandleData(file->handle))
+                data->file = nullptr;
             delete file;
+        }
         delete g_registry;
         g_registry = nullptr;
     }

@@ -190,8 +190,8 @@ Tarvolin::File::FileHandle AcquireLingeringStreamedHandle(StreamedFile* file);
 // storage event and the "Streaming Storage Thread". True.
 bool StartStreamingStorage();
 // Stops the thread (writing what is still queued first), then frees the
-// registry. Handles of the files must be closed before; their records are
-// not closed here.
+// registry. Handles still open are not closed here; they lose their file
+// and act as plain handles of the layer below from then on.
 void StopStreamingStorage();
 bool IsStreamingStorageReady();
 
