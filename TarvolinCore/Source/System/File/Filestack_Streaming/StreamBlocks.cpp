@@ -341,7 +341,7 @@ bool ReadLocalBlock(FileStackLayer* layerBelow, FileHandle handle, StreamedFile*
             if (ReadCancelled() || StreamingNow() - start >= GetStreamingReadLimitMs())
                 return false;
             Thread::Sleep(pause);
-            pause = std::min<uint32_t>(pause * 2, 16);
+            pause = std::min<uint32_t>(pause * 2, 4);
         }
         storage.Lock();
     }

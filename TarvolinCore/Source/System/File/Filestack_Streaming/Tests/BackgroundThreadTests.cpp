@@ -352,6 +352,36 @@ TEST_F(BackgroundThreads, DemandPreemptsPrefetch)
     EXPECT_EQ(before, 2u);
 }
 
+// While queues 3, 4 and 5 all hold requests, queue 3 gets half of the
+// turns, 4 a third and 5 a sixth ({3, 4, 3, 5, 3, 4}); queues 0 to 2 go
+// before them.
+TEST_F(BackgroundThreads, BackgroundQueuesShareTurnsByTheOrderTable)
+{
+    g_transport.hold = true;
+    FileHandle blocker = OpenListed("blocker.bin", 2 * B);
+    ASSERT_TRUE(QueueStreamingPrefetch(blocker, 0, 2 * B, 2, "blocker.bin"));
+    ASSERT_TRUE(g_transport.WaitForCalls(2));
+    std::map<std::string, int> priorityOf;
+    for (int32_t priority = 3; priority <= 5; ++priority) {
+        const std::string name = "q" + std::to_string(priority) + ".bin";
+        FileHandle handle = OpenListed(name, 30 * B);
+        ASSERT_TRUE(QueueStreamingPrefetch(handle, 0, 30 * B, priority, name.c_str()));
+        priorityOf["http://main.test/" + name] = priority;
+    }
+    FileHandle urgent = OpenListed("urgent.bin", B);
+    ASSERT_TRUE(QueueStreamingPrefetch(urgent, 0, B, 2, "urgent.bin"));
+    g_transport.Release();
+    ASSERT_TRUE(g_transport.WaitForCalls(2 + 1 + 24));
+    const std::vector<Call> calls = g_transport.Calls();
+    EXPECT_EQ(calls[2].url, "http://main.test/urgent.bin");
+    std::map<int, int> turns;
+    for (size_t i = 3; i < 3 + 24; ++i)
+        ++turns[priorityOf.at(calls[i].url)];
+    EXPECT_NEAR(turns[3], 12, 1);
+    EXPECT_NEAR(turns[4], 8, 1);
+    EXPECT_NEAR(turns[5], 4, 1);
+}
+
 // A thread that takes a request while more wait wakes its idle partner, so
 // two prefetches run at the same time although one wake was signalled.
 TEST_F(BackgroundThreads, APartnerIsWokenWhileWorkRemains)
