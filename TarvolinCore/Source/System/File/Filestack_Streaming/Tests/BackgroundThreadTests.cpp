@@ -373,10 +373,16 @@ TEST_F(BackgroundThreads, BackgroundQueuesShareTurnsByTheOrderTable)
     g_transport.Release();
     ASSERT_TRUE(g_transport.WaitForCalls(2 + 1 + 24));
     const std::vector<Call> calls = g_transport.Calls();
-    EXPECT_EQ(calls[2].url, "http://main.test/urgent.bin");
+    // Both threads choose again at the release: the urgent request is one
+    // of those two choices, whichever thread records its call first.
+    const std::string urgentUrl = "http://main.test/urgent.bin";
+    const size_t urgentAt = calls[2].url == urgentUrl ? 2 : 3;
+    EXPECT_EQ(calls[urgentAt].url, urgentUrl);
     std::map<int, int> turns;
-    for (size_t i = 3; i < 3 + 24; ++i)
-        ++turns[priorityOf.at(calls[i].url)];
+    for (size_t i = 2; i < 3 + 24; ++i) {
+        if (i != urgentAt && priorityOf.count(calls[i].url) != 0)
+            ++turns[priorityOf.at(calls[i].url)];
+    }
     EXPECT_NEAR(turns[3], 12, 1);
     EXPECT_NEAR(turns[4], 8, 1);
     EXPECT_NEAR(turns[5], 4, 1);
