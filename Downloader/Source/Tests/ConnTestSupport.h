@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -70,7 +71,8 @@ public:
 struct RecordedEvent {
     ConnHandle handle = 0;
     std::int32_t event = 0;
-    std::string data;       // what was delivered (event 4)
+    std::string data;       // what was delivered (event 4), at most keepBytes of it
+    std::uint32_t length = 0;  // how much was delivered
     std::uint32_t taken = 0;
     ConnAddressPair addresses{};
     std::chrono::steady_clock::time_point when;
@@ -98,6 +100,8 @@ public:
 
     // How many bytes of a data event to take (by default all of them).
     std::function<std::uint32_t(ConnHandle, const std::string&)> take;
+    // How much of each delivery is kept in the record.
+    std::size_t keepBytes = static_cast<std::size_t>(-1);
     // Called on every event, after it is recorded, on the layer's thread.
     std::function<void(const RecordedEvent&)> onEvent;
 
@@ -184,7 +188,8 @@ private:
         if (addresses != nullptr)
             recorded.addresses = *addresses;
         if (event == k_connEventData && data != nullptr && length != nullptr) {
-            recorded.data.assign(reinterpret_cast<const char*>(data), *length);
+            recorded.length = *length;
+            recorded.data.assign(reinterpret_cast<const char*>(data), std::min<std::size_t>(*length, keepBytes));
             std::uint32_t taken = take ? take(handle, recorded.data) : *length;
             if (taken > *length)
                 taken = *length;

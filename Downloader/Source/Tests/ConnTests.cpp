@@ -20,6 +20,7 @@
 #include "Downloader/Source/SessionConfig.h"
 #include "Downloader/Source/Tests/ConnTestSupport.h"
 #include "System/Time.h"
+#include "System/Using.h"
 #include "TestSupport/TestServers.h"
 
 namespace {
@@ -458,11 +459,12 @@ void KeptBytesAreCapped()
     DirectConnects direct;
     ConnRecorder owner;
     owner.take = [](ConnHandle, const std::string&) -> std::uint32_t { return 0; };
+    owner.keepBytes = 1000;
     const ConnHandle handle = ConnectTo(Loopback(), server.Port(), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
     ASSERT_TRUE(owner.WaitFor(handle, k_connEventClosed, 20000));
     std::size_t largest = 0;
     for (const RecordedEvent& event : owner.Events())
-        largest = std::max(largest, event.data.size());
+        largest = std::max<std::size_t>(largest, event.length);
     EXPECT_GT(largest, static_cast<std::size_t>(k_connMaximumKeptBytes));
     EXPECT_LE(largest, static_cast<std::size_t>(k_connMaximumKeptBytes) + 8192);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.data()), 1000),
@@ -496,28 +498,39 @@ void BufferSizesCross()
 {
     SocatServer echo;
     ASSERT_TRUE(echo.StartEcho());
-    LayerScope layer;
-    DirectConnects direct;
-    // The session's profile step hands its sizes to the layer once it runs.
+    // Sizes the session's profile step chose before the layer ran apply
+    // once it starts (background: 3072 and 3072)...
     CSessionConfig config;
     std::int32_t threshold = 0;
     ASSERT_TRUE(ApplyEngineProfile(config, k_modeBackground, {}, &threshold));
+    LayerScope layer;
+    DirectConnects direct;
     ConnRecorder owner;
-    ConnHandle handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
-    auto size = [](int socket, int option) {
+    auto size = [](ConnHandle handle, int option) {
         int value = 0;
         socklen_t length = sizeof value;
-        getsockopt(socket, SOL_SOCKET, option, &value, &length);
+        getsockopt(Internal::SocketOf(handle), SOL_SOCKET, option, &value, &length);
         return value;
     };
+    ConnHandle handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
     ASSERT_NE(Internal::SocketOf(handle), -1);
-    EXPECT_EQ(size(Internal::SocketOf(handle), SO_RCVBUF), 2 * 3072);
-    EXPECT_EQ(size(Internal::SocketOf(handle), SO_SNDBUF), 2 * 3072);
-    ConnSetBufferSizes(4096, 65536);
+    EXPECT_EQ(size(handle, SO_RCVBUF), 2 * 3072);
+    EXPECT_EQ(size(handle, SO_SNDBUF), 2 * 3072);
+    // ...and later ones come straight to the layer (normal: send 8192,
+    // receive 32768), crossed: the send size is the receive buffer.
+    ASSERT_TRUE(ApplyEngineProfile(config, k_modeNormal, {}, &threshold));
     handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
     ASSERT_NE(Internal::SocketOf(handle), -1);
-    EXPECT_EQ(size(Internal::SocketOf(handle), SO_RCVBUF), 2 * 4096) << "the send size is the receive buffer";
-    EXPECT_EQ(size(Internal::SocketOf(handle), SO_SNDBUF), 2 * 65536) << "the receive size is the send buffer";
+    EXPECT_EQ(size(handle, SO_RCVBUF), 2 * 8192);
+    EXPECT_EQ(size(handle, SO_SNDBUF), 2 * 32768);
+    ConnSetBufferSizes(4096, 65536);
+    const std::uint16_t port = FreeLoopbackPort();
+    ASSERT_EQ(ListenOn(port, ConnRecorder::Callback(), owner.Owner(), true), 1);
+    ConnSnapshot snapshot;
+    ASSERT_EQ(ConnGetSnapshot(&snapshot), 1);
+    handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
+    EXPECT_EQ(size(handle, SO_RCVBUF), 2 * 4096);
+    EXPECT_EQ(size(handle, SO_SNDBUF), 2 * 65536);
     ConnSetBufferSizes(8192, 32768);
 }
 
@@ -596,6 +609,28 @@ TEST(ConnLayer, SnapshotWithoutConnections)
     EXPECT_EQ(snapshot.serial, serial) << "nothing described, the serial stays";
     EXPECT_EQ(snapshot.zero, 0u);
     EXPECT_EQ(snapshot.activeEntries, 0u);
+}
+
+TEST(ConnLayer, RegisteredModule)
+{
+    Tarvolin::Using::Entry* entry = Tarvolin::Using::Find(k_connModule);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_GE(entry->uses, 1);
+    EXPECT_EQ(entry->dependencyCount, 3);
+    std::vector<std::string> used;
+    for (std::uint16_t link = entry->dependencies; link != Tarvolin::Using::k_noLink;) {
+        const Tarvolin::Using::DependencyLink* dependency = Tarvolin::Using::GetRegistry().LinkAt(link);
+        used.push_back(Tarvolin::Using::GetRegistry().EntryAt(dependency->index)->name);
+        link = dependency->next;
+    }
+    EXPECT_EQ(used, (std::vector<std::string>{"Tarvolin::Memory", "Tarvolin::File", "Tarvolin::Debug"}));
+    // The module's last use ends the layer through its shutdown.
+    ASSERT_EQ(ConnStartup(), 1);
+    EXPECT_TRUE(ConnIsRunning());
+    while (entry->uses > 0)
+        Tarvolin::Using::Release(k_connModule);
+    EXPECT_FALSE(ConnIsRunning());
+    EXPECT_FALSE(Tarvolin::Using::UsingRegistry::IsRunning(entry));
 }
 
 TEST(ConnLayer, StartAndStopAgain)
