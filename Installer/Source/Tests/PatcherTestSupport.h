@@ -102,12 +102,17 @@ inline std::string Describe(const HardDiskFileMap& entries)
 }
 
 // Puts the generator's process-wide values back to their start before and
-// after each test: once-per-process results, switches, version texts,
-// streaming off; localised texts for the messages under test.
+// after each test (and whenever a test calls Restore): once-per-process
+// results, switches, version texts, streaming off; localised texts for the
+// messages under test while the test runs.
 class PatcherFixture : public ::testing::Test {
 protected:
-    void SetUp() override { Restore(); SetTexts(); }
-    void TearDown() override { Restore(); }
+    void SetUp() override { Restore(); }
+    void TearDown() override
+    {
+        Restore();
+        InstallerLocalization.RevertToPermanent();
+    }
 
     static void SetTexts()
     {
@@ -130,6 +135,7 @@ protected:
         InstallerSetStreaming(false);
         InstallerLocalization.RevertToPermanent();
         InstallerProductData.RevertToPermanent();
+        SetTexts();
     }
 };
 
