@@ -571,7 +571,8 @@ bool StorageWrapper::PieceCameIn(std::uint32_t piece, std::int32_t begin, const 
         return true;
     const std::int64_t size = GetPieceSize(piece);
     // No chunk reaches outside its piece.
-    if (begin < 0 || length < 0 || std::int64_t(begin) + length > size || (length > 0 && data == nullptr))
+    if (begin < 0 || length < 0 || std::int64_t(begin) + length > size ||
+        (alreadyStored == 0 && length > 0 && data == nullptr))
         return false;
     if (alreadyStored == 0 && m_places[piece] < 0 && !PlacePiece(piece))
         return false;
