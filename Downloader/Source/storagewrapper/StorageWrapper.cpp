@@ -932,7 +932,10 @@ bool StorageWrapper::LoadResumeData()
 {
     if (m_storage == nullptr || m_session == nullptr || m_resumeEnabled == 0)
         return false;
-    const std::vector<std::uint8_t>& trailer = m_storage->GetMetaData();
+    // Loading consumes the record: a run that ends without saving leaves
+    // none behind.
+    const std::vector<std::uint8_t> trailer = m_storage->GetMetaData();
+    m_storage->SetMetaData({});
     if (trailer.size() <= k_metaTrailerTailSize)
         return false;
     ResumeExpectations expected;
@@ -943,9 +946,6 @@ bool StorageWrapper::LoadResumeData()
     ResumeTables tables;
     const ResumeRecordError error =
         ParseResumeRecord(trailer.data(), trailer.size() - k_metaTrailerTailSize, expected, &tables);
-    // Loading consumes the record: a run that ends without saving leaves
-    // none behind.
-    m_storage->SetMetaData({});
     if (error != ResumeRecordError::none)
         return false;
 
