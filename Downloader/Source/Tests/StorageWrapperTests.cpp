@@ -24,6 +24,7 @@ using TestHelp::PatternBytes;
 using TestHelp::PrivateLogFolder;
 using TestHelp::RecordingSession;
 using TestHelp::TestTorrent;
+using Tarvolin::File::FileHandle;
 using Tarvolin::Test::ReadFile;
 using Tarvolin::Test::TempFolder;
 using Tarvolin::Test::WriteFile;
@@ -435,6 +436,29 @@ TEST_F(StorageWrapperTest, TheRecheckAtTheEndFindsPiecesThatWentBad)
     ASSERT_TRUE(w.PieceCameIn(9, 0, data.data() + 9 * 16, 16, 0));
     EXPECT_EQ(m_session.recheckPercents.back(), 91);   // no second recheck
     EXPECT_EQ(ReadFile(Data("f.bin")), data);
+}
+
+TEST_F(StorageWrapperTest, ARangeOfAnOpenFileMapsToThePiecesCoveringIt)
+{
+    // Files of 100 and 300 bytes, pieces of 64.
+    TestTorrent torrent(m_data, {{"a", PatternBytes(100, 1)}, {"b", PatternBytes(300, 2)}}, 64);
+    auto rig = OpenRig(torrent, m_session, {.requestSize = 16});
+    ASSERT_TRUE(rig);
+    const FileHandle a = rig->storage.FindFile(torrent.Path("a"))->handle;
+    const FileHandle b = rig->storage.FindFile(torrent.Path("b"))->handle;
+    struct Case {
+        FileHandle handle;
+        std::int64_t offset, count;
+        std::vector<std::uint32_t> pieces;
+    };
+    const Case cases[] = {
+        {a, 0, 1, {0}},      {a, 63, 2, {0, 1}},      {a, 0, 100, {0, 1}}, {b, 0, 1, {1}},
+        {b, 28, 64, {2}}, {b, 28, 65, {2, 3}}, {b, 299, 1, {6}},       {b, 200, 500, {4, 5, 6}},
+        {b, 10, 0, {}},      {nullptr, 0, 10, {}},     {a, -1, 10, {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(rig->wrapper.GetPiecesOfFileRange(c.handle, c.offset, c.count), c.pieces)
+            << c.offset << "+" << c.count;
 }
 
 TEST_F(StorageWrapperTest, ATorrentWithoutPiecesIsCompleteAtOnce)

@@ -2,9 +2,13 @@
 // what opening does to the files it finds, the trailer, streaming mode.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -228,6 +232,58 @@ TEST_F(TorrentStorageTest, OpeningFailsWithOneLineWhereAFolderStandsInTheWay)
         }
         TorrentStorage storage;
         EXPECT_FALSE(storage.Initialize(c.entries, 0, 0));
+        EXPECT_EQ(InitLog(), std::vector<std::string>{c.line});
+    }
+}
+
+// Objects that name a file but cannot be opened or made as one: a
+// dangling link (every check sees nothing there, yet nothing can be made
+// in its place) and a local socket (it exists, yet opens as no file).
+void MakeSocketAt(const std::string& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ::close(fd);
+}
+
+TEST_F(TorrentStorageTest, EveryOpeningFailureWritesItsLine)
+{
+    // The data folder's name is kept short for the socket's address.
+    struct Case {
+        const char* name;
+        const char* link;     // a dangling link made at this name
+        const char* socket;   // a socket made at this name
+        StorageFileEntry entry;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"empty file cannot be made", "e", nullptr, {Data("e"), 0}, "Failed, could not create file:" + Data("e")},
+        {"new file cannot be made", "n.bin.part", nullptr, {Data("n.bin"), 10},
+         "Failed, could not open new file:" + Data("n.bin.part")},
+        {"incomplete file cannot be set aside", "r.bin.part", "r.bin", {Data("r.bin"), 10},
+         "Error, could not rename: " + Data("r.bin")},
+        {"existing file cannot be opened", nullptr, "x.bin.part", {Data("x.bin"), 10},
+         "Failed, could not open existing file:" + Data("x.bin.part")},
+        {"complete file cannot be opened", nullptr, "c", {Data("c"), 0}, "Failed, could not open completed file:" + Data("c")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_data);
+        std::filesystem::create_directories(m_data);
+        std::filesystem::remove(m_logs + "/" + k_storageInitLogName);
+        if (c.link != nullptr) {
+            ASSERT_EQ(::symlink(m_folder.Path("nowhere/at-all").c_str(), Data(c.link).c_str()), 0);
+        }
+        if (c.socket != nullptr) {
+            MakeSocketAt(Data(c.socket));
+        }
+        TorrentStorage storage;
+        EXPECT_FALSE(storage.Initialize({c.entry}, 0, 0));
         EXPECT_EQ(InitLog(), std::vector<std::string>{c.line});
     }
 }
