@@ -632,6 +632,7 @@ bool StorageWrapper::PieceCameIn(std::uint32_t piece, std::int32_t begin, const 
         }
     }
 
+    m_partial.erase(piece);
     m_have.Set(piece, 1);
     m_session->AddPieceEvent(static_cast<std::int32_t>(piece));
     m_amountInactive -= Held(piece);
