@@ -24,6 +24,7 @@ PACKAGES=(
     bsdiff                            # bsdiff/bspatch: real difference patches for the patch applier
     vorbis-tools sox                  # oggenc/oggdec, soxi: Ogg streams made and decoded, WAV headers read
     mktorrent transmission-cli        # torrents made and read by outside tools (info hash checks)
+    transmission-daemon               # a real client's half-finished download for the storage tests (its service stays off)
     python3-libtorrent                # bencode and info hash checks of the downloader
     util-linux                        # flock and unshare: instance mark and free-space checks
     nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
@@ -61,3 +62,11 @@ if [ ! -e "$policy" ]; then
 fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The daemon's own service stays off for later boots too: the storage tests
+# start a daemon of their own, with a private configuration, on loopback.
+if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now transmission-daemon.service >/dev/null 2>&1 || true
+fi
+if command -v update-rc.d >/dev/null 2>&1; then
+    update-rc.d transmission-daemon disable >/dev/null 2>&1 || true
+fi
