@@ -67,10 +67,11 @@ void InstallerClearPatchList();
 // opened document does this; a "path" option read later replaces it again.
 void InstallerSetPathOption(const char* path);
 
-// The option table's callback: for popt's reason 2 (an option was found)
-// and an option whose long name equals "patchlist" without regard to case,
-// appends a copy of the value to the patch list; every other call does
-// nothing to the list.
+// The option table's callback. For popt's reason 2 (an option was found) it
+// keeps the value popt stored for the option in the option's slot (and
+// frees popt's copy, so a repeated option leaves nothing behind), and for an
+// option whose long name equals "patchlist" without regard to case appends
+// a copy of the value to the patch list. Every other call does nothing.
 void InstallerPatchListCallback(poptContext context, enum poptCallbackReason reason,
                                 const struct poptOption* option, const char* value, const void* data);
 

@@ -251,8 +251,11 @@ void ProcessPrepatch(PrepatchResult* result, const char* archivePath, uint32_t f
     result->failedItem.clear();
     result->flags = flags;
 
+    // The folder the lines work in is the archive path's folder part: a path
+    // too long for it would be cut to some parent folder.
     ArchiveHandle archive = 0;
-    if (archivePath == nullptr || !KFileOpenArchive(archivePath, 0, 0, &archive)) {
+    if (archivePath == nullptr || std::strlen(archivePath) >= k_pathSize ||
+        !KFileOpenArchive(archivePath, 0, 0, &archive)) {
         Fail(result, k_prepatchOpenFailed, result->archivePath);
         return;
     }

@@ -133,6 +133,8 @@ protected:
 
     void SetUp() override
     {
+        if (!ReplacementTest::BuildMadeItsKey())
+            GTEST_SKIP() << "this build trusts a key given to it: there is nothing to sign with";
         ASSERT_TRUE(s_haveKeys) << "openssl and the build's key are needed";
         ASSERT_TRUE(s_serving) << s_server->ErrorLog();
         m_home = m_folder.Path("home");
@@ -353,6 +355,14 @@ TEST_F(ReplacerTest, FailedUpdatesFromATable)
         ServeArchive("escaping.KVR", Replacement("2.0.0.10", "extract ..\\Installer.app\\Contents\\Info.plist\r\n"));
     const std::string deleting = ServeArchive(
         "deleting.KVR", Replacement("2.0.0.10", std::string(k_fullList) + "delete Installer.app\r\n"));
+    const std::string absolute =
+        ServeArchive("absolute.KVR", Replacement("2.0.0.10", "extract /tmp/Installer.app\\Contents\\Info.plist\r\n"));
+    const std::string ontoFolder = ServeArchive(
+        "ontofolder.KVR", Replacement("2.0.0.10", std::string(k_fullList) + "extract Installer.app\r\n"));
+    const std::string missingEntry = ServeArchive(
+        "missingentry.KVR", Replacement("2.0.0.10", std::string(k_fullList) + "extract Installer.app\\Missing\r\n"));
+    const std::string noLineEnd = ServeArchive(
+        "nolineend.KVR", Replacement("2.0.0.10", "extract Installer.app\\Contents\\Info.plist"));
     const std::string noVersion = ServeArchive(
         "noversion.KVR", Replacement("2.0.0.10", "extract Installer.app\\Contents\\MacOS\\Installer\r\n"
                                                  "execute Installer.app\\Contents\\MacOS\\Installer\r\n"));
@@ -365,7 +375,8 @@ TEST_F(ReplacerTest, FailedUpdatesFromATable)
     };
     const struct {
         const char* what;
-        const char* format; // null: no ReplacementInstallerURL; "" the row's own query
+        const char* format; // null: no ReplacementInstallerURL; "" the row's own query; "missing"
+                            // the row's own query, unanswered
         std::string answer;
         bool asks;          // a query is made
         std::vector<std::string> lines;
@@ -378,6 +389,7 @@ TEST_F(ReplacerTest, FailedUpdatesFromATable)
         {"a query that asks for more", "http://127.0.0.1/%s/%d/%s/%n", "", false,
          {"Replacement installer query 'http://127.0.0.1/%s/%d/%s/%n' does not take a product code, a build "
           "number and a platform.  Not asking."}},
+        {"no answer at all (404)", "missing", "", true, {"Looking for replacement installer information at '*'."}},
         {"an empty answer", "", "", true, {"Looking for replacement installer information at '*'."}},
         {"an answer of line ends only", "", "\r\nhttp://elsewhere/\r\n", true,
          {"Looking for replacement installer information at '*'."}},
@@ -394,6 +406,14 @@ TEST_F(ReplacerTest, FailedUpdatesFromATable)
          after({"Failed to load prepatch.lst file.", "Prepatch file parsing failed!"})},
         {"a list that leaves its folder", "", escaping, true,
          after({"Failed to extract prepatch.lst file.", "Prepatch file parsing failed!"})},
+        {"a list with an absolute name", "", absolute, true,
+         after({"Failed to extract prepatch.lst file.", "Prepatch file parsing failed!"})},
+        {"a list that extracts onto a folder", "", ontoFolder, true,
+         after({"Failed to extract prepatch.lst file.", "Prepatch file parsing failed!"})},
+        {"a list naming a missing entry", "", missingEntry, true,
+         after({"Failed to extract prepatch.lst file.", "Prepatch file parsing failed!"})},
+        {"a list without a line end carries out nothing", "", noLineEnd, true,
+         after({"Prepatch file parsing succeeded.", "Removed kivra archive '*'."})},
         {"a list that deletes a folder", "", deleting, true,
          after({"Failed to delete a file specified in prepatch.lst.", "Prepatch file parsing failed!"})},
         {"a bundle without a version", "", noVersion, true,
@@ -409,7 +429,9 @@ TEST_F(ReplacerTest, FailedUpdatesFromATable)
         // The condition is only touched by a query that was made.
         ::Conditions.Set(k_replacementAvailableCondition, true);
         const std::string name = "fail" + std::to_string(++tag);
-        if (row.format != nullptr) {
+        if (row.format != nullptr && std::string(row.format) == "missing") {
+            ::InstallerProductData.Set("ReplacementInstallerURL", QueryFormat(name).c_str());
+        } else if (row.format != nullptr) {
             const std::string format = row.format[0] != '\0' ? std::string(row.format) : QueryFormat(name);
             ::InstallerProductData.Set("ReplacementInstallerURL", format.c_str());
             ServeAnswer(name, row.answer);
@@ -428,6 +450,28 @@ TEST_F(ReplacerTest, FailedUpdatesFromATable)
     EXPECT_FALSE(std::filesystem::exists(m_folder.Path("record.txt")));
     EXPECT_EQ(m_application.terminations.load(), 0);
     EXPECT_TRUE(m_application.mainThreadCalls.empty());
+}
+
+TEST_F(ReplacerTest, ADownloadAnsweredWith206CountsAsSuccess)
+{
+    // A server that answers the download with 206 and the whole archive.
+    const std::string archive = m_folder.Path("partial.KVR");
+    ASSERT_TRUE(ReplacementTest::WriteSignedArchive(archive, Replacement("2.0.0.7", k_fullList), s_buildKey));
+    const std::string bytes = ReadFile(archive);
+    ASSERT_TRUE(WriteFile(m_folder.Path("reply"), "HTTP/1.1 206 Partial Content\r\nContent-Length: " +
+                                                    std::to_string(bytes.size()) +
+                                                    "\r\nConnection: close\r\n\r\n" + bytes));
+    Tarvolin::Test::SocatServer server;
+    ASSERT_TRUE(server.StartReply(m_folder.Path("reply")));
+    ServeAnswer("partial", server.Url("/partial.KVR"));
+    ::InstallerProductData.Set("ReplacementInstallerURL", QueryFormat("partial").c_str());
+    EXPECT_EQ(InstallerReplacerThread(), 1);
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2], "File download succeeded.");
+    EXPECT_TRUE(std::filesystem::exists(m_product + "/2.0.0.7/Installer.app/Contents/Info.plist"));
+    EXPECT_EQ(WaitForRecord(), OwnArguments());
+    EXPECT_EQ(m_application.terminations.load(), 1);
 }
 
 TEST_F(ReplacerTest, NewestStoredReplacementFromATable)

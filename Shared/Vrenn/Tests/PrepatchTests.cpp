@@ -44,6 +44,8 @@ protected:
 
     void SetUp() override
     {
+        if (!ReplacementTest::BuildMadeItsKey())
+            GTEST_SKIP() << "this build trusts a key given to it: there is nothing to sign with";
         ASSERT_TRUE(s_haveKeys) << "openssl and the build's key are needed";
         ASSERT_TRUE(Vrenn::HasSelfUpdateKey());
         m_download = m_folder.Path("download");

@@ -39,6 +39,17 @@ inline bool WriteArchive(const std::string& path, const Members& members)
     return KFileCloseArchive(archive) && ok;
 }
 
+// Whether the build made the key it trusts (and so holds its private half):
+// not so when it was given the publisher's public key.
+inline bool BuildMadeItsKey()
+{
+#if defined(TARVOLIN_SELFUPDATE_TEST_SIGNING_KEY)
+    return true;
+#else
+    return false;
+#endif
+}
+
 // The private half of the key this build trusts for replacements.
 inline bool LoadBuildKey(Tarvolin::Test::SigningKey* key)
 {
