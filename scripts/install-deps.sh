@@ -15,6 +15,7 @@ PACKAGES=(
     libpcre2-dev libplist-dev         # version folders by pattern; bundle information dictionaries
     libvorbis-dev libogg-dev          # Ogg Vorbis sound data to WAV (vorbisfile)
     libcurl4-openssl-dev              # URL download
+    libpopt-dev                       # the installer's command line
     # outside programs the tests check us against
     python3 coreutils openssl xz-utils bzip2
     python3-pycryptodome              # Salsa20 keystream check of the IO units

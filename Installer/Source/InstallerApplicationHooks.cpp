@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "System/File/File.h"
@@ -134,7 +135,7 @@ void InstallerApplication::RunOnMainThread(InstallerThreadFunction function, voi
 
 bool InstallerApplication::IsMainThread() { return true; }
 
-std::string InstallerApplication::GetOption(uint32_t /*n*/) { return std::string(); }
+std::string InstallerApplication::GetOption(uint32_t n) { return InstallerOptionValue(n); }
 
 Result InstallerApplication::PlaySound(const std::string& /*name*/, uint32_t /*flag*/)
 {
@@ -352,6 +353,14 @@ std::string s_tomesFolder;
 std::string s_launchOnShutdown;
 
 } // namespace
+
+std::string InstallerHomeFolder()
+{
+    std::string home = HomeFolder();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return home;
+}
 
 std::string ParseUserDirsDesktop(const std::string& text, const std::string& home)
 {

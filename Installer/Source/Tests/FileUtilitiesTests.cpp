@@ -128,12 +128,13 @@ TEST(FileUtilitiesPaths, ParentFolderAndSystemFolder)
         const char* path;
         bool under;
     } cases[] = {
-        {"\\System\\Library\\x", true},
-        {"/System/Library/x", true}, // either notation is read alike
-        {"\\system\\", true},
-        {"\\System", false},
-        {"\\SystemFolder\\x", false},
-        {"/opt/System/x", false},
+        {"\\usr\\lib\\x", true},
+        {"/usr/lib/x", true}, // either notation is read alike
+        {"\\USR\\", true},
+        {"\\usr", false},
+        {"\\usrlocal\\x", false},
+        {"/opt/usr/x", false},
+        {"/System/Library/x", false},
         {"", false},
     };
     for (const auto& c : cases)
