@@ -400,6 +400,12 @@ std::string InstallerDesktopFolder()
     return ToInstallerFolder(desktop);
 }
 
+std::string InstallerHomeFolder()
+{
+    const std::string home = HomeFolder();
+    return home.empty() ? std::string() : ToInstallerFolder(home);
+}
+
 std::string InstallerUserDocumentsFolder()
 {
     char folder[4096];

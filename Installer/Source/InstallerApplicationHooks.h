@@ -268,6 +268,9 @@ std::string InstallerDesktopFolder();
 // XDG_DESKTOP_DIR="..." line, "$HOME" replaced by home), slash notation;
 // empty when the text names none in the file's forms.
 std::string ParseUserDirsDesktop(const std::string& text, const std::string& home);
+// The user's home folder ($HOME when absolute, else the account's home
+// folder); empty when neither is known.
+std::string InstallerHomeFolder();
 // The user's data folder ($XDG_DATA_HOME, else "$HOME/.local/share", made
 // when missing); the engine state's install path when there is none.
 std::string InstallerUserDocumentsFolder();
