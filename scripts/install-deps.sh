@@ -27,6 +27,7 @@ PACKAGES=(
     python3-libtorrent                # bencode and info hash checks of the downloader
     util-linux                        # flock and unshare: instance mark and free-space checks
     nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
+    inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
 )
 
 missing=()
