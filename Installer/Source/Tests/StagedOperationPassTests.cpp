@@ -621,6 +621,10 @@ TEST_F(StagedPassTest, ShortcutNeedsItsSourceOnceThePassIsApplied)
         {"made later in the script",
          InPass("<create_shortcut origin='user' path='bin\\game' shortcut_name='Play'/><create_folder path='bin\\game'/>"),
          Result(Result::ERROR, missing), -1},
+        {"a source that leaves its folder",
+         InPass("<create_folder path='bin\\game'/><create_shortcut origin='user' path='bin\\..\\bin\\game' "
+                "shortcut_name='Play'/>"),
+         Result(Result::ERROR, missing), -1},
         {"a desktop shortcut that is not wanted", InPass("<create_shortcut origin='user' path='bin\\game' shortcut_name='Play' is_desktop_shortcut='1'/>"),
          Result(), -1},
     };
