@@ -98,7 +98,7 @@ TEST_F(StagedPassTest, HeadingTimeIsCtimeWithoutItsLineEnd)
     EXPECT_EQ(text.find('\n'), std::string::npos);
     // The same clock as date's form of ctime, at most a few seconds apart.
     const Tarvolin::Test::ProgramResult date =
-        Tarvolin::Test::RunProgram({"date", "+%a %b %e %H:%M:%S %Y"});
+        Tarvolin::Test::RunProgram({"env", "LC_ALL=C", "date", "+%a %b %e %H:%M:%S %Y"});
     ASSERT_EQ(date.exitCode, 0);
     EXPECT_EQ(text.substr(0, 10), date.output.substr(0, 10));
     EXPECT_EQ(text.substr(text.size() - 4), date.output.substr(date.output.size() - 5, 4));
