@@ -31,6 +31,7 @@ PACKAGES=(
     nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
     nftables iproute2                 # nft and ip: a silent address inside a network namespace of a test's own
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
+    inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
 )
 
 missing=()

@@ -13,6 +13,13 @@
 #include "Installer/Source/FileOperations/UpdateAddRemoveProgramsVersion.h"
 #include "Installer/Source/FileOperations/WindowsFirewallAddApp.h"
 #include "Installer/Source/FileOperation.h"
+// Install and finish, must-exist check, delete, create folder and shortcut.
+#include "Installer/Source/FileOperations/BeginInstall.h"
+#include "Installer/Source/FileOperations/CreateFolder.h"
+#include "Installer/Source/FileOperations/CreateShortcut.h"
+#include "Installer/Source/FileOperations/DeleteFile.h"
+#include "Installer/Source/FileOperations/FinishInstall.h"
+#include "Installer/Source/FileOperations/MustExist.h"
 // Archive, path, disc, pass, nonfatal and message operations; launch on
 // shutdown and install-size padding.
 #include "Installer/Source/FileOperations/Flunk.h"
@@ -56,8 +63,8 @@ struct OperationClass {
 // arrives, its row becomes {OperationKind::X, "X", &X::Create} (with the
 // class's header included above).
 constexpr OperationClass k_operationClasses[] = {
-    TARVOLIN_PENDING_OPERATION(BeginInstall, "BeginInstall"),
-    TARVOLIN_PENDING_OPERATION(FinishInstall, "FinishInstall"),
+    {OperationKind::BeginInstall, "BeginInstall", &BeginInstall::Create},
+    {OperationKind::FinishInstall, "FinishInstall", &FinishInstall::Create},
     {OperationKind::OpenPass, "OpenPass", &OpenPass::Create},
     {OperationKind::BeginNonfatal, "BeginNonfatal", &BeginNonfatal::Create},
     {OperationKind::EndNonfatal, "EndNonfatal", &EndNonfatal::Create},
@@ -74,10 +81,10 @@ constexpr OperationClass k_operationClasses[] = {
     TARVOLIN_PENDING_OPERATION(OpenRepackTarget, "OpenRepackTarget"),
     TARVOLIN_PENDING_OPERATION(CloseRepackTarget, "CloseRepackTarget"),
     TARVOLIN_PENDING_OPERATION(Repack, "Repack"),
-    TARVOLIN_PENDING_OPERATION(DeleteFile, "DeleteFile"),
-    TARVOLIN_PENDING_OPERATION(CreateFolder, "CreateFolder"),
-    TARVOLIN_PENDING_OPERATION(MustExist, "MustExist"),
-    TARVOLIN_PENDING_OPERATION(CreateShortcut, "CreateShortcut"),
+    {OperationKind::DeleteFile, "DeleteFile", &DeleteFile::Create},
+    {OperationKind::CreateFolder, "CreateFolder", &CreateFolder::Create},
+    {OperationKind::MustExist, "MustExist", &MustExist::Create},
+    {OperationKind::CreateShortcut, "CreateShortcut", &CreateShortcut::Create},
     {OperationKind::CreateRegistryKey, "CreateRegistryKey", &CreateRegistryKey::Create},
     {OperationKind::RemoveRegistryKey, "RemoveRegistryKey", &RemoveRegistryKey::Create},
     {OperationKind::LaunchOnShutdown, "LaunchOnShutdown", &LaunchOnShutdown::Create},
