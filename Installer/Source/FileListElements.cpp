@@ -13,6 +13,9 @@
 #include "Installer/Source/FileOperations/UpdateAddRemoveProgramsVersion.h"
 #include "Installer/Source/FileOperations/WindowsFirewallAddApp.h"
 #include "Installer/Source/FileOperation.h"
+// Uninstall data.
+#include "Installer/Source/FileOperations/CreateUninstallData.h"
+#include "Installer/Source/FileOperations/UpdateUninstallData.h"
 // Archive, path, disc, pass, nonfatal and message operations; launch on
 // shutdown and install-size padding.
 #include "Installer/Source/FileOperations/Flunk.h"
@@ -82,8 +85,8 @@ constexpr OperationClass k_operationClasses[] = {
     {OperationKind::RemoveRegistryKey, "RemoveRegistryKey", &RemoveRegistryKey::Create},
     {OperationKind::LaunchOnShutdown, "LaunchOnShutdown", &LaunchOnShutdown::Create},
     {OperationKind::PadInstallSize, "PadInstallSize", &PadInstallSize::Create},
-    TARVOLIN_PENDING_OPERATION(CreateUninstallData, "CreateUninstallData"),
-    TARVOLIN_PENDING_OPERATION(UpdateUninstallData, "UpdateUninstallData"),
+    {OperationKind::CreateUninstallData, "CreateUninstallData", &CreateUninstallData::Create},
+    {OperationKind::UpdateUninstallData, "UpdateUninstallData", &UpdateUninstallData::Create},
     {OperationKind::Flunk, "Flunk", &Flunk::Create},
     {OperationKind::Warn, "Warn", &Warn::Create},
     {OperationKind::Log, "Installer::Log", &Installer::Log::Create},
