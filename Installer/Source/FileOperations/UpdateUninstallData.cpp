@@ -24,6 +24,21 @@ const char* Text(const char* value) { return value != nullptr ? value : ""; }
 // The copy's chunk when the old bytes are kept.
 constexpr uint32_t k_copyChunk = 1024 * 1024;
 
+// A text as the change sets compare their keys: ASCII letters folded; for
+// a path also every slash turned into a back slash.
+std::string Fold(std::string text, bool path)
+{
+    for (char& c : text) {
+        if (path && c == '/')
+            c = '\\';
+        else if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
+std::string FoldPath(std::string path) { return Fold(std::move(path), true); }
+
 Result LowerToWarning(Result result)
 {
     if (result.IsFailure())
@@ -129,13 +144,27 @@ Result UninstallHookBeforeUpdate() { return Result(); }
 UninstallXMLUpdater::UninstallXMLUpdater()
 {
     ::ConflictManager.CollectChanges(m_changes);
+    IndexChanges();
     CollectQueuedLines();
 }
 
 UninstallXMLUpdater::UninstallXMLUpdater(ConflictManager::Changes changes)
     : m_changes(std::move(changes))
 {
+    IndexChanges();
     CollectQueuedLines();
+}
+
+void UninstallXMLUpdater::IndexChanges()
+{
+    for (const std::string& path : m_changes.filesRemoved)
+        m_files.removed.insert(FoldPath(path));
+    for (const std::string& path : m_changes.foldersRemoved)
+        m_folders.removed.insert(FoldPath(path));
+    for (const auto& entry : m_changes.filesCreated)
+        m_files.created.insert(FoldPath(entry.first));
+    for (const auto& entry : m_changes.foldersCreated)
+        m_folders.created.insert(FoldPath(entry.first));
 }
 
 void UninstallXMLUpdater::CollectQueuedLines()
@@ -192,33 +221,28 @@ Result UninstallXMLUpdater::StartElement(const char* name, const char** attribut
     Result result = CloseStartTag(">");
     const Keyword keyword = GetKeyword(name);
 
-    std::string value;
-    if (keyword != k_other) {
-        for (const char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2) {
-            if (std::strcmp(pair[0], "path") == 0) {
-                value = SlashesToBackslashes(Text(pair[1]));
-                break;
-            }
-            if (std::strcmp(pair[0], "product") == 0) {
-                value = Text(pair[1]);
-                break;
-            }
-        }
-    }
-
     // Only an element that is copied decides anything: inside a dropped
     // element everything is dropped, whatever it names. The root is always
     // copied, so the output always has one.
-    if (m_depth < m_skipDepth && !value.empty() && (keyword == k_file || keyword == k_folder)) {
-        const bool isFile = keyword == k_file;
-        const ConflictManager::ChangeSet& removed =
-            isFile ? m_changes.filesRemoved : m_changes.foldersRemoved;
-        ConflictManager::ChangeMap& created =
-            isFile ? m_changes.filesCreated : m_changes.foldersCreated;
-        if (m_depth > 0 && removed.count(value) != 0)
-            m_skipDepth = m_depth;
-        else
-            created.erase(value);
+    FoldedPaths* paths = keyword == k_file ? &m_files : keyword == k_folder ? &m_folders : nullptr;
+    if (paths != nullptr && m_depth < m_skipDepth &&
+        (!paths->removed.empty() || !paths->created.empty())) {
+        // The value: the first "path" (in back-slash form) or "product"
+        // (as it stands).
+        std::string value;
+        for (const char** pair = attributes; pair != nullptr && pair[0] != nullptr; pair += 2) {
+            const bool isPath = std::strcmp(pair[0], "path") == 0;
+            if (isPath || std::strcmp(pair[0], "product") == 0) {
+                value = Fold(Text(pair[1]), isPath);
+                break;
+            }
+        }
+        if (!value.empty()) {
+            if (m_depth > 0 && paths->removed.count(value) != 0)
+                m_skipDepth = m_depth;
+            else if (paths->created.count(value) != 0)
+                paths->listed.insert(std::move(value));
+        }
     }
 
     if (m_depth >= m_skipDepth) {
@@ -280,6 +304,11 @@ Result UninstallXMLUpdater::EndElement(const char* name)
     --m_depth;
     if (m_depth < m_skipDepth) {
         if (m_depth == 0) {
+            // What the old file lists is not added again.
+            for (const std::string& path : m_files.listed)
+                m_changes.filesCreated.erase(path);
+            for (const std::string& path : m_folders.listed)
+                m_changes.foldersCreated.erase(path);
             result.Merge(CloseStartTag(">\r\n"));
             result.Merge(
                 WriteUninstallEntries(m_writer, m_changes.filesCreated, m_changes.foldersCreated));

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_set>
 
 #include "Installer/Source/ConflictManager.h"
 #include "Installer/Source/FileOperation.h"
@@ -113,7 +114,16 @@ private:
     static constexpr uint32_t k_noSkip = 0xFFFFFFFFu;
 
     void CollectQueuedLines();
+    void IndexChanges();
     Result WriteQueuedLines();
+    // The change sets' paths without regard to case (ASCII letters folded,
+    // as the sets compare them), for lookups of one hash each.
+    struct FoldedPaths {
+        std::unordered_set<std::string> removed;
+        std::unordered_set<std::string> created;
+        // Created items the old file already lists.
+        std::unordered_set<std::string> listed;
+    };
 
     LineWriter m_writer;
     bool m_tagOpen = false;
@@ -122,6 +132,8 @@ private:
     // Open elements of the input.
     uint32_t m_depth = 0;
     ConflictManager::Changes m_changes;
+    FoldedPaths m_files;
+    FoldedPaths m_folders;
     // The identities of the queued lines that are well-formed, the names of
     // their elements, and those the output already holds.
     std::set<std::string> m_queuedIdentities;

@@ -35,9 +35,10 @@ struct Created {
 const Created k_filesCreated[] = {{"/g/new.txt", &k_normal}, {"/G/B.TXT", &k_defer}, {"/g/hidden", &k_skip}};
 const Created k_foldersCreated[] = {{"/g/N", &k_normal}};
 
-std::string Folded(std::string text)
+std::string Folded(std::string text, bool path = true)
 {
-    text = SlashesToBackslashes(std::move(text));
+    if (path)
+        text = SlashesToBackslashes(std::move(text));
     for (char& c : text)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
@@ -60,12 +61,12 @@ void XMLCALL Start(void* userData, const XML_Char* name, const XML_Char** attrib
         // The updater's rule: the first "path" or "product" attribute.
         std::string value;
         for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
-            if (std::strcmp(a[0], "path") == 0 || std::strcmp(a[0], "product") == 0) {
-                value = a[1];
+            const bool path = std::strcmp(a[0], "path") == 0;
+            if (path || std::strcmp(a[0], "product") == 0) {
+                value = Folded(a[1], path);
                 break;
             }
         }
-        value = Folded(value);
         if (check->depth > 0) {
             for (const char* removed : file ? std::vector<const char*>(std::begin(k_filesRemoved), std::end(k_filesRemoved))
                                             : std::vector<const char*>(std::begin(k_foldersRemoved), std::end(k_foldersRemoved)))
