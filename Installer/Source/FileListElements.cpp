@@ -20,6 +20,9 @@
 #include "Installer/Source/FileOperations/DeleteFile.h"
 #include "Installer/Source/FileOperations/FinishInstall.h"
 #include "Installer/Source/FileOperations/MustExist.h"
+// Uninstall data.
+#include "Installer/Source/FileOperations/CreateUninstallData.h"
+#include "Installer/Source/FileOperations/UpdateUninstallData.h"
 // Archive, path, disc, pass, nonfatal and message operations; launch on
 // shutdown and install-size padding.
 #include "Installer/Source/FileOperations/Flunk.h"
@@ -89,8 +92,8 @@ constexpr OperationClass k_operationClasses[] = {
     {OperationKind::RemoveRegistryKey, "RemoveRegistryKey", &RemoveRegistryKey::Create},
     {OperationKind::LaunchOnShutdown, "LaunchOnShutdown", &LaunchOnShutdown::Create},
     {OperationKind::PadInstallSize, "PadInstallSize", &PadInstallSize::Create},
-    TARVOLIN_PENDING_OPERATION(CreateUninstallData, "CreateUninstallData"),
-    TARVOLIN_PENDING_OPERATION(UpdateUninstallData, "UpdateUninstallData"),
+    {OperationKind::CreateUninstallData, "CreateUninstallData", &CreateUninstallData::Create},
+    {OperationKind::UpdateUninstallData, "UpdateUninstallData", &UpdateUninstallData::Create},
     {OperationKind::Flunk, "Flunk", &Flunk::Create},
     {OperationKind::Warn, "Warn", &Warn::Create},
     {OperationKind::Log, "Installer::Log", &Installer::Log::Create},
