@@ -26,6 +26,7 @@ PACKAGES=(
     mktorrent transmission-cli        # torrents made and read by outside tools (info hash checks)
     python3-libtorrent                # bencode and info hash checks of the downloader
     util-linux                        # flock and unshare: instance mark and free-space checks
+    attr                              # getfattr/setfattr: the Finder attributes of installed files
     nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
 )
 
