@@ -40,25 +40,40 @@ Result ForkTarget::Open(const std::string& name, const std::string& source, uint
     return m_file.OpenRF(working.c_str());
 }
 
+ForkTarget::Trailer ForkTarget::ReadTrailer(const uint8_t* data, uint32_t size)
+{
+    Trailer trailer;
+    trailer.length = size;
+    if (data == nullptr || size < k_trailerSize)
+        return trailer;
+    const uint8_t* at = data + size - k_trailerSize;
+    if (ReadLittleEndian(at) != k_trailerMagic)
+        return trailer;
+    trailer.present = true;
+    trailer.flags = ReadLittleEndian(at + 8);
+    trailer.type = ReadLittleEndian(at + 12);
+    trailer.creator = ReadLittleEndian(at + 16);
+    if ((trailer.flags & k_trailerDropFlag) != 0)
+        trailer.length = size - k_trailerSize;
+    return trailer;
+}
+
 Result ForkTarget::Write(const void* data, uint32_t size)
 {
     Result result;
     uint32_t length = size;
-    const auto* bytes = static_cast<const uint8_t*>(data);
-    if (m_fork == k_dataFork && size >= k_trailerSize && bytes != nullptr) {
-        const uint8_t* trailer = bytes + size - k_trailerSize;
-        if (ReadLittleEndian(trailer) == k_trailerMagic) {
-            const uint32_t flags = ReadLittleEndian(trailer + 8);
-            if ((flags & k_trailerDropFlag) != 0)
-                length = size - k_trailerSize;
-            if ((flags & k_trailerTypeAndCreatorFlag) != 0) {
-                const TypeAndCreator codes(ReadLittleEndian(trailer + 12), ReadLittleEndian(trailer + 16));
+    if (m_fork == k_dataFork) {
+        const Trailer trailer = ReadTrailer(static_cast<const uint8_t*>(data), size);
+        if (trailer.present) {
+            length = trailer.length;
+            if ((trailer.flags & k_trailerTypeAndCreatorFlag) != 0) {
+                const TypeAndCreator codes(trailer.type, trailer.creator);
                 result.Merge(m_file.SetTypeAndCreator(&codes));
                 if (result.IsFailure())
                     return result;
             }
-            if ((flags & k_trailerFinderFlagsFlag) != 0) {
-                result.Merge(m_file.SetFinderFlags(static_cast<uint16_t>(flags >> 16)));
+            if ((trailer.flags & k_trailerFinderFlagsFlag) != 0) {
+                result.Merge(m_file.SetFinderFlags(static_cast<uint16_t>(trailer.flags >> 16)));
                 if (result.IsFailure())
                     return result;
             }

@@ -41,6 +41,18 @@ public:
     static constexpr uint32_t k_trailerTypeAndCreatorFlag = 2;
     static constexpr uint32_t k_trailerFinderFlagsFlag = 8;
 
+    // What a data-fork payload's trailer asks for.
+    struct Trailer {
+        bool present = false;   // the payload ends in a trailer
+        uint32_t length = 0;    // bytes of the payload to write
+        uint32_t flags = 0;
+        uint32_t type = 0;
+        uint32_t creator = 0;
+    };
+    // Reads the trailer of a data-fork payload of size bytes (none in fewer
+    // than 32 bytes or without the magic; the whole payload is then written).
+    static Trailer ReadTrailer(const uint8_t* data, uint32_t size);
+
     ForkTarget(const ConflictResolution& conflict, const UninstallInfo* uninstall)
         : RepackTarget(conflict, uninstall)
     {
