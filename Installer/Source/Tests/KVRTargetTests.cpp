@@ -330,6 +330,21 @@ TEST_F(KVRTargetTest, AnUnregisteredContainerIsNeverWritten)
               Result(Result::ERROR, "<CouldntOpenFile" + Container() + "> <ContactTechSupport> (KVRTarget::Open)"));
     EXPECT_EQ(Release(), Result());
     EXPECT_EQ(Read("Never.KVR"), "user file");
+
+    // A container name that climbs out of the target folder is refused at
+    // registration and never opened.
+    ::ConflictManager.Reset();
+    const std::string outside = Disk() + "-outside.KVR";
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(outside, "outside"));
+    const std::string folderName = Disk().substr(Disk().rfind('/') + 1);
+    m_target = KVRTarget::Create(Key() + "\\..\\" + folderName + "-outside.KVR", ConflictResolution(), &m_info, "");
+    EXPECT_EQ(m_target->ConflictCheckContainer().GetSeverity(), Result::ERROR);
+    ASSERT_TRUE(CreateObjects());
+    EXPECT_EQ(m_target->Open("a.txt", "", 1, "").GetSeverity(), Result::ERROR);
+    EXPECT_EQ(m_target->Write("a", 1).GetSeverity(), Result::ERROR);
+    EXPECT_EQ(Release(), Result());
+    EXPECT_EQ(Tarvolin::Test::ReadFile(outside), "outside");
+    ::unlink(outside.c_str());
 }
 
 TEST_F(KVRTargetTest, TypeAndCreatorOfTheContainerAtTheRelease)
