@@ -32,6 +32,7 @@
 #include "Installer/Source/FileOperations/OpenArchive.h"
 #include "Installer/Source/FileOperations/OpenBasePath.h"
 #include "Installer/Source/FileOperations/OpenPass.h"
+#include "Installer/Source/FileOperations/OpenRepackTarget.h"
 #include "Installer/Source/FileOperations/OpenSourceOrTargetPath.h"
 #include "Installer/Source/FileOperations/PadInstallSize.h"
 #include "Installer/Source/FileOperations/ProgressMessage.h"
@@ -81,8 +82,8 @@ constexpr OperationClass k_operationClasses[] = {
     {OperationKind::CloseTargetPath, "CloseTargetPath", &CloseTargetPath::Create},
     {OperationKind::OpenArchive, "OpenArchive", &OpenArchive::Create},
     {OperationKind::CloseArchive, "CloseArchive", &CloseArchive::Create},
-    TARVOLIN_PENDING_OPERATION(OpenRepackTarget, "OpenRepackTarget"),
-    TARVOLIN_PENDING_OPERATION(CloseRepackTarget, "CloseRepackTarget"),
+    {OperationKind::OpenRepackTarget, "OpenRepackTarget", &OpenRepackTarget::Create},
+    {OperationKind::CloseRepackTarget, "CloseRepackTarget", &CloseRepackTarget::Create},
     TARVOLIN_PENDING_OPERATION(Repack, "Repack"),
     {OperationKind::DeleteFile, "DeleteFile", &DeleteFile::Create},
     {OperationKind::CreateFolder, "CreateFolder", &CreateFolder::Create},
