@@ -27,6 +27,7 @@ PACKAGES=(
     python3-libtorrent                # bencode and info hash checks of the downloader
     util-linux                        # flock and unshare: instance mark and free-space checks
     nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
+    opentracker                       # a real tracker answering the progress beacon's announces
 )
 
 missing=()

@@ -63,6 +63,24 @@ void AppendToLog(const char* line)
     fclose(log);
 }
 
+// The report line of a failed condition, on standard error and in the log.
+void WriteReport(const char* expression, const char* message, const char* sourcePath, int32_t line)
+{
+    Time::Calendar calendar{};
+    Time::ToCalendar(Time::GetTimestamp(), calendar);
+    char source[256];
+    String::MakeUnixPath(sourcePath, source, sizeof source);
+    char text[2048];
+    String::Format(text, sizeof text,
+                   "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
+                   calendar.year, calendar.month, calendar.day, calendar.hour, calendar.minute,
+                   calendar.second, source, line, expression != nullptr ? expression : "",
+                   message != nullptr ? message : "");
+    fputs(text, stderr);
+    fflush(stderr);
+    AppendToLog(text);
+}
+
 } // namespace
 
 void DefaultAssertionHandler(const char* expression, const char* message, const char* sourcePath,
@@ -70,23 +88,17 @@ void DefaultAssertionHandler(const char* expression, const char* message, const 
 {
     if (!t_reporting) {
         t_reporting = true;
-        Time::Calendar calendar{};
-        Time::ToCalendar(Time::GetTimestamp(), calendar);
-        char source[256];
-        String::MakeUnixPath(sourcePath, source, sizeof source);
-        char text[2048];
-        String::Format(text, sizeof text,
-                       "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
-                       calendar.year, calendar.month, calendar.day, calendar.hour, calendar.minute,
-                       calendar.second, source, line, expression != nullptr ? expression : "",
-                       message != nullptr ? message : "");
-        fputs(text, stderr);
-        fflush(stderr);
-        AppendToLog(text);
+        WriteReport(expression, message, sourcePath, line);
         if (DebuggerAttached())
             raise(SIGTRAP);
     }
     abort();
+}
+
+void ReportCondition(const char* expression, const char* message, const char* sourcePath,
+                     int32_t line)
+{
+    WriteReport(expression, message, sourcePath, line);
 }
 
 void Assert(const char* expression, const char* message, const char* sourcePath, int32_t line)

@@ -27,6 +27,11 @@ using AssertionHandler = void (*)(const char* expression, const char* message,
 [[noreturn]] void DefaultAssertionHandler(const char* expression, const char* message,
                                           const char* sourcePath, int32_t line);
 
+// A diagnostic: writes the line a failed assertion writes (standard error
+// and Errors/Assert.log) and returns; the caller goes on.
+void ReportCondition(const char* expression, const char* message, const char* sourcePath,
+                     int32_t line);
+
 } // namespace Tarvolin::Debug
 
 #define TARVOLIN_ASSERT(expr)                                                                     \
