@@ -373,6 +373,40 @@ public:
         return Start({"socat", "TCP-LISTEN:{PORT},bind=127.0.0.1,reuseaddr" + listenOptions,
                       "OPEN:" + file + ",rdonly!!OPEN:/dev/null,wronly"});
     }
+
+    // An echo peer: every connection (one process each, up to `backlog`
+    // waiting) gets back what it sends, until it closes.
+    bool StartEcho(int backlog = 128)
+    {
+        return Start({"socat", "TCP-LISTEN:{PORT},bind=127.0.0.1,reuseaddr,fork,backlog=" + std::to_string(backlog),
+                      "PIPE"});
+    }
+
+    // Answers one connection with the parts in turn, `gapMs` apart, then
+    // closes (what the client sends is left unread): a reply that reaches the
+    // client in pieces.
+    bool StartPacedReply(const std::vector<std::string>& parts, int gapMs)
+    {
+        const std::string script = m_folder.Path("paced.py");
+        if (!WriteFile(script,
+                       "import sys, time\n"
+                       "gap = float(sys.argv[1]) / 1000.0\n"
+                       "for i, name in enumerate(sys.argv[2:]):\n"
+                       "    if i:\n"
+                       "        time.sleep(gap)\n"
+                       "    with open(name, 'rb') as part:\n"
+                       "        sys.stdout.buffer.write(part.read())\n"
+                       "    sys.stdout.buffer.flush()\n"))
+            return false;
+        std::string command = "EXEC:python3 " + script + " " + std::to_string(gapMs);
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            const std::string name = m_folder.Path("part" + std::to_string(i));
+            if (!WriteFile(name, parts[i]))
+                return false;
+            command += " " + name;
+        }
+        return Start({"socat", "TCP-LISTEN:{PORT},bind=127.0.0.1,reuseaddr", command});
+    }
 };
 
 } // namespace Tarvolin::Test

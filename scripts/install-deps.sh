@@ -27,6 +27,8 @@ PACKAGES=(
     python3-libtorrent                # bencode and info hash checks of the downloader
     util-linux                        # flock and unshare: instance mark and free-space checks
     nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
+    nftables iproute2                 # nft and ip: a silent address inside a network namespace of a test's own
+    dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
     opentracker                       # a real tracker answering the progress beacon's announces
 )
 

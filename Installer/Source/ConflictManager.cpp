@@ -1,9 +1,1603 @@
 #include "Installer/Source/ConflictManager.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "Installer/Source/FileUtilities.h"
+#include "Installer/Source/InstallLog.h"
+#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerStringUtils.h"
+#include "System/Assert.h"
+#include "System/ErrorState.h"
+#include "System/File/File.h"
+#include "System/Thread.h"
+#include "System/Time.h"
+
 class ConflictManager ConflictManager;
 
-void ConflictManager::GetWorkingPath(std::string& workingPath, uint32_t, const std::string& path)
+// The names on disk in one folder, by their lower-case form.
+struct ConflictManager::FolderListing {
+    std::unordered_map<std::string, std::vector<std::string>> names;
+};
+
+namespace {
+
+using PassEntry = ConflictManager::PassEntry;
+using ConflictObject = ConflictManager::ConflictObject;
+
+// --- states ----------------------------------------------------------------------------
+
+bool LeavesNothing(uint32_t state)
 {
-    // Nothing is registered yet, so every path lives under its own name.
-    workingPath = path;
+    return ConflictManager::GetKindAfter(state) == ConflictManager::k_nothing;
+}
+
+bool LeavesFile(uint32_t state)
+{
+    return ConflictManager::GetKindAfter(state) == ConflictManager::k_file;
+}
+
+// --- paths -------------------------------------------------------------------------------
+
+// The path handed to the file layer: the key, "\" for the file system's root.
+std::string DiskPath(const std::string& key)
+{
+    return key.empty() ? std::string("\\") : key;
+}
+
+// The key as messages and system calls show it.
+std::string Slash(const std::string& key)
+{
+    return BackslashesToSlashes(key);
+}
+
+std::string LowerAscii(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return text;
+}
+
+// The root prefix of the path followed by "\" is not empty.
+bool IsAbsolutePath(const std::string& path)
+{
+    return Tarvolin::File::GetRootLength((path + "\\").c_str()) > 0;
+}
+
+// The last component of a key.
+std::string FileNameOf(const std::string& path)
+{
+    return Tarvolin::String::FindFileName(path.c_str());
+}
+
+// The key of the folder that holds a key.
+std::string ParentKeyOf(const std::string& key)
+{
+    return StripTrailingSlashes(GetParentFolderPath(key));
+}
+
+// True when key lies inside the folder whose key followed by "\" is prefix.
+bool IsInside(const std::string& key, const std::string& prefix)
+{
+    return key.size() > prefix.size() &&
+           Tarvolin::String::EqualNoCaseN(key.c_str(), prefix.c_str(), static_cast<uint32_t>(prefix.size()));
+}
+
+// What the disk holds at a path, without following a link at the path
+// itself: kind 0 nothing, 1 file (also a link to a file, a dangling link and
+// other non-folders), 2 folder (also a link to a folder).
+struct DiskProbe {
+    uint32_t kind = ConflictManager::k_nothing;
+    bool link = false;
+    bool readOnly = false;
+};
+
+DiskProbe ProbeDisk(const std::string& key)
+{
+    const std::string disk = DiskPath(key);
+    const std::string slash = Slash(disk);
+    DiskProbe probe;
+    probe.kind = Tarvolin::File::Exists(disk.c_str());
+    struct stat own;
+    if (lstat(slash.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+        probe.link = true;
+        if (probe.kind == ConflictManager::k_nothing)
+            probe.kind = ConflictManager::k_file; // the dangling link itself
+    }
+    if (probe.kind == ConflictManager::k_file) {
+        struct stat target;
+        if (stat(slash.c_str(), &target) == 0) {
+            // Pipes, sockets and devices are never opened to test them (an
+            // open for writing can wait forever on a pipe): they count as
+            // files that cannot be written.
+            probe.readOnly = !S_ISREG(target.st_mode) || Tarvolin::File::IsInUse(disk.c_str());
+        } else if (!probe.link) {
+            probe.readOnly = Tarvolin::File::IsInUse(disk.c_str());
+        }
+    }
+    return probe;
+}
+
+// Anything at the path, a dangling link included.
+bool IsOccupied(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    struct stat st;
+    if (lstat(Slash(path).c_str(), &st) == 0)
+        return true;
+    return Tarvolin::File::Exists(path.c_str()) != Tarvolin::File::missing;
+}
+
+// The kind of what a deletion removes: a link is removed as a file, never
+// through its target.
+uint32_t KindForRemoval(const std::string& path)
+{
+    struct stat st;
+    if (lstat(Slash(path).c_str(), &st) == 0)
+        return S_ISDIR(st.st_mode) ? ConflictManager::k_folder : ConflictManager::k_file;
+    return Tarvolin::File::Exists(path.c_str());
+}
+
+// A name with eight random hexadecimal digits: "<base>.%08x.<suffix>".
+std::string RandomName(const std::string& base, const char* suffix)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, ".%08x.", RandomNumber());
+    return base + digits + suffix;
+}
+
+// --- retries ----------------------------------------------------------------------------------
+
+ConflictManager::RetryClock g_retryClock = {&Tarvolin::Time::GetMilliseconds, &Tarvolin::Thread::Sleep};
+
+uint32_t DeletionLimit()
+{
+    static const uint32_t s_limit = ConflictManager::ComputeRetryLimit(InstallerState.m_bytesWritten);
+    return s_limit;
+}
+
+uint32_t MoveLimit()
+{
+    static const uint32_t s_limit = ConflictManager::ComputeRetryLimit(InstallerState.m_bytesWritten);
+    return s_limit;
+}
+
+// The attempt schedule of both retrying operations: one attempt, then while
+// the limit has not passed, a "will retry" line, a pause of 100, 200, 300 ...
+// ms and another attempt, at most 50 attempts; a "failed" line at the end.
+template <class Attempt, class Line>
+bool RetryUntilLimit(uint32_t limit, Attempt attempt, Line line)
+{
+    const ConflictManager::RetryClock clock = g_retryClock;
+    const uint32_t start = clock.milliseconds();
+    if (attempt())
+        return true;
+    uint32_t attempts = 1;
+    uint32_t pause = ConflictManager::k_retryPauseStep;
+    for (;;) {
+        const uint32_t elapsed = clock.milliseconds() - start;
+        if (elapsed > limit)
+            break;
+        InstallLog.AddLine(line(true, attempts, elapsed));
+        clock.sleep(pause);
+        pause += ConflictManager::k_retryPauseStep;
+        if (attempt())
+            return true;
+        ++attempts;
+        if (attempts >= ConflictManager::k_retryAttempts)
+            break;
+    }
+    InstallLog.AddLine(line(false, attempts, clock.milliseconds() - start));
+    return false;
+}
+
+// --- messages ------------------------------------------------------------------------------------
+
+Result PassZeroError(const char* method)
+{
+    return Result(Result::ERROR,
+                  FormatText("File operations must be wrapped inside a <pass> block. (%s)", method));
+}
+
+} // namespace
+
+// --- construction and states ------------------------------------------------------------------------
+
+ConflictManager::ConflictManager() : m_globalUse(Tarvolin::Using::k_globalUseModule) {}
+
+ConflictManager::~ConflictManager() = default;
+
+const char* ConflictManager::GetStateName(uint32_t state)
+{
+    static const char* const names[k_stateCount] = {
+        "nothingIsHere",           "fileWillBeRemoved",   "fileWillBeCreated",
+        "fileWillBeReplacedByFile", "fileWillBeReplacedByFolder", "fileIsHere",
+        "folderWillBeRemoved",     "folderWillBeCreated", "folderWillBeReplacedByFile",
+        "folderIsHere",
+    };
+    return state < k_stateCount ? names[state] : "???";
+}
+
+uint32_t ConflictManager::GetKindBefore(uint32_t state)
+{
+    switch (state) {
+    case nothingIsHere:
+    case fileWillBeCreated:
+    case folderWillBeCreated:
+        return k_nothing;
+    case fileWillBeRemoved:
+    case fileWillBeReplacedByFile:
+    case fileWillBeReplacedByFolder:
+    case fileIsHere:
+        return k_file;
+    case folderWillBeRemoved:
+    case folderWillBeReplacedByFile:
+    case folderIsHere:
+        return k_folder;
+    default:
+        TARVOLIN_ASSERT(!"missing case");
+        return k_nothing;
+    }
+}
+
+uint32_t ConflictManager::GetKindAfter(uint32_t state)
+{
+    switch (state) {
+    case nothingIsHere:
+    case fileWillBeRemoved:
+    case folderWillBeRemoved:
+        return k_nothing;
+    case fileWillBeCreated:
+    case fileWillBeReplacedByFile:
+    case fileIsHere:
+    case folderWillBeReplacedByFile:
+        return k_file;
+    case fileWillBeReplacedByFolder:
+    case folderWillBeCreated:
+    case folderIsHere:
+        return k_folder;
+    default:
+        TARVOLIN_ASSERT(!"missing case");
+        return k_nothing;
+    }
+}
+
+uint32_t ConflictManager::ComputeRetryLimit(uint64_t bytesWritten)
+{
+    const double limit = std::clamp(static_cast<double>(bytesWritten) * 0.00006, 5000.0, 300000.0);
+    return static_cast<uint32_t>(limit);
+}
+
+ConflictManager::RetryClock ConflictManager::SetRetryClock(const RetryClock& clock)
+{
+    const RetryClock previous = g_retryClock;
+    g_retryClock = clock;
+    return previous;
+}
+
+// --- paths ------------------------------------------------------------------------------------------
+
+bool ConflictManager::NormalizePath(const std::string& path, bool stripTrailing, std::string& key)
+{
+    key.clear();
+    key.reserve(path.size());
+    for (char c : path) {
+        // A path is a C string everywhere else: it ends at a zero byte.
+        if (c == '\0')
+            break;
+        if (c == '/')
+            c = '\\';
+        if (c == '\\' && !key.empty() && key.back() == '\\')
+            continue;
+        key += c;
+    }
+    if (stripTrailing) {
+        while (!key.empty() && key.back() == '\\')
+            key.pop_back();
+    }
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t end = key.find('\\', start);
+        if (end == std::string::npos)
+            end = key.size();
+        const size_t length = end - start;
+        if ((length == 1 && key[start] == '.') || (length == 2 && key[start] == '.' && key[start + 1] == '.'))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+Result ConflictManager::PreparePath(const std::string& path, bool stripTrailing, const char* method,
+                                    std::string& key)
+{
+    std::string converted = SlashesToBackslashes(path);
+    if (stripTrailing)
+        converted = StripTrailingSlashes(converted);
+    if (!IsAbsolutePath(converted)) {
+        return Result(Result::ERROR,
+                      FormatLocalized("{File%sNotFound} {ContactTechSupport} (IsAbsolutePath/path is not absolute)",
+                                      Slash(converted).c_str()));
+    }
+    if (!NormalizePath(converted, stripTrailing, key)) {
+        return Result(Result::ERROR,
+                      FormatLocalized("Path \"%s\" has a \".\" or \"..\" component. {ContactTechSupport} (%s)",
+                                      Slash(converted).c_str(), method));
+    }
+    if (!stripTrailing && !key.empty() && key.back() == '\\') {
+        return Result(Result::ERROR,
+                      FormatLocalized("Path \"%s\" ends with a separator where a file is meant. "
+                                      "{ContactTechSupport} (%s)",
+                                      Slash(converted).c_str(), method));
+    }
+    return Result();
+}
+
+bool ConflictManager::PrepareQueryPath(const std::string& path, std::string& key)
+{
+    return NormalizePath(path, true, key) && IsAbsolutePath(key);
+}
+
+// --- objects ----------------------------------------------------------------------------------------
+
+ConflictObject& ConflictManager::GetObject(uint32_t pass, const std::string& key)
+{
+    TARVOLIN_ASSERT(key.empty() || key.back() != '\\');
+    const auto found = m_objects.find(key);
+    if (found != m_objects.end()) {
+        ExtendPasses(found->second, pass);
+        return found->second;
+    }
+    // The ancestors not yet known are made from the top down, so that no
+    // path is too deep for the stack.
+    std::vector<std::string> missing;
+    for (std::string ancestor = key;;) {
+        if (ancestor.size() <= Tarvolin::File::GetRootLength(ancestor.c_str()))
+            break;
+        ancestor = ParentKeyOf(ancestor);
+        if (m_objects.find(ancestor) != m_objects.end())
+            break;
+        missing.push_back(ancestor);
+    }
+    for (size_t i = missing.size(); i-- > 0;)
+        CreateObject(missing[i]);
+    ConflictObject& object = CreateObject(key);
+    ExtendPasses(object, pass);
+    return object;
+}
+
+ConflictObject& ConflictManager::CreateObject(const std::string& key)
+{
+    ConflictObject* parent = nullptr;
+    std::string name;
+    std::string objectKey;
+    bool ambiguous = false;
+    const uint32_t rootLength = Tarvolin::File::GetRootLength(key.c_str());
+    if (key.size() > rootLength) {
+        name = FileNameOf(key);
+        parent = &GetObject(0, ParentKeyOf(key));
+        // A name that is not on disk as spelled takes the spelling of the one
+        // entry of its folder that matches it without regard to case.
+        if (parent->pass[0].state == folderIsHere && !IsOccupied(*parent->key + "\\" + name)) {
+            if (!parent->listing) {
+                parent->listing = std::make_unique<FolderListing>();
+                Tarvolin::File::Enumerate(
+                    DiskPath(*parent->key).c_str(), parent->listing.get(),
+                    [](const Tarvolin::File::EnumerationEntry* entry) {
+                        auto* listing = static_cast<FolderListing*>(entry->userData);
+                        listing->names[LowerAscii(entry->name)].push_back(entry->name);
+                        return true;
+                    },
+                    true);
+            }
+            const auto match = parent->listing->names.find(LowerAscii(name));
+            if (match != parent->listing->names.end()) {
+                if (match->second.size() == 1)
+                    name = match->second.front();
+                else
+                    ambiguous = true;
+            }
+        }
+        objectKey = *parent->key + "\\" + name;
+    } else {
+        name = key;
+        objectKey = key;
+    }
+
+    const auto inserted = m_objects.emplace(objectKey, ConflictObject());
+    TARVOLIN_ASSERT(inserted.second);
+    ConflictObject& object = inserted.first->second;
+    object.key = &inserted.first->first;
+    object.parent = parent;
+    object.ambiguous = ambiguous;
+
+    PassEntry first;
+    first.uninstallInfo = &UninstallInfo::Normal();
+    first.workingName = name;
+    if (!ambiguous) {
+        const DiskProbe probe = ProbeDisk(objectKey);
+        object.link = probe.link;
+        if (probe.kind == k_file) {
+            first.state = fileIsHere;
+            object.readOnly = probe.readOnly;
+        } else if (probe.kind == k_folder) {
+            first.state = folderIsHere;
+        }
+    }
+    object.pass.push_back(std::move(first));
+    return object;
+}
+
+void ConflictManager::ExtendPasses(ConflictObject& object, uint32_t pass)
+{
+    while (object.pass.size() <= pass) {
+        const uint32_t lastState = object.pass.back().state;
+        const UninstallInfo* lastInfo = object.pass.back().uninstallInfo;
+        PassEntry next;
+        switch (GetKindAfter(lastState)) {
+        case k_file:
+            next.state = fileIsHere;
+            next.uninstallInfo = lastInfo;
+            break;
+        case k_folder:
+            next.state = folderIsHere;
+            next.uninstallInfo = lastInfo;
+            break;
+        default:
+            next.state = nothingIsHere;
+            next.uninstallInfo = &UninstallInfo::Normal();
+            break;
+        }
+        next.workingName = object.pass.back().workingName;
+        object.pass.push_back(std::move(next));
+    }
+}
+
+void ConflictManager::ClearOptional(ConflictObject& object)
+{
+    for (ConflictObject* o = &object; o != nullptr; o = o->parent)
+        o->optional = false;
+}
+
+// --- working names ----------------------------------------------------------------------------------
+
+namespace {
+
+// Where a name of the object lies in its final folder.
+std::string SiblingPath(const ConflictObject& object, const std::string& name)
+{
+    return object.parent != nullptr ? *object.parent->key + "\\" + name : name;
+}
+
+} // namespace
+
+bool ConflictManager::IsWorkingNameFree(const ConflictObject& object, uint32_t pass,
+                                        const std::string& candidate) const
+{
+    const std::string sibling = SiblingPath(object, candidate);
+    if (IsOccupied(sibling))
+        return false;
+    for (uint32_t i = pass; i-- > 0;) {
+        const PassEntry& entry = object.pass[i];
+        if (entry.state != nothingIsHere &&
+            Tarvolin::String::EqualNoCase(entry.workingName.c_str(), candidate.c_str()))
+            return false;
+    }
+    // Nor the final name of another object, nor another object's working name.
+    const auto other = m_objects.find(sibling);
+    if (other != m_objects.end() && &other->second != &object)
+        return false;
+    const auto taken = m_workingNames.find(sibling);
+    return taken == m_workingNames.end() || taken->second == &object;
+}
+
+std::string ConflictManager::ChooseWorkingName(const ConflictObject& object, uint32_t pass) const
+{
+    const std::string& base = object.pass[0].workingName;
+    std::string candidate = base + ".temp";
+    while (!IsWorkingNameFree(object, pass, candidate))
+        candidate = RandomName(base, "temp");
+    return candidate;
+}
+
+void ConflictManager::TakeWorkingName(ConflictObject& object, uint32_t pass, const std::string& name)
+{
+    object.pass[pass].workingName = name;
+    m_workingNames.emplace(SiblingPath(object, name), &object);
+}
+
+void ConflictManager::AssignWorkingName(ConflictObject& object, uint32_t pass)
+{
+    TARVOLIN_ASSERT(pass > 0);
+    TARVOLIN_ASSERT(pass == (object.pass.size() - 1));
+    TakeWorkingName(object, pass, ChooseWorkingName(object, pass));
+}
+
+Result ConflictManager::CheckFinalNameFree(const ConflictObject& object, const char* method) const
+{
+    const auto taken = m_workingNames.find(*object.key);
+    if (taken == m_workingNames.end() || taken->second == &object)
+        return Result();
+    return Result(Result::ERROR,
+                  FormatLocalized("Path \"%s\" is the working name of \"%s\". {ContactTechSupport} (%s)",
+                                  Slash(*object.key).c_str(), Slash(*taken->second->key).c_str(), method));
+}
+
+Result ConflictManager::CheckUnambiguous(const ConflictObject& object, const char* method) const
+{
+    if (!object.ambiguous)
+        return Result();
+    return Result(Result::ERROR,
+                  FormatLocalized("Folder \"%s\" holds more than one name that differs from \"%s\" only in "
+                                  "letter case. {ContactTechSupport} (%s)",
+                                  Slash(object.parent != nullptr ? *object.parent->key : "").c_str(),
+                                  object.pass[0].workingName.c_str(), method));
+}
+
+std::string ConflictManager::ComposeWorkingPath(const ConflictObject& object, uint32_t pass) const
+{
+    std::vector<const std::string*> names;
+    names.reserve(16);
+    for (const ConflictObject* o = &object; o != nullptr; o = o->parent)
+        names.push_back(&o->pass[std::min<size_t>(pass, o->pass.size() - 1)].workingName);
+    std::string path;
+    path.reserve(object.key->size() + 32);
+    for (size_t i = names.size(); i-- > 0;) {
+        if (i + 1 != names.size())
+            path += '\\';
+        path += *names[i];
+    }
+    return path;
+}
+
+// --- registration ------------------------------------------------------------------------------------
+
+Result ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string& folderKey,
+                                             const UninstallInfo& info, ConflictObject** folderObject,
+                                             bool namedFolder)
+{
+    static const char* const k_method = "ConflictManager::CreateFoldersForPath";
+    ConflictObject& target = GetObject(pass, folderKey);
+    if (folderObject != nullptr)
+        *folderObject = &target;
+    std::vector<ConflictObject*> chain;
+    for (ConflictObject* o = &target; o != nullptr; o = o->parent)
+        chain.push_back(o);
+    for (size_t i = chain.size(); i-- > 0;) {
+        ConflictObject& component = *chain[i];
+        ExtendPasses(component, pass);
+        const Result unambiguous = CheckUnambiguous(component, k_method);
+        if (unambiguous.IsFailure())
+            return unambiguous;
+        PassEntry& entry = component.pass[pass];
+        const bool isPath = &component == &target && namedFolder;
+        const bool takesInfo = isPath || info.m_type != UninstallInfo::k_recursive;
+        const std::string slash = Slash(*component.key);
+        switch (entry.state) {
+        case nothingIsHere:
+        case fileWillBeRemoved: {
+            const Result free = CheckFinalNameFree(component, k_method);
+            if (free.IsFailure())
+                return free;
+            if (takesInfo)
+                entry.uninstallInfo = &info;
+            entry.state = entry.state == nothingIsHere ? folderWillBeCreated : fileWillBeReplacedByFolder;
+            AssignWorkingName(component, pass);
+            break;
+        }
+        case folderWillBeRemoved:
+            if (takesInfo)
+                entry.uninstallInfo = &info;
+            entry.state = folderIsHere;
+            break;
+        case fileWillBeCreated:
+        case fileWillBeReplacedByFile:
+        case folderWillBeReplacedByFile:
+            return Result(Result::ERROR,
+                          FormatLocalized("{CouldntCreateFolder%s} {ContactTechSupport} "
+                                          "(ConflictManager::CreateFoldersForPath/overlapping)",
+                                          slash.c_str()));
+        case fileIsHere:
+            return Result(Result::ERROR,
+                          FormatLocalized("{CouldntCreateFolder%s} ", slash.c_str()) +
+                              FormatLocalized("{File%sAlreadyExists} (ConflictManager::CreateFoldersForPath)",
+                                              FileNameOf(*component.key).c_str()));
+        case fileWillBeReplacedByFolder:
+        case folderWillBeCreated:
+        case folderIsHere:
+            break;
+        default:
+            TARVOLIN_ASSERT(!"missing case");
+            break;
+        }
+    }
+    return Result();
+}
+
+Result ConflictManager::AddFile(uint32_t pass, const std::string& path, const UninstallInfo& info,
+                                const ConflictResolution& resolution, bool optional)
+{
+    static const char* const k_method = "ConflictManager::AddFile";
+    TARVOLIN_ASSERT(!m_installInProgress);
+    if (pass == 0)
+        return PassZeroError(k_method);
+    std::string key;
+    Result merged = PreparePath(path, false, k_method, key);
+    if (merged.IsFailure())
+        return merged;
+    merged.Merge(CreateFoldersForPath(pass, ParentKeyOf(key), info, nullptr, false));
+    if (merged.IsFailure())
+        return merged;
+
+    ConflictObject& object = GetObject(pass, key);
+    if (!optional)
+        ClearOptional(object);
+    const Result unambiguous = CheckUnambiguous(object, k_method);
+    if (unambiguous.IsFailure())
+        return merged.Merge(unambiguous);
+
+    PassEntry& entry = object.pass[pass];
+    const uint32_t state = entry.state;
+    const bool refused =
+        state == fileWillBeReplacedByFolder || state == folderWillBeCreated || state == folderIsHere;
+    // The length that counts is that of the path the file is written at,
+    // working name included.
+    std::string name;
+    size_t length = 0;
+    if (refused) {
+        length = ComposeWorkingPath(object, pass).size();
+    } else {
+        name = ChooseWorkingName(object, pass);
+        length = (object.parent != nullptr ? ComposeWorkingPath(*object.parent, pass).size() + 1 : 0) + name.size();
+    }
+    if (length > k_maximumPathLength)
+        return merged.Merge(Result(Result::ERROR, FormatLocalized("{PathTooLong}")));
+
+    if (refused) {
+        return merged.Merge(Result(Result::ERROR,
+                                   FormatLocalized("{CouldntCreateFile%s} ", Slash(key).c_str()) +
+                                       FormatLocalized("{Folder%sAlreadyExists} (ConflictManager::AddFile)",
+                                                       FileNameOf(key).c_str())));
+    }
+    const Result free = CheckFinalNameFree(object, k_method);
+    if (free.IsFailure())
+        return merged.Merge(free);
+
+    TARVOLIN_ASSERT(pass == (object.pass.size() - 1));
+    switch (state) {
+    case nothingIsHere:
+        entry.state = fileWillBeCreated;
+        entry.uninstallInfo = &info;
+        break;
+    case fileWillBeRemoved:
+        entry.state = fileWillBeReplacedByFile;
+        entry.uninstallInfo = &info;
+        break;
+    case fileWillBeCreated:
+    case fileWillBeReplacedByFile:
+    case folderWillBeReplacedByFile:
+        break;
+    case fileIsHere:
+        entry.state = fileWillBeReplacedByFile;
+        entry.uninstallInfo = &info;
+        merged.Merge(ConflictResolution::ReplaceFile(resolution, *object.key, object.readOnly));
+        break;
+    case folderWillBeRemoved:
+        entry.state = folderWillBeReplacedByFile;
+        entry.uninstallInfo = &info;
+        break;
+    default:
+        TARVOLIN_ASSERT(!"missing case");
+        break;
+    }
+    TakeWorkingName(object, pass, name);
+    return merged;
+}
+
+namespace {
+
+Result LowerToWarning(Result result, bool optional)
+{
+    if (optional && result.GetSeverity() > Result::WARNING)
+        return Result(Result::WARNING, result.GetMessage());
+    return result;
+}
+
+} // namespace
+
+Result ConflictManager::AddFileOrWarn(uint32_t pass, const std::string& path, const UninstallInfo& info,
+                                      const ConflictResolution& resolution, bool optional)
+{
+    return LowerToWarning(AddFile(pass, path, info, resolution, optional), optional);
+}
+
+Result ConflictManager::AddFolder(uint32_t pass, const std::string& path, const UninstallInfo& info,
+                                  const ConflictResolution& resolution, bool optional)
+{
+    static const char* const k_method = "ConflictManager::AddFolder";
+    TARVOLIN_ASSERT(!m_installInProgress);
+    if (pass == 0)
+        return PassZeroError(k_method);
+    std::string key;
+    Result merged = PreparePath(path, true, k_method, key);
+    if (merged.IsFailure())
+        return merged;
+    const uint32_t kindAfter = GetObjectTypeAfterPass(pass, key);
+    ConflictObject* object = nullptr;
+    merged.Merge(CreateFoldersForPath(pass, key, info, &object, true));
+    if (merged.IsFailure())
+        return merged;
+    if (!optional)
+        ClearOptional(*object);
+    if (ComposeWorkingPath(*object, pass).size() > k_maximumPathLength)
+        return merged.Merge(Result(Result::ERROR, FormatLocalized("{PathTooLong}")));
+    if (kindAfter == k_folder)
+        merged.Merge(ResolveConflictsAgainstFolderContents(pass, *object->key, resolution, true));
+    return merged;
+}
+
+Result ConflictManager::AddFolderOrWarn(uint32_t pass, const std::string& path, const UninstallInfo& info,
+                                        const ConflictResolution& resolution, bool optional)
+{
+    return LowerToWarning(AddFolder(pass, path, info, resolution, optional), optional);
+}
+
+Result ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
+{
+    static const char* const k_method = "ConflictManager::DeleteFile";
+    TARVOLIN_ASSERT(!m_installInProgress);
+    if (pass == 0)
+        return PassZeroError(k_method);
+    std::string key;
+    Result prepared = PreparePath(path, false, k_method, key);
+    if (prepared.IsFailure())
+        return prepared;
+    ConflictObject& object = GetObject(pass, key);
+    const std::string slash = Slash(*object.key);
+    if (object.readOnly)
+        return Result(Result::ERROR, FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", slash.c_str()));
+    const Result unambiguous = CheckUnambiguous(object, k_method);
+    if (unambiguous.IsFailure())
+        return unambiguous;
+    PassEntry& entry = object.pass[pass];
+    switch (entry.state) {
+    case nothingIsHere:
+    case folderWillBeRemoved:
+        return Result(Result::WARNING,
+                      FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/missing)", slash.c_str()));
+    case fileWillBeRemoved:
+        return Result();
+    case fileWillBeCreated:
+    case fileWillBeReplacedByFile:
+    case folderWillBeReplacedByFile:
+        return Result(Result::ERROR,
+                      FormatLocalized("File \"%s\" is being created and deleted in the same pass. "
+                                      "{ContactTechSupport} (ConflictManager::DeleteFile)",
+                                      slash.c_str()));
+    case fileWillBeReplacedByFolder:
+    case folderWillBeCreated:
+    case folderIsHere:
+        return Result(Result::ERROR,
+                      FormatLocalized("{RequiredFile%sMissing} (ConflictManager::DeleteFile/folder)", slash.c_str()));
+    case fileIsHere:
+        entry.state = fileWillBeRemoved;
+        return Result();
+    default:
+        TARVOLIN_ASSERT(!"missing case");
+        return Result();
+    }
+}
+
+Result ConflictManager::DeleteFolder(uint32_t pass, const std::string& path)
+{
+    static const char* const k_method = "ConflictManager::DeleteFolder";
+    TARVOLIN_ASSERT(!m_installInProgress);
+    if (pass == 0)
+        return PassZeroError(k_method);
+    std::string key;
+    Result prepared = PreparePath(path, true, k_method, key);
+    if (prepared.IsFailure())
+        return prepared;
+    ConflictObject& object = GetObject(pass, key);
+    const std::string slash = Slash(*object.key);
+    if (object.readOnly)
+        return Result(Result::ERROR, FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", slash.c_str()));
+    const Result unambiguous = CheckUnambiguous(object, k_method);
+    if (unambiguous.IsFailure())
+        return unambiguous;
+    PassEntry& entry = object.pass[pass];
+    switch (entry.state) {
+    case nothingIsHere:
+    case fileWillBeRemoved:
+        return Result(Result::WARNING,
+                      FormatLocalized("{RequiredFolder%sMissing} {ContactTechSupport} "
+                                      "(ConflictManager::DeleteFolder/missing)",
+                                      slash.c_str()));
+    case fileWillBeCreated:
+    case fileWillBeReplacedByFile:
+    case fileIsHere:
+    case folderWillBeReplacedByFile:
+        return Result(Result::ERROR,
+                      FormatLocalized("{ErrorDeletingFolder%s}", slash.c_str()) +
+                          FormatLocalized(" {File%sAlreadyExists} (ConflictManager::DeleteFolder/file)",
+                                          FileNameOf(*object.key).c_str()));
+    case fileWillBeReplacedByFolder:
+    case folderWillBeCreated:
+        return Result(Result::ERROR,
+                      FormatLocalized("Folder \"%s\" is being created and deleted in the same pass. "
+                                      "{ContactTechSupport} (ConflictManager::DeleteFolder)",
+                                      slash.c_str()));
+    case folderWillBeRemoved:
+    case folderIsHere:
+        break;
+    default:
+        TARVOLIN_ASSERT(!"missing case");
+        return Result();
+    }
+    // A file system root is never emptied.
+    if (object.parent == nullptr) {
+        return Result(Result::ERROR,
+                      FormatLocalized("{ErrorDeletingFolder%s} {ContactTechSupport} (ConflictManager::DeleteFolder/root)",
+                                      slash.c_str()));
+    }
+    // The contents are checked before anything is marked, so a refusal
+    // leaves the folder and all its contents as they were.
+    const std::string objectKey = *object.key;
+    Result contents = ResolveConflictsAgainstFolderContents(pass, objectKey, ConflictResolution::Replace(), false);
+    if (contents.IsFailure())
+        return contents;
+    GetObject(pass, objectKey).pass[pass].state = folderWillBeRemoved;
+    return contents;
+}
+
+Result ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& folderKey,
+                                                              const ConflictResolution& resolution, bool warn)
+{
+    ConflictObject& folder = GetObject(pass, folderKey);
+    const std::string slash = Slash(*folder.key);
+    const bool wasFolder = GetKindBefore(folder.pass[pass].state) == k_folder;
+    switch (resolution.m_strategy) {
+    case ConflictResolution::k_warn:
+        if (!wasFolder)
+            return Result();
+        return Result(Result::WARNING, !resolution.m_message.empty()
+                                           ? resolution.m_message
+                                           : FormatLocalized("{Folder%sAlreadyExists}", slash.c_str()));
+    case ConflictResolution::k_alreadyInstalled:
+        if (!wasFolder)
+            return Result();
+        return Result(Result::ERROR, resolution.GetAlreadyInstalledText());
+    case ConflictResolution::k_overlayFolders:
+        return Result();
+    case ConflictResolution::k_replace:
+        break;
+    default:
+        return Result();
+    }
+
+    // A file system root is never emptied.
+    if (folder.parent == nullptr) {
+        return Result(Result::ERROR,
+                      FormatLocalized("{ErrorDeletingFolder%s} {ContactTechSupport} "
+                                      "(ConflictManager::ResolveConflictsAgainstFolderContents/root)",
+                                      slash.c_str()));
+    }
+    const std::string key = *folder.key;
+    Result found = FindObjectsRecursive(pass, key, k_folderDepth);
+    if (found.IsFailure())
+        return found;
+
+    uint32_t count = 0;
+    ConflictObject& walked = GetObject(pass, key);
+    // A link is removed as it is: nothing below it is ever marked.
+    if (!walked.link) {
+        const std::string prefix = key + "\\";
+        const auto first = m_objects.lower_bound(prefix);
+        auto belowLink = [&walked](const ConflictObject& object) {
+            for (const ConflictObject* o = object.parent; o != nullptr && o != &walked; o = o->parent) {
+                if (o->link)
+                    return true;
+            }
+            return false;
+        };
+        // Every refusal first, so that an ERROR leaves all contents unmarked.
+        for (auto it = first; it != m_objects.end() && IsInside(it->first, prefix); ++it) {
+            ConflictObject& object = it->second;
+            if (belowLink(object))
+                continue;
+            ExtendPasses(object, pass);
+            const std::string objectSlash = Slash(it->first);
+            switch (object.pass[pass].state) {
+            case fileWillBeCreated:
+            case fileWillBeReplacedByFile:
+            case folderWillBeReplacedByFile:
+                return Result(Result::ERROR,
+                              FormatLocalized("File \"%s\" is being created and deleted in the same pass. "
+                                              "{ContactTechSupport} "
+                                              "(ConflictManager::ResolveConflictsAgainstFolderContents)",
+                                              objectSlash.c_str()));
+            case fileWillBeReplacedByFolder:
+            case folderWillBeCreated:
+                return Result(Result::ERROR,
+                              FormatLocalized("Folder \"%s\" is being created and deleted in the same pass. "
+                                              "{ContactTechSupport} "
+                                              "(ConflictManager::ResolveConflictsAgainstFolderContents)",
+                                              objectSlash.c_str()));
+            default:
+                break;
+            }
+        }
+        for (auto it = first; it != m_objects.end() && IsInside(it->first, prefix); ++it) {
+            ConflictObject& object = it->second;
+            if (belowLink(object))
+                continue;
+            PassEntry& entry = object.pass[pass];
+            if (entry.state == fileIsHere) {
+                entry.state = fileWillBeRemoved;
+                ++count;
+            } else if (entry.state == folderIsHere) {
+                entry.state = folderWillBeRemoved;
+                ++count;
+            }
+        }
+    }
+    if (!warn)
+        return found;
+    std::string text = !resolution.m_message.empty() ? resolution.m_message
+                                                     : FormatLocalized("{Folder%sAlreadyExists}", slash.c_str());
+    if (count > 0)
+        text += FormatLocalized(" {FolderContentsWillBeErased}");
+    return found.Merge(Result(Result::WARNING, text));
+}
+
+Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& folderKey, int32_t depth)
+{
+    if (depth <= 0) {
+        return Result(Result::ERROR,
+                      FormatLocalized("{ErrorDeletingFolder%s} {ContactTechSupport} "
+                                      "(ConflictManager::FindObjectsRecursive/too deep)",
+                                      Slash(folderKey).c_str()));
+    }
+    if (!IsAbsolutePath(folderKey)) {
+        return Result(Result::ERROR,
+                      FormatLocalized("{File%sNotFound} {ContactTechSupport} (IsAbsolutePath/path is not absolute)",
+                                      Slash(folderKey).c_str()));
+    }
+    ConflictObject& folder = GetObject(0, folderKey);
+    if (folder.pass[0].state != folderIsHere || folder.link)
+        return Result();
+    const std::string key = *folder.key;
+    const std::string slash = Slash(key);
+
+    struct Collected {
+        std::vector<std::string> files;
+        std::vector<std::string> folders;
+    } collected;
+    const bool listed = Tarvolin::File::Enumerate(
+        DiskPath(key).c_str(), &collected,
+        [](const Tarvolin::File::EnumerationEntry* entry) {
+            auto* into = static_cast<Collected*>(entry->userData);
+            (entry->isFolder ? into->folders : into->files).emplace_back(entry->name);
+            return true;
+        },
+        true);
+    if (!listed) {
+        return Result(Result::ERROR,
+                      FormatLocalized("{ErrorDeletingFolder%s} {ContactTechSupport} "
+                                      "(ConflictManager::FindObjectsRecursive/no folder)",
+                                      slash.c_str()));
+    }
+    // Two names that one object would stand for: refused before anything
+    // in the folder is marked.
+    std::unordered_map<std::string, const std::string*> seen;
+    for (const std::vector<std::string>* names : {&collected.files, &collected.folders}) {
+        for (const std::string& name : *names) {
+            const auto inserted = seen.emplace(LowerAscii(name), &name);
+            if (!inserted.second) {
+                return Result(Result::ERROR,
+                              FormatLocalized("Folder \"%s\" holds \"%s\" and \"%s\", names that differ only in "
+                                              "letter case. {ContactTechSupport} "
+                                              "(ConflictManager::FindObjectsRecursive/case)",
+                                              slash.c_str(), inserted.first->second->c_str(), name.c_str()));
+            }
+        }
+    }
+
+    for (const std::string& name : collected.files) {
+        const std::string child = key + "\\" + name;
+        const ConflictObject& object = GetObject(pass, child);
+        if (object.pass[0].state != fileIsHere && !object.link) {
+            return Result(Result::ERROR,
+                          FormatLocalized("{ErrorDeletingFile%s} {ContactTechSupport} "
+                                          "(ConflictManager::FindObjectsRecursive/phantom file)",
+                                          Slash(child).c_str()));
+        }
+    }
+    Result merged;
+    for (const std::string& name : collected.folders) {
+        const std::string child = key + "\\" + name;
+        const ConflictObject& object = GetObject(pass, child);
+        if (object.pass[0].state != folderIsHere) {
+            return merged.Merge(Result(Result::ERROR,
+                                       FormatLocalized("{ErrorDeletingFolder%s} {ContactTechSupport} "
+                                                       "(ConflictManager::FindObjectsRecursive/phantom folder)",
+                                                       Slash(child).c_str())));
+        }
+        merged.Merge(FindObjectsRecursive(pass, child, depth - 1));
+        if (merged.IsFailure())
+            return merged;
+    }
+    return merged;
+}
+
+Result ConflictManager::IsFolderEmpty(uint32_t pass, const std::string& folder, bool& empty)
+{
+    TARVOLIN_ASSERT(!m_installInProgress);
+    empty = true;
+    std::string key;
+    Result result = PreparePath(folder, true, "ConflictManager::IsFolderEmpty", key);
+    if (result.IsFailure())
+        return result;
+    result.Merge(FindObjectsRecursive(pass, key, k_folderDepth));
+    if (result.IsFailure())
+        return result;
+    const std::string prefix = *GetObject(pass, key).key + "\\";
+    for (auto it = m_objects.lower_bound(prefix); it != m_objects.end() && IsInside(it->first, prefix); ++it) {
+        ExtendPasses(it->second, pass);
+        if (!LeavesNothing(it->second.pass[pass].state)) {
+            empty = false;
+            break;
+        }
+    }
+    return result;
+}
+
+// --- queries -------------------------------------------------------------------------------------------
+
+uint32_t ConflictManager::GetObjectTypeBeforePass(uint32_t pass, const std::string& path)
+{
+    std::string key;
+    if (!PrepareQueryPath(path, key))
+        return k_nothing;
+    return GetKindBefore(GetObject(pass, key).pass[pass].state);
+}
+
+uint32_t ConflictManager::GetObjectTypeAfterPass(uint32_t pass, const std::string& path)
+{
+    std::string key;
+    if (!PrepareQueryPath(path, key))
+        return k_nothing;
+    return GetKindAfter(GetObject(pass, key).pass[pass].state);
+}
+
+bool ConflictManager::WasFileCreated(uint32_t pass, const std::string& path)
+{
+    std::string key;
+    if (!PrepareQueryPath(path, key))
+        return false;
+    const PassEntry& entry = GetObject(pass, key).pass[pass];
+    return entry.created && LeavesFile(entry.state);
+}
+
+bool ConflictManager::IsChangedInLaterPass(uint32_t pass, const std::string& path)
+{
+    std::string key;
+    if (!PrepareQueryPath(path, key))
+        return false;
+    const auto found = m_objects.find(key);
+    const ConflictObject& object = found != m_objects.end() ? found->second : CreateObject(key);
+    for (size_t i = static_cast<size_t>(pass) + 1; i < object.pass.size(); ++i) {
+        const uint32_t state = object.pass[i].state;
+        if (state != nothingIsHere && state != fileIsHere && state != folderIsHere)
+            return true;
+    }
+    return false;
+}
+
+bool ConflictManager::IsCreatedInPass(uint32_t pass, const std::string& path)
+{
+    std::string key;
+    if (!PrepareQueryPath(path, key))
+        return false;
+    switch (GetObject(pass, key).pass[pass].state) {
+    case fileWillBeCreated:
+    case fileWillBeReplacedByFile:
+    case fileWillBeReplacedByFolder:
+    case folderWillBeCreated:
+    case folderWillBeReplacedByFile:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void ConflictManager::GetWorkingPath(std::string& workingPath, uint32_t pass, const std::string& path)
+{
+    if (pass == 0) {
+        workingPath = path;
+        return;
+    }
+    GetWorkingPathInPass(workingPath, pass - 1, path);
+}
+
+void ConflictManager::GetWorkingPathInPass(std::string& workingPath, uint32_t pass, const std::string& path)
+{
+    std::string key;
+    if (!PrepareQueryPath(path, key)) {
+        workingPath = StripTrailingSlashes(SlashesToBackslashes(path));
+        return;
+    }
+    workingPath = ComposeWorkingPath(GetObject(pass, key), pass);
+}
+
+uint32_t ConflictManager::GetHighestPass() const
+{
+    size_t highest = 0;
+    for (const auto& item : m_objects)
+        highest = std::max(highest, item.second.pass.size());
+    return highest == 0 ? 0 : static_cast<uint32_t>(highest - 1);
+}
+
+bool ConflictManager::IsKeptTrashPath(const std::string& path) const
+{
+    for (const std::string& kept : m_keptTrashPaths) {
+        if (Tarvolin::String::EqualNoCase(kept.c_str(), path.c_str()))
+            return true;
+    }
+    return false;
+}
+
+void ConflictManager::Reset()
+{
+    m_objects.clear();
+    m_workingNames.clear();
+    m_keptTrashPaths.clear();
+    m_installInProgress = false;
+}
+
+void ConflictManager::DumpObjects() const
+{
+    Tarvolin::Debug::Output("\n\nConflict Manager known objects:\n");
+    const uint32_t highest = GetHighestPass();
+    for (uint32_t pass = 0; pass <= highest; ++pass) {
+        Tarvolin::Debug::Output(FormatText("\n  ==== PASS %d ====\n", static_cast<int>(pass)).c_str());
+        for (const auto& [key, object] : m_objects) {
+            if (object.pass.size() <= pass)
+                continue;
+            const PassEntry& entry = object.pass[pass];
+            const std::string line = FormatText(
+                "%-120s : %c%c %s %s %s %s (working path = %s)\n", key.c_str(), entry.removed ? 'R' : '.',
+                entry.created ? 'C' : '.', GetStateName(entry.state), object.readOnly ? "read-only" : "",
+                object.optional ? "optional" : "",
+                UninstallInfo::GetDiagnosticName(entry.uninstallInfo != nullptr ? entry.uninstallInfo->m_type : 0),
+                ComposeWorkingPath(object, pass).c_str());
+            Tarvolin::Debug::Output(line.c_str());
+        }
+    }
+}
+
+// --- creation and undo --------------------------------------------------------------------------------
+
+namespace {
+
+// An empty file made at the path, never over anything that is there.
+Result CreateWorkingFile(const std::string& path)
+{
+    Tarvolin::File::FileHandle handle = nullptr;
+    const Tarvolin::File::OpenMode mode = Tarvolin::File::kOpenRead | Tarvolin::File::kOpenWrite |
+                                          Tarvolin::File::kOpenNoLock | Tarvolin::File::kOpenExclusive;
+    if (!Tarvolin::File::Open(path.c_str(), mode, &handle) || handle == nullptr) {
+        return Result(Result::ERROR,
+                      FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (ConflictManager::CreateObjects)",
+                                      Slash(path).c_str()));
+    }
+    Tarvolin::File::Close(handle);
+    return Result();
+}
+
+// A new folder at the path; false when anything was there already.
+bool CreateWorkingFolder(const std::string& path)
+{
+    if (IsOccupied(path))
+        return false;
+    if (!Tarvolin::File::CreateDirectoryEx(path.c_str(), false, false))
+        return false;
+    struct stat st;
+    return lstat(Slash(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool ConflictManager::CreateAllObjects(ResultList& errors)
+{
+    m_installInProgress = true;
+    const uint32_t highest = GetHighestPass();
+    bool created = true;
+    for (uint32_t pass = 0; pass <= highest && created; ++pass)
+        created = CreateObjects(pass, errors);
+    return created;
+}
+
+bool ConflictManager::CreateObjects(uint32_t pass, ResultList& errors)
+{
+    if (pass == 0)
+        return true;
+    for (auto& item : m_objects) {
+        ConflictObject& object = item.second;
+        if (object.pass.size() <= pass)
+            continue;
+        PassEntry& entry = object.pass[pass];
+        if (entry.created)
+            continue;
+        switch (entry.state) {
+        case fileWillBeCreated:
+        case fileWillBeReplacedByFile:
+        case folderWillBeReplacedByFile: {
+            Result result = CreateWorkingFile(ComposeWorkingPath(object, pass));
+            if (result.GetSeverity() <= Result::WARNING)
+                entry.created = true;
+            if (result.GetSeverity() >= Result::WARNING) {
+                result = LowerToWarning(std::move(result), object.optional);
+                const bool failed = result.IsFailure();
+                errors.push_back(std::move(result));
+                if (failed)
+                    return false;
+            }
+            break;
+        }
+        case fileWillBeReplacedByFolder:
+        case folderWillBeCreated: {
+            const std::string path = ComposeWorkingPath(object, pass);
+            if (CreateWorkingFolder(path)) {
+                entry.created = true;
+                break;
+            }
+            Result result = LowerToWarning(
+                Result(Result::ERROR, FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
+                                                      Slash(path).c_str())),
+                object.optional);
+            const bool failed = result.IsFailure();
+            errors.push_back(std::move(result));
+            if (failed)
+                return false;
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+void ConflictManager::UncreateAllObjects(ResultList& errors)
+{
+    for (uint32_t pass = GetHighestPass() + 1; pass-- > 0;)
+        UncreateObjects(pass, errors);
+}
+
+void ConflictManager::UncreateObjects(uint32_t pass, ResultList& errors)
+{
+    if (pass == 0)
+        return;
+    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
+        ConflictObject& object = it->second;
+        // What the commit put in place is the install now, not a leftover.
+        if (object.pass.size() <= pass || object.committed)
+            continue;
+        PassEntry& entry = object.pass[pass];
+        if (!entry.created)
+            continue;
+        const std::string path = ComposeWorkingPath(object, pass);
+        const uint32_t kind = GetKindAfter(entry.state);
+        if (kind == k_file && !Tarvolin::File::Delete(path.c_str())) {
+            errors.emplace_back(Result::WARNING, FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)",
+                                                                 Slash(path).c_str()));
+        } else if (kind == k_folder && !Tarvolin::File::RemoveDirectory(path.c_str())) {
+            errors.emplace_back(Result::WARNING,
+                                FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)",
+                                                Slash(path).c_str()));
+        }
+        entry.created = false;
+    }
+}
+
+// --- commit ------------------------------------------------------------------------------------------------
+
+bool ConflictManager::ResolveConflicts(ResultList& errors)
+{
+    const uint32_t highest = GetHighestPass();
+    Result closed = InstallerState.CloseReusedArchives();
+    if (closed.IsFailure()) {
+        errors.push_back(std::move(closed));
+        return false;
+    }
+
+    struct Rename {
+        std::string from;
+        std::string to;
+        bool parked; // from a final path to a trash path
+    };
+    struct NameUpdate {
+        ConflictObject* object;
+        std::string workingName;
+        std::string finalName;
+        std::string trashName;
+    };
+    std::vector<Rename> rollback;
+    std::vector<NameUpdate> nameUpdates;
+    Result running;
+
+    for (auto& item : m_objects) {
+        item.second.committed = false;
+        item.second.keepOld = false;
+    }
+    for (auto it = m_objects.rbegin(); it != m_objects.rend() && !running.IsFailure(); ++it) {
+        ConflictObject& object = it->second;
+        int64_t commitPass = -1;
+        for (size_t i = 0; i < object.pass.size(); ++i) {
+            if (object.pass[i].removed)
+                commitPass = -1;
+            if (object.pass[i].created)
+                commitPass = static_cast<int64_t>(i);
+        }
+        if (commitPass < 0)
+            continue;
+        const std::string working = ComposeWorkingPath(object, static_cast<uint32_t>(commitPass));
+        const std::string finalPath = GetParentFolderPath(working) + FileNameOf(it->first);
+        if (Tarvolin::String::EqualNoCase(working.c_str(), finalPath.c_str()))
+            continue;
+
+        if (IsOccupied(finalPath)) {
+            std::string trash = finalPath + ".Trash";
+            while (IsOccupied(trash))
+                trash = RandomName(finalPath, "Trash");
+            if (!MoveWithRetry(finalPath, trash)) {
+                if (object.optional) {
+                    // The old object stays where it is, and stays.
+                    object.keepOld = true;
+                    continue;
+                }
+                running.Merge(Result(Result::ERROR,
+                                     FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} "
+                                                     "(ConflictManager::ResolveConflicts/3)",
+                                                     Slash(finalPath).c_str(), Slash(trash).c_str())));
+                continue;
+            }
+            rollback.push_back({finalPath, trash, true});
+            if (!MoveWithRetry(working, finalPath)) {
+                if (object.optional) {
+                    // The old object goes back to its place; if it cannot,
+                    // it is kept under its trash name and reported.
+                    object.keepOld = true;
+                    if (MoveWithRetry(trash, finalPath)) {
+                        rollback.pop_back();
+                    } else {
+                        rollback.pop_back();
+                        m_keptTrashPaths.push_back(trash);
+                        errors.emplace_back(Result::WARNING,
+                                            FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
+                                                            Slash(trash).c_str(), Slash(finalPath).c_str()));
+                    }
+                    continue;
+                }
+                running.Merge(Result(Result::ERROR,
+                                     FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} "
+                                                     "(ConflictManager::ResolveConflicts/2)",
+                                                     Slash(working).c_str(), Slash(finalPath).c_str())));
+                continue;
+            }
+            rollback.push_back({working, finalPath, false});
+            nameUpdates.push_back({&object, FileNameOf(working), FileNameOf(finalPath), FileNameOf(trash)});
+            object.committed = true;
+        } else {
+            if (!MoveWithRetry(working, finalPath)) {
+                if (object.optional) {
+                    object.keepOld = true;
+                    continue;
+                }
+                running.Merge(Result(Result::ERROR,
+                                     FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} "
+                                                     "(ConflictManager::ResolveConflicts/1)",
+                                                     Slash(working).c_str(), Slash(finalPath).c_str())));
+                continue;
+            }
+            rollback.push_back({working, finalPath, false});
+            nameUpdates.push_back({&object, FileNameOf(working), FileNameOf(finalPath), std::string()});
+            object.committed = true;
+        }
+    }
+
+    if (!running.IsFailure()) {
+        for (const NameUpdate& update : nameUpdates) {
+            for (PassEntry& entry : update.object->pass) {
+                if (!update.trashName.empty() &&
+                    Tarvolin::String::EqualNoCase(entry.workingName.c_str(), update.finalName.c_str()))
+                    entry.workingName = update.trashName;
+                else if (Tarvolin::String::EqualNoCase(entry.workingName.c_str(), update.workingName.c_str()))
+                    entry.workingName = update.finalName;
+            }
+        }
+        for (uint32_t pass = 0; pass <= highest; ++pass)
+            RemoveObjects(pass, errors);
+        return true;
+    }
+
+    errors.push_back(running);
+    for (auto it = rollback.rbegin(); it != rollback.rend(); ++it) {
+        if (!MoveWithRetry(it->to, it->from)) {
+            if (it->parked)
+                m_keptTrashPaths.push_back(it->to);
+            errors.emplace_back(Result::WARNING,
+                                FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
+                                                Slash(it->to).c_str(), Slash(it->from).c_str()));
+        }
+    }
+    for (auto& item : m_objects) {
+        item.second.committed = false;
+        item.second.keepOld = false;
+    }
+    return false;
+}
+
+void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
+{
+    if (pass == 0)
+        return;
+    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
+        ConflictObject& object = it->second;
+        if (object.pass.size() <= pass)
+            continue;
+        PassEntry& entry = object.pass[pass];
+        const uint32_t before = GetKindBefore(entry.state);
+        // Only states that had something before the pass and change it.
+        if (before == k_nothing || entry.state == fileIsHere || entry.state == folderIsHere || entry.removed)
+            continue;
+        // An optional object the commit had to leave keeps its old content,
+        // and so does everything inside it.
+        bool kept = false;
+        for (const ConflictObject* o = &object; o != nullptr && !kept; o = o->parent)
+            kept = o->keepOld;
+        if (kept)
+            continue;
+        const std::string path = ComposeWorkingPath(object, pass - 1);
+        if (IsKeptTrashPath(path))
+            continue;
+        if (DeleteWithRetry(path)) {
+            entry.removed = true;
+        } else if (before == k_file) {
+            errors.emplace_back(Result::ERROR,
+                                FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Slash(path).c_str()));
+        } else {
+            errors.emplace_back(Result::ERROR, FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
+                                                               Slash(path).c_str()));
+        }
+    }
+}
+
+bool ConflictManager::DeleteWithRetry(const std::string& path)
+{
+    if (path.empty())
+        return false;
+    const uint32_t kind = KindForRemoval(path);
+    if (kind == k_nothing)
+        return false;
+    return RetryUntilLimit(
+        DeletionLimit(),
+        [&]() {
+            return kind == k_folder ? Tarvolin::File::RemoveDirectory(path.c_str())
+                                    : Tarvolin::File::Delete(path.c_str());
+        },
+        [&](bool willRetry, uint32_t attempts, uint32_t elapsed) {
+            return willRetry ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", path.c_str(),
+                                          static_cast<int>(attempts), static_cast<int>(elapsed))
+                             : FormatText("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(),
+                                          static_cast<int>(attempts), static_cast<int>(elapsed));
+        });
+}
+
+bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& to)
+{
+    if (from.empty() || to.empty() || !IsOccupied(from))
+        return false;
+    return RetryUntilLimit(
+        MoveLimit(), [&]() { return Tarvolin::File::Move(from.c_str(), to.c_str()); },
+        [&](bool willRetry, uint32_t attempts, uint32_t elapsed) {
+            return willRetry ? FormatText("Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)", from.c_str(),
+                                          to.c_str(), static_cast<int>(attempts), static_cast<int>(elapsed))
+                             : FormatText("Failed to move %s to %s.  (%d attempt(s) in %dms)", from.c_str(),
+                                          to.c_str(), static_cast<int>(attempts), static_cast<int>(elapsed));
+        });
+}
+
+// --- changes ---------------------------------------------------------------------------------------------------
+
+void ConflictManager::CollectChanges(Changes& changes) const
+{
+    for (const auto& [key, object] : m_objects) {
+        int files = 0;
+        int folders = 0;
+        ChangeMap* last = nullptr;
+        for (const PassEntry& entry : object.pass) {
+            switch (entry.state) {
+            case fileWillBeRemoved:
+                --files;
+                last = nullptr;
+                break;
+            case fileWillBeCreated:
+                ++files;
+                last = &changes.filesReplaced;
+                break;
+            case fileWillBeReplacedByFile:
+                last = &changes.filesReplaced;
+                break;
+            case fileWillBeReplacedByFolder:
+                ++folders;
+                --files;
+                last = &changes.foldersReplaced;
+                break;
+            case folderWillBeRemoved:
+                --folders;
+                last = nullptr;
+                break;
+            case folderWillBeCreated:
+                ++folders;
+                last = &changes.foldersReplaced;
+                break;
+            case folderWillBeReplacedByFile:
+                ++files;
+                --folders;
+                last = &changes.filesReplaced;
+                break;
+            default:
+                break;
+            }
+        }
+        if (files < -1 || files > 1)
+            Tarvolin::Debug::Output(FormatText("Unbalanced file count %d. path=%s\n", files, key.c_str()).c_str());
+        if (folders < -1 || folders > 1)
+            Tarvolin::Debug::Output(FormatText("Unbalanced folder count %d. path=%s\n", folders, key.c_str()).c_str());
+        if (files + folders < -1 || files + folders > 1) {
+            Tarvolin::Debug::Output(
+                FormatText("Unbalanced object count %d+%d. path=%s\n", files, folders, key.c_str()).c_str());
+        }
+        const UninstallInfo* info = object.pass.back().uninstallInfo;
+        if (files < 0)
+            changes.filesRemoved.insert(key);
+        else if (files > 0)
+            changes.filesCreated.emplace(key, info);
+        if (folders < 0)
+            changes.foldersRemoved.insert(key);
+        else if (folders > 0)
+            changes.foldersCreated.emplace(key, info);
+        if (last != nullptr && files == 0 && folders == 0)
+            last->emplace(key, info);
+    }
+}
+
+void ConflictManager::LogChanges() const
+{
+    Changes changes;
+    CollectChanges(changes);
+    auto log = [](const char* format, const std::string& path) {
+        InstallLog.AddLine(FormatLocalized(format, Slash(path).c_str()));
+    };
+    for (const auto& item : changes.foldersCreated)
+        log("{InstalledFolder%s}", item.first);
+    for (const auto& item : changes.foldersReplaced)
+        log("{InstalledFolder%s}", item.first);
+    for (const auto& item : changes.filesCreated)
+        log("{InstalledFile%s}", item.first);
+    for (const auto& item : changes.filesReplaced)
+        log("{InstalledFile%s}", item.first);
+    for (const std::string& path : changes.filesRemoved)
+        log("{DeletedFile%s}", path);
+    for (const std::string& path : changes.foldersRemoved)
+        log("{DeletedFolder%s}", path);
 }

@@ -1,19 +1,303 @@
 // ConflictManager: the one record of every path an install touches, what lies
 // there before the install and what each "pass" of the script does to it.
-// Operations and repack targets register their paths in the conflict pass;
-// new objects are created and written under working names and committed to
-// their final names by renaming at the end of the install.
+//
+// Operations and repack targets register their paths in the conflict pass,
+// pass by pass (AddFile, AddFolder, DeleteFile, DeleteFolder); the manager
+// refuses what cannot work, applies the script's conflict rules to what is
+// already on disk, and gives every new object a working name (".temp", or
+// ".%08x.temp" when that is taken). Nothing under a final name is touched
+// while the install runs:
+//   1. CreateAllObjects makes every new file (empty) and folder under its
+//      working path, before the install thread starts;
+//   2. the operations write into GetWorkingPathInPass and read what earlier
+//      passes wrote through GetWorkingPath;
+//   3. ResolveConflicts commits: contents before their folders, an existing
+//      object is first parked under a trash name (".Trash" or
+//      ".%08x.Trash"), then the new one renamed into place; the first failed
+//      rename of a non-optional object undoes every rename made, in reverse
+//      order. Only after every rename succeeded are the old contents deleted
+//      (RemoveObjects);
+//   4. after a failure or cancel, UncreateAllObjects removes what step 1
+//      made (repeatable; objects already committed are never touched).
+//
+// Paths are held in back-slash form without a trailing separator, in normal
+// form: one separator between components, and never a "." or ".." component
+// (a registration of such a path is refused with an ERROR, and a query on it
+// changes nothing), so no name from a script or archive reaches outside the
+// folder it was joined to and one file is always one object. The map
+// compares paths without regard to case, so \Apps\Game and \apps\GAME are
+// one object; on a case-sensitive file system an object takes the spelling
+// that is on disk (a name given in another case acts on the file that is
+// there), and a folder holding two names that differ only in case is refused
+// before anything in it would be replaced or deleted.
+//
+// Symbolic links are never followed by a walk, a replace or a delete: a link
+// is itself the object that is moved aside or removed (its target stays as
+// it is); writing below a link to a folder still works. Working files and
+// folders are created exclusively: an existing name, also a dangling link,
+// is never opened or followed.
+//
+// One global object (ConflictManager) for the process; the engine empties it
+// before every run (Reset). No lock: the engine calls it from one thread at
+// a time.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Installer/Source/Result.h"
+#include "Installer/Source/UninstallType.h"
+#include "System/String.h"
+#include "System/Using.h"
 
 class ConflictManager {
 public:
-    // Where the content of a path lives when the given pass starts: for pass
-    // 0 the path unchanged; otherwise its working path in the pass before.
-    // Used to read what earlier passes wrote.
+    // State of one object in one pass: what lies at the path before the pass
+    // and after it.
+    enum ObjectState : uint32_t {
+        nothingIsHere = 0,              // nothing     -> nothing
+        fileWillBeRemoved = 1,          // file        -> nothing
+        fileWillBeCreated = 2,          // nothing     -> file
+        fileWillBeReplacedByFile = 3,   // file        -> file (new content)
+        fileWillBeReplacedByFolder = 4, // file        -> folder
+        fileIsHere = 5,                 // file        -> the same file
+        folderWillBeRemoved = 6,        // folder      -> nothing
+        folderWillBeCreated = 7,        // nothing     -> folder
+        folderWillBeReplacedByFile = 8, // folder      -> file
+        folderIsHere = 9,               // folder      -> the same folder
+        k_stateCount = 10,
+    };
+
+    // Kinds the queries answer (the numbers of Tarvolin::File::Exists).
+    enum ObjectKind : uint32_t { k_nothing = 0, k_file = 1, k_folder = 2 };
+
+    static constexpr uint32_t k_maximumPathLength = 1023;
+    static constexpr int32_t k_folderDepth = 15;
+    static constexpr uint32_t k_retryAttempts = 50;
+    static constexpr uint32_t k_retryPauseStep = 100;
+
+    // What one pass does to an object.
+    struct PassEntry {
+        uint32_t state = nothingIsHere;
+        // How the uninstall data records the object; an operation's value or
+        // a shared one (never null, not owned).
+        const UninstallInfo* uninstallInfo = nullptr;
+        // The creation step made the object at its working path in this pass.
+        bool created = false;
+        // The commit deleted the object's old content for this pass.
+        bool removed = false;
+        // The object's name in this pass: one path component (for a root
+        // object the whole root path).
+        std::string workingName;
+    };
+
+    struct FolderListing;
+
+    struct ConflictObject {
+        // The parent folder's object; null for a root object.
+        ConflictObject* parent = nullptr;
+        // The object's key in the map.
+        const std::string* key = nullptr;
+        // First met as an existing file that cannot be opened for writing.
+        bool readOnly = false;
+        // Cleared by every registration without the optional flag of the
+        // object itself or of anything inside it.
+        bool optional = true;
+        // First met as a symbolic link (to a file, to a folder, or dangling):
+        // moved or removed itself, never walked into.
+        bool link = false;
+        // Its folder on disk holds more than one name that matches this one
+        // without regard to case, and none exactly: registrations refuse it.
+        bool ambiguous = false;
+        // The commit renamed it into place (the undo leaves it alone).
+        bool committed = false;
+        // An optional object the commit had to leave: its old content, if
+        // any, is kept (the old-content removal skips it).
+        bool keepOld = false;
+        // Entry 0 is the disk before the install, entry n what pass n does.
+        std::vector<PassEntry> pass;
+        // The names on disk in this folder, by lower-case name; read once,
+        // when a child is first looked for in another letter case.
+        std::unique_ptr<FolderListing> listing;
+    };
+
+    using ObjectMap = std::map<std::string, ConflictObject, Tarvolin::String::LessNoCase>;
+
+    // The net changes of a run, by path (back-slash form), ordered and
+    // compared without regard to case. The uninstall values are those of
+    // each object's last entry.
+    using ChangeMap = std::map<std::string, const UninstallInfo*, Tarvolin::String::LessNoCase>;
+    using ChangeSet = std::set<std::string, Tarvolin::String::LessNoCase>;
+    struct Changes {
+        ChangeMap filesCreated;
+        ChangeMap filesReplaced;
+        ChangeSet filesRemoved;
+        ChangeMap foldersCreated;
+        ChangeMap foldersReplaced;
+        ChangeSet foldersRemoved;
+    };
+
+    // The clock and the pause of the retry loops (the core's millisecond
+    // clock and sleep unless replaced).
+    struct RetryClock {
+        uint32_t (*milliseconds)();
+        bool (*sleep)(uint32_t milliseconds);
+    };
+
+    ConflictManager();
+    ~ConflictManager();
+    ConflictManager(const ConflictManager&) = delete;
+    ConflictManager& operator=(const ConflictManager&) = delete;
+
+    // --- registration (conflict pass only; never once CreateAllObjects ran) ----
+
+    // A file that the pass creates or replaces. Registers its missing
+    // ancestors as folders (with the same uninstall info); on an existing
+    // file the resolution decides (ConflictResolution::ReplaceFile).
+    Result AddFile(uint32_t pass, const std::string& path, const UninstallInfo& info,
+                   const ConflictResolution& resolution, bool optional);
+    // AddFile; with the optional flag a result above WARNING is lowered to
+    // WARNING (message kept). The entry point of the file operations and
+    // the repack targets.
+    Result AddFileOrWarn(uint32_t pass, const std::string& path, const UninstallInfo& info,
+                         const ConflictResolution& resolution, bool optional);
+    // A folder that the pass creates (and its missing ancestors); on an
+    // existing folder the resolution decides about its contents.
+    Result AddFolder(uint32_t pass, const std::string& path, const UninstallInfo& info,
+                     const ConflictResolution& resolution, bool optional);
+    Result AddFolderOrWarn(uint32_t pass, const std::string& path, const UninstallInfo& info,
+                           const ConflictResolution& resolution, bool optional);
+    // The removal of a file.
+    Result DeleteFile(uint32_t pass, const std::string& path);
+    // The removal of a folder and everything in it.
+    Result DeleteFolder(uint32_t pass, const std::string& path);
+    // Whether a folder holds anything once the pass's registered changes
+    // are applied; its contents on disk are brought into the map first.
+    Result IsFolderEmpty(uint32_t pass, const std::string& folder, bool& empty);
+
+    // --- queries (any time; they may add objects to the map) -------------------
+
+    // Kind (ObjectKind) before and after the pass of the path's entry for
+    // the pass. 0 for a path that is not absolute or not in normal form.
+    uint32_t GetObjectTypeBeforePass(uint32_t pass, const std::string& path);
+    uint32_t GetObjectTypeAfterPass(uint32_t pass, const std::string& path);
+    // The entry for the pass carries the created mark and leaves a file.
+    bool WasFileCreated(uint32_t pass, const std::string& path);
+    // Some entry after the pass creates, replaces or removes the object.
+    bool IsChangedInLaterPass(uint32_t pass, const std::string& path);
+    // The entry for the pass makes a new object (states 2, 3, 4, 7, 8): what
+    // the operation writes to GetWorkingPathInPass will be committed. False
+    // for a path whose registration was refused.
+    bool IsCreatedInPass(uint32_t pass, const std::string& path);
+    // Where the content of a path lives when the pass starts: for pass 0 the
+    // path unchanged; otherwise its working path in the pass before. Used
+    // to read what earlier passes wrote.
     void GetWorkingPath(std::string& workingPath, uint32_t pass, const std::string& path);
+    // The working path the path has in the pass (back-slash form): where the
+    // pass writes what it creates. A path that is not absolute or not in
+    // normal form is answered in back-slash form without its trailing
+    // separators and is not entered in the map.
+    void GetWorkingPathInPass(std::string& workingPath, uint32_t pass, const std::string& path);
+    // The largest pass index any object has an entry for (0 when empty).
+    uint32_t GetHighestPass() const;
+    // Empties the map and allows registrations again.
+    void Reset();
+    // The diagnostic listing of every object in every pass, on standard error.
+    void DumpObjects() const;
+
+    // --- creation, commit and undo ----------------------------------------------
+
+    // Creates the objects of every pass, pass by pass; from here on only
+    // queries and the calls below are allowed until Reset. False at the
+    // first object that could not be created (its result is in errors).
+    bool CreateAllObjects(ResultList& errors);
+    bool CreateObjects(uint32_t pass, ResultList& errors);
+    // The commit; true on success, false after a rollback.
+    bool ResolveConflicts(ResultList& errors);
+    // Deletes the old contents that the pass replaces or removes.
+    void RemoveObjects(uint32_t pass, ResultList& errors);
+    // Undoes the creation of every pass, highest first (WARNINGs only).
+    void UncreateAllObjects(ResultList& errors);
+    void UncreateObjects(uint32_t pass, ResultList& errors);
+    // Removes a file, a link or an empty folder, retrying for a time that
+    // grows with the bytes written; true when it is gone.
+    bool DeleteWithRetry(const std::string& path);
+    // Renames an object without ever replacing an existing target, retrying
+    // the same way; true when renamed.
+    bool MoveWithRetry(const std::string& from, const std::string& to);
+    // Adds every object's net change to the change sets.
+    void CollectChanges(Changes& changes) const;
+    // Writes the change sets to the HTML install log.
+    void LogChanges() const;
+
+    // --- for the engine, the uninstall data and diagnostics ---------------------
+
+    // Old objects parked under a trash name that could not be put back:
+    // they hold users' data and must never be deleted (the engine's sweep
+    // of leftover ".Trash" files must leave them).
+    const std::vector<std::string>& GetKeptTrashPaths() const { return m_keptTrashPaths; }
+    bool IsKeptTrashPath(const std::string& path) const;
+    const ObjectMap& GetObjects() const { return m_objects; }
+    bool IsInstallInProgress() const { return m_installInProgress; }
+    // The name of a state in the listing ("???" for any other value).
+    static const char* GetStateName(uint32_t state);
+    // Kind before and after a state.
+    static uint32_t GetKindBefore(uint32_t state);
+    static uint32_t GetKindAfter(uint32_t state);
+    // The retry limit in milliseconds for a byte count: 0.00006 ms a byte,
+    // at least 5000 and at most 300000.
+    static uint32_t ComputeRetryLimit(uint64_t bytesWritten);
+    // Replaces the retry loops' clock; answers the one replaced.
+    static RetryClock SetRetryClock(const RetryClock& clock);
+
+private:
+    // Path preparation: back slashes, one separator between components,
+    // trailing separators stripped when asked. False for a "." or ".."
+    // component.
+    static bool NormalizePath(const std::string& path, bool stripTrailing, std::string& key);
+    // ERROR for a path that is not absolute or not in normal form; the key
+    // on success. Without stripTrailing a trailing separator is refused.
+    Result PreparePath(const std::string& path, bool stripTrailing, const char* method, std::string& key);
+    // A query's key; false when the path must not enter the map.
+    static bool PrepareQueryPath(const std::string& path, std::string& key);
+
+    ConflictObject& GetObject(uint32_t pass, const std::string& key);
+    ConflictObject& CreateObject(const std::string& key);
+    void ExtendPasses(ConflictObject& object, uint32_t pass);
+    static void ClearOptional(ConflictObject& object);
+
+    // The working name entry `pass` would get (AssignWorkingName without
+    // taking it), and taking it.
+    std::string ChooseWorkingName(const ConflictObject& object, uint32_t pass) const;
+    bool IsWorkingNameFree(const ConflictObject& object, uint32_t pass, const std::string& candidate) const;
+    void TakeWorkingName(ConflictObject& object, uint32_t pass, const std::string& name);
+    void AssignWorkingName(ConflictObject& object, uint32_t pass);
+    // ERROR when another object's working name is this object's final name.
+    Result CheckFinalNameFree(const ConflictObject& object, const char* method) const;
+    Result CheckUnambiguous(const ConflictObject& object, const char* method) const;
+
+    std::string ComposeWorkingPath(const ConflictObject& object, uint32_t pass) const;
+
+    // Registers the folder and its ancestors as folders; namedFolder says
+    // whether the folder is the one the operation names (only that one may
+    // take a recursive uninstall info).
+    Result CreateFoldersForPath(uint32_t pass, const std::string& folderKey, const UninstallInfo& info,
+                                ConflictObject** folderObject, bool namedFolder);
+    Result ResolveConflictsAgainstFolderContents(uint32_t pass, const std::string& folderKey,
+                                                 const ConflictResolution& resolution, bool warn);
+    Result FindObjectsRecursive(uint32_t pass, const std::string& folderKey, int32_t depth);
+
+    Tarvolin::Using::ScopedUse m_globalUse;
+    ObjectMap m_objects;
+    // Working paths handed out: parent key + "\" + working name -> owner.
+    std::map<std::string, const ConflictObject*, Tarvolin::String::LessNoCase> m_workingNames;
+    std::vector<std::string> m_keptTrashPaths;
+    bool m_installInProgress = false;
 };
 
 extern class ConflictManager ConflictManager;

@@ -466,3 +466,19 @@ void InstallerClearLaunchOnShutdown()
     std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
     s_launchOnShutdown.clear();
 }
+
+// --- streaming ---------------------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> s_streaming{false};
+} // namespace
+
+bool InstallerIsStreaming()
+{
+    return s_streaming.load();
+}
+
+void InstallerSetStreaming(bool streaming)
+{
+    s_streaming.store(streaming);
+}

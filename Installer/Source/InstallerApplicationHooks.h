@@ -295,3 +295,12 @@ void InstallerSetLaunchOnShutdown(const std::string& path);
 std::string InstallerGetLaunchOnShutdown();
 // Forgets the stored path (once it was opened, and in tests).
 void InstallerClearLaunchOnShutdown();
+
+// --- streaming -------------------------------------------------------------------------
+
+// Whether the installer was started with a streaming manifest: start-up
+// records it (InstallerSetStreaming) when it found the manifest and started
+// the streaming layer from it. False until then.
+bool InstallerIsStreaming();
+// Records the answer of InstallerIsStreaming (start-up, and tests).
+void InstallerSetStreaming(bool streaming);

@@ -206,11 +206,16 @@ TEST_F(FreeSpaceTest, ComparesTheNearestExistingFolderWithTheNeed)
               Result());
 
     const uint64_t huge = 0x7FFFFFFFFFFFFFFFull;
+    // Other programs may change the free space meanwhile: the figure shown is
+    // the one measured just before or just after.
+    const std::string before = FormatByteSize(Tarvolin::File::GetFreeSpace(folder.Folder().c_str()), false);
     const Result full = CheckFreeSpace(path, "Game", "{CertainDiskHas%sButNeeds%sToInstall%s}", huge);
+    const std::string after = FormatByteSize(Tarvolin::File::GetFreeSpace(folder.Folder().c_str()), false);
     EXPECT_EQ(full.GetSeverity(), Result::ERROR);
-    const std::string free = FormatByteSize(Tarvolin::File::GetFreeSpace(folder.Folder().c_str()), false);
-    EXPECT_EQ(full.GetMessage(),
-              "The disk has " + free + " but needs " + FormatByteSize(huge, false) + " to install Game.");
+    const std::string tail = " but needs " + FormatByteSize(huge, false) + " to install Game.";
+    EXPECT_TRUE(full.GetMessage() == "The disk has " + before + tail ||
+                full.GetMessage() == "The disk has " + after + tail)
+        << full.GetMessage();
 }
 
 TEST_F(FreeSpaceTest, AFailedQueryCountsAsNothingFree)

@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FaultShim.h"
+#include "TestSupport/FaultShim.h"
 #include "Shared/TRegCompat/Tests/TRegTestSupport.h"
 #include "System/ErrorState.h"
 

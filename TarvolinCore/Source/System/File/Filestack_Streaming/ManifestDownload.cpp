@@ -9,7 +9,12 @@ namespace System_Streaming {
 
 namespace {
 
-std::atomic<ManifestDownloadFunction> g_download{nullptr};
+bool DownloadWithURL(const char* url, HttpCallback* callback)
+{
+    return Tarvolin::URL::DownloadURL(url, callback);
+}
+
+std::atomic<ManifestDownloadFunction> g_download{DownloadWithURL};
 std::atomic<uint32_t> g_initialTimeoutMs{3000};
 
 } // namespace
@@ -39,8 +44,17 @@ bool HttpCallback::IsSynchronous()
     return true;
 }
 
+void HttpCallback::OnContentLength(int64_t length)
+{
+    m_announcedTooLarge = length > int64_t(Tarvolin::File::Manifests::kMaximumManifestBytes);
+}
+
 bool HttpCallback::OnData(const char* data, uint32_t length)
 {
+    if (m_announcedTooLarge) {
+        m_tooLarge = true;
+        return false;
+    }
     if (length < 1)
         return true;
     if (size_t(m_received) + length > Tarvolin::File::Manifests::kMaximumManifestBytes) {
@@ -78,11 +92,20 @@ void HttpCallback::ClearBody()
 {
     m_body.clear();
     m_received = 0;
+    m_announcedTooLarge = false;
+}
+
+Tarvolin::StdString HttpCallback::TakeBody()
+{
+    Tarvolin::StdString body;
+    body.swap(m_body);
+    m_received = 0;
+    return body;
 }
 
 void SetManifestDownloadFunction(ManifestDownloadFunction function)
 {
-    g_download.store(function, std::memory_order_release);
+    g_download.store(function != nullptr ? function : DownloadWithURL, std::memory_order_release);
 }
 
 ManifestDownloadFunction GetManifestDownloadFunction()
@@ -104,7 +127,7 @@ bool DownloadManifest(const char* url, HttpCallback& callback)
 {
     const ManifestDownloadFunction download = GetManifestDownloadFunction();
     for (int attempt = 0; attempt < kManifestDownloadAttempts; ++attempt) {
-        if (download != nullptr && download(url, &callback)) {
+        if (download(url, &callback)) {
             callback.WaitUntilDone();
             if (callback.ResultCode() == kDownloadFinished && !callback.TooLarge())
                 return true;

@@ -175,11 +175,27 @@ namespace Tarvolin::File::Manifests {
 namespace {
 
 thread_local StdVector<StdString> t_reading;
+// Manifests entered since the outermost one began, and whether the limit
+// has been recorded.
+thread_local int t_entered = 0;
+thread_local bool t_limitRecorded = false;
 
 } // namespace
 
 ManifestNesting::ManifestNesting(const char* reader, const StdString& identity)
 {
+    if (t_reading.empty()) {
+        t_entered = 0;
+        t_limitRecorded = false;
+    }
+    if (t_entered >= kMaximumManifestsRead) {
+        // Once: every manifest named after this is refused the same way.
+        if (!t_limitRecorded)
+            RecordManifestText(0, "%s - More than %d manifests read - %s", reader, kMaximumManifestsRead,
+                               identity.c_str());
+        t_limitRecorded = true;
+        return;
+    }
     for (const StdString& open : t_reading) {
         if (open == identity) {
             RecordManifestText(0, "%s - Manifest is being read already - %s", reader, identity.c_str());
@@ -192,6 +208,7 @@ ManifestNesting::ManifestNesting(const char* reader, const StdString& identity)
         return;
     }
     t_reading.push_back(identity);
+    ++t_entered;
     m_entered = true;
 }
 
@@ -441,10 +458,11 @@ bool ReadManifestURL(const char* url, ManifestParser parse, const char* reader, 
     System_Streaming::HttpCallback callback;
     if (!System_Streaming::DownloadManifest(url, callback)) {
         const int32_t code = callback.ResultCode();
-        if (callback.TooLarge()) {
-            RecordManifestText(uint32_t(code), "%s - Manifest larger than 64 MiB - %s", reader, url);
-        } else if (code != 0) {
-            RecordManifestText(uint32_t(code), "%s - DownloadURL failed - %s", reader, url);
+        if (code != 0 || callback.TooLarge()) {
+            if (callback.TooLarge())
+                RecordManifestText(uint32_t(code), "%s - Manifest larger than 64 MiB - %s", reader, url);
+            else
+                RecordManifestText(uint32_t(code), "%s - DownloadURL failed - %s", reader, url);
             if (secondText != nullptr)
                 RecordManifestText(uint32_t(code), "%s", secondText);
         } else {
@@ -452,7 +470,7 @@ bool ReadManifestURL(const char* url, ManifestParser parse, const char* reader, 
         }
         return false;
     }
-    StdString text = callback.Body();
+    StdString text = callback.TakeBody();
     return parse(text.data(), text.size());
 }
 

@@ -18,9 +18,9 @@
 // folder (SetStreamingFolder). What a manifest may do is bounded: a file or
 // folder entry whose name is absolute or climbs out of the streaming folder
 // fails the reading; manifests nest at most 16 deep and never into one that
-// is being read; a manifest over 64 MiB is refused before it is held; a
-// file size below 0, or one whose ".part" block table would pass 64 MiB,
-// fails the reading.
+// is being read, and one reading reads at most 1024 of them; a manifest
+// over 64 MiB is refused before it is held; a file size below 0, or one
+// whose ".part" block table would pass 64 MiB, fails the reading.
 //
 // Every failure text goes into the calling thread's error state with
 // category 20. Items stored before a failure stay in the manifest set.
@@ -95,7 +95,8 @@ public:
 
 // Internal to the readers: the nesting of manifests being read on this
 // thread. Enter refuses (recording "<reader> - ...") a manifest that is
-// being read already or one that would be the 17th level.
+// being read already, one that would be the 17th level, and every one after
+// the 1024th of one outermost reading (recorded once).
 class ManifestNesting {
 public:
     ManifestNesting(const char* reader, const Tarvolin::StdString& identity);

@@ -16,6 +16,11 @@ constexpr size_t kMaximumManifestBytes = size_t(64) << 20;
 // How deep manifests may name further manifests.
 constexpr int kMaximumManifestDepth = 16;
 
+// How many manifests one reading (a manifest with every manifest it names)
+// may read in all: top manifests can each name several others, so depth
+// alone would let a few lines name a tree of thousands of millions.
+constexpr int kMaximumManifestsRead = 1024;
+
 // The largest ".part" block table a file's size may need: 20 bytes per
 // 16384-byte block, at most 64 MiB (files of a little over 51 GiB).
 constexpr int64_t kStreamingBlockSize = 16384;

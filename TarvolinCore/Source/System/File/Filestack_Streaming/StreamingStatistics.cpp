@@ -169,7 +169,11 @@ void GetStreamingStatsText(Tarvolin::StdString& text)
         const int32_t chosen = server.timesChosen.load(std::memory_order_relaxed);
         if (chosen <= 0)
             continue;
-        Tarvolin::String::Format(part, sizeof part, ",%s,%d,%d", name.c_str(), int(chosen),
+        // The name goes in whole: cut to a buffer, a long one would lose
+        // the numbers behind it.
+        text += ',';
+        text += name;
+        Tarvolin::String::Format(part, sizeof part, ",%d,%d", int(chosen),
                                  server.active.load(std::memory_order_relaxed) != 0 ? 1 : 0);
         text += part;
     }

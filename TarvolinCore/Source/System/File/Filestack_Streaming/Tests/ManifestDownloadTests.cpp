@@ -124,8 +124,9 @@ TEST_F(ManifestDownloads, FiveAttemptsThenTheTextsOfEachReader)
 
 TEST_F(ManifestDownloads, WithoutARequestTheTextsSayNoError)
 {
+    // DownloadURL itself makes no request of a URL without a host.
     System_Streaming::SetManifestDownloadFunction(nullptr);
-    const char* url = "http://h/m";
+    const char* url = "http://:80/m";
     EXPECT_FALSE(ManifestInfo::ReadIndirectFile(url));
     EXPECT_FALSE(FileManifest::ReadIndirectFile(url));
     EXPECT_FALSE(SourceManifest::ReadIndirectFile(url));
@@ -137,8 +138,9 @@ TEST_F(ManifestDownloads, WithoutARequestTheTextsSayNoError)
                            "Transport::ReadIndirectFile - DownloadURL failed",
                        }));
     EXPECT_EQ(Codes(), (std::vector<uint32_t>(4, 0)));
-    // The same through the download function refusing every request.
+    // The same through a download function refusing every request.
     System_Streaming::SetManifestDownloadFunction(FakeDownload);
+    url = "http://h/m";
     m_server.scripted[url] = {k_noRequest, k_noRequest, k_noRequest, k_noRequest, k_noRequest};
     Tarvolin::ErrorState::SetTexts(nullptr);
     EXPECT_FALSE(LoadStreamingManifest(url));
@@ -196,26 +198,12 @@ TEST_F(ManifestDownloads, ABodyOver64MiBIsRefusedAtOnce)
 
 TEST_F(ManifestDownloads, URLManifestsGiveTheSameSetsAsManifestsOnDisk)
 {
-    // The same manifests, naming one another by path and by URL.
-    const std::map<std::string, std::string> manifests = {
-        {"Installer.mfil", "version=2\nmanifest={P}more.mfil\nfile=Data/A.kvr\nsize=5\npath=sp\n"
-                           "transportitem=t\nserverpath=sp\npath=a/\ntransport=t\nmd5size=16384\n"
-                           "splitsize=16384\n"},
-        {"more.mfil", "server=A\nlocation=http://a/\ntimeslotid=day\ntimeslot=day\nstarttime=6:00\n"
-                      "endtime=20:00\nusage=30\n"},
-        {"game.mfil", "version=1\nsource=http://base/g/\nsourcemanifest={P}src.txt\n"
-                      "transportmanifest={P}tr.txt\nx.kvr;10;v;0;\nDir;0;v;0;\nmanifest={P}rest.mfil\n"},
-        {"src.txt", "version=1\nx.kvr;http://cdn/x/\n"},
-        {"tr.txt", "version=1\nx.kvr;4096;8192;\n"},
-        {"rest.mfil", "y.kvr;20;w;1;\n"},
-    };
+    const auto& manifests = NestedManifests();
     auto describe = [&](const std::string& prefix, const std::string& top) {
         Reset();
         m_server.bodies.clear();
         for (const auto& [name, text] : manifests) {
-            std::string body = text;
-            for (size_t at; (at = body.find("{P}")) != std::string::npos;)
-                body.replace(at, 3, prefix);
+            const std::string body = WithPrefix(text, prefix);
             if (prefix.empty())
                 Write(name, body);
             else

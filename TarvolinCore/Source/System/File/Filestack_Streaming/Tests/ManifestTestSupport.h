@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -66,8 +67,39 @@ inline std::vector<std::string> ListTree(const std::string& root)
     return entries;
 }
 
+// Manifests that name one another by path and by URL, "{P}" standing for
+// the prefix they are read under ("" from the streaming folder, a URL
+// prefix from a server): a top manifest of version 2 naming another top
+// manifest, and one of version 1 with a source manifest, a transport
+// manifest, a size-0 folder "Dir" and a file list that goes on in another
+// manifest.
+inline const std::map<std::string, std::string>& NestedManifests()
+{
+    static const std::map<std::string, std::string> manifests = {
+        {"Installer.mfil", "version=2\nmanifest={P}more.mfil\nfile=Data/A.kvr\nsize=5\npath=sp\n"
+                           "transportitem=t\nserverpath=sp\npath=a/\ntransport=t\nmd5size=16384\n"
+                           "splitsize=16384\n"},
+        {"more.mfil", "server=A\nlocation=http://a/\ntimeslotid=day\ntimeslot=day\nstarttime=6:00\n"
+                      "endtime=20:00\nusage=30\n"},
+        {"game.mfil", "version=1\nsource=http://base/g/\nsourcemanifest={P}src.txt\n"
+                      "transportmanifest={P}tr.txt\nx.kvr;10;v;0;\nDir;0;v;0;\nmanifest={P}rest.mfil\n"},
+        {"src.txt", "version=1\nx.kvr;http://cdn/x/\n"},
+        {"tr.txt", "version=1\nx.kvr;4096;8192;\n"},
+        {"rest.mfil", "y.kvr;20;w;1;\n"},
+    };
+    return manifests;
+}
+
+// The text with every "{P}" replaced by the prefix.
+inline std::string WithPrefix(std::string text, const std::string& prefix)
+{
+    for (size_t at = 0; (at = text.find("{P}", at)) != std::string::npos; at += prefix.size())
+        text.replace(at, 3, prefix);
+    return text;
+}
+
 // A fresh set, an empty name-key cache and the streaming folder "stream"
-// inside a private folder; no download function; no texts.
+// inside a private folder; downloads through DownloadURL; no texts.
 class ManifestFixture : public ::testing::Test {
 protected:
     void SetUp() override

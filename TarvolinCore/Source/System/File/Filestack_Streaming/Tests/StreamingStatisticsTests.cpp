@@ -1,6 +1,7 @@
 // Streaming statistics under a clock the test drives.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -195,6 +196,16 @@ TEST_F(StreamingStatistics, TheTextNamesTheServersThatWereChosen)
     set.servers.at("C").active = 0;
     GetStreamingStatsText(text);
     EXPECT_STREQ(text.c_str(), "b,5000,A,2,1,C,1,0");
+
+    // A name of any length (a manifest's "source" base) goes in whole,
+    // with its numbers.
+    const std::string longName = "http://" + std::string(3000, 'h') + "/";
+    ServerItem server;
+    server.name = longName.c_str();
+    server.timesChosen = 4;
+    set.servers.insert_or_assign(server.name, server);
+    GetStreamingStatsText(text);
+    EXPECT_EQ(std::string(text.c_str()), "b,5000,A,2,1,C,1,0," + longName + ",4,1");
 }
 
 TEST_F(StreamingStatistics, CountingFromSeveralThreadsLosesNothing)

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ std::mutex g_lock;
 std::atomic<bool> g_armed{false};
 std::atomic<bool> g_unknownTypes{false};
 std::atomic<RenameHook> g_renameHook{nullptr};
+std::atomic<PathHook> g_unlinkHook{nullptr};
+std::atomic<PathHook> g_rmdirHook{nullptr};
 int g_fd = -1;
 Call g_call = Call::Read;
 std::vector<Step> g_steps;
@@ -98,6 +101,23 @@ void SetRenameHook(RenameHook hook)
     g_renameHook.store(hook, std::memory_order_release);
 }
 
+void SetUnlinkHook(PathHook hook)
+{
+    g_unlinkHook.store(hook, std::memory_order_release);
+}
+
+void SetRmdirHook(PathHook hook)
+{
+    g_rmdirHook.store(hook, std::memory_order_release);
+}
+
+// The hook's answer for a removal: 0 lets the real call run.
+static int RemovalFault(bool folder, const char* path)
+{
+    const PathHook hook = (folder ? g_rmdirHook : g_unlinkHook).load(std::memory_order_acquire);
+    return hook != nullptr ? hook(path) : 0;
+}
+
 } // namespace FaultShim
 
 using FaultShim::Call;
@@ -159,6 +179,36 @@ int rename(const char* from, const char* to) noexcept
         }
     }
     return real(from, to);
+}
+
+int unlink(const char* path) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(const char*)>("unlink");
+    if (const int error = FaultShim::RemovalFault(false, path)) {
+        errno = error;
+        return -1;
+    }
+    return real(path);
+}
+
+int rmdir(const char* path) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(const char*)>("rmdir");
+    if (const int error = FaultShim::RemovalFault(true, path)) {
+        errno = error;
+        return -1;
+    }
+    return real(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(int, const char*, int)>("unlinkat");
+    if (const int error = FaultShim::RemovalFault((flags & AT_REMOVEDIR) != 0, path)) {
+        errno = error;
+        return -1;
+    }
+    return real(dir, path, flags);
 }
 
 } // extern "C"
