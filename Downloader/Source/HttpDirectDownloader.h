@@ -161,6 +161,9 @@ public:
     std::int32_t GetCurrentPiece() const;
     bool IsPieceReady() const;
     std::int32_t GetActiveCallbacks() const { return m_shared->activeCallbacks.load(); }
+    // The state the callbacks share (tests look at it after the downloader
+    // has gone).
+    std::shared_ptr<HttpDirectShared> GetShared() const { return m_shared; }
 
     // The connection list's pseudo-connection: the own rate, the bytes
     // received and the current server.

@@ -164,6 +164,32 @@ void FetchEvent(std::int32_t event, std::int32_t status, std::uint32_t user, con
     f.status = status;
 }
 
+// The cancel flag of the fetch running on this thread, for the request
+// editor's wait.
+thread_local const std::atomic<std::uint8_t>* t_fetchCancel = nullptr;
+
+// How long the request editor waits for the connection to the tracker to be
+// established, so that its real local address is known.
+constexpr std::uint32_t k_addressWaitMs = 2000;
+
+bool WaitUntilEstablished(ConnHandle handle)
+{
+    for (std::uint32_t waited = 0;; ++waited) {
+        ConnRecord* record = AcquireConn(handle);
+        if (record == nullptr)
+            return false;
+        const std::int32_t state = record->state.load();
+        ReleaseConn(record);
+        if (state == k_connStateEstablished)
+            return true;
+        if (state != k_connStateAllocated && state != k_connStateQueued && state != k_connStateConnecting)
+            return false;
+        if (waited >= k_addressWaitMs || (t_fetchCancel != nullptr && t_fetchCancel->load() != 0))
+            return false;
+        Tarvolin::Thread::Sleep(1);
+    }
+}
+
 // The fixed text of the HTTP client's request around the path and the host,
 // with room to spare.
 constexpr std::size_t k_requestOverhead = 128;
@@ -315,7 +341,9 @@ bool FetchTrackerURL(const std::string& url, const std::atomic<std::uint8_t>* ca
     f.connectMs = 0;
     const std::uint32_t began = f.start;
     const std::uint32_t limit = s_fetchLimit.load();
+    t_fetchCancel = cancel;
     const ConnHandle handle = HttpGet(url.c_str(), number, &FetchEvent, editor);
+    t_fetchCancel = nullptr;
     // A request the client refuses reports nothing: it has failed already.
     if (handle == 0 && !f.done)
         f.failed = true;
@@ -344,6 +372,11 @@ void RewriteTrackerRequest(ConnHandle handle, char* request, std::uint32_t room)
 {
     if (request == nullptr || room == 0)
         return;
+    // Until the connection is established the layer knows only this host's
+    // address, which need not be the one the tracker sees (a host name may
+    // well resolve to a loopback address); so the editor waits, briefly,
+    // for the real one.
+    WaitUntilEstablished(handle);
     ConnAddressPair pair{};
     GetConnAddresses(handle, &pair);
     char text[24];
@@ -602,8 +635,7 @@ std::string TrackerClient::BuildAnnounceURL(const std::string& tracker, std::int
     TrackerAnnounceFigures figures = m_session->GetAnnounceFigures();
     figures.stats[6] = static_cast<std::int32_t>(m_failedAnnounces.load());
     const TrackerConnectStatistics statistics = GetConnectStatistics();
-    HttpDirectDownloader* direct = m_session->GetHttpDirectDownloader();
-    const std::uint64_t httpBytes = direct != nullptr ? static_cast<std::uint64_t>(direct->GetTotalBytes()) : 0;
+    const auto httpBytes = static_cast<std::uint64_t>(figures.httpDownloaded);
 
     std::string url = tracker;
     url += "?info_hash=" + PercentEncode(m_session->GetInfoHash(), 20);

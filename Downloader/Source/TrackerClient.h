@@ -112,6 +112,9 @@ struct TrackerAnnounceFigures {
     std::int64_t uploaded = 0;
     std::int64_t downloaded = 0;
     std::int64_t left = 0;
+    // Bytes of the pieces the HTTP direct download handed over
+    // (HttpDirectDownloader::GetTotalBytes); the URL carries the low 32 bits.
+    std::int64_t httpDownloaded = 0;
     // The "stats" numbers in their order. The seventh (failed announces) is
     // the client's own count and is filled in by the client.
     std::int32_t stats[k_trackerStatsCount] = {};
@@ -289,7 +292,9 @@ bool FetchTrackerURL(const std::string& url, const std::atomic<std::uint8_t>* ca
                      std::int32_t* status, std::string* body, std::uint32_t* connectMs);
 
 // The request editor of an announce: every "&ip=TBD" becomes "&ip=" and the
-// local IPv4 address of the connection to the tracker.
+// local IPv4 address of the connection to the tracker. It waits up to 2 s
+// (less when the fetch is cancelled) for the connection to be established,
+// since only then is its local address the real one.
 void RewriteTrackerRequest(ConnHandle handle, char* request, std::uint32_t room);
 
 // Whether the request of the URL fits the HTTP client's request buffer,
