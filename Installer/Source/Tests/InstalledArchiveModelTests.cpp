@@ -629,3 +629,31 @@ TEST_F(FixFontsTest, TheModelBlanksTheFontRowsBeforeItOpensThem)
 }
 
 } // namespace
+
+TEST(HardDiskFileEntries, TheEntryOfTheCodeOrOfBaseIsFound)
+{
+    HardDiskFileMap entries;
+    entries.emplace("Bin\\a.exe", HardDiskFileEntry("deDE"));
+    entries.emplace("Bin\\a.exe", HardDiskFileEntry("BASE"));
+    entries.emplace("Bin\\a.exe", HardDiskFileEntry("enUS"));
+    entries.emplace("Bin\\b.exe", HardDiskFileEntry("ENUS"));
+    struct Case {
+        const char* path;
+        const char* code;
+        const char* found; // container of the entry found, null for none
+    };
+    const Case cases[] = {
+        {"Bin\\a.exe", "enUS", "BASE"}, // the first in map order that fits
+        {"bin\\A.EXE", "deDE", "deDE"}, {"Bin\\b.exe", "enus", "ENUS"},
+        {"Bin\\b.exe", "deDE", nullptr}, {"Bin\\c.exe", "enUS", nullptr},
+    };
+    for (const Case& c : cases) {
+        const auto it = FindHardDiskFileEntry(entries, c.path, c.code);
+        if (c.found == nullptr)
+            EXPECT_EQ(it, entries.end()) << c.path << " " << c.code;
+        else if (it == entries.end())
+            ADD_FAILURE() << c.path << " " << c.code << ": none found";
+        else
+            EXPECT_STREQ(it->second.container, c.found) << c.path << " " << c.code;
+    }
+}
