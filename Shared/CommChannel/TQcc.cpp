@@ -477,7 +477,7 @@ void CCommChannel::ServeConnection(Net::Socket socket)
         if (header.nDataSize != 0) {
             if (header.nDataSize > kMaxDataSize) {
                 // Refused before anything is allocated: the connection ends.
-                Tarvolin::Debug::ReportCondition("CommBuf.nDataSize < 1024*1024*10", "", __FILE__,
+                Tarvolin::Debug::ReportDiagnostic("CommBuf.nDataSize < 1024*1024*10", "", __FILE__,
                                                  __LINE__);
                 break;
             }

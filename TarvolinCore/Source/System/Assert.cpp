@@ -107,12 +107,6 @@ void ReportDiagnostic(const char* expression, const char* message, const char* s
     WriteReport(expression, message, sourcePath, line);
 }
 
-void ReportCondition(const char* expression, const char* message, const char* sourcePath,
-                     int32_t line)
-{
-    WriteReport(expression, message, sourcePath, line);
-}
-
 void Assert(const char* expression, const char* message, const char* sourcePath, int32_t line)
 {
     g_assertionHandler(expression, message, sourcePath, line);

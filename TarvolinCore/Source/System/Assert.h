@@ -33,9 +33,6 @@ using AssertionHandler = void (*)(const char* expression, const char* message,
 // carries on as designed.
 void ReportDiagnostic(const char* expression, const char* message, const char* sourcePath,
                       int32_t line);
-// The same as ReportDiagnostic (the comm channel's name for it).
-void ReportCondition(const char* expression, const char* message, const char* sourcePath,
-                     int32_t line);
 
 } // namespace Tarvolin::Debug
 

@@ -118,17 +118,6 @@ TEST(AssertDiagnostic, ReportsTheAssertionLineAndGoesOn)
     EXPECT_NE(log.find("Assertion failed: " + expression + "  \"Failed to move"), std::string::npos);
 }
 
-TEST(AssertTest, AReportedConditionWritesTheSameLineAndGoesOn)
-{
-    const std::string expression = Marker("size < limit");
-    testing::internal::CaptureStderr();
-    Tarvolin::Debug::ReportCondition(expression.c_str(), "", "C:\\src\\c.cpp", 31);
-    const std::string output = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(output, std::regex(LinePattern("C:/src/c.cpp", 31, expression, ""))))
-        << output;
-    EXPECT_TRUE(std::regex_search(ReadFile(LogPath()), std::regex(LinePattern("C:/src/c.cpp", 31, expression, ""))));
-}
-
 // Run only as the child of the next test, from a copy of this executable.
 TEST(AssertHelper, DISABLED_FailFromCopiedExecutable)
 {
