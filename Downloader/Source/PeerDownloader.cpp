@@ -181,13 +181,15 @@ void PeerDownload::RequestMore(std::vector<std::uint32_t> candidates)
         if (fromPicker) {
             piece = owner.m_picker->Next(m_have, IsSeed());
         } else {
+            // Candidates that do not qualify are dropped from the back; one
+            // that does stays there while it has parts left.
             while (!candidates.empty()) {
                 const std::uint32_t candidate = candidates.back();
-                candidates.pop_back();
                 if (m_have.Test(candidate) != 0 && owner.Wanted(candidate)) {
                     piece = static_cast<std::int32_t>(candidate);
                     break;
                 }
+                candidates.pop_back();
             }
         }
         if (piece < 0 || !owner.Wanted(static_cast<std::uint32_t>(piece)))

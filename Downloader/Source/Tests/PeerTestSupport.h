@@ -9,16 +9,20 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Downloader/Source/Choker.h"
+#include "Downloader/Source/DownloaderUtilities.h"
 #include "Downloader/Source/ConnectionManager.h"
 #include "Downloader/Source/Glue/Conn-test/SocketApi.h"
 #include "Downloader/Source/PeerConnection.h"
@@ -28,6 +32,7 @@
 #include "Downloader/Source/PiecePicker.h"
 #include "Downloader/Source/RateMeasure.h"
 #include "Downloader/Source/SessionLogger.h"
+#include "TestSupport/TestServers.h"
 
 namespace Tarvolin::Downloader::TestHelp {
 
@@ -636,6 +641,131 @@ private:
     // connection's local port is that port, an outgoing one's another.
     ConnHandle m_nextHandle = 0x00010001;
     std::map<ConnHandle, std::string> m_logPaths;
+};
+
+} // namespace Tarvolin::Downloader::TestHelp
+
+// ---- a peer side on the real connection layer --------------------------------------------------
+
+namespace Tarvolin::Downloader::TestHelp {
+
+// A picker, a downloader, a choker and a connection manager over a given
+// store, on the running connection layer, driven by a thread of its own
+// the way the engine drives them: every connection processed every 10 ms,
+// the store flushed, the round robin every 10 s. Listens on a free port of
+// 127.0.0.1 (the layer's listeners are bound to the loopback by the test).
+class LiveRig {
+public:
+    LiveRig(PeerPieceStore* store, const std::string& infoHash, const ConnectionManagerSettings& settings = {},
+            std::function<void()> afterPass = {})
+        : m_store(store), m_afterPass(std::move(afterPass)), m_infoHash(infoHash),
+          picker(store, static_cast<std::int32_t>(store->GetPieceCount()), 4),
+          downloader(&session, store, &picker, PeerDownloaderSettings{}, store->GetPieceCount(),
+                     {&downloadMeasure, &peerDownloadMeasure, &localDownloadMeasure, &fastDownloadMeasure,
+                      &downloaded}),
+          choker(&session, 20, 4),
+          manager(&session, &downloader, &choker, store, settings,
+                  reinterpret_cast<const std::uint8_t*>(m_infoHash.data()), MakeId(),
+                  {&uploadMeasure, &localUploadMeasure, &fastUploadMeasure})
+    {
+        DownloaderLogSettings::Get().ForgetFolderChoices();
+        for (std::uint32_t piece = 0; piece < store->GetPieceCount(); ++piece)
+            if (store->HavePiece(piece))
+                picker.Complete(piece);
+        session.completed = store->GetAmountLeft() == 0;
+    }
+    ~LiveRig()
+    {
+        Stop();
+        manager.ShutDown();
+    }
+    LiveRig(const LiveRig&) = delete;
+    LiveRig& operator=(const LiveRig&) = delete;
+
+    // Listens on a free port (a few are tried) and starts the thread.
+    bool Start()
+    {
+        for (int attempt = 0; attempt < 5 && !manager.IsListening(); ++attempt)
+            manager.Listen(Tarvolin::Test::FreeLoopbackPort(), true);
+        if (!manager.IsListening())
+            return false;
+        m_thread = std::thread([this] { Run(); });
+        return true;
+    }
+    void Stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    std::uint16_t Port() const { return manager.GetListenPort(); }
+    const std::string& PeerId() const { return m_peerId; }
+    // The condition is checked under the manager's lock (the thread's own
+    // work runs under it too), every 20 ms until it holds or the time is over.
+    bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            {
+                Tarvolin::Mutex::ScopedLock hold(manager.GetLock());
+                if (condition())
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() >= end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    // The connection log file of a peer's address and port.
+    std::string LogPathOf(const std::string& address, std::uint16_t port) const
+    {
+        return DownloaderLogSettings::Get().ChooseFolder(Printable(m_peerId, true)) + address + "-" +
+               std::to_string(port) + ".log";
+    }
+
+    StandInSession session;
+    RateMeasure downloadMeasure{20, 1}, peerDownloadMeasure{20, 1}, localDownloadMeasure{20, 1},
+        fastDownloadMeasure{20, 1}, uploadMeasure{20, 5}, localUploadMeasure{20, 1}, fastUploadMeasure{20, 1};
+    std::uint64_t downloaded = 0;
+
+private:
+    std::string MakeId()
+    {
+        std::string key;
+        MakePeerId(&m_peerId, &key, "live-rig");
+        return m_peerId;
+    }
+    void Run()
+    {
+        auto nextRoundRobin = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_stop.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            {
+                Tarvolin::Mutex::ScopedLock hold(manager.GetLock());
+                manager.ProcessAll();
+                if (m_afterPass)
+                    m_afterPass();
+                session.completed = m_store->GetAmountLeft() == 0;
+            }
+            if (std::chrono::steady_clock::now() >= nextRoundRobin) {
+                manager.RoundRobin();
+                nextRoundRobin += std::chrono::seconds(10);
+            }
+        }
+    }
+
+    PeerPieceStore* m_store;
+    std::function<void()> m_afterPass;
+    std::string m_infoHash;
+    std::string m_peerId;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+
+public:
+    PiecePicker picker;
+    PeerDownloader downloader;
+    Choker choker;
+    ConnectionManager manager;
 };
 
 } // namespace Tarvolin::Downloader::TestHelp
