@@ -341,8 +341,13 @@ bool FetchTrackerURL(const std::string& url, const std::atomic<std::uint8_t>* ca
     f.connectMs = 0;
     const std::uint32_t began = f.start;
     const std::uint32_t limit = s_fetchLimit.load();
+    // The request editor may wait for the connection, whose events need
+    // this mutex on the layer's thread: it is not held meanwhile. Events of
+    // this request that come early find its number already current.
     t_fetchCancel = cancel;
+    f.mutex.Unlock();
     const ConnHandle handle = HttpGet(url.c_str(), number, &FetchEvent, editor);
+    f.mutex.Lock();
     t_fetchCancel = nullptr;
     // A request the client refuses reports nothing: it has failed already.
     if (handle == 0 && !f.done)

@@ -657,7 +657,8 @@ TEST_F(TrackerTest, ANewAnnounceCancelsTheRunningOne)
 {
     SocatServer silent;
     const std::string file = m_folder.Path("silent.bin");
-    ASSERT_TRUE(silent.StartRecorder(file)) << silent.Output();
+    // The second announce must meet a listener too.
+    ASSERT_TRUE(silent.StartAppendingRecorder(file)) << silent.Output();
     auto client = MakeClient(silent.Url("/announce"));
     client->Announce(k_trackerEventRegular);
     ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("\r\n\r\n") != std::string::npos; }, 5000));
