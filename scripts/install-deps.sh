@@ -28,9 +28,12 @@ PACKAGES=(
     transmission-daemon               # a real client's half-finished download for the storage tests (its service stays off)
     python3-libtorrent                # bencode and info hash checks of the downloader
     util-linux                        # flock and unshare: instance mark and free-space checks
+    attr                              # getfattr/setfattr: the Finder attributes of installed files
     nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
     nftables iproute2                 # nft and ip: a silent address inside a network namespace of a test's own
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
+    inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
+    opentracker                       # a real tracker answering the progress beacon's announces
 )
 
 missing=()

@@ -65,24 +65,7 @@ std::string ComputeBaseInstallLocation()
     return SlashesToBackslashes(home);
 }
 
-// The part after the last separator, once trailing separators are gone.
-std::string FileNameOf(const std::string& path)
-{
-    const std::string trimmed = StripTrailingSlashes(path);
-    const size_t separator = trimmed.find_last_of("/\\");
-    return separator == std::string::npos ? trimmed : trimmed.substr(separator + 1);
-}
-
-Result ShortcutFailed(const std::string& source)
-{
-    return Result(Result::WARNING,
-                  FormatLocalized("{CouldntCreateShortcut%s} (InstallerCreateShortcut)",
-                                  FileNameOf(source).c_str()));
-}
-
 } // namespace
-
-std::string InstallerShortcutFileName(const std::string& name) { return name; }
 
 std::string InstallerBaseInstallLocation()
 {
@@ -99,49 +82,6 @@ void ResetBaseInstallLocation()
     std::lock_guard<std::mutex> hold(s_baseLock);
     s_baseKnown = false;
     s_base.clear();
-}
-
-Result InstallerCreateShortcut(const std::string& sourcePath, const std::string& shortcutPath,
-                               const std::string& /*tooltip*/)
-{
-    const std::string source = BackslashesToSlashes(sourcePath);
-    const std::string shortcut = BackslashesToSlashes(shortcutPath);
-    struct stat info;
-    if (lstat(shortcut.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return Result(Result::WARNING,
-                      FormatLocalized("{CouldntCreateShortcut%s} ", FileNameOf(source).c_str()) +
-                          FormatLocalized("{Folder%sAlreadyExists}", shortcut.c_str()));
-    const std::string link = StripTrailingChar(shortcut, '/');
-    if (source.empty() || link.empty())
-        return ShortcutFailed(source);
-
-    // The link names the source by its absolute path, so it works from
-    // wherever it is.
-    std::string target = source;
-    if (source[0] != '/') {
-        char absolute[4096];
-        if (!Tarvolin::File::MakeAbsolutePath(source.c_str(), absolute, sizeof absolute))
-            return ShortcutFailed(source);
-        target = absolute;
-    }
-    const size_t separator = link.rfind('/');
-    const std::string folder = separator == std::string::npos ? std::string() : link.substr(0, separator + 1);
-    const std::string name = separator == std::string::npos ? link : link.substr(separator + 1);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const std::string working =
-            folder + "." + name + FormatText(".tarvolin-shortcut-%08x", RandomNumber());
-        if (symlink(target.c_str(), working.c_str()) != 0) {
-            if (errno == EEXIST)
-                continue;
-            return ShortcutFailed(source);
-        }
-        if (rename(working.c_str(), link.c_str()) != 0) {
-            unlink(working.c_str());
-            return ShortcutFailed(source);
-        }
-        return Result(Result::MESSAGE, FormatLocalized("{CreatedShortcut%s}", shortcut.c_str()));
-    }
-    return ShortcutFailed(source);
 }
 
 Result InstallerSetFolderPermissions()

@@ -3,7 +3,7 @@
 // answers and the steps that stand in for Windows features live with the
 // application hooks (InstallerApplicationHooks.h, InstallerPlatformSteps.h)
 // and the system folder with the unpack (InstallerUnpack.h); this file holds
-// the rest: the default install location, shortcuts, the install folder's
+// the rest: the default install location, the install folder's
 // permissions, the restart prompt and file references.
 //
 // Paths handed back are in the installer's back-slash notation unless said
@@ -13,9 +13,8 @@
 #include <string>
 
 #include "Installer/Source/Result.h"
-
-// The file name of a shortcut: the name unchanged.
-std::string InstallerShortcutFileName(const std::string& name);
+// Shortcuts are made by InstallerCreateShortcut (InstallerShortcut.h).
+#include "Installer/Source/InstallerShortcut.h"
 
 // The default parent folder of the install path, computed on the first
 // call and kept until exit (a folder that becomes writable later changes
@@ -33,19 +32,6 @@ std::string InstallerShortcutFileName(const std::string& name);
 std::string InstallerBaseInstallLocation();
 // Forgets the kept answer, so the next call computes it again. For tests.
 void ResetBaseInstallLocation();
-
-// Makes a shortcut at shortcutPath to sourcePath (both turned into slash
-// notation): a symbolic link to the source's absolute path, made under a
-// working name beside the shortcut and renamed over whatever file is at the
-// shortcut path, so the link appears whole or not at all and a link or file
-// already there is replaced. A folder at the shortcut path is left alone:
-// WARNING "{CouldntCreateShortcut%s} " (the source's file name) followed by
-// "{Folder%sAlreadyExists}" (the shortcut path). A link that cannot be made:
-// WARNING "{CouldntCreateShortcut%s} (InstallerCreateShortcut)" with the
-// source's file name. Made: MESSAGE "{CreatedShortcut%s}" with the shortcut
-// path. Texts are localised. The tooltip is not used.
-Result InstallerCreateShortcut(const std::string& sourcePath, const std::string& shortcutPath,
-                               const std::string& tooltip = std::string());
 
 // After an install: when the user install folder (the engine state's
 // install path) does not already give the group what the install needs

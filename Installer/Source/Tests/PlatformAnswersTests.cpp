@@ -167,52 +167,6 @@ TEST_F(PlatformAnswersTest, BaseInstallLocationFromATable)
     EXPECT_EQ(InstallerBaseInstallLocation(), "");
 }
 
-TEST_F(PlatformAnswersTest, ShortcutsAreLinksThatAppearWhole)
-{
-    const std::string game = m_folder.Path("Saga.app");
-    ASSERT_EQ(mkdir(game.c_str(), 0700), 0);
-    const std::string desk = m_folder.Path("desk");
-    ASSERT_EQ(mkdir(desk.c_str(), 0700), 0);
-    const auto resolved = [](const std::string& path) {
-        char buffer[PATH_MAX];
-        return realpath(path.c_str(), buffer) != nullptr ? std::string(buffer) : std::string();
-    };
-
-    // A new link, in back-slash notation, to the source's absolute path.
-    Result result = InstallerCreateShortcut(Installer(game), Installer(desk + "/Saga"), "tip");
-    EXPECT_EQ(result, Result(Result::MESSAGE, "Made the shortcut " + desk + "/Saga."));
-    char target[PATH_MAX] = {};
-    ASSERT_GT(readlink((desk + "/Saga").c_str(), target, sizeof target - 1), 0);
-    EXPECT_EQ(std::string(target), game);
-    EXPECT_EQ(resolved(desk + "/Saga"), resolved(game));
-
-    // A file or an old link there is replaced; nothing else is left behind.
-    ASSERT_TRUE(WriteFile(desk + "/Old", "old"));
-    EXPECT_EQ(InstallerCreateShortcut(game, desk + "/Old").GetSeverity(), Result::MESSAGE);
-    EXPECT_EQ(resolved(desk + "/Old"), resolved(game));
-    EXPECT_EQ(InstallerCreateShortcut(desk + "/Old", desk + "/Saga").GetSeverity(), Result::MESSAGE);
-    ASSERT_GT(readlink((desk + "/Saga").c_str(), target, sizeof target - 1), 0);
-    EXPECT_EQ(Tarvolin::Test::RunProgram({"ls", "-A", desk}).output, "Old\nSaga\n");
-
-    // A relative source is made absolute.
-    ASSERT_EQ(chdir(m_folder.Folder().c_str()), 0);
-    EXPECT_EQ(InstallerCreateShortcut("Saga.app", desk + "/Relative").GetSeverity(), Result::MESSAGE);
-    EXPECT_EQ(resolved(desk + "/Relative"), resolved(game));
-    ASSERT_EQ(chdir("/"), 0);
-
-    // A folder at the shortcut path is left alone.
-    ASSERT_EQ(mkdir((desk + "/Folder").c_str(), 0700), 0);
-    ASSERT_TRUE(WriteFile(desk + "/Folder/inside", "kept"));
-    EXPECT_EQ(InstallerCreateShortcut(game + "/", desk + "/Folder"),
-              Result(Result::WARNING, "Could not make the shortcut Saga.app. The folder " + desk +
-                                          "/Folder is in the way."));
-    EXPECT_EQ(ReadFile(desk + "/Folder/inside"), "kept");
-
-    // A link that cannot be made.
-    EXPECT_EQ(InstallerCreateShortcut(game, desk + "/missing/Saga"),
-              Result(Result::WARNING, "Could not make the shortcut Saga.app. (InstallerCreateShortcut)"));
-}
-
 TEST_F(PlatformAnswersTest, FolderPermissionsOfTheInstallFolder)
 {
     const std::string install = m_folder.Path("install");
