@@ -324,7 +324,17 @@ void UnlockTrackerFetch()
 bool FitsTrackerRequest(const std::string& url)
 {
     const std::size_t growth = CountOccurrences(url, "&ip=TBD") * k_addressGrowth;
-    return url.size() + k_requestOverhead + growth < k_httpRequestRoom;
+    if (url.size() + k_requestOverhead + growth >= k_httpRequestRoom)
+        return false;
+    // The client also keeps the host and the path (with the query) in
+    // buffers of their own. A URL that does not parse at all is left to the
+    // client, which refuses it as a failed fetch.
+    std::vector<char> host(url.size() + 1);
+    std::vector<char> path(url.size() + 1);
+    std::uint16_t port = 0;
+    if (!ParseHttpURL(url.c_str(), &port, host.data(), host.size(), path.data(), path.size()))
+        return true;
+    return std::strlen(host.data()) < k_httpURLPartRoom && std::strlen(path.data()) < k_httpURLPartRoom;
 }
 
 bool FetchTrackerURL(const std::string& url, const std::atomic<std::uint8_t>* cancel, HttpRequestEditor editor,
