@@ -9,6 +9,7 @@ std::atomic<bool> g_streamingInitialized{false};
 std::atomic<bool> g_streamingTrial{false};
 std::atomic<StreamedFilePartNameResolver> g_partNameResolver{nullptr};
 std::atomic<StreamingRequestCounter> g_requestCounter{nullptr};
+std::atomic<StreamedFileHandleQuery> g_handleQuery{nullptr};
 
 } // namespace
 
@@ -57,4 +58,17 @@ uint32_t GetStreamingRequestCount(uint32_t priority)
 void SetStreamingRequestCounter(StreamingRequestCounter counter)
 {
     g_requestCounter.store(counter, std::memory_order_release);
+}
+
+bool IsStreamedFileHandle(Tarvolin::File::OpaqueFileHandle* handle)
+{
+    if (handle == nullptr)
+        return false;
+    StreamedFileHandleQuery query = g_handleQuery.load(std::memory_order_acquire);
+    return query != nullptr && query(handle);
+}
+
+void SetStreamedFileHandleQuery(StreamedFileHandleQuery query)
+{
+    g_handleQuery.store(query, std::memory_order_release);
 }

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+namespace Tarvolin::File {
+struct OpaqueFileHandle;
+}
+
 // True after the streaming layer has started and until it shuts down.
 bool IsStreamingInitialized();
 // Whether the streaming manifest marks a trial edition; false when
@@ -40,6 +44,16 @@ uint32_t GetStreamingRequestCount(uint32_t priority);
 
 using StreamingRequestCounter = uint32_t (*)(uint32_t priority);
 void SetStreamingRequestCounter(StreamingRequestCounter counter);
+
+// Whether the streaming layer serves the open handle from its own storage
+// (a handle it returned for a streamed file), so that writes to it with
+// the write flag 0x80 are kept as delivered blocks. False for null, and for
+// every handle until the streaming layer installs its query
+// (SetStreamedFileHandleQuery).
+bool IsStreamedFileHandle(Tarvolin::File::OpaqueFileHandle* handle);
+
+using StreamedFileHandleQuery = bool (*)(Tarvolin::File::OpaqueFileHandle* handle);
+void SetStreamedFileHandleQuery(StreamedFileHandleQuery query);
 
 // Error category of the streaming layer's range-download failures in the
 // per-thread error state; the archive header search looks for it.
