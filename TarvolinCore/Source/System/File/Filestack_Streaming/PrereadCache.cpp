@@ -1,8 +1,10 @@
 #include "System/File/Filestack_Streaming/PrereadCache.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <atomic>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 
@@ -48,9 +50,15 @@ struct Cache {
 std::mutex g_cacheLock;     // Create and Destroy
 Cache* g_cache = nullptr;   // under g_cacheLock
 
+constexpr const char* kThreadName = "Preread Cache Thread";
+
 int32_t PrereadCacheThread(void* argument)
 {
     Cache* cache = static_cast<Cache*>(argument);
+    // The system keeps 15 characters of a thread's name.
+    char shortName[16];
+    std::snprintf(shortName, sizeof shortName, "%s", kThreadName);
+    pthread_setname_np(pthread_self(), shortName);
     while (cache->stop.load(std::memory_order_acquire) == 0) {
         Tarvolin::Event::Wait(cache->wake);
         for (;;) {
@@ -122,7 +130,7 @@ bool PrereadCache::Create(uint32_t blockSize, uint32_t capacity)
     cache->stop.store(0, std::memory_order_release);
     cache->stopped.store(0, std::memory_order_release);
     cache->started.store(1, std::memory_order_release);
-    if (!Tarvolin::Thread::CreateDetached(PrereadCacheThread, cache, "Preread Cache Thread")) {
+    if (!Tarvolin::Thread::CreateDetached(PrereadCacheThread, cache, kThreadName)) {
         cache->started.store(0, std::memory_order_release);
         cache->stopped.store(1, std::memory_order_release);
         DestroyEvent(cache->wake);

@@ -2,7 +2,8 @@
 // worker thread, "Preread Cache Thread". Start-up creates it once streaming
 // and the downloader run (65536-byte blocks, 134217728 bytes: 2048 slots)
 // and the exit clean-up destroys it. Nothing queues work to it yet: the
-// pool is reserved and the thread waits until it is stopped.
+// pool is reserved and the thread waits until it is stopped. The thread
+// carries its name for the system too (cut to 15 characters there).
 //
 // Linux form: the slot memory is reserved address space (an anonymous
 // private mapping without swap reservation) and is never touched, so its

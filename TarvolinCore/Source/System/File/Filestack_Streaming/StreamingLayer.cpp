@@ -112,6 +112,42 @@ bool OpenPartAttempt(FileStackLayer* below, FileHandle handle, const StdString& 
     return opened;
 }
 
+// Copies the entries from `first` on whose blocks lie Stored and back to
+// back in the ".part" with one read of the layer below, holding the storage
+// lock as a block-wise read does; the number of entries copied, 0 when
+// fewer than two qualify (they are then read block by block).
+size_t ReadStoredRun(FileStackLayer* below, FileHandle handle, StreamedFile* file, const BlockRequestList& plan,
+                     size_t first, uint8_t* destination)
+{
+    Mutex::ScopedLock hold(GetStreamingStorageLock());
+    const uint64_t firstIndex = plan[first].offset / kStreamingBlockSize;
+    if (firstIndex >= file->blocks.size())
+        return 0;
+    const uint64_t firstPosition = file->blocks[firstIndex].storagePosition;
+    size_t count = 0;
+    uint64_t bytes = 0;
+    for (size_t i = first; i < plan.size() && bytes < kLargestDemandRequest; ++i) {
+        const BlockRequest& entry = plan[i];
+        const uint64_t index = firstIndex + (i - first);
+        if (entry.kind == kRequestLeading || index >= file->blocks.size() ||
+            entry.offset / kStreamingBlockSize != index)
+            break;
+        const StreamBlock& block = file->blocks[index];
+        if (block.state != kBlockStored || block.storagePosition == 0 ||
+            block.storagePosition != firstPosition + (index - firstIndex) * kStreamingBlockSize)
+            break;
+        bytes += entry.length;
+        ++count;
+    }
+    if (count < 2)
+        return 0;
+    uint32_t read = uint32_t(bytes);
+    const uint64_t at = firstPosition + plan[first].offset % kStreamingBlockSize;
+    if (!File::ReadAtOnLayer(below, handle, destination, at, &read) || read != bytes)
+        return 0;
+    return count;
+}
+
 // ---- Enumerate -----------------------------------------------------------------
 
 struct Listing {
@@ -232,6 +268,7 @@ bool FileStack_Streaming::StreamingOpen(FileStackLayer* layer, FileStackRequest*
     file->partName = openedName;
     if (!ParsePartFile(below, handle)) {
         RecordText("FileStack_Streaming::StreamingOpen - Failed to parse .part file");
+        file->partName.clear();
         ReleaseStreamedHandle(handle);
         return File::PassToNextLayer(layer, request);
     }
@@ -276,10 +313,22 @@ bool FileStack_Streaming::StreamingReadAt(FileStackLayer* layer, FileStackReques
             }
         }
         bool again = false;
-        for (const BlockRequest& entry : plan) {
+        for (size_t i = 0; i < plan.size(); ++i) {
+            const BlockRequest& entry = plan[i];
             if (entry.kind == kRequestLeading)
                 continue;
             uint8_t* destination = out + (entry.offset - offset);
+            // Stored blocks that follow one another in the ".part" too
+            // come in one read.
+            if (const size_t run = ReadStoredRun(below, handle, file, plan, i, destination)) {
+                for (size_t j = i; j < i + run; ++j)
+                    if (plan[j].kind == kRequestLocal)
+                        Log::Write(Log::kChannelProfiling, kLocalReadLog, "%10lld, %10d - %s\n",
+                                   (long long)plan[j].offset, int(plan[j].length), GetStreamedHandleName(handle));
+                position = plan[i + run - 1].offset + plan[i + run - 1].length;
+                i += run - 1;
+                continue;
+            }
             // A non-blocking read copies only what was there when it was
             // planned; it never waits for a block in flight.
             const bool ok = (blocking || entry.kind == kRequestLocal) &&

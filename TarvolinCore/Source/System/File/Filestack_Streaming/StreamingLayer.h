@@ -40,6 +40,10 @@
 //   - a WriteAt without 0x80 on a streamed handle is refused;
 //   - reads of 2^31 bytes and more are planned in 64 bits;
 //   - a non-blocking read never waits for a block in flight;
+//   - stored blocks that also follow one another in the ".part" are read
+//     with one read of the layer below;
+//   - a new ".part" gets its folder made first (a manifest need not list
+//     every folder as a size-0 entry);
 //   - Enumerate adds a listed file that is not on disk under the
 //     manifest's spelling and merges ignoring case, one entry per file.
 #pragma once

@@ -330,6 +330,9 @@ TEST_F(BackgroundThreads, DemandReadsAreFetchedAndStored)
     EXPECT_EQ(g_transport.CallCount(), 2u);
     snprintf(line, sizeof line, "%10lld, %10d - %s\n", (long long)B, int(B), Path("t.bin").c_str());
     EXPECT_NE(m_log.Read("Logs/Profiling_File_Defer_Cancelled.log").find(line), std::string::npos);
+    // The thread counts the request done just after it woke the reader.
+    for (int i = 0; i < 200 && GetStreamingInFlightCount() > 0; ++i)
+        Tarvolin::Thread::Sleep(1);
     EXPECT_EQ(GetStreamingInFlightCount(), 0);
 }
 

@@ -343,7 +343,9 @@ TEST_F(LayerEndToEnd, AServerIgnoringRangesIsGivenUp)
     GetStreamingStatsText(stats);
     const std::string text(stats.c_str());
     EXPECT_EQ(text.rfind("b,", 0), 0u) << text;
-    EXPECT_NE(text.find(",a-python,1,0"), std::string::npos) << text;
+    // Chosen once by each thread at most before its first failure came back.
+    EXPECT_TRUE(text.find(",a-python,1,0") != std::string::npos || text.find(",a-python,2,0") != std::string::npos)
+        << text;
     EXPECT_NE(text.find(",b-nginx,"), std::string::npos) << text;
 }
 

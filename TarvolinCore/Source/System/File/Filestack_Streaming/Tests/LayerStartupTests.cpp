@@ -167,6 +167,11 @@ TEST_F(LayerStartup, ShutdownEndsWithinASecondDuringATransfer)
     EXPECT_LT(Clock::time_point(Clock::duration(ended.load())) - stopping, std::chrono::milliseconds(1000));
     EXPECT_FALSE(IsStreamingInitialized());
     EXPECT_TRUE(File::Close(handle));
+    // The abandoned transfer ends once the server is gone.
+    socat.Stop();
+    for (int i = 0; i < 1500 && GetStreamingTransferThreadCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(GetStreamingTransferThreadCount(), 0);
 }
 
 // A manifest that came over the network cannot send the transport to local

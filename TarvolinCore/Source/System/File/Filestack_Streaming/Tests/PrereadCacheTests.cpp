@@ -1,5 +1,5 @@
 // The preread cache: 2048 slots of 64 KiB reserved without being touched,
-// one thread ("Preread Cache Thread") however often it is created, and a destroy
+// one "Preread Cache Thread" however often it is created, and a destroy
 // that stops the thread and gives everything back.
 #include <gtest/gtest.h>
 
@@ -14,14 +14,19 @@
 
 namespace {
 
-// Threads of this process.
+// Threads of this process named as the preread thread (the system keeps
+// 15 characters of a name).
 int CountThreads()
 {
     int count = 0;
     std::error_code error;
     for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
-         it.increment(error))
-        ++count;
+         it.increment(error)) {
+        std::ifstream comm(it->path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        count += name == std::string("Preread Cache Thread").substr(0, 15) ? 1 : 0;
+    }
     return count;
 }
 
@@ -49,7 +54,8 @@ TEST(PrereadCache, ReservesItsSlotsAndRunsOneThread)
 {
     PrereadCache::Destroy();  // without a cache: nothing happens
     EXPECT_FALSE(PrereadCache::IsRunning());
-    const int threads = CountThreads();
+    const int threads = 0;
+    EXPECT_EQ(CountThreads(), 0);
     const uint64_t before = ResidentBytes();
     ASSERT_TRUE(PrereadCache::Create(65536, 134217728));
     EXPECT_LT(ResidentBytes() - std::min(ResidentBytes(), before), uint64_t(16) << 20)
