@@ -4,7 +4,7 @@
 #include <sys/mman.h>
 
 #include <atomic>
-#include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -56,8 +56,8 @@ int32_t PrereadCacheThread(void* argument)
 {
     Cache* cache = static_cast<Cache*>(argument);
     // The system keeps 15 characters of a thread's name.
-    char shortName[16];
-    std::snprintf(shortName, sizeof shortName, "%s", kThreadName);
+    char shortName[16] = {};
+    std::memcpy(shortName, kThreadName, sizeof shortName - 1);
     pthread_setname_np(pthread_self(), shortName);
     while (cache->stop.load(std::memory_order_acquire) == 0) {
         Tarvolin::Event::Wait(cache->wake);
