@@ -394,14 +394,21 @@ TEST_F(LayerOperations, CountsOf2GiBAndMore)
     EXPECT_TRUE(File::Close(handle));
 }
 
-// Once streaming is stopped the layer passes everything on: a listed file
-// that is not on disk cannot be opened, and nothing is listed any more.
+// The layer's Shutdown operation is the full stop: streaming, storage and
+// manifest go, and the request goes on to the layer below. From then on
+// the layer passes everything on: a listed file that is not on disk cannot
+// be opened, and nothing is listed any more.
 TEST_F(LayerOperations, AStoppedLayerPassesEverythingOn)
 {
     StartOffline({{"Data/X.bin", B, 0, 0, 0, false, 14}});
     EXPECT_EQ(File::Exists(m_tree.Data("Data/X.bin").c_str()), File::file);
-    StopStreamingCompletely();
+    File::FileStackRequest shutdown;
+    shutdown.op = File::FileStackOp::Shutdown;
+    EXPECT_TRUE(File::CallLayer(File::FindFileStackLayer(&FileStack_Streaming::Table()), &shutdown));
     EXPECT_FALSE(IsStreamingInitialized());
+    EXPECT_FALSE(IsStreamingStorageReady());
+    EXPECT_FALSE(HaveStreamingQueues());
+    EXPECT_TRUE(Tarvolin::File::Manifests::GetManifestSet().files.empty());
     EXPECT_EQ(File::Exists(m_tree.Data("Data/X.bin").c_str()), File::missing);
     FileHandle handle = nullptr;
     EXPECT_FALSE(File::Open(m_tree.Data("Data/X.bin").c_str(), 0x1001, &handle));
