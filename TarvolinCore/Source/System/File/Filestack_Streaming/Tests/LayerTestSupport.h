@@ -13,6 +13,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "System/ErrorState.h"
@@ -232,6 +233,10 @@ protected:
     void TearDown() override
     {
         StopStreamingCompletely();
+        // A transfer the stop walked away from ends on its own; the process
+        // should not end while one is still in the transport.
+        for (int i = 0; i < 1500 && GetStreamingTransferThreadCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ResetPartFileInstance();
         SetStreamingReadLimitMs(kDefaultStreamingReadLimitMs);
         SetStreamingReadCancelHook(nullptr);
