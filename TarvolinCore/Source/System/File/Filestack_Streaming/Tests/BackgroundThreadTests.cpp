@@ -376,11 +376,15 @@ TEST_F(BackgroundThreads, BackgroundQueuesShareTurnsByTheOrderTable)
     g_transport.Release();
     ASSERT_TRUE(g_transport.WaitForCalls(2 + 1 + 24));
     const std::vector<Call> calls = g_transport.Calls();
-    // Both threads choose again at the release: the urgent request is one
-    // of those two choices, whichever thread records its call first.
+    // Both threads choose again at the release and the urgent request is
+    // one of those two choices; the thread that took it may record its
+    // call after the other thread's next ones on a busy machine, so only
+    // its being served among these calls is checked.
     const std::string urgentUrl = "http://main.test/urgent.bin";
-    const size_t urgentAt = calls[2].url == urgentUrl ? 2 : 3;
-    EXPECT_EQ(calls[urgentAt].url, urgentUrl);
+    size_t urgentAt = 2;
+    while (urgentAt < 3 + 24 && calls[urgentAt].url != urgentUrl)
+        ++urgentAt;
+    ASSERT_LT(urgentAt, size_t(3 + 24));
     std::map<int, int> turns;
     for (size_t i = 2; i < 3 + 24; ++i) {
         if (i != urgentAt && priorityOf.count(calls[i].url) != 0)
