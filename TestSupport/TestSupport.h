@@ -363,6 +363,48 @@ inline void FillIncompressible(uint8_t* data, size_t size, uint64_t seed = 0x9e3
     }
 }
 
+// ---- environment ------------------------------------------------------------
+
+// Sets (or, with a null value, removes) environment variables for the
+// holder's lifetime and puts back what was there before, last set first
+// restored. Tests change the environment only while no thread of theirs
+// reads it.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment() = default;
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+    ~ScopedEnvironment()
+    {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
+            if (it->had)
+                setenv(it->name.c_str(), it->value.c_str(), 1);
+            else
+                unsetenv(it->name.c_str());
+        }
+    }
+
+    void Set(const std::string& name, const char* value)
+    {
+        const char* old = std::getenv(name.c_str());
+        m_saved.push_back({name, old != nullptr ? old : "", old != nullptr});
+        if (value != nullptr)
+            setenv(name.c_str(), value, 1);
+        else
+            unsetenv(name.c_str());
+    }
+    void Set(const std::string& name, const std::string& value) { Set(name, value.c_str()); }
+    void Unset(const std::string& name) { Set(name, nullptr); }
+
+private:
+    struct Saved {
+        std::string name;
+        std::string value;
+        bool had;
+    };
+    std::vector<Saved> m_saved;
+};
+
 // ---- text -------------------------------------------------------------------
 
 // Lower-case hex of bytes, two digits a byte.

@@ -15,6 +15,7 @@ PACKAGES=(
     libpcre2-dev libplist-dev         # version folders by pattern; bundle information dictionaries
     libvorbis-dev libogg-dev          # Ogg Vorbis sound data to WAV (vorbisfile)
     libcurl4-openssl-dev              # URL download
+    libpopt-dev                       # the installer's command line
     # outside programs the tests check us against
     python3 coreutils openssl xz-utils bzip2
     python3-pycryptodome              # Salsa20 keystream check of the IO units
@@ -24,10 +25,15 @@ PACKAGES=(
     bsdiff                            # bsdiff/bspatch: real difference patches for the patch applier
     vorbis-tools sox                  # oggenc/oggdec, soxi: Ogg streams made and decoded, WAV headers read
     mktorrent transmission-cli        # torrents made and read by outside tools (info hash checks)
+    transmission-daemon               # a real client's half-finished download for the storage tests (its service stays off)
     python3-libtorrent                # bencode and info hash checks of the downloader
     util-linux                        # flock and unshare: instance mark and free-space checks
+    attr                              # getfattr/setfattr: the Finder attributes of installed files
     nginx socat curl                  # HTTP servers the URL tests start themselves; curl as yardstick
     nftables iproute2                 # nft and ip: a silent address inside a network namespace of a test's own
+    dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
+    inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
+    opentracker                       # a real tracker answering the progress beacon's announces
 )
 
 missing=()
@@ -60,3 +66,11 @@ if [ ! -e "$policy" ]; then
 fi
 apt-get update -qq
 apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The daemon's own service stays off for later boots too: the storage tests
+# start a daemon of their own, with a private configuration, on loopback.
+if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now transmission-daemon.service >/dev/null 2>&1 || true
+fi
+if command -v update-rc.d >/dev/null 2>&1; then
+    update-rc.d transmission-daemon disable >/dev/null 2>&1 || true
+fi

@@ -6,7 +6,7 @@
 #include "Installer/Source/AttributeParser.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/PatcherConditions.h"
+#include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/SymbolTable.h"
 #include "System/SystemInfo.h"
 

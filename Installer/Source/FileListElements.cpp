@@ -13,6 +13,16 @@
 #include "Installer/Source/FileOperations/UpdateAddRemoveProgramsVersion.h"
 #include "Installer/Source/FileOperations/WindowsFirewallAddApp.h"
 #include "Installer/Source/FileOperation.h"
+// Install and finish, must-exist check, delete, create folder and shortcut.
+#include "Installer/Source/FileOperations/BeginInstall.h"
+#include "Installer/Source/FileOperations/CreateFolder.h"
+#include "Installer/Source/FileOperations/CreateShortcut.h"
+#include "Installer/Source/FileOperations/DeleteFile.h"
+#include "Installer/Source/FileOperations/FinishInstall.h"
+#include "Installer/Source/FileOperations/MustExist.h"
+// Uninstall data.
+#include "Installer/Source/FileOperations/CreateUninstallData.h"
+#include "Installer/Source/FileOperations/UpdateUninstallData.h"
 // Archive, path, disc, pass, nonfatal and message operations; launch on
 // shutdown and install-size padding.
 #include "Installer/Source/FileOperations/Flunk.h"
@@ -22,6 +32,7 @@
 #include "Installer/Source/FileOperations/OpenArchive.h"
 #include "Installer/Source/FileOperations/OpenBasePath.h"
 #include "Installer/Source/FileOperations/OpenPass.h"
+#include "Installer/Source/FileOperations/OpenRepackTarget.h"
 #include "Installer/Source/FileOperations/OpenSourceOrTargetPath.h"
 #include "Installer/Source/FileOperations/PadInstallSize.h"
 #include "Installer/Source/FileOperations/ProgressMessage.h"
@@ -56,8 +67,8 @@ struct OperationClass {
 // arrives, its row becomes {OperationKind::X, "X", &X::Create} (with the
 // class's header included above).
 constexpr OperationClass k_operationClasses[] = {
-    TARVOLIN_PENDING_OPERATION(BeginInstall, "BeginInstall"),
-    TARVOLIN_PENDING_OPERATION(FinishInstall, "FinishInstall"),
+    {OperationKind::BeginInstall, "BeginInstall", &BeginInstall::Create},
+    {OperationKind::FinishInstall, "FinishInstall", &FinishInstall::Create},
     {OperationKind::OpenPass, "OpenPass", &OpenPass::Create},
     {OperationKind::BeginNonfatal, "BeginNonfatal", &BeginNonfatal::Create},
     {OperationKind::EndNonfatal, "EndNonfatal", &EndNonfatal::Create},
@@ -71,19 +82,19 @@ constexpr OperationClass k_operationClasses[] = {
     {OperationKind::CloseTargetPath, "CloseTargetPath", &CloseTargetPath::Create},
     {OperationKind::OpenArchive, "OpenArchive", &OpenArchive::Create},
     {OperationKind::CloseArchive, "CloseArchive", &CloseArchive::Create},
-    TARVOLIN_PENDING_OPERATION(OpenRepackTarget, "OpenRepackTarget"),
-    TARVOLIN_PENDING_OPERATION(CloseRepackTarget, "CloseRepackTarget"),
+    {OperationKind::OpenRepackTarget, "OpenRepackTarget", &OpenRepackTarget::Create},
+    {OperationKind::CloseRepackTarget, "CloseRepackTarget", &CloseRepackTarget::Create},
     TARVOLIN_PENDING_OPERATION(Repack, "Repack"),
-    TARVOLIN_PENDING_OPERATION(DeleteFile, "DeleteFile"),
-    TARVOLIN_PENDING_OPERATION(CreateFolder, "CreateFolder"),
-    TARVOLIN_PENDING_OPERATION(MustExist, "MustExist"),
-    TARVOLIN_PENDING_OPERATION(CreateShortcut, "CreateShortcut"),
+    {OperationKind::DeleteFile, "DeleteFile", &DeleteFile::Create},
+    {OperationKind::CreateFolder, "CreateFolder", &CreateFolder::Create},
+    {OperationKind::MustExist, "MustExist", &MustExist::Create},
+    {OperationKind::CreateShortcut, "CreateShortcut", &CreateShortcut::Create},
     {OperationKind::CreateRegistryKey, "CreateRegistryKey", &CreateRegistryKey::Create},
     {OperationKind::RemoveRegistryKey, "RemoveRegistryKey", &RemoveRegistryKey::Create},
     {OperationKind::LaunchOnShutdown, "LaunchOnShutdown", &LaunchOnShutdown::Create},
     {OperationKind::PadInstallSize, "PadInstallSize", &PadInstallSize::Create},
-    TARVOLIN_PENDING_OPERATION(CreateUninstallData, "CreateUninstallData"),
-    TARVOLIN_PENDING_OPERATION(UpdateUninstallData, "UpdateUninstallData"),
+    {OperationKind::CreateUninstallData, "CreateUninstallData", &CreateUninstallData::Create},
+    {OperationKind::UpdateUninstallData, "UpdateUninstallData", &UpdateUninstallData::Create},
     {OperationKind::Flunk, "Flunk", &Flunk::Create},
     {OperationKind::Warn, "Warn", &Warn::Create},
     {OperationKind::Log, "Installer::Log", &Installer::Log::Create},

@@ -38,7 +38,7 @@ std::string FindExistingParentFolder(const std::string& path);
 
 // True when the path begins, ignoring case, with the system folder
 // (InstallerSystemFolder, with a trailing back slash ensured). Both are read
-// with back slashes, so "/System/Library" is under "\System\". False when
+// with back slashes, so "/usr/lib" is under "\usr\". False when
 // the system folder is empty.
 bool IsUnderSystemFolder(const std::string& path);
 

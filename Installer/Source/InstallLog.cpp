@@ -9,7 +9,7 @@
 #include "Installer/Source/InstallerFile.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/PatcherConditions.h"
+#include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/SymbolTable.h"
 #include "System/File/File.h"
 #include "System/String.h"

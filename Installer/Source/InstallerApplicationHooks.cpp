@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "System/File/File.h"
@@ -134,7 +135,7 @@ void InstallerApplication::RunOnMainThread(InstallerThreadFunction function, voi
 
 bool InstallerApplication::IsMainThread() { return true; }
 
-std::string InstallerApplication::GetOption(uint32_t /*n*/) { return std::string(); }
+std::string InstallerApplication::GetOption(uint32_t n) { return InstallerOptionValue(n); }
 
 Result InstallerApplication::PlaySound(const std::string& /*name*/, uint32_t /*flag*/)
 {
@@ -353,6 +354,14 @@ std::string s_launchOnShutdown;
 
 } // namespace
 
+std::string InstallerHomeFolder()
+{
+    std::string home = HomeFolder();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return home;
+}
+
 std::string ParseUserDirsDesktop(const std::string& text, const std::string& home)
 {
     const std::string key = "XDG_DESKTOP_DIR=";
@@ -465,4 +474,20 @@ void InstallerClearLaunchOnShutdown()
 {
     std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
     s_launchOnShutdown.clear();
+}
+
+// --- streaming ---------------------------------------------------------------------------------
+
+namespace {
+std::atomic<bool> s_streaming{false};
+} // namespace
+
+bool InstallerIsStreaming()
+{
+    return s_streaming.load();
+}
+
+void InstallerSetStreaming(bool streaming)
+{
+    s_streaming.store(streaming);
 }

@@ -13,7 +13,8 @@
 // sheet the caller's default, the disc request its cancel button, the
 // agreement "decline", the path sheet "Install" with the proposed folder),
 // threads are real detached threads, main-thread calls run at once on the
-// calling thread, options are empty and there is no comm client.
+// calling thread, options are those read from the command line
+// (InstallerOptions.h) and there is no comm client.
 //
 // The free functions may be called from any thread; an application's
 // overrides are called on the caller's thread and do their own hand-over to
@@ -37,8 +38,18 @@ class InstallerEngine;
 
 // --- command-line options read by the engine ----------------------------------
 
-// The numbers of the options the engine reads with InstallerGetOption.
+// The numbers of the command-line options (the slots of InstallerOptions.h).
 enum InstallerOption : uint32_t {
+    k_optionPath = 1,               // "path": the bootstrap path
+    k_optionConditions = 5,         // "conditions": handed to the engine's begin step
+    k_optionExternalLocalizationXml = 10, // "externallocalizationxml"
+    k_optionExternalProductDataXml = 11,  // "externalproductdataxml"
+    k_optionDestination = 13,       // "destination": an unattended run's destination
+    k_optionPatchList = 16,         // "patchlist": its last value (InstallerGetPatchList: all)
+    k_optionHiddenProcessing = 17,  // "hiddenProcessing"
+    k_optionHiddenPort = 18,        // "hiddenPort"
+    k_optionToolsPatching = 19,     // "toolsPatching"
+    k_optionTomes = 21,             // "tomes": the folder of the installer's data
     k_optionErrors = 6,             // "errors": messages go to this log file
     k_optionNondestructive = 7,     // "nondestructive": stop after executing, undo all
     k_optionForceIncremental = 8,   // "forceincremental"
@@ -151,6 +162,7 @@ public:
     virtual bool IsMainThread();
 
     // Text of command-line option number n, empty when not given.
+    // Built-in: the value read from the command line (InstallerOptions.h).
     virtual std::string GetOption(uint32_t n);
 
     // Plays a named sound of the installer ("Audio\\InstallFailed.wav");
@@ -260,6 +272,9 @@ bool InstallerUserIsAdmin();
 // Back-slash notation, each ending in a back slash; asked every time they are
 // needed, never kept.
 
+// The user's home folder in slash notation without a trailing slash: $HOME
+// when it is absolute, else the account's; empty when neither is known.
+std::string InstallerHomeFolder();
 // The user's desktop: XDG_DESKTOP_DIR of the XDG user-dirs file
 // ("$XDG_CONFIG_HOME/user-dirs.dirs"), else "$HOME/Desktop"; empty when
 // that folder does not exist.
@@ -295,3 +310,12 @@ void InstallerSetLaunchOnShutdown(const std::string& path);
 std::string InstallerGetLaunchOnShutdown();
 // Forgets the stored path (once it was opened, and in tests).
 void InstallerClearLaunchOnShutdown();
+
+// --- streaming -------------------------------------------------------------------------
+
+// Whether the installer was started with a streaming manifest: start-up
+// records it (InstallerSetStreaming) when it found the manifest and started
+// the streaming layer from it. False until then.
+bool InstallerIsStreaming();
+// Records the answer of InstallerIsStreaming (start-up, and tests).
+void InstallerSetStreaming(bool streaming);

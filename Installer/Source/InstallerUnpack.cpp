@@ -119,7 +119,7 @@ void InstallerSetApplicationFolder(const std::string& folder)
     folders.application = folder.empty() ? folder : EnsureTrailingChar(BackslashesToSlashes(folder), '/');
 }
 
-std::string InstallerSystemFolder() { return "\\System\\"; }
+std::string InstallerSystemFolder() { return "\\usr\\"; }
 
 // --- unpacking ---------------------------------------------------------------------------------
 

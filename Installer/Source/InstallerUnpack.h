@@ -42,7 +42,8 @@ std::string InstallerApplicationFolder();
 void InstallerSetApplicationFolder(const std::string& folder);
 // The folder holding the installer's data: InstallerTomesFolder of the
 // application hooks.
-// The system folder in the installer's notation: "\System\".
+// The system folder in the installer's notation: "\usr\" (the system's
+// own programs and data; nothing is installed below it).
 std::string InstallerSystemFolder();
 
 // --- unpacking ----------------------------------------------------------------------------

@@ -99,6 +99,10 @@ public:
     const Result& GetResult() const { return m_result; }
 
 protected:
+    // expat's parser, for a reader that tunes its limits in BeginDocument
+    // (every load first resets the parser to expat's defaults).
+    XML_ParserStruct* GetExpatParser() const { return m_parser; }
+
     // expat's current line (for messages of the callbacks: the line of the
     // element being handled); 0 before any load.
     uint32_t GetCurrentLineNumber() const;

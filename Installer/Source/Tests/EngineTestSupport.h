@@ -241,6 +241,18 @@ private:
 class CountingTarget : public RepackTarget {
 public:
     CountingTarget(int* releases, Result answer = Result()) : m_releases(releases), m_answer(std::move(answer)) {}
+    // Every output is accepted and dropped.
+    bool SupportsIncrementalWrite() override { return true; }
+    Result ConflictCheck(const std::string&) override { return Result(); }
+    Result ConflictCheckContainer() override { return Result(); }
+    Result Preflight(const std::string&) override { return Result(); }
+    Result Open(const std::string&, const std::string&, uint32_t, const std::string&) override { return Result(); }
+    Result Write(const void*, uint32_t) override { return Result(); }
+    Result Close() override { return Result(); }
+    Result Abort() override { return Result(); }
+    Result Postflight(const std::string&) override { return Result(); }
+    float GetDurationFactor() override { return 1.0f; }
+    float GetDiskSpaceFactor() override { return 1.0f; }
     Result ReleaseTarget() override
     {
         ++*m_releases;

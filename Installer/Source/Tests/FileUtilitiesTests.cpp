@@ -128,12 +128,13 @@ TEST(FileUtilitiesPaths, ParentFolderAndSystemFolder)
         const char* path;
         bool under;
     } cases[] = {
-        {"\\System\\Library\\x", true},
-        {"/System/Library/x", true}, // either notation is read alike
-        {"\\system\\", true},
-        {"\\System", false},
-        {"\\SystemFolder\\x", false},
-        {"/opt/System/x", false},
+        {"\\usr\\lib\\x", true},
+        {"/usr/lib/x", true}, // either notation is read alike
+        {"\\USR\\", true},
+        {"\\usr", false},
+        {"\\usrlocal\\x", false},
+        {"/opt/usr/x", false},
+        {"/System/Library/x", false},
         {"", false},
     };
     for (const auto& c : cases)
@@ -206,11 +207,16 @@ TEST_F(FreeSpaceTest, ComparesTheNearestExistingFolderWithTheNeed)
               Result());
 
     const uint64_t huge = 0x7FFFFFFFFFFFFFFFull;
+    // Other programs may change the free space meanwhile: the figure shown is
+    // the one measured just before or just after.
+    const std::string before = FormatByteSize(Tarvolin::File::GetFreeSpace(folder.Folder().c_str()), false);
     const Result full = CheckFreeSpace(path, "Game", "{CertainDiskHas%sButNeeds%sToInstall%s}", huge);
+    const std::string after = FormatByteSize(Tarvolin::File::GetFreeSpace(folder.Folder().c_str()), false);
     EXPECT_EQ(full.GetSeverity(), Result::ERROR);
-    const std::string free = FormatByteSize(Tarvolin::File::GetFreeSpace(folder.Folder().c_str()), false);
-    EXPECT_EQ(full.GetMessage(),
-              "The disk has " + free + " but needs " + FormatByteSize(huge, false) + " to install Game.");
+    const std::string tail = " but needs " + FormatByteSize(huge, false) + " to install Game.";
+    EXPECT_TRUE(full.GetMessage() == "The disk has " + before + tail ||
+                full.GetMessage() == "The disk has " + after + tail)
+        << full.GetMessage();
 }
 
 TEST_F(FreeSpaceTest, AFailedQueryCountsAsNothingFree)

@@ -15,7 +15,7 @@
 #include "Installer/Source/InstallLog.h"
 #include "Installer/Source/InstallerDataLookup.h"
 #include "Installer/Source/InstallerUnpack.h"
-#include "Installer/Source/PatcherConditions.h"
+#include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/Tests/EngineTestSupport.h"
 
 namespace fs = std::filesystem;

@@ -138,16 +138,22 @@ TEST_F(InstallerFileTest, OpenNeedsAnExistingFileAndConvertsBackSlashes)
                                        "> <ContactTechSupport> (InstallerFile::OpenRF)");
 }
 
-TEST_F(InstallerFileTest, OpenRFAsksForTheForkPathInSlashNotation)
+TEST_F(InstallerFileTest, OpenRFNamesTheForkPathInSlashNotation)
 {
     const std::string path = PathOf("app.rsrc");
     ASSERT_TRUE(WriteFile(path, "data fork"));
     const std::string backslashed = m_folder.Folder() + "\\app.rsrc";
     InstallerFile file;
-    const Result opened = file.OpenRF(backslashed.c_str());
-    // Linux files have no fork under that name.
+    ASSERT_EQ(file.OpenRF(backslashed.c_str()).GetSeverity(), Result::SUCCESS);
+    EXPECT_TRUE(file.IsResourceFork());
+    EXPECT_EQ(std::string(file.GetName()), path + "/..namedfork/rsrc");
+    EXPECT_TRUE(file.Close().IsSuccess());
+
+    // The file must exist (the fork of a missing file is not made).
+    const std::string missing = PathOf("missing.rsrc");
+    const Result opened = file.OpenRF(missing.c_str());
     EXPECT_EQ(opened.GetSeverity(), Result::ERROR);
-    EXPECT_EQ(opened.GetMessage(), "<CouldntOpenFile" + path +
+    EXPECT_EQ(opened.GetMessage(), "<CouldntOpenFile" + missing +
                                        "/..namedfork/rsrc> <ContactTechSupport> (InstallerFile::Open)");
     EXPECT_FALSE(file.IsOpen());
 }

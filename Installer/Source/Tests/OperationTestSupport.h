@@ -23,6 +23,7 @@
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/Tests/EngineTestSupport.h"
 #include "System/File/Streaming.h"
+#include "TestSupport/ArchiveSigning.h"
 #include "TestSupport/TestSupport.h"
 
 // Results in test failures as severity and text.
@@ -139,71 +140,10 @@ inline std::string DescribeChannels()
 
 // --- signing --------------------------------------------------------------------------------
 
-struct SigningKey {
-    std::string path;              // private key, inside the test's own folder
-    std::vector<uint8_t> modulus;  // least significant byte first
-    std::vector<uint8_t> exponent; // least significant byte first
-};
-
-// A fresh RSA key made by openssl in folder (1024 bits: quick to make, and
-// the check takes any size from 21 bytes up); false when openssl cannot make
-// it.
-inline bool MakeSigningKey(const std::string& folder, const std::string& name, SigningKey* key)
-{
-    const std::string openssl = Tarvolin::Test::FindProgram("openssl");
-    if (openssl.empty())
-        return false;
-    key->path = folder + "/" + name + ".pem";
-    if (Tarvolin::Test::RunProgram({openssl, "genpkey", "-quiet", "-algorithm", "RSA", "-pkeyopt",
-                                    "rsa_keygen_bits:1024", "-out", key->path})
-            .exitCode != 0)
-        return false;
-    const Tarvolin::Test::ProgramResult modulus =
-        Tarvolin::Test::RunProgram({openssl, "rsa", "-in", key->path, "-noout", "-modulus"});
-    const size_t equals = modulus.output.find('=');
-    if (modulus.exitCode != 0 || equals == std::string::npos)
-        return false;
-    std::string hex = modulus.output.substr(equals + 1);
-    while (!hex.empty() && (hex.back() == '\n' || hex.back() == '\r'))
-        hex.pop_back();
-    key->modulus.clear();
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        key->modulus.insert(key->modulus.begin(), uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    key->exponent = {0x01, 0x00, 0x01, 0x00};
-    return key->modulus.size() == 128;
-}
-
-// Appends the strong signature block to the archive file at path: the
-// marker, then the raw RSA signature (no padding, least significant byte
-// first) of the expected block over SHA-1(file bytes + extra), the digest
-// and the signature made by openssl.
-inline bool SignArchiveFile(const std::string& path, const SigningKey& key, const std::string& extra)
-{
-    const std::string openssl = Tarvolin::Test::FindProgram("openssl");
-    std::string data;
-    if (openssl.empty() || !Tarvolin::Test::ReadFile(path, &data))
-        return false;
-    Tarvolin::Test::ProgramOptions digestInput;
-    digestInput.input = data + extra;
-    const Tarvolin::Test::ProgramResult digest =
-        Tarvolin::Test::RunProgram({openssl, "dgst", "-sha1", "-binary"}, digestInput);
-    if (digest.exitCode != 0 || digest.output.size() != 20)
-        return false;
-    const size_t k = key.modulus.size();
-    std::string block(k, char(0xFF)); // least significant first: digest, fill, end value 1
-    block.replace(0, 20, digest.output);
-    block[k - 1] = 0x01;
-    Tarvolin::Test::ProgramOptions signInput;
-    signInput.input.assign(block.rbegin(), block.rend());
-    const Tarvolin::Test::ProgramResult signature = Tarvolin::Test::RunProgram(
-        {openssl, "pkeyutl", "-decrypt", "-inkey", key.path, "-pkeyopt", "rsa_padding_mode:none"},
-        signInput);
-    if (signature.exitCode != 0 || signature.output.size() != k)
-        return false;
-    std::string file = data + "NGIS";
-    file.append(signature.output.rbegin(), signature.output.rend());
-    return Tarvolin::Test::WriteFile(path, file);
-}
+// Keys and signatures made by openssl (TestSupport/ArchiveSigning.h).
+using Tarvolin::Test::MakeSigningKey;
+using Tarvolin::Test::SignArchiveFile;
+using Tarvolin::Test::SigningKey;
 
 // The "signature" attribute for the key: modulus hex / exponent hex / extra.
 inline std::string SignatureAttribute(const SigningKey& key, const std::string& extra)

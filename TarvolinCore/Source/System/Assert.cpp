@@ -63,30 +63,48 @@ void AppendToLog(const char* line)
     fclose(log);
 }
 
+// Writes the report line to standard error and the log; false when a report
+// of this thread is being written already (an assertion inside the report).
+bool WriteReport(const char* expression, const char* message, const char* sourcePath,
+                 int32_t line)
+{
+    if (t_reporting)
+        return false;
+    t_reporting = true;
+    Time::Calendar calendar{};
+    Time::ToCalendar(Time::GetTimestamp(), calendar);
+    char source[256];
+    String::MakeUnixPath(sourcePath != nullptr ? sourcePath : "", source, sizeof source);
+    char text[2048];
+    String::Format(text, sizeof text,
+                   "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
+                   calendar.year, calendar.month, calendar.day, calendar.hour, calendar.minute,
+                   calendar.second, source, line, expression != nullptr ? expression : "",
+                   message != nullptr ? message : "");
+    fputs(text, stderr);
+    fflush(stderr);
+    AppendToLog(text);
+    t_reporting = false;
+    return true;
+}
+
 } // namespace
 
 void DefaultAssertionHandler(const char* expression, const char* message, const char* sourcePath,
                              int32_t line)
 {
-    if (!t_reporting) {
+    if (WriteReport(expression, message, sourcePath, line)) {
         t_reporting = true;
-        Time::Calendar calendar{};
-        Time::ToCalendar(Time::GetTimestamp(), calendar);
-        char source[256];
-        String::MakeUnixPath(sourcePath, source, sizeof source);
-        char text[2048];
-        String::Format(text, sizeof text,
-                       "%04d/%02d/%02d %02d:%02d:%02d  %s(%d) : Assertion failed: %s  \"%s\"\n",
-                       calendar.year, calendar.month, calendar.day, calendar.hour, calendar.minute,
-                       calendar.second, source, line, expression != nullptr ? expression : "",
-                       message != nullptr ? message : "");
-        fputs(text, stderr);
-        fflush(stderr);
-        AppendToLog(text);
         if (DebuggerAttached())
             raise(SIGTRAP);
     }
     abort();
+}
+
+void ReportDiagnostic(const char* expression, const char* message, const char* sourcePath,
+                      int32_t line)
+{
+    WriteReport(expression, message, sourcePath, line);
 }
 
 void Assert(const char* expression, const char* message, const char* sourcePath, int32_t line)

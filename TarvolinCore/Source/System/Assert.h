@@ -27,10 +27,21 @@ using AssertionHandler = void (*)(const char* expression, const char* message,
 [[noreturn]] void DefaultAssertionHandler(const char* expression, const char* message,
                                           const char* sourcePath, int32_t line);
 
+// A diagnostic: a broken condition reported exactly as a failed assertion
+// is (the same line on standard error and in Errors/Assert.log), after which
+// the caller goes on. For code that reports what it cannot repair and then
+// carries on as designed.
+void ReportDiagnostic(const char* expression, const char* message, const char* sourcePath,
+                      int32_t line);
+
 } // namespace Tarvolin::Debug
 
 #define TARVOLIN_ASSERT(expr)                                                                     \
     ((expr) ? static_cast<void>(0) : ::Tarvolin::Debug::AssertExpression(#expr, __FILE__, __LINE__))
+
+// Reports a diagnostic (the text as its message) and goes on.
+#define TARVOLIN_DIAGNOSTIC(expr, text)                                                           \
+    ::Tarvolin::Debug::ReportDiagnostic((expr), (text), __FILE__, __LINE__)
 
 #define TARVOLIN_ASSERT_TEXT(expr, text)                                                          \
     ((expr) ? static_cast<void>(0) : ::Tarvolin::Debug::Assert(#expr, (text), __FILE__, __LINE__))

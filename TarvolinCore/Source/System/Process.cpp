@@ -263,6 +263,19 @@ std::vector<std::string> SplitArgumentText(const char* text)
     return pieces;
 }
 
+std::string GetApplicationFolderProgram(const char* folder)
+{
+    if (folder == nullptr)
+        return std::string();
+    std::string path = ToSlashes(folder);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    if (name.size() <= 4 || strncasecmp(name.c_str() + name.size() - 4, ".app", 4) != 0)
+        return std::string();
+    return ApplicationFolderProgram(path);
+}
+
 bool Launch(const char* applicationPath, LaunchCallback callback, void* context, bool reuse)
 {
     return LaunchWithArguments(applicationPath, nullptr, callback, context, reuse);

@@ -101,6 +101,13 @@ bool Launch(const char* applicationPath, LaunchCallback callback, void* context,
 bool LaunchWithArguments(const char* applicationPath, const char* argumentText,
                          LaunchCallback callback, void* context, bool reuse);
 
+// The program an application folder runs: "<folder>/Contents/MacOS/" and
+// the CFBundleExecutable of its "Contents/Info.plist", else the folder's
+// name without ".app" (slash notation). Empty when the folder's name does
+// not end in ".app" or the dictionary names something that is not a plain
+// file name. Nothing on disk is checked beyond reading the dictionary.
+std::string GetApplicationFolderProgram(const char* folder);
+
 // This process's arguments: C strings into one owned buffer.
 class ArgumentList {
 public:

@@ -101,6 +101,23 @@ TEST(AssertDeathTest, AppendsTheSameLineToTheLogBesideTheApplication)
     EXPECT_LE(logged, time(nullptr) + 1);
 }
 
+TEST(AssertDiagnostic, ReportsTheAssertionLineAndGoesOn)
+{
+    const std::string expression = Marker("stored");
+    ::testing::internal::CaptureStderr();
+    TARVOLIN_DIAGNOSTIC(expression.c_str(), "Failed to move 'a' to 'b'.");
+    Tarvolin::Debug::ReportDiagnostic(expression.c_str(), nullptr, "C:\\src\\c.cpp", 3);
+    const std::string output = ::testing::internal::GetCapturedStderr();
+    // Two reports, each the assertion's line, and this thread still runs.
+    EXPECT_TRUE(std::regex_search(
+        output, std::regex("Assertion failed: " + expression + "  \"Failed to move 'a' to 'b'\\.\"\n")))
+        << output;
+    EXPECT_TRUE(std::regex_search(output, std::regex(LinePattern("C:/src/c.cpp", 3, expression, ""))))
+        << output;
+    const std::string log = ReadFile(LogPath());
+    EXPECT_NE(log.find("Assertion failed: " + expression + "  \"Failed to move"), std::string::npos);
+}
+
 // Run only as the child of the next test, from a copy of this executable.
 TEST(AssertHelper, DISABLED_FailFromCopiedExecutable)
 {

@@ -333,6 +333,30 @@ TEST_F(LaunchTest, ApplicationFolderRunsItsProgramWithTheArguments)
     EXPECT_NE(stat(marker.c_str(), &info), 0) << "the opener was run";
 }
 
+TEST_F(LaunchTest, ApplicationFolderProgramIsNamedByTheDictionary)
+{
+    const std::string game = folder + "/Game.app";
+    std::filesystem::create_directories(game + "/Contents");
+    WriteInfoPlist(game, "Runner");
+    const std::string escaping = folder + "/Escaping.app";
+    std::filesystem::create_directories(escaping + "/Contents");
+    WriteInfoPlist(escaping, "../Runner");
+    const struct {
+        std::string folder;
+        std::string program;
+    } rows[] = {
+        {game, game + "/Contents/MacOS/Runner"},
+        {game + "//", game + "/Contents/MacOS/Runner"},
+        {folder + "/Other.APP", folder + "/Other.APP/Contents/MacOS/Other"}, // no dictionary
+        {escaping, ""},
+        {folder + "/Plain", ""},
+        {folder + "/.app", ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(Process::GetApplicationFolderProgram(row.folder.c_str()), row.program) << row.folder;
+    EXPECT_EQ(Process::GetApplicationFolderProgram(nullptr), "");
+}
+
 TEST_F(LaunchTest, ReuseDoesNotStartASecondInstance)
 {
     // This executable is running (it is us): with reuse it is not started.

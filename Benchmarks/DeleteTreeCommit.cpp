@@ -1,0 +1,114 @@
+// A "delete" of a whole folder tree as an install carries it out: a
+// recursive DeleteFile read from a script, its conflict pass (which walks
+// the tree into the conflict manager and marks every object), the creation
+// step and the commit (which removes every file and folder, contents
+// first), on a tree of 50,000 files in four levels of folders, against
+// `rm -rf` of an identical copy. Each run works on a fresh copy of one
+// master tree (made with `cp -a` outside the timing). After the runs the
+// ratio (time ours / time rm) is printed. Nothing here passes or fails.
+//
+// TARVOLIN_DELETE_TREE_BENCH_FILES sets the file count (default 50000).
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "Benchmarks/BenchmarkSupport.h"
+#include "Installer/Source/ConflictManager.h"
+#include "Installer/Source/FileListParser.h"
+#include "Installer/Source/FileOperationList.h"
+#include "Installer/Source/InstallLog.h"
+#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerStringUtils.h"
+#include "TestSupport/TestSupport.h"
+
+namespace {
+
+// Levels of folders below the tree's own folder, and subfolders per folder.
+constexpr int k_levels = 4;
+constexpr int k_fanOut = 6;
+
+Tarvolin::Bench::TreeWorkload* s_work = nullptr;
+
+bool Prepare()
+{
+    const bool made = s_work != nullptr;
+    if (!Tarvolin::Bench::MakeTreeWorkload(
+            s_work, "tarvolin-delete-tree-bench-",
+            Tarvolin::Bench::EnvironmentNumber("TARVOLIN_DELETE_TREE_BENCH_FILES", 50000, 1000000), k_levels,
+            k_fanOut, [](uint32_t i) { return "file" + std::to_string(i) + ".dat"; }))
+        return false;
+    if (!made)
+        std::printf("tree: %u files in %u folders, %d levels below the tree's folder\n", s_work->files,
+                    s_work->folders, k_levels);
+    return true;
+}
+
+// The install of a script that only deletes the tree: read, conflict pass,
+// creation, commit.
+bool DeleteThroughTheCommit(const std::string& tree)
+{
+    ::ConflictManager.Reset();
+    ::InstallerState.Reset();
+    ::InstallLog.Clear();
+    FileOperationList list;
+    const std::string script = "<pass><target location='root'><delete type='recursive_folder' path='" +
+                               SlashesToBackslashes(tree) + "'/></target></pass>";
+    {
+        FileListParser parser(&list);
+        if (parser.LoadXMLFromMemory(script.data(), static_cast<int32_t>(script.size())).IsFailure())
+            return false;
+    }
+    ResultList errors;
+    if (!list.Validate(errors) || !list.CalculateDiskSpaceAndInstallDuration(errors) || !list.ConflictCheck(errors))
+        return false;
+    if (!::ConflictManager.CreateAllObjects(errors) || !::ConflictManager.ResolveConflicts(errors))
+        return false;
+    return !ContainsFailure(errors);
+}
+
+template <class Delete>
+void RunDeletion(benchmark::State& state, Delete&& remove)
+{
+    if (!Prepare()) {
+        state.SkipWithError("cannot make the tree");
+        return;
+    }
+    Tarvolin::Bench::TimeOnFreshCopies(
+        state, *s_work, remove,
+        [](const std::string& copy) {
+            struct stat st;
+            return lstat(copy.c_str(), &st) != 0;
+        },
+        "the tree is still there");
+}
+
+void BM_DeleteFileAndCommit(benchmark::State& state) { RunDeletion(state, DeleteThroughTheCommit); }
+
+void BM_RmRf(benchmark::State& state)
+{
+    RunDeletion(state, [](const std::string& tree) { return Tarvolin::Test::RunToExit({"rm", "-rf", tree}) == 0; });
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("DeleteFileAndCommit", BM_DeleteFileAndCommit)
+        ->UseManualTime()
+        ->Iterations(5)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("RmRf", BM_RmRf)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    Tarvolin::Bench::RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::printf("ratio DeleteFile and commit / rm -rf:\n");
+    reporter.PrintRatio("time ours / time rm", "DeleteFileAndCommit", "RmRf", 20);
+    ::ConflictManager.Reset();
+    benchmark::Shutdown();
+    Tarvolin::Bench::RemoveWorkload(s_work);
+    return 0;
+}

@@ -1,0 +1,656 @@
+#include "Downloader/Source/storage/TorrentStorage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "Downloader/Source/DownloaderUtilities.h"
+#include "Downloader/Source/SessionLogger.h"
+#include "Downloader/Source/storagewrapper/ResumeRecord.h"
+#include "System/Checksum.h"
+#include "System/ErrorState.h"
+#include "System/File/Filestack_Streaming/ManifestText.h"
+#include "System/File/Streaming.h"
+#include "System/Thread.h"
+
+namespace Tarvolin::Downloader {
+
+namespace {
+
+using Tarvolin::File::FileHandle;
+using Tarvolin::File::FileInfo;
+
+constexpr const char* k_hiddenMark = ".hidden_file__";
+constexpr const char* k_partSuffix = ".part";
+
+constexpr Tarvolin::File::OpenMode k_openNew = Tarvolin::File::kOpenRead | Tarvolin::File::kOpenWrite |
+                                               Tarvolin::File::kOpenCreateTruncate | Tarvolin::File::kOpenExclusive;
+constexpr Tarvolin::File::OpenMode k_openReadOnly =
+    Tarvolin::File::kOpenRead | Tarvolin::File::kOpenMustExist | Tarvolin::File::kOpenNoLock;
+constexpr Tarvolin::File::OpenMode k_openReadWrite =
+    Tarvolin::File::kOpenRead | Tarvolin::File::kOpenWrite | Tarvolin::File::kOpenMustExist;
+constexpr Tarvolin::File::OpenMode k_openWipe =
+    Tarvolin::File::kOpenRead | Tarvolin::File::kOpenWrite | Tarvolin::File::kOpenCreateTruncate;
+
+bool IsHidden(const std::string& path)
+{
+    return path.find(k_hiddenMark) != std::string::npos;
+}
+
+// The folder part of a path: everything before its last separator (either
+// kind); "" when it has none. Not cut, whatever its length.
+std::string FolderOf(const std::string& path)
+{
+    const std::size_t last = path.find_last_of("/\\");
+    return last == std::string::npos ? std::string() : path.substr(0, last);
+}
+
+// The size on disk, or 0 when the file information cannot be had.
+std::int64_t SizeOnDisk(const std::string& path)
+{
+    FileInfo info{};
+    if (!Tarvolin::File::GetFileInfo(path.c_str(), &info))
+        return 0;
+    return static_cast<std::int64_t>(info.size);
+}
+
+void CloseHandle(FileHandle& handle)
+{
+    if (handle != nullptr) {
+        Tarvolin::File::Close(handle);
+        handle = nullptr;
+    }
+}
+
+std::int64_t SaturatingEnd(std::int64_t position, std::int64_t amount)
+{
+    std::int64_t end = 0;
+    return __builtin_add_overflow(position, amount, &end) ? INT64_MAX : end;
+}
+
+} // namespace
+
+bool IsDiskFullError(std::uint32_t code)
+{
+    const std::uint32_t base = ErrorState::k_systemErrorBase;
+    return code == base + static_cast<std::uint32_t>(ENOSPC) || code == base + static_cast<std::uint32_t>(EDQUOT);
+}
+
+std::uint32_t CheckMetaTrailerTail(const std::uint8_t tail[8], std::uint64_t fileSize, std::uint32_t smallest,
+                                   std::uint32_t largest)
+{
+    const std::uint32_t tag = static_cast<std::uint32_t>(tail[0]) | static_cast<std::uint32_t>(tail[1]) << 8 |
+                              static_cast<std::uint32_t>(tail[2]) << 16 | static_cast<std::uint32_t>(tail[3]) << 24;
+    const std::uint32_t raw = static_cast<std::uint32_t>(tail[4]) | static_cast<std::uint32_t>(tail[5]) << 8 |
+                              static_cast<std::uint32_t>(tail[6]) << 16 | static_cast<std::uint32_t>(tail[7]) << 24;
+    if (tag != k_metaTrailerTag || fileSize < k_metaTrailerTailSize)
+        return 0;
+    // The tail holds minus the payload size.
+    const std::int64_t size = -static_cast<std::int64_t>(static_cast<std::int32_t>(raw));
+    if (size < smallest || size > largest || static_cast<std::uint64_t>(size) > fileSize - k_metaTrailerTailSize)
+        return 0;
+    return static_cast<std::uint32_t>(size);
+}
+
+void SleepUnlessStopped(std::uint32_t milliseconds, const std::atomic<std::uint8_t>* stop)
+{
+    constexpr std::uint32_t k_slice = 10;
+    while (milliseconds > 0) {
+        if (stop != nullptr && stop->load(std::memory_order_relaxed) != 0)
+            return;
+        const std::uint32_t step = std::min(milliseconds, k_slice);
+        Tarvolin::Thread::Sleep(step);
+        milliseconds -= step;
+    }
+}
+
+TorrentStorage::TorrentStorage() = default;
+
+TorrentStorage::~TorrentStorage()
+{
+    if (!m_metaPath.empty() && !m_meta.empty()) {
+        if (m_givenPath == 0) {
+            const auto found = m_files.find(m_metaPath);
+            if (found != m_files.end() && found->second.hidden == 0) {
+                OpenFile& file = found->second;
+                if (file.readOnly != 0) {
+                    CloseHandle(file.handle);
+                    const std::string actual = ActualName(m_metaPath, file);
+                    UnlockFile(actual.c_str());
+                    if (Tarvolin::File::Open(actual.c_str(), k_openReadWrite, &file.handle))
+                        file.readOnly = 0;
+                    else
+                        file.handle = nullptr;
+                }
+                if (file.handle != nullptr && Tarvolin::File::Seek(file.handle, 0, Tarvolin::File::kSeekEnd)) {
+                    Tarvolin::File::WriteBuffer(file.handle, m_meta.data(), static_cast<std::uint32_t>(m_meta.size()));
+                    Tarvolin::File::Flush(file.handle);
+                }
+            }
+        } else {
+            FileHandle handle = nullptr;
+            if (Tarvolin::File::Open(m_metaPath.c_str(), k_openReadWrite, &handle)) {
+                if (Tarvolin::File::Seek(handle, 0, Tarvolin::File::kSeekEnd)) {
+                    Tarvolin::File::WriteBuffer(handle, m_meta.data(), static_cast<std::uint32_t>(m_meta.size()));
+                    Tarvolin::File::Flush(handle);
+                }
+                Tarvolin::File::Close(handle);
+            }
+        }
+    }
+    m_meta.clear();
+    CloseAll();
+}
+
+bool TorrentStorage::SetStreamingMode(std::int64_t alignmentLength, std::int64_t pieceLength)
+{
+    const std::int64_t block = Tarvolin::File::Manifests::kStreamingBlockSize;
+    if (IsStreamingInitialized() && alignmentLength == block && pieceLength >= block && pieceLength % block == 0)
+        m_streamingMode = 1;
+    return m_streamingMode != 0;
+}
+
+void TorrentStorage::SetMetaPath(const char* path)
+{
+    m_metaPath = path != nullptr ? path : "";
+    m_givenPath = 1;
+}
+
+void TorrentStorage::SetPieceCount(std::uint32_t pieceCount)
+{
+    m_pieceCount = pieceCount;
+}
+
+std::uint32_t TorrentStorage::LargestTrailer() const
+{
+    return m_pieceCount != 0 ? LargestResumeRecordSize(m_pieceCount) : k_largestResumeRecord;
+}
+
+void TorrentStorage::Sleep(std::uint32_t milliseconds) const
+{
+    SleepUnlessStopped(milliseconds, m_stop);
+}
+
+std::string TorrentStorage::ActualName(const std::string& path, const OpenFile& file) const
+{
+    return file.partName != 0 ? path + k_partSuffix : path;
+}
+
+std::uint32_t TorrentStorage::TransferFlags(const OpenFile& file, std::uint32_t flags) const
+{
+    if (m_streamingMode != 0 && IsStreamedFileHandle(file.handle))
+        flags |= k_streamedTransferFlag;
+    return flags;
+}
+
+const TorrentStorage::OpenFile* TorrentStorage::FindFile(const std::string& path) const
+{
+    const auto found = m_files.find(path);
+    return found != m_files.end() ? &found->second : nullptr;
+}
+
+bool TorrentStorage::Initialize(const std::vector<StorageFileEntry>& files, std::uint8_t preallocate,
+                                std::uint8_t background)
+{
+    m_background = background;
+    SessionLogger log;
+    log.Open(nullptr, k_storageInitLogName);
+    if (m_streamingMode != 0)
+        return InitializeForStreaming(files, log);
+    return InitializeNormal(files, preallocate, log);
+}
+
+bool TorrentStorage::SetAsideIncomplete(const std::string& path, const std::string& partName, SessionLogger& log)
+{
+    const std::uint32_t pathKind = Tarvolin::File::Exists(path.c_str());
+    const std::uint32_t partKind = Tarvolin::File::Exists(partName.c_str());
+    if (pathKind == Tarvolin::File::folder || partKind == Tarvolin::File::folder) {
+        log.Write("There is a directory where a file was expected: " +
+                  (pathKind == Tarvolin::File::folder ? path : partName));
+        return false;
+    }
+    if (pathKind == Tarvolin::File::missing)
+        return true;
+    if (partKind == Tarvolin::File::missing) {
+        if (!Tarvolin::File::Move(path.c_str(), partName.c_str())) {
+            log.Write("Error, could not rename: " + path);
+            return false;
+        }
+        return true;
+    }
+    if (!Tarvolin::File::Delete(path.c_str())) {
+        log.Write("Error, could not delete: " + path);
+        return false;
+    }
+    return true;
+}
+
+void TorrentStorage::LinkRanges(const std::vector<StorageFileEntry>& files)
+{
+    for (const StorageFileEntry& entry : files)
+        m_files[entry.path];
+    for (FileRange& range : m_ranges)
+        range.file = &m_files[range.path];
+}
+
+void TorrentStorage::FillRangeStarts(std::int64_t total)
+{
+    m_rangeStarts.clear();
+    m_rangeStarts.reserve(m_ranges.size());
+    for (const FileRange& range : m_ranges)
+        m_rangeStarts.push_back(range.begin);
+    m_totalLength = total;
+}
+
+bool TorrentStorage::InitializeNormal(const std::vector<StorageFileEntry>& files, std::uint8_t preallocate,
+                                      SessionLogger& log)
+{
+    // First pass: set aside what is incomplete, make the folders and the
+    // empty files, lay out the ranges.
+    std::int64_t total = 0;
+    m_ranges.clear();
+    for (const StorageFileEntry& entry : files) {
+        if (m_background != 0)
+            Sleep(20);
+        const bool hidden = IsHidden(entry.path);
+        if (entry.length < 0) {
+            log.Write("Failed, could not create file:" + entry.path);
+            return false;
+        }
+        const std::int64_t size = hidden ? entry.length : SizeOnDisk(entry.path);
+        const std::string partName = entry.path + k_partSuffix;
+        if (size != entry.length) {
+            if (!SetAsideIncomplete(entry.path, partName, log))
+                return false;
+        } else if (!hidden) {
+            Tarvolin::File::Delete(partName.c_str());
+        }
+        const std::string folder = FolderOf(entry.path);
+        if (!folder.empty() && !Tarvolin::File::IsDirectory(folder.c_str()) &&
+            !Tarvolin::File::CreateDirectory(folder.c_str(), true)) {
+            log.Write("Failed, could not create directory:" + folder);
+            return false;
+        }
+        if (entry.length == 0) {
+            if (!hidden && Tarvolin::File::Exists(entry.path.c_str()) == Tarvolin::File::missing &&
+                !Tarvolin::File::Create(entry.path.c_str(), k_openNew)) {
+                log.Write("Failed, could not create file:" + entry.path);
+                return false;
+            }
+            continue;
+        }
+        FileRange range;
+        range.begin = total;
+        range.end = total + entry.length;
+        range.incomplete = size != entry.length ? 1 : 0;
+        range.path = entry.path;
+        m_ranges.push_back(std::move(range));
+        total += entry.length;
+    }
+    FillRangeStarts(total);
+    LinkRanges(files);
+
+    // Third pass: open every file.
+    std::set<std::string> seen;
+    for (std::size_t index = 0; index < files.size(); ++index) {
+        const StorageFileEntry& entry = files[index];
+        OpenFile& file = m_files[entry.path];
+        if (!seen.insert(entry.path).second)
+            continue;   // the same path twice: the first entry's file serves both
+        file.hidden = IsHidden(entry.path) ? 1 : 0;
+        file.length = entry.length;
+        if (file.hidden == 0 && Tarvolin::File::Exists(entry.path.c_str()) == Tarvolin::File::missing)
+            file.partName = 1;
+        const std::string actual = ActualName(entry.path, file);
+
+        if (index == 0) {
+            if (m_metaPath.empty())
+                m_metaPath = entry.path;
+            if (m_givenPath != 0)
+                LoadMetaTrailer(m_metaPath);
+            else if (file.partName != 0)
+                LoadMetaTrailer(actual);
+        }
+
+        if (file.hidden == 0 && Tarvolin::File::Exists(actual.c_str()) == Tarvolin::File::missing) {
+            if (!Tarvolin::File::Open(actual.c_str(), k_openNew, &file.handle)) {
+                file.handle = nullptr;
+                log.Write("Failed, could not open new file:" + actual);
+                return false;
+            }
+            if (preallocate != 0 &&
+                !Tarvolin::File::SetEndOfFile(file.handle, static_cast<std::uint64_t>(entry.length),
+                                              Tarvolin::File::kSeekBegin)) {
+                log.Write("Failed, could not make the preallocated file:" + actual);
+                return false;
+            }
+            file.readOnly = 0;
+            file.size = 0;
+        } else {
+            if (m_background != 0)
+                Sleep(20);
+            std::int64_t size = file.hidden != 0 ? entry.length : SizeOnDisk(actual);
+            if (size == entry.length) {
+                if (file.hidden == 0 && !Tarvolin::File::Open(actual.c_str(), k_openReadOnly, &file.handle)) {
+                    file.handle = nullptr;
+                    log.Write("Failed, could not open completed file:" + entry.path);
+                    return false;
+                }
+                file.readOnly = 1;
+                // An empty file holds no data to find.
+                if (file.hidden == 0 && entry.length > 0)
+                    m_existingData = 1;
+                file.size = size;
+            } else {
+                UnlockFile(actual.c_str());
+                if (!Tarvolin::File::Open(actual.c_str(), k_openReadWrite, &file.handle)) {
+                    file.handle = nullptr;
+                    log.Write("Failed, could not open existing file:" + actual);
+                    return false;
+                }
+                if (size > entry.length) {
+                    CloseHandle(file.handle);
+                    if (!Tarvolin::File::Open(actual.c_str(), k_openWipe, &file.handle)) {
+                        file.handle = nullptr;
+                        log.Write("Failed, could not wipe existing oversized file:" + actual);
+                        return false;
+                    }
+                    size = 0;
+                }
+                if (preallocate != 0 &&
+                    !Tarvolin::File::SetEndOfFile(file.handle, static_cast<std::uint64_t>(entry.length),
+                                                  Tarvolin::File::kSeekBegin)) {
+                    log.Write("Failed, could not make the preallocated file:" + actual);
+                    return false;
+                }
+                m_existingData = 1;
+                file.size = size;
+            }
+        }
+        if (preallocate != 0)
+            file.size = entry.length;
+    }
+    return true;
+}
+
+bool TorrentStorage::InitializeForStreaming(const std::vector<StorageFileEntry>& files, SessionLogger& log)
+{
+    std::int64_t total = 0;
+    m_ranges.clear();
+    for (const StorageFileEntry& entry : files) {
+        const bool hidden = IsHidden(entry.path);
+        if (!hidden) {
+            FileInfo info{};
+            if (entry.length < 0 || !Tarvolin::File::GetFileInfo(entry.path.c_str(), &info) ||
+                info.kind == Tarvolin::File::folder || static_cast<std::int64_t>(info.size) != entry.length) {
+                log.Write("Failed, could not open streaming file:" + entry.path);
+                return false;
+            }
+        }
+        if (entry.length <= 0)
+            continue;
+        FileRange range;
+        range.begin = total;
+        range.end = total + entry.length;
+        range.path = entry.path;
+        m_ranges.push_back(std::move(range));
+        total += entry.length;
+    }
+    FillRangeStarts(total);
+    LinkRanges(files);
+    std::set<std::string> seen;
+    for (const StorageFileEntry& entry : files) {
+        OpenFile& file = m_files[entry.path];
+        if (!seen.insert(entry.path).second)
+            continue;
+        file.hidden = IsHidden(entry.path) ? 1 : 0;
+        file.length = entry.length;
+        file.size = entry.length;
+        if (file.hidden == 0 && !Tarvolin::File::Open(entry.path.c_str(), k_openReadWrite, &file.handle)) {
+            file.handle = nullptr;
+            log.Write("Failed, could not open streaming file:" + entry.path);
+            return false;
+        }
+    }
+    if (!m_metaPath.empty())
+        LoadMetaTrailer(m_metaPath);
+    return true;
+}
+
+void TorrentStorage::LoadMetaTrailer(const std::string& path)
+{
+    FileHandle handle = nullptr;
+    if (!Tarvolin::File::Open(path.c_str(), k_openReadWrite, &handle))
+        return;
+    FileInfo info{};
+    std::uint8_t tail[k_metaTrailerTailSize];
+    std::uint32_t count = sizeof tail;
+    std::uint32_t payload = 0;
+    if (Tarvolin::File::GetFileInfoByHandle(handle, &info) && info.size >= k_metaTrailerTailSize &&
+        Tarvolin::File::ReadAt(handle, tail, info.size - k_metaTrailerTailSize, &count) && count == sizeof tail)
+        payload = CheckMetaTrailerTail(tail, info.size, k_smallestResumeRecord, LargestTrailer());
+    if (payload != 0) {
+        const std::uint32_t trailer = payload + k_metaTrailerTailSize;
+        const std::uint64_t start = info.size - trailer;
+        std::vector<std::uint8_t> block(trailer);
+        count = trailer;
+        // Only a payload that begins with the record's tag text is ours to
+        // take; anything else leaves the file exactly as it is.
+        if (Tarvolin::File::ReadAt(handle, block.data(), start, &count) && count == trailer &&
+            std::memcmp(block.data(), k_resumeTagText, k_resumeTagLength) == 0 &&
+            Tarvolin::File::SetEndOfFile(handle, start, Tarvolin::File::kSeekBegin))
+            m_meta = std::move(block);
+    }
+    Tarvolin::File::Close(handle);
+}
+
+template <class Part>
+void TorrentStorage::ForEachPart(std::int64_t position, std::int64_t amount, Part&& part) const
+{
+    if (amount <= 0 || m_ranges.empty())
+        return;
+    const std::int64_t end = SaturatingEnd(position, amount);
+    const auto first = std::upper_bound(m_rangeStarts.begin(), m_rangeStarts.end(), position);
+    std::size_t index = first == m_rangeStarts.begin() ? 0 : static_cast<std::size_t>(first - m_rangeStarts.begin()) - 1;
+    for (; index < m_ranges.size() && m_ranges[index].begin < end; ++index) {
+        const FileRange& range = m_ranges[index];
+        const std::int64_t from = std::max(position, range.begin);
+        const std::int64_t to = std::min(end, range.end);
+        if (to > from)
+            part(range, from - range.begin, to - range.begin, from - position);
+    }
+}
+
+std::vector<FileInterval> TorrentStorage::GetIntervals(std::int64_t position, std::int64_t amount) const
+{
+    std::vector<FileInterval> intervals;
+    ForEachPart(position, amount, [&](const FileRange& range, std::int64_t begin, std::int64_t end, std::int64_t) {
+        intervals.push_back({begin, end, range.incomplete, range.path});
+    });
+    return intervals;
+}
+
+bool TorrentStorage::WasAllocated(std::int64_t position, std::int64_t amount) const
+{
+    bool allocated = true;
+    ForEachPart(position, amount, [&](const FileRange& range, std::int64_t, std::int64_t end, std::int64_t) {
+        if (end > range.file->size)
+            allocated = false;
+    });
+    return allocated;
+}
+
+std::int64_t TorrentStorage::Read(std::int64_t position, void* destination, std::uint32_t amount, std::uint32_t flags)
+{
+    auto* bytes = static_cast<std::uint8_t*>(destination);
+    std::int64_t placed = 0;
+    bool failed = false;
+    ForEachPart(position, amount, [&](const FileRange& range, std::int64_t begin, std::int64_t end, std::int64_t at) {
+        if (failed)
+            return;
+        const OpenFile& file = *range.file;
+        const std::uint32_t length = static_cast<std::uint32_t>(end - begin);
+        if (file.hidden != 0) {
+            std::memset(bytes + at, 0, length);
+            placed += length;
+            return;
+        }
+        std::uint32_t count = length;
+        if (!Tarvolin::File::ReadAt(file.handle, bytes + at, static_cast<std::uint64_t>(begin), &count,
+                                    TransferFlags(file, flags)))
+            failed = true;
+        else
+            placed += count;
+    });
+    return failed ? -1 : placed;
+}
+
+std::string TorrentStorage::ReadString(std::int64_t position, std::uint32_t amount, std::uint32_t flags)
+{
+    std::string bytes;
+    ReadInto(position, amount, flags, &bytes);
+    return bytes;
+}
+
+void TorrentStorage::ReadInto(std::int64_t position, std::int64_t amount, std::uint32_t flags, std::string* bytes)
+{
+    bytes->assign(static_cast<std::size_t>(std::max<std::int64_t>(amount, 0)), '\0');
+    ForEachPart(position, amount, [&](const FileRange& range, std::int64_t begin, std::int64_t end, std::int64_t at) {
+        const OpenFile& file = *range.file;
+        if (file.hidden != 0)
+            return;
+        const std::uint32_t length = static_cast<std::uint32_t>(end - begin);
+        std::uint32_t count = length;
+        if (!Tarvolin::File::ReadAt(file.handle, bytes->data() + at, static_cast<std::uint64_t>(begin), &count,
+                                    TransferFlags(file, flags)))
+            std::memset(bytes->data() + at, 0, length);
+    });
+}
+
+bool TorrentStorage::ReopenForWriting(const std::string& path, OpenFile& file)
+{
+    CloseHandle(file.handle);
+    const std::string actual = ActualName(path, file);
+    UnlockFile(actual.c_str());
+    if (!Tarvolin::File::Open(actual.c_str(), k_openReadWrite, &file.handle)) {
+        file.handle = nullptr;
+        m_lastError = ErrorState::GetCode();
+        return false;
+    }
+    file.readOnly = 0;
+    return true;
+}
+
+bool TorrentStorage::Write(std::int64_t position, const void* source, std::uint32_t amount)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(source);
+    bool failed = false;
+    ForEachPart(position, amount, [&](const FileRange& range, std::int64_t begin, std::int64_t end, std::int64_t at) {
+        OpenFile& file = *range.file;
+        if (failed || file.hidden != 0)
+            return;
+        if (file.readOnly != 0 && !ReopenForWriting(range.path, file)) {
+            failed = true;
+            return;
+        }
+        if (!Tarvolin::File::WriteBufferAt(file.handle, bytes + at, static_cast<std::uint64_t>(begin),
+                                           static_cast<std::uint32_t>(end - begin), TransferFlags(file, 0))) {
+            m_lastError = ErrorState::GetCode();
+            failed = true;
+        }
+    });
+    return !failed;
+}
+
+bool TorrentStorage::GetPosition(Tarvolin::File::FileHandle handle, std::int64_t offset, std::int64_t* position) const
+{
+    if (handle == nullptr)
+        return false;
+    for (const FileRange& range : m_ranges) {
+        if (range.file != nullptr && range.file->handle == handle) {
+            if (position != nullptr)
+                *position = range.begin + offset;
+            return true;
+        }
+    }
+    return false;
+}
+
+int TorrentStorage::FlushAll()
+{
+    if (m_streamingMode != 0)
+        return 0;
+    for (auto& [path, file] : m_files) {
+        if (file.handle == nullptr)
+            continue;
+        if (m_background != 0)
+            Sleep(50);
+        Tarvolin::File::Flush(file.handle);
+    }
+    return 0;
+}
+
+int TorrentStorage::CloseAll()
+{
+    for (auto& [path, file] : m_files)
+        CloseHandle(file.handle);
+    return 0;
+}
+
+void TorrentStorage::CompleteFiles()
+{
+    if (m_streamingMode != 0)
+        return;
+    CloseAll();
+    for (auto& [path, file] : m_files) {
+        if (file.hidden != 0)
+            continue;
+        const std::string partName = path + k_partSuffix;
+        if (Tarvolin::File::Exists(partName.c_str()) == Tarvolin::File::file &&
+            Tarvolin::File::Move(partName.c_str(), path.c_str()))
+            file.partName = 0;
+    }
+    for (FileRange& range : m_ranges)
+        range.incomplete = 0;
+    ReopenReadOnly();
+}
+
+void TorrentStorage::ReopenReadOnly()
+{
+    for (auto& [path, file] : m_files) {
+        if (file.readOnly != 0 && file.handle != nullptr)
+            continue;
+        if (m_background != 0)
+            Sleep(20);
+        CloseHandle(file.handle);
+        file.readOnly = 1;
+        if (file.hidden == 0 && !Tarvolin::File::Open(ActualName(path, file).c_str(), k_openReadOnly, &file.handle))
+            file.handle = nullptr;
+    }
+}
+
+void TorrentStorage::SetMetaData(std::vector<std::uint8_t> block)
+{
+    m_meta = std::move(block);
+}
+
+std::uint32_t TorrentStorage::ComputeFilesFingerprint() const
+{
+    std::uint32_t crc = 0;
+    for (const auto& [path, file] : m_files) {
+        if (file.handle == nullptr)
+            continue;
+        FileInfo info{};
+        if (!Tarvolin::File::GetFileInfoByHandle(file.handle, &info))
+            continue;
+        const bool carrier = m_givenPath == 0 && path == m_metaPath;
+        const std::int64_t value = carrier ? static_cast<std::int64_t>(info.size) : info.modificationTime;
+        std::uint8_t bytes[8];
+        std::memcpy(bytes, &value, sizeof bytes);
+        crc = Checksum::CRC32(bytes, sizeof bytes, crc);
+    }
+    return crc;
+}
+
+} // namespace Tarvolin::Downloader

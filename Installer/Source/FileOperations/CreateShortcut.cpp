@@ -1,0 +1,179 @@
+#include "Installer/Source/FileOperations/CreateShortcut.h"
+
+#include "Installer/Source/ConflictManager.h"
+#include "Installer/Source/FileOperations/AttributeNumber.h"
+#include "Installer/Source/InstallerShortcut.h"
+#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/SymbolTable.h"
+#include "System/File/File.h"
+#include "System/String.h"
+
+namespace {
+
+// The source's file name as messages show it: after the last separator,
+// once trailing separators are gone.
+std::string SourceFileName(const std::string& source)
+{
+    return Tarvolin::String::FindFileName(StripTrailingSlashes(source).c_str());
+}
+
+Result LowerToWarning(Result result)
+{
+    if (result.GetSeverity() > Result::WARNING)
+        return Result(Result::WARNING, result.GetMessage());
+    return result;
+}
+
+} // namespace
+
+Result CreateShortcut::Create(FileOperation** operation, const char** attributes)
+{
+    static const AttributeParser<CreateShortcut> s_attributes = {
+        {"origin", &CreateShortcut::SetOrigin},
+        {"path", &CreateShortcut::SetPath},
+        {"shortcut_name", &CreateShortcut::SetShortcutName},
+        {"tooltip", &CreateShortcut::SetTooltip},
+        {"is_desktop_shortcut", &CreateShortcut::SetDesktopShortcut},
+        {"conflict", &CreateShortcut::SetConflict},
+        {"uninstall", &CreateShortcut::SetUninstall},
+        {"optional", &CreateShortcut::SetOptional},
+    };
+    return CreateWithAttributes(operation, attributes, s_attributes);
+}
+
+Result CreateShortcut::SetOrigin(const char* value)
+{
+    struct Keyword {
+        const char* name;
+        uint32_t origin;
+    };
+    static const Keyword k_origins[] = {
+        {"source", k_originSource},
+        {"user", k_originUser},
+        {"uninstall", k_originUninstall},
+    };
+    for (const Keyword& keyword : k_origins) {
+        if (Tarvolin::String::Equal(value, keyword.name)) {
+            m_origin = keyword.origin;
+            return Result();
+        }
+    }
+    return Result(Result::ERROR,
+                  FormatLocalized("Unrecognized shortcut origin \"%s\". {ContactTechSupport} (CreateShortcut::SetOrigin)",
+                                  value != nullptr ? value : ""));
+}
+
+Result CreateShortcut::SetPath(const char* value)
+{
+    m_path = ::Symbols.Substitute(value);
+    return Result();
+}
+
+Result CreateShortcut::SetShortcutName(const char* value)
+{
+    m_shortcutName = ::Symbols.Substitute(value);
+    return Result();
+}
+
+Result CreateShortcut::SetTooltip(const char* value)
+{
+    m_tooltip = ::Symbols.Substitute(value);
+    return Result();
+}
+
+Result CreateShortcut::SetDesktopShortcut(const char* value)
+{
+    m_desktopShortcut = ReadAttributeNumber(::Symbols.Substitute(value)) != 0;
+    return Result();
+}
+
+Result CreateShortcut::SetConflict(const char* value)
+{
+    return ConflictResolution::Parse(m_conflict, ::Symbols.Substitute(value).c_str());
+}
+
+Result CreateShortcut::SetUninstall(const char* value)
+{
+    return UninstallInfo::SetUninstallType(m_uninstall.m_type, ::Symbols.Substitute(value).c_str());
+}
+
+Result CreateShortcut::SetOptional(const char* value)
+{
+    m_optional = ReadAttributeNumber(::Symbols.Substitute(value)) != 0;
+    return Result();
+}
+
+std::string CreateShortcut::GetSourcePath() const
+{
+    uint32_t slot = InstallerState::k_sourcePath;
+    if (m_origin == k_originUser)
+        slot = InstallerState::k_installPath;
+    else if (m_origin == k_originUninstall)
+        slot = InstallerState::k_uninstallPath;
+    return ::InstallerState.GetString(slot) + m_path;
+}
+
+std::string CreateShortcut::GetShortcutPath() const
+{
+    return ::InstallerState.GetString(InstallerState::k_targetPath) + InstallerShortcutFileName(m_shortcutName);
+}
+
+bool CreateShortcut::IsWanted() const { return !m_desktopShortcut || ::InstallerState.m_desktopShortcutAllowed != 0; }
+
+Result CreateShortcut::Validate()
+{
+    if (m_path.empty())
+        return Result(Result::ERROR, FormatLocalized("Shortcut source path for \"%s\" not specified. "
+                                                     "{ContactTechSupport} (CreateShortcut::Validate)",
+                                                     BackslashesToSlashes(m_shortcutName).c_str()));
+    if (m_shortcutName.empty())
+        return Result(Result::ERROR, FormatLocalized("Shortcut path for \"%s\" not specified. "
+                                                     "{ContactTechSupport} (CreateShortcut::Validate)",
+                                                     BackslashesToSlashes(m_path).c_str()));
+    return UninstallInfo::ValidateForFile(m_uninstall);
+}
+
+Result CreateShortcut::CalculateDiskSpaceAndInstallDuration()
+{
+    m_diskSpace = 2048;
+    m_duration = 32768.0f;
+    return Result();
+}
+
+Result CreateShortcut::ConflictCheck()
+{
+    if (!IsWanted())
+        return Result();
+    const uint32_t pass = ::InstallerState.m_passIndex;
+    const std::string source = GetSourcePath();
+    const std::string shortcut = GetShortcutPath();
+    if (::ConflictManager.GetObjectTypeAfterPass(pass, source) == ConflictManager::k_nothing) {
+        Result missing(Result::ERROR,
+                       FormatLocalized("{CouldntCreateShortcut%s}", BackslashesToSlashes(shortcut).c_str()) +
+                           FormatLocalized(" {File%sNotFound}", SourceFileName(source).c_str()));
+        return m_optional ? LowerToWarning(std::move(missing)) : missing;
+    }
+    return ::ConflictManager.AddFileOrWarn(pass, shortcut, m_uninstall, m_conflict, m_optional);
+}
+
+Result CreateShortcut::Postflight()
+{
+    if (!IsWanted())
+        return Result();
+    const uint32_t pass = ::InstallerState.m_passIndex;
+    const std::string source = GetSourcePath();
+    const std::string shortcut = GetShortcutPath();
+    if (m_optional && !::ConflictManager.WasFileCreated(pass, shortcut))
+        return Result();
+    if (::ConflictManager.IsChangedInLaterPass(pass, shortcut))
+        return Result();
+    const std::string sourceOnDisk = BackslashesToSlashes(source);
+    if (Tarvolin::File::Exists(sourceOnDisk.c_str()) == Tarvolin::File::missing) {
+        return Result(Result::WARNING,
+                      FormatLocalized("{CouldntCreateShortcut%s} ", m_shortcutName.c_str()) +
+                          FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
+                                          sourceOnDisk.c_str()));
+    }
+    return LowerToWarning(InstallerCreateShortcut(source, shortcut, m_tooltip));
+}

@@ -1,0 +1,110 @@
+#include "Installer/Source/Mac/InstallerPlatform.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "Installer/Source/InstallerApplicationHooks.h"
+#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/SymbolTable.h"
+#include "Shared/TRegCompat/FolderPermissions.h"
+#include "System/File/File.h"
+
+namespace {
+
+std::mutex s_baseLock;
+bool s_baseKnown = false;
+std::string s_base;
+
+// Whether a folder can be made in folder (any notation): a test folder is
+// made there and removed again at once.
+bool IsWritableFolder(const std::string& folder)
+{
+    if (folder.empty())
+        return false;
+    const std::string parent = EnsureTrailingChar(BackslashesToSlashes(folder), '/');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::string probe =
+            parent + FormatText("Tarvolin Installer Temporary - %08x", RandomNumber());
+        if (mkdir(probe.c_str(), 0700) == 0) {
+            rmdir(probe.c_str());
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+bool IsFolder(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string ComputeBaseInstallLocation()
+{
+    if (InstallerProductData.Contains("MacOS_BaseInstallLocation")) {
+        const std::string wanted = InstallerProductData.Substitute("{MacOS_BaseInstallLocation}");
+        if (IsWritableFolder(wanted))
+            return wanted;
+    }
+    const std::string home = InstallerHomeFolder();
+    if (home.empty() || home == "/")
+        return std::string();
+    const std::string games = home + "/Games";
+    struct stat info;
+    const bool gamesThere = lstat(games.c_str(), &info) == 0;
+    if (gamesThere ? IsFolder(games) && IsWritableFolder(games) : IsWritableFolder(home))
+        return SlashesToBackslashes(games) + "\\";
+    return SlashesToBackslashes(home);
+}
+
+} // namespace
+
+std::string InstallerBaseInstallLocation()
+{
+    std::lock_guard<std::mutex> hold(s_baseLock);
+    if (!s_baseKnown) {
+        s_base = ComputeBaseInstallLocation();
+        s_baseKnown = true;
+    }
+    return s_base;
+}
+
+void ResetBaseInstallLocation()
+{
+    std::lock_guard<std::mutex> hold(s_baseLock);
+    s_baseKnown = false;
+    s_base.clear();
+}
+
+Result InstallerSetFolderPermissions()
+{
+    const std::string folder = ::InstallerState.GetString(InstallerState::k_installPath);
+    const std::string path = BackslashesToSlashes(folder);
+    if (CheckFolderPermissions(path.c_str()))
+        return Result();
+    if (FixFolderPermissions(path.c_str()))
+        return Result();
+    return Result(Result::WARNING, FormatText("Could not set permissions for folder %s", folder.c_str()));
+}
+
+void InstallerPromptForRestart(const std::string& /*message*/) {}
+
+bool InstallerPathToFileReference(const char* path, InstallerFileReference* reference)
+{
+    if (path == nullptr || path[0] == '\0' || reference == nullptr)
+        return false;
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr)
+        return false;
+    reference->path = resolved;
+    std::free(resolved);
+    return true;
+}

@@ -1,0 +1,52 @@
+#include "Installer/Source/RepackTargets/RepackTarget.h"
+
+#include "Installer/Source/ConflictManager.h"
+#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerStringUtils.h"
+
+RepackOptionPairs ReadRepackOptions(const std::string& options)
+{
+    RepackOptionPairs pairs;
+    for (uint32_t field = 0;; field += 2) {
+        std::string key = GetField(options.c_str(), '/', field);
+        std::string value = GetField(options.c_str(), '/', field + 1);
+        if (key.empty() || value.empty())
+            break;
+        pairs.emplace_back(std::move(key), std::move(value));
+    }
+    return pairs;
+}
+
+Result RepackTarget::DoKVRCopy(KVRFile& /*file*/, const std::string& /*name*/)
+{
+    return Result(Result::ERROR, "Current target is not an KVR archive. (RepackTarget::DoKVRCopy)");
+}
+
+Result RepackTarget::GetKVRArchive(ArchiveHandle* /*archive*/)
+{
+    return Result(Result::ERROR, "Current target is not an KVR archive. (RepackTarget::GetKVRArchive)");
+}
+
+std::string RepackTarget::GetOutputPath(const std::string& name)
+{
+    return ::InstallerState.GetString(InstallerState::k_targetPath) + name;
+}
+
+Result RepackTarget::RegisterPath(const std::string& path)
+{
+    const UninstallInfo& info = m_uninstall != nullptr ? *m_uninstall : UninstallInfo::Normal();
+    return ::ConflictManager.AddFileOrWarn(::InstallerState.m_passIndex, path, info, m_conflict, false);
+}
+
+Result RepackTarget::GetStagedWorkingPath(const std::string& path, const char* method, std::string* workingPath)
+{
+    const uint32_t pass = ::InstallerState.m_passIndex;
+    if (!::ConflictManager.IsCreatedInPass(pass, path)) {
+        return Result(Result::ERROR, FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (%s)",
+                                                     BackslashesToSlashes(path).c_str(), method));
+    }
+    std::string working;
+    ::ConflictManager.GetWorkingPathInPass(working, pass, path);
+    *workingPath = BackslashesToSlashes(working);
+    return Result();
+}
