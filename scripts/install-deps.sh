@@ -35,6 +35,7 @@ PACKAGES=(
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
     inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
     opentracker                       # a real tracker answering the progress beacon's announces
+    aria2                             # aria2c: a real peer that seeds to us and downloads from us
 )
 
 missing=()
