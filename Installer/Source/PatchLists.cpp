@@ -250,6 +250,34 @@ HardDiskFileEntry::HardDiskFileEntry(std::string_view code)
     CopyCode(code, container);
 }
 
+namespace {
+
+template <class Map>
+auto FindHardDiskFileEntryIn(Map& entries, const std::string& path, std::string_view code)
+{
+    const auto range = entries.equal_range(path);
+    for (auto it = range.first; it != range.second; ++it) {
+        const std::string_view container(it->second.container);
+        if (EqualNoCase(container, code) || EqualNoCase(container, GetBaseLanguageCode()))
+            return it;
+    }
+    return entries.end();
+}
+
+} // namespace
+
+HardDiskFileMap::iterator FindHardDiskFileEntry(HardDiskFileMap& entries, const std::string& path,
+                                                std::string_view code)
+{
+    return FindHardDiskFileEntryIn(entries, path, code);
+}
+
+HardDiskFileMap::const_iterator FindHardDiskFileEntry(const HardDiskFileMap& entries,
+                                                      const std::string& path, std::string_view code)
+{
+    return FindHardDiskFileEntryIn(entries, path, code);
+}
+
 std::string_view PathExtension(std::string_view path)
 {
     const size_t separator = path.find_last_of("/\\");

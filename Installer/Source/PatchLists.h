@@ -119,6 +119,13 @@ struct HardDiskFileEntry {
 // Path -> entries, ordered ignoring case.
 using HardDiskFileMap = std::multimap<std::string, HardDiskFileEntry, Tarvolin::String::LessNoCase>;
 
+// The first entry of the path (in map order) whose container equals the
+// code or "base", ignoring case; the end when there is none.
+HardDiskFileMap::iterator FindHardDiskFileEntry(HardDiskFileMap& entries, const std::string& path,
+                                                std::string_view code);
+HardDiskFileMap::const_iterator FindHardDiskFileEntry(const HardDiskFileMap& entries,
+                                                      const std::string& path, std::string_view code);
+
 // Key paths whose hard-disk records belong to the uninstaller.
 using UninstallerFiles = std::set<std::string>;
 

@@ -297,6 +297,9 @@ TEST_F(PartStorage, FailedWritesLeaveBlocksMissing)
     FileHandle handle = Open("w.bin", kSize, "v1", 0, nullptr, trouble);
     ASSERT_NE(handle, nullptr);
     StreamedFile* file = GetHandleStreamedFile(handle);
+    // The writes happen in the flush on this thread, so their texts land in
+    // this thread's error state: the storage thread takes nothing meanwhile.
+    HoldStreamingStorageWrites(true);
     auto store = [&](uint64_t index) {
         const std::string block = Block(m_source, index);
         EXPECT_TRUE(QueueBlockWrite(trouble, handle, file, const_cast<char*>(block.data()),
@@ -316,6 +319,7 @@ TEST_F(PartStorage, FailedWritesLeaveBlocksMissing)
     TroubleLayer::failTable = 0;
     EXPECT_EQ(store(2), kBlockStored);
     EXPECT_EQ(file->blocks[2].storagePosition, kDataStart);
+    HoldStreamingStorageWrites(false);
     ASSERT_TRUE(Close(handle));
     const PartReport report = ReadPart(PartPath("w.bin"), m_sourcePath);
     EXPECT_EQ(report.good, std::vector<uint64_t>{2}) << report.output;
