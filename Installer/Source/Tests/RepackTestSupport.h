@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -263,19 +264,24 @@ private:
 // `count` reads, or all of them with a negative count.
 struct FailingReads {
     static inline std::string s_path;
-    static inline int s_remaining = 0;
-    static inline int s_failed = 0;
+    static inline std::atomic<int> s_remaining{0};
+    static inline std::atomic<int> s_failed{0};
     static int Hook(const char* path)
     {
-        if (s_path != path || s_remaining == 0)
+        if (s_path != path)
             return 0;
-        if (s_remaining > 0)
-            --s_remaining;
+        int remaining = s_remaining.load();
+        do {
+            if (remaining == 0)
+                return 0;
+        } while (remaining > 0 && !s_remaining.compare_exchange_weak(remaining, remaining - 1));
         ++s_failed;
         return EIO;
     }
+    // The path is set while no hook runs.
     static void Arm(const std::string& path, int count)
     {
+        FaultShim::SetReadHook(nullptr);
         std::error_code error;
         const std::filesystem::path real = std::filesystem::canonical(path, error);
         s_path = error ? path : real.string();
