@@ -347,6 +347,7 @@ TEST_F(RepackReadFailureTest, AFailureOnceIsRetriedThroughTheReopenedArchive)
             }
         }
         EXPECT_EQ(Installed("Game/file.bin"), m_content);
+        EXPECT_TRUE(ChangesName("Game/file.bin"));
         for (const Result& error : m_errors)
             EXPECT_LT(error.GetSeverity(), Result::WARNING) << error.GetMessage();
     }
