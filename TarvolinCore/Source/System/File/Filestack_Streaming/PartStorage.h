@@ -109,6 +109,10 @@ struct StreamedFile {
     // opener closed may still be held by requests and writes in flight.
     std::atomic<Tarvolin::File::FileHandle> handle{nullptr};
     int32_t openCount = 0;
+    // The ".part" the streaming layer opened for the file last (under
+    // `lock`): read-error texts name it, whatever instance number later
+    // opens moved to.
+    Tarvolin::StdString partName;
     Tarvolin::Mutex lock;
 };
 
@@ -242,6 +246,12 @@ bool WriteBlockEntry(Tarvolin::File::FileStackLayer* layerBelow, StreamedFile* f
 // caller holds neither the storage nor the queue lock.
 bool QueueBlockWrite(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle,
                      StreamedFile* file, void* data, uint64_t offset, uint32_t length, bool takeOwnership);
+
+// QueueBlockWrite for a run of whole blocks from a block boundary (the
+// last may end the file), copied; the run goes to the queue in one piece.
+// False, nothing queued, when the run does not cover whole blocks.
+bool QueueBlockWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle,
+                      StreamedFile* file, const void* data, uint64_t offset, uint32_t length);
 
 // Writes every pending block of the handle now. True.
 bool FlushPendingWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle);
