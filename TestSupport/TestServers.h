@@ -256,7 +256,8 @@ protected:
 // and temporary paths in a private folder, serving `root` on 127.0.0.1.
 // The access log has one line a request: connection number, method, URI,
 // status, Range header.
-// `serverLines` go into the server block (locations and the like).
+// `serverLines` go into the server block (locations and the like),
+// `httpLines` into the http block (such as a log format of the test's own).
 class NginxServer : public LoopbackServer {
 public:
     NginxServer() : LoopbackServer("nginx") {}
@@ -269,7 +270,7 @@ public:
         return access("/usr/sbin/nginx", X_OK) == 0 ? "/usr/sbin/nginx" : "";
     }
 
-    bool Start(const std::string& root, const std::string& serverLines = {})
+    bool Start(const std::string& root, const std::string& serverLines = {}, const std::string& httpLines = {})
     {
         const std::string program = Program();
         if (program.empty())
@@ -292,6 +293,7 @@ public:
                 "  fastcgi_temp_path " << prefix << "/fastcgi;\n"
                 "  uwsgi_temp_path " << prefix << "/uwsgi;\n"
                 "  scgi_temp_path " << prefix << "/scgi;\n"
+             << httpLines << "\n"
                 "  server {\n"
                 "    listen 127.0.0.1:{PORT};\n"
                 "    root " << root << ";\n"
@@ -387,6 +389,14 @@ public:
     bool StartRecorder(const std::string& file)
     {
         return Start({"socat", "-u", "TCP-LISTEN:{PORT},bind=127.0.0.1,reuseaddr", "CREATE:" + file});
+    }
+
+    // Like StartRecorder, but for every connection (one process each), all
+    // of them appending to the file: a silent listener that keeps accepting.
+    bool StartAppendingRecorder(const std::string& file)
+    {
+        return Start({"socat", "-u", "TCP-LISTEN:{PORT},bind=127.0.0.1,reuseaddr,fork",
+                      "OPEN:" + file + ",creat,append"});
     }
 
     // Answers one connection with the bytes of the file (what the client

@@ -35,8 +35,40 @@ PACKAGES=(
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
     inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
     opentracker                       # a real tracker answering the progress beacon's announces
-    aria2                             # aria2c: a real peer that seeds to us and downloads from us
+    aria2                             # aria2c: a real peer that seeds to us and downloads from us, and announces to the tracker tests' trackers
 )
+
+# Packages of the npm registry, installed with npm (globally), one entry
+# "name@version command" each. bittorrent-tracker stays at 10: later
+# versions need a WebRTC module built from sources fetched outside the
+# registry.
+NPM_PACKAGES=(
+    "bittorrent-tracker@10.0.12 bittorrent-tracker"   # a second real tracker for the tracker client's tests
+)
+# node and npm come from Debian where the machine has none of its own.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+    PACKAGES+=(nodejs npm)
+fi
+
+# Installs what is missing of the npm list. It never fails the script: a
+# package that cannot be had (no registry, not root) is reported, and the
+# tests that need it skip.
+install_npm_packages() {
+    local entry spec command
+    for entry in "${NPM_PACKAGES[@]}"; do
+        read -r spec command <<<"$entry"
+        if command -v "$command" >/dev/null 2>&1; then
+            continue
+        fi
+        if [ "$(id -u)" -ne 0 ] || ! command -v npm >/dev/null 2>&1; then
+            echo "install-deps: npm package $spec missing (needs root and npm)" >&2
+            continue
+        fi
+        echo "install-deps: installing $spec with npm"
+        timeout 600 npm install --global --no-fund --no-audit --loglevel=error "$spec" ||
+            echo "install-deps: npm could not install $spec" >&2
+    done
+}
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -47,6 +79,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
     echo "install-deps: all ${#PACKAGES[@]} packages present"
+    install_npm_packages
     exit 0
 fi
 
@@ -76,3 +109,5 @@ fi
 if command -v update-rc.d >/dev/null 2>&1; then
     update-rc.d transmission-daemon disable >/dev/null 2>&1 || true
 fi
+
+install_npm_packages
