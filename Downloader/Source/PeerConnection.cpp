@@ -390,8 +390,6 @@ std::int32_t PeerConnection::Process()
             }
             if (!m_handshakeSent) {
                 SendHandshake();
-                if (store->HasAnyData())
-                    SendBitfield(store->GetHaveBytes());
                 m_handshakeSent = true;
             }
             const std::uint32_t now = PeerSeconds();
@@ -408,6 +406,11 @@ std::int32_t PeerConnection::Process()
                     Close();
                     return 1;
                 }
+                // The bitfield waits for the peer's handshake: a peer that
+                // answers an incoming connection may read the handshake alone
+                // and drop a connection whose next message came with it.
+                if (store->HasAnyData())
+                    SendBitfield(store->GetHaveBytes());
                 if (Choker* choker = m_manager->GetChoker())
                     choker->ConnectionMade(this);
                 m_inputHead += k_handshakeSize;

@@ -60,24 +60,26 @@ TEST_F(PeerWire, HandshakeSentFirstWithBitfieldOnlyWhenHoldingData)
         WireRig rig(Options(seed));
         const ConnHandle h = rig.Connect();
         rig.Process();
-        const std::string sent = rig.transport.TakeSent(h);
-        ASSERT_GE(sent.size(), 68u);
-        EXPECT_EQ(sent.substr(0, 68),
+        // The handshake goes out alone, once.
+        EXPECT_EQ(rig.transport.TakeSent(h),
                   std::string(1, '\x13') + "BitTorrent protocol" + std::string(8, '\0') + rig.infoHash + rig.ownId);
-        const auto rest = ParseSent(sent.substr(68), false);
-        if (seed) {
-            ASSERT_EQ(rest.size(), 1u);
-            EXPECT_EQ(rest[0].id, k_msgBitfield);
-            EXPECT_EQ(rest[0].payload, std::string("\xFF\xC0", 2));
-        } else {
-            EXPECT_TRUE(rest.empty());
-        }
-        // Sent once only.
         rig.Process();
         EXPECT_TRUE(rig.transport.TakeSent(h).empty());
+        // The bitfield follows the peer's handshake, when we hold data.
+        rig.Feed(h, Handshake(rig.infoHash, FixedId('a')));
+        rig.Process();
+        const auto rest = ParseSent(rig.transport.TakeSent(h), false);
+        if (seed) {
+            ASSERT_GE(rest.size(), 1u);
+            EXPECT_EQ(rest[0].id, k_msgBitfield);
+            EXPECT_EQ(rest[0].payload, std::string("\xFF\xC0", 2));
+        }
+        for (std::size_t i = seed ? 1 : 0; i < rest.size(); ++i)
+            EXPECT_NE(rest[i].id, k_msgBitfield);
         const auto lines = Log(rig, h);
         EXPECT_TRUE(Has(lines, "Local port is 0"));
         EXPECT_TRUE(Has(lines, "sent handshake"));
+        EXPECT_EQ(Has(lines, "sent bitfield"), seed);
         EXPECT_TRUE(rig.session.Logged("connected to: 127.0.0.2:40000"));
     }
 }
@@ -227,8 +229,9 @@ TEST_F(PeerWire, FramingSizeAndIndexChecks)
         const auto lines = Log(rig, h);
         for (const std::string& line : test.lines)
             EXPECT_TRUE(Has(lines, line)) << line;
-        if (!test.closes)
+        if (!test.closes) {
             EXPECT_EQ(rig.Find(h)->GetBufferedBytes(), 0u);
+        }
         EXPECT_EQ(rig.store.outOfBounds, 0);
     }
 }
@@ -337,8 +340,9 @@ TEST_F(PeerWire, SeedsAreDroppedWhenAskedCompleteOrPaused)
         rig.Process();
         rig.Process();
         EXPECT_EQ(rig.Find(h) == nullptr, test.closes);
-        if (test.complete)
+        if (test.complete) {
             EXPECT_TRUE(Has(Log(rig, h), "closing cuz i'm a seed and so is this guy"));
+        }
     }
 }
 
@@ -699,9 +703,10 @@ TEST_F(PeerWire, RotationAfterTheDurationLimit)
         rig.Feed(h, KeepAlive());
         rig.Process();
         EXPECT_EQ(rig.Find(h) == nullptr, test.limit != 0);
-        if (test.limit != 0)
+        if (test.limit != 0) {
             EXPECT_TRUE(Has(Log(rig, h), "Peer got too many bytes or too long duration: bytes=2097152, time=" +
                                              std::to_string(test.limit)));
+        }
     }
 }
 

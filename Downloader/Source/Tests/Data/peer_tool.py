@@ -69,6 +69,8 @@ def lt_session(address):
         "unchoke_slots_limit": -1,
         "unchoke_interval": 1,
         "allow_multiple_connections_per_ip": True,
+        # A peer that closed the connection is tried again after a second.
+        "min_reconnect_time": 1,
     })
     return ses, port
 
