@@ -206,7 +206,7 @@ public:
         }
         const double ratio = a->second / b->second;
         if (goal > 0)
-            std::printf("  %-*s  %6.3f   (goal <= %.1f: %s)\n", width, label.c_str(), ratio, goal,
+            std::printf("  %-*s  %6.3f   (goal <= %g: %s)\n", width, label.c_str(), ratio, goal,
                         ratio <= goal ? "met" : "not met");
         else
             std::printf("  %-*s  %6.3f\n", width, label.c_str(), ratio);

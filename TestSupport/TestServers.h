@@ -321,6 +321,30 @@ public:
         return false;
     }
 
+    // Starts a stopped server again on the port and with the configuration
+    // it had (clients that kept the old address reach it again); false when
+    // it never started or the port was taken meanwhile.
+    bool Restart()
+    {
+        if (m_port == 0 || m_configTemplate.empty())
+            return false;
+        Stop();
+        const std::string program = Program();
+        const std::string prefix = m_folder.Folder();
+        const std::string config = prefix + "/nginx.conf";
+        std::string filled = m_configTemplate;
+        for (std::size_t at; (at = filled.find("{PORT}")) != std::string::npos;)
+            filled.replace(at, 6, std::to_string(m_port));
+        if (program.empty() || !WriteFile(config, filled))
+            return false;
+        if (m_program.Start({program, "-p", prefix + "/", "-c", config, "-e", prefix + "/error.log"},
+                            m_folder.Path("output.txt")) &&
+            WaitUntilListening(m_program, m_port))
+            return true;
+        m_program.Stop();
+        return false;
+    }
+
     // The access log once it has settled. nginx writes a request's line as it
     // finalises the request, which can be just after the client has read the
     // whole answer; the log counts as settled when it stays the same for

@@ -28,6 +28,11 @@ constexpr const char* kDeferLog = "Logs/Profiling_File_Defer.log";
 constexpr const char* kDeferCancelledLog = "Logs/Profiling_File_Defer_Cancelled.log";
 constexpr int32_t kBackgroundOrder[6] = {3, 4, 3, 5, 3, 4};
 constexpr int32_t kDefaultMaxRetry = 5;
+// A manifest's maxretry is held to this range: every attempt may wait for
+// the transport's whole time-out, so a large count would keep one failing
+// block busy for hours.
+constexpr int32_t kLeastMaxRetry = 1;
+constexpr int32_t kMostMaxRetry = 10;
 constexpr uint32_t kFirstRetryPauseMs = 10;
 constexpr uint32_t kLongestRetryPauseMs = 2000;
 constexpr uint32_t kWholeFilePiece = 1u << 20;
@@ -278,6 +283,7 @@ ServeResult Serve(FileStackLayer* layerBelow, FileHandle handle, const BlockRequ
     const StdString url = GetStreamedFileURL(key);
     transfer.url.assign(url.data(), url.size());
     transfer.attempts = GetServerMaxRetry(transfer.url.c_str(), key);
+    transfer.allowFileURL = IsLocalServerURLAllowed(transfer.url.c_str());
     uint8_t* buffer = nullptr;
     const TransferResult result = RunTransfer(worker, transfer, int64_t(file->size), int64_t(request.blockStart),
                                               int32_t(request.blockLength), &buffer);
@@ -572,7 +578,7 @@ int32_t GetServerMaxRetry(const char* url, const char* key)
     for (const auto& [name, server] : Manifests::GetManifestSet().servers) {
         const StdString& location = server.location;
         if (!location.empty() && strncasecmp(url, location.c_str(), location.size()) == 0)
-            return server.maxretry;
+            return std::clamp(server.maxretry, kLeastMaxRetry, kMostMaxRetry);
     }
     return kDefaultMaxRetry;
 }

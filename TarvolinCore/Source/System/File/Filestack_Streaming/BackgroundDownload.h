@@ -89,8 +89,8 @@ bool ServeStreamingRequest(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin:
                            const BlockRequest& request, bool* cancelled);
 
 // The maxretry of the first server (in name order) whose location begins
-// the URL, ignoring case; 5 when the file key is not listed or no server
-// matches.
+// the URL, ignoring case, held to 1..10; 5 when the file key is not listed
+// or no server matches.
 int32_t GetServerMaxRetry(const char* url, const char* key);
 // Deactivates every server whose location begins the URL and whose
 // candeactivate is above 0.

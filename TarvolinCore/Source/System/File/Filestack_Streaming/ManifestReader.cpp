@@ -471,6 +471,9 @@ bool ReadManifestURL(const char* url, ManifestParser parse, const char* reader, 
         return false;
     }
     StdString text = callback.TakeBody();
+    // From here on the set holds what a server said: it may no longer send
+    // the transport to local files.
+    GetManifestSet().downloaded = true;
     return parse(text.data(), text.size());
 }
 

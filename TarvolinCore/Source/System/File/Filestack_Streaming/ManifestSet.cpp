@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdlib>
+#include <strings.h>
 #include <utility>
 
 #include "System/ErrorState.h"
@@ -121,6 +122,11 @@ void LowerCase(StdString& text)
 bool IsSeparator(char c)
 {
     return c == '/' || c == '\\';
+}
+
+bool IsFileLocation(const StdString& location)
+{
+    return strncasecmp(location.c_str(), "file://", 7) == 0;
 }
 
 } // namespace
@@ -376,6 +382,8 @@ StdString ChooseServerAt(const StdVector<StdString>& allowed, int64_t timeOfDay)
     StdVector<std::pair<ServerItem*, int64_t>> candidates;
     int64_t total = 0;
     auto consider = [&](ServerItem& server) {
+        if (set.downloaded && IsFileLocation(server.location))
+            return;
         const int32_t weight = GetServerUsage(server, timeOfDay);
         if (weight > 0) {
             total += weight;
@@ -402,6 +410,21 @@ StdString ChooseServerAt(const StdVector<StdString>& allowed, int64_t timeOfDay)
         }
     }
     return {};
+}
+
+bool IsLocalServerURLAllowed(const char* url)
+{
+    if (url == nullptr || strncasecmp(url, "file://", 7) != 0)
+        return false;
+    const ManifestSet& set = GetManifestSet();
+    if (set.downloaded)
+        return false;
+    for (const auto& [name, server] : set.servers) {
+        const StdString& location = server.location;
+        if (IsFileLocation(location) && strncasecmp(url, location.c_str(), location.size()) == 0)
+            return true;
+    }
+    return false;
 }
 
 StdString ChooseServer(const StdVector<StdString>& allowed)
@@ -513,6 +536,9 @@ bool ResolveManifest()
         }
     }
     for (auto& [name, server] : set.servers) {
+        if (set.downloaded && IsFileLocation(server.location))
+            RecordManifestText(0, "ResolveManifest - Local server location ignored in a downloaded manifest - %s",
+                               name.c_str());
         for (const StdString& slotName : server.timeslotid) {
             auto slot = set.timeslots.find(slotName);
             if (slot != set.timeslots.end()) {

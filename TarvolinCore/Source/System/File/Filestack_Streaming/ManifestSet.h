@@ -52,6 +52,10 @@ public:
     ItemMap<ParameterItem> parameters;      // by parameter name
     ItemMap<TransportItem> transports;      // by transport name
     ItemMap<FileItem> files;                // by ManifestNameKey
+    // A manifest of the set was read over the network. Such a set cannot
+    // send the range transport to local files: its "file://" server
+    // locations are never chosen (IsLocalServerURLAllowed).
+    bool downloaded = false;
 
 private:
     std::mutex m_randomLock;
@@ -147,6 +151,13 @@ Tarvolin::StdString GetStreamedFileURL(const char* key);
 Tarvolin::StdString ChooseServer(const Tarvolin::StdVector<Tarvolin::StdString>& allowed);
 Tarvolin::StdString ChooseServerAt(const Tarvolin::StdVector<Tarvolin::StdString>& allowed,
                                    int64_t timeOfDay);
+
+// Whether the range transport may read a "file://" URL from the local
+// disk: only when no manifest of the set came over the network and the URL
+// begins with the location of a "file://" server of the manifest (a local
+// mirror the machine's own manifest names). A URL made without a server
+// (a path alone) never qualifies.
+bool IsLocalServerURLAllowed(const char* url);
 
 // The usage of the entry in force at the time of day; 0 before the first
 // entry and for an inactive server.

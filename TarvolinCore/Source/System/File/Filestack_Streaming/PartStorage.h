@@ -109,6 +109,10 @@ struct StreamedFile {
     // opener closed may still be held by requests and writes in flight.
     std::atomic<Tarvolin::File::FileHandle> handle{nullptr};
     int32_t openCount = 0;
+    // The ".part" the streaming layer opened for the file last (under
+    // `lock`): read-error texts name it, whatever instance number later
+    // opens moved to.
+    Tarvolin::StdString partName;
     Tarvolin::Mutex lock;
 };
 

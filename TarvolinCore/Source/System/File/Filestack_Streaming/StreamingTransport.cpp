@@ -31,6 +31,7 @@ enum Reason : std::int32_t {
     kReasonDigest = 4,
     kReasonShortCopy = 5,
     kReasonBadRequest = 6,
+    kReasonLocalRefused = 7,
 };
 
 const char* ReasonText(std::int32_t reason, std::int32_t resultCode)
@@ -52,6 +53,8 @@ const char* ReasonText(std::int32_t reason, std::int32_t resultCode)
         return "Copied smaller than expected";
     case kReasonBadRequest:
         return "Transport item or range not usable";
+    case kReasonLocalRefused:
+        return "Local file not allowed for this server";
     default:
         return "Unknown error";
     }
@@ -272,8 +275,13 @@ bool ReadStreamedRange(const TransportRequest& request, void* buffer, std::int64
     const char* url = request.url.c_str();
     if (request.url.empty())
         return false;
-    if (strncasecmp(url, "file://", 7) == 0)
+    if (strncasecmp(url, "file://", 7) == 0) {
+        if (!request.allowFileURL) {
+            ReportFailure(kReasonLocalRefused, 0, request.url);
+            return false;
+        }
         return ReadRangeFromFileURL(request, buffer, fileSize, offset, count);
+    }
     if (strncasecmp(url, "http://", 7) == 0)
         return ReadRangeOverHttp(request, buffer, fileSize, offset, count);
     return false;

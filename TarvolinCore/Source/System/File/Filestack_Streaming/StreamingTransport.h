@@ -43,6 +43,10 @@ struct TransportRequest {
     const Manifests::TransportItem* transport = nullptr;
     std::string url;
     std::int32_t attempts = 5;
+    // A "file://" URL is read only when this is set: the URL is a local
+    // mirror that the machine's own manifest names
+    // (IsLocalServerURLAllowed), never one a downloaded manifest made.
+    bool allowFileURL = false;
 };
 
 // One HTTP sub-request: its URL, the server bytes first to last
@@ -115,8 +119,9 @@ bool IsUsableTransportItem(const Manifests::TransportItem& item);
 
 // Reads count bytes of a streamed file of fileSize bytes at offset into the
 // buffer: "file://" URLs (the scheme in any case) from the local path after
-// the scheme, "http://" URLs over HTTP. False when the URL has neither
-// scheme or the transfer failed.
+// the scheme when the request allows them, "http://" URLs over HTTP. False
+// when the URL has neither scheme, is a "file://" URL the request does not
+// allow, or the transfer failed.
 bool ReadStreamedRange(const TransportRequest& request, void* buffer, std::int64_t fileSize,
                        std::int64_t offset, std::int32_t count);
 

@@ -42,6 +42,10 @@ protected:
     void TearDown() override
     {
         StopBackgroundDownloadThreads();
+        // A transfer the stop walked away from ends on its own (a server
+        // that is down answers at once); the process should not end in it.
+        for (int i = 0; i < 1500 && GetStreamingTransferThreadCount() > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         DestroyStreamingQueues();
         SetStreamingReadLimitMs(kDefaultStreamingReadLimitMs);
         Manifests::DeleteManifestSet();

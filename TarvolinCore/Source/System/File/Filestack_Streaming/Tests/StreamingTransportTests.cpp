@@ -516,8 +516,9 @@ TEST(TransportPython, ServerThatIgnoresRangesFails)
     EXPECT_EQ(requests, 5u) << output;
 }
 
-// file:// URLs (the scheme in any case) read the local file; other schemes
-// and short files fail.
+// file:// URLs (the scheme in any case) read the local file when the
+// request allows them, and never otherwise; other schemes and short files
+// fail.
 TEST(TransportFileURL, ReadsTheLocalFile)
 {
     Tarvolin::Test::TempFolder folder("tarvolin-local-");
@@ -525,10 +526,14 @@ TEST(TransportFileURL, ReadsTheLocalFile)
     ASSERT_TRUE(Tarvolin::Test::WriteFile(folder.Path("local.bin"), data));
     std::vector<char> buffer(5000);
     for (const char* scheme : {"file://", "FILE://", "File://"}) {
-        TransportRequest request{nullptr, scheme + folder.Path("local.bin"), 5};
+        TransportRequest request{nullptr, scheme + folder.Path("local.bin"), 5, true};
         std::fill(buffer.begin(), buffer.end(), 0);
         EXPECT_TRUE(ReadStreamedRange(request, buffer.data(), 0, 60000, 5000)) << scheme;
         EXPECT_TRUE(std::equal(buffer.begin(), buffer.end(), data.begin() + 60000)) << scheme;
+        request.allowFileURL = false;
+        std::fill(buffer.begin(), buffer.end(), 0);
+        EXPECT_FALSE(ReadStreamedRange(request, buffer.data(), 0, 60000, 5000)) << scheme;
+        EXPECT_EQ(std::count(buffer.begin(), buffer.end(), 0), 5000) << scheme;
     }
     const struct {
         const char* what;
@@ -543,7 +548,7 @@ TEST(TransportFileURL, ReadsTheLocalFile)
         {"empty", "", 0},
     };
     for (const auto& c : bad) {
-        TransportRequest request{nullptr, c.url, 5};
+        TransportRequest request{nullptr, c.url, 5, true};
         EXPECT_FALSE(ReadStreamedRange(request, buffer.data(), 70000, c.offset, 5000)) << c.what;
     }
 }

@@ -1,0 +1,388 @@
+// The streaming layer end to end: nginx on the loopback serves a game tree
+// the tests generate, streaming starts on an empty data folder, and every
+// file is read through the file stack; a second run reads it again from its
+// ".part" storage without a request; an archive made by our writer reads
+// member for member through the archive library; two processes share one
+// data folder; servers fail over and come back.
+#include <gtest/gtest.h>
+
+#include <sys/prctl.h>
+#include <signal.h>
+
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "Packages/Kivra/KFile.h"
+#include "Packages/Kivra/KFileRead.h"
+#include "Packages/Kivra/KFileWrite.h"
+#include "Packages/Kivra/Tests/ArchiveCreateSupport.h"
+#include "System/File/Filestack_Streaming/Tests/LayerTestSupport.h"
+
+using namespace LayerTest;
+using Tarvolin::File::FileHandle;
+namespace Manifests = Tarvolin::File::Manifests;
+
+namespace {
+
+// Files of many sizes, folder entries, one digest-interleaved file (a
+// single piece) and one split in pieces, files with flags 1, 2 and 4, and
+// one that already lies complete on disk.
+std::vector<GameFile> TreeFiles()
+{
+    return {
+        {"Data/One.bin", 1, 0, 0, 0, false, 11},
+        {"Data/Small.txt", 100, 0, 0, 0, false, 12},
+        {"Data/AlmostBlock.bin", B - 1, 0, 0, 0, false, 13},
+        {"Data/Block.bin", B, 0, 0, 0, false, 14},
+        {"Data/BlockAndOne.bin", B + 1, 0, 0, 0, false, 15},
+        {"Data/Medium.bin", 3 * B + 7, 0, 0, 0, false, 16},
+        {"Data/Large.bin", 70 * B + 123, 0, 0, 0, false, 17},
+        {"Data/Interleaved.bin", 300001, 0, 16384, 1048576, false, 18},
+        {"Data/Split.bin", 20 * B + 55, 0, 4096, 65536, false, 19},
+        {"Music/Sequential.ogg", 12 * B + 9, 1, 0, 0, false, 20},
+        {"Movies/FromStart.bik", 9 * B + 1, 2, 0, 0, false, 21},
+        {"Data/NoStorage.bin", 5 * B, 4, 0, 0, false, 22},
+        {"Readme.txt", 2 * B + 3, 0, 0, 0, true, 23},
+        {"Maps", 0},
+        {"Maps/Empty", 0},
+    };
+}
+
+// sha256sum's digest of each file, by the name relative to `root`.
+std::map<std::string, std::string> Digests(const std::string& root, const std::vector<std::string>& names)
+{
+    std::vector<std::string> arguments = {"sha256sum"};
+    for (const std::string& name : names)
+        arguments.push_back(root + "/" + name);
+    const auto run = Tarvolin::Test::RunProgram(arguments);
+    std::map<std::string, std::string> digests;
+    std::istringstream lines(run.output);
+    std::string digest, path;
+    while (lines >> digest >> path)
+        digests[path.substr(root.size() + 1)] = digest;
+    return digests;
+}
+
+size_t CountRequests(const std::string& log)
+{
+    return size_t(std::count(log.begin(), log.end(), '\n'));
+}
+
+class LayerEndToEnd : public LayerFixture {};
+
+// Every file read at random through the file stack equals its source
+// (sha256sum over both trees); ".part" files appear for the streamed ones
+// only; a second run reads everything again from them without a request;
+// flag-4 handles cannot be read.
+TEST_F(LayerEndToEnd, ServesAGameTreeAndKeepsItForTheNextRun)
+{
+    GameTree tree;
+    Tarvolin::Test::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+    ASSERT_TRUE(tree.Write(TreeFiles(), {{"nginx", nginx.Url("/")}}));
+    ASSERT_TRUE(Start(tree));
+    EXPECT_TRUE(IsStreamingInitialized());
+    EXPECT_EQ(Tarvolin::File::Exists(tree.Data("Maps").c_str()), Tarvolin::File::folder);
+    EXPECT_TRUE(std::filesystem::is_directory(tree.Data("Maps/Empty")));
+
+    std::vector<std::string> readable;
+    for (const GameFile& file : tree.Files())
+        if (file.size > 0 && (file.flags & 4) == 0)
+            readable.push_back(file.name);
+
+    const std::string readBack = tree.Root() + "/read";
+    auto readAll = [&](uint64_t seed) {
+        for (const std::string& name : readable) {
+            bool ok = false;
+            const std::string bytes = ReadRandomly(tree.Data(name), seed++, &ok);
+            EXPECT_TRUE(ok) << name;
+            EXPECT_TRUE(GameTree::WriteTo(readBack + "/" + name, bytes));
+        }
+        EXPECT_EQ(Digests(readBack, readable), Digests(tree.Root() + "/source", readable));
+    };
+    readAll(100);
+
+    for (const GameFile& file : tree.Files()) {
+        if (file.size == 0)
+            continue;
+        const bool stored = !file.onDisk && (file.flags & 4) == 0;
+        EXPECT_EQ(std::filesystem::exists(tree.Data(file.name + ".part")), stored) << file.name;
+        EXPECT_EQ(IsStreamedFile(tree.Data(file.name).c_str()), stored) << file.name;
+    }
+    // The complete copy was served from disk: never asked of the server.
+    const std::string firstLog = nginx.AccessLog();
+    EXPECT_EQ(firstLog.find("Readme.txt"), std::string::npos) << firstLog;
+    EXPECT_NE(firstLog.find(" 206 \"bytes="), std::string::npos) << firstLog;
+    EXPECT_NE(firstLog.find("/game/Data/Split.bin.3 206"), std::string::npos) << firstLog;
+    EXPECT_NE(firstLog.find("/game/Data/Interleaved.bin.0 206"), std::string::npos) << firstLog;
+
+    // Flag 4: a handle, but nothing to read or write through it.
+    FileHandle handle = nullptr;
+    ASSERT_TRUE(Tarvolin::File::Open(tree.Data("Data/NoStorage.bin").c_str(), 0x1001, &handle));
+    char buffer[100];
+    uint32_t count = sizeof buffer;
+    EXPECT_FALSE(Tarvolin::File::ReadAt(handle, buffer, 0, &count));
+    EXPECT_FALSE(IsStreamedFileHandle(handle));
+    EXPECT_EQ(Tarvolin::File::PeekFileInfo(handle)->size, 5 * B);
+    EXPECT_TRUE(Tarvolin::File::Close(handle));
+
+    // An independent reader finds every block of a ".part" good.
+    const StorageTest::PartReport report =
+        StorageTest::ReadPart(tree.Data("Data/Large.bin.part"), tree.Source("Data/Large.bin"));
+    EXPECT_TRUE(report.ran) << report.output;
+    EXPECT_EQ(report.good.size(), 71u) << report.output;
+    EXPECT_TRUE(report.bad.empty()) << report.output;
+
+    // The second run parses the ".part" files again and needs no request.
+    StopStreamingCompletely();
+    ASSERT_TRUE(Start(tree));
+    std::filesystem::remove_all(readBack);
+    readAll(200);
+    EXPECT_EQ(CountRequests(nginx.AccessLog()), CountRequests(firstLog));
+}
+
+// An archive made by our archive writer, served streamed, reads member for
+// member as written through KFileOpenArchive and KFileReadFile; once the
+// server is gone a member not yet fetched fails, and the read error names
+// the archive's ".part".
+TEST_F(LayerEndToEnd, AnArchiveReadsMemberForMember)
+{
+    GameTree tree;
+    Tarvolin::Test::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+
+    // The archive: plain and compressed members of many blocks each.
+    const std::string archivePath = tree.Root() + "/Game.kvr";
+    std::map<std::string, std::string> members;
+    for (int i = 0; i < 8; ++i)
+        members["Folder\\Member" + std::to_string(i) + ".dat"] = StorageTest::SourceBytes(size_t(3 * B + i * 9001), 40 + i);
+    members["Text\\Readme.txt"] = std::string(200000, 'a') + "the end";
+    {
+        ArchiveHandle archive = ArchiveWriteTest::CreateArchiveFile(archivePath);
+        ASSERT_NE(archive, 0u);
+        int i = 0;
+        for (const auto& [name, bytes] : members) {
+            Tarvolin::IOUnit* unit = nullptr;
+            const uint32_t flags = (i++ % 2) == 0 ? KFILE_CREATE_COMPRESSED : 0;
+            ASSERT_TRUE(KFileCreateFile(archive, name.c_str(), uint32_t(bytes.size()), flags, &unit)) << name;
+            ASSERT_TRUE(Tarvolin::KFileWriteFile(unit, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                 uint32_t(bytes.size())));
+            ASSERT_TRUE(KFileCloseFile(unit));
+        }
+        ASSERT_TRUE(KFileCloseArchive(archive));
+    }
+    const std::string archiveBytes = Tarvolin::Test::ReadFile(archivePath);
+    ASSERT_GT(archiveBytes.size(), 10 * B);
+    ASSERT_TRUE(GameTree::WriteTo(tree.Www("Game.kvr"), archiveBytes));
+    ASSERT_TRUE(GameTree::WriteTo(tree.Www("Other.kvr"), archiveBytes));
+    std::ostringstream extra;
+    for (const char* name : {"Game.kvr", "Other.kvr"})
+        extra << "file=" << name << "\nsize=" << archiveBytes.size() << "\nname=" << name << "\npath=game\n";
+    ASSERT_TRUE(tree.Write({}, {{"nginx", nginx.Url("/")}}, extra.str()));
+    ASSERT_TRUE(Start(tree));
+
+    ArchiveHandle archive = 0;
+    ASSERT_TRUE(KFileOpenArchive(tree.Data("Game.kvr").c_str(), 0, 0, &archive));
+    for (const auto& [name, bytes] : members) {
+        Tarvolin::IOUnit* file = nullptr;
+        ASSERT_EQ(KFileOpenFile(archive, name.c_str(), 0, &file), 1u) << name;
+        std::string read(bytes.size(), '\0');
+        uint32_t count = 0;
+        EXPECT_TRUE(KFileReadFile(file, reinterpret_cast<uint8_t*>(read.data()), uint32_t(read.size()), &count));
+        EXPECT_EQ(count, bytes.size()) << name;
+        EXPECT_TRUE(read == bytes) << name;
+        KFileCloseFile(file);
+    }
+    EXPECT_TRUE(IsStreamedFile(tree.Data("Game.kvr").c_str()));
+    EXPECT_TRUE(KFileCloseArchive(archive));
+
+    // The other copy: open (its header and tables arrive), then the server
+    // goes and a member that was never fetched cannot be read.
+    ASSERT_TRUE(KFileOpenArchive(tree.Data("Other.kvr").c_str(), 0, 0, &archive));
+    Tarvolin::IOUnit* file = nullptr;
+    ASSERT_EQ(KFileOpenFile(archive, "Folder\\Member7.dat", 0, &file), 1u);
+    nginx.Stop();
+    SetStreamingReadLimitMs(300);
+    Tarvolin::ErrorState::SetTexts(nullptr);
+    std::string read(members["Folder\\Member7.dat"].size(), '\0');
+    uint32_t count = 0;
+    EXPECT_FALSE(KFileReadFile(file, reinterpret_cast<uint8_t*>(read.data()), uint32_t(read.size()), &count));
+    const std::string partName = tree.Data("Other.kvr.part");
+    EXPECT_TRUE(HasText("KFileReadFile - Folder\\Member7.dat - " + partName, 4))
+        << ::testing::PrintToString(Texts(4));
+    KFileCloseFile(file);
+    KFileCloseArchive(archive);
+}
+
+// ---- two processes on one data folder ----------------------------------------------------
+
+constexpr const char* kSecondProcessVariable = "TARVOLIN_LAYER_SECOND_PROCESS";
+
+// The second process: streaming on the manifest of the folder named by the
+// variable; it reads "Data/A.bin" and "Data/B.bin" whole and writes what it
+// found into "second.txt": the ".part" files it holds and whether the
+// bytes were right.
+TEST(LayerSecondProcess, ReadsBesideTheFirst)
+{
+    const char* root = getenv(kSecondProcessVariable);
+    if (root == nullptr)
+        GTEST_SKIP() << "run by LayerEndToEnd.TwoProcessesShareADataFolder";
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const std::string folder(root);
+    std::ostringstream report;
+    ASSERT_TRUE(InitializeStreaming((folder + "/data/Installer.mfil").c_str(), nullptr));
+    for (const char* name : {"Data/A.bin", "Data/B.bin"}) {
+        const std::string path = folder + "/data/" + name;
+        FileHandle handle = nullptr;
+        ASSERT_TRUE(Tarvolin::File::Open(path.c_str(), 0x1001, &handle));
+        bool ok = false;
+        const std::string bytes = ReadRandomly(path, 5, &ok);
+        report << name << " " << (ok && bytes == Tarvolin::Test::ReadFile(folder + "/source/" + name) ? "good" : "bad")
+               << " " << (HoldsDescriptorOn(path + ".1.part") ? "1.part" : "-") << "\n";
+        Tarvolin::File::Close(handle);
+    }
+    StopStreamingCompletely();
+    ASSERT_TRUE(GameTree::WriteTo(folder + "/second.txt", report.str()));
+}
+
+// The first process holds "A.bin.part": the second one uses ".1.part"
+// names, for that file and for every later one, and both read the right
+// bytes.
+TEST_F(LayerEndToEnd, TwoProcessesShareADataFolder)
+{
+    GameTree tree;
+    Tarvolin::Test::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+    ASSERT_TRUE(tree.Write({{"Data/A.bin", 5 * B + 3, 0, 0, 0, false, 1}, {"Data/B.bin", 2 * B, 0, 0, 0, false, 2}},
+                           {{"nginx", nginx.Url("/")}}));
+    ASSERT_TRUE(Start(tree));
+    FileHandle held = nullptr;
+    ASSERT_TRUE(Tarvolin::File::Open(tree.Data("Data/A.bin").c_str(), 0x1001, &held));
+    ASSERT_TRUE(std::filesystem::exists(tree.Data("Data/A.bin.part")));
+
+    setenv(kSecondProcessVariable, tree.Root().c_str(), 1);
+    const auto run = Tarvolin::Test::RunProgram(
+        {Tarvolin::Test::SelfExecutable(), "--gtest_filter=LayerSecondProcess.ReadsBesideTheFirst", "--gtest_brief=1"},
+        {.input = {}, .withStandardError = true});
+    unsetenv(kSecondProcessVariable);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Tarvolin::Test::ReadFile(tree.Root() + "/second.txt"), "Data/A.bin good 1.part\nData/B.bin good 1.part\n");
+    EXPECT_TRUE(std::filesystem::exists(tree.Data("Data/A.bin.1.part")));
+    EXPECT_TRUE(std::filesystem::exists(tree.Data("Data/B.bin.1.part")));
+    EXPECT_FALSE(std::filesystem::exists(tree.Data("Data/B.bin.part")));
+
+    // This process kept its names, and its bytes are right too.
+    bool ok = false;
+    EXPECT_EQ(ReadRandomly(tree.Data("Data/A.bin"), 9, &ok), tree.Bytes("Data/A.bin"));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(ReadThroughStack(tree.Data("Data/B.bin"), 65536, &ok), tree.Bytes("Data/B.bin"));
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(std::filesystem::exists(tree.Data("Data/B.bin.part")));
+    EXPECT_EQ(GetPartFileInstance(), 0);
+    EXPECT_TRUE(Tarvolin::File::Close(held));
+}
+
+// A lock that util-linux flock holds on "A.bin.part" in another process
+// has the same effect: ".1.part" for that file and every later one.
+TEST_F(LayerEndToEnd, AFlockHeldElsewhereMovesToTheNextInstance)
+{
+    GameTree tree;
+    Tarvolin::Test::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+    ASSERT_TRUE(tree.Write({{"Data/A.bin", 3 * B, 0, 0, 0, false, 1}, {"Data/B.bin", B + 5, 0, 0, 0, false, 2}},
+                           {{"nginx", nginx.Url("/")}}));
+    std::filesystem::create_directories(tree.Data("Data"));
+    Tarvolin::Test::BackgroundProgram flock;
+    ASSERT_TRUE(flock.Start({"flock", "--exclusive", tree.Data("Data/A.bin.part"), "sleep", "60"},
+                            tree.Root() + "/flock.txt"));
+    // Held once a second flock cannot have it.
+    auto held = [&] {
+        return Tarvolin::Test::RunToExit({"flock", "--nonblock", "--exclusive", tree.Data("Data/A.bin.part"), "true"}) == 1;
+    };
+    for (int i = 0; i < 500 && !held(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(held());
+    ASSERT_TRUE(Start(tree));
+    for (const char* name : {"Data/A.bin", "Data/B.bin"}) {
+        bool ok = false;
+        EXPECT_EQ(ReadRandomly(tree.Data(name), 3, &ok), tree.Bytes(name)) << name;
+        EXPECT_TRUE(ok) << name;
+    }
+    EXPECT_EQ(GetPartFileInstance(), 1);
+    EXPECT_TRUE(std::filesystem::exists(tree.Data("Data/A.bin.1.part")));
+    EXPECT_TRUE(std::filesystem::exists(tree.Data("Data/B.bin.1.part")));
+    EXPECT_FALSE(std::filesystem::exists(tree.Data("Data/B.bin.part")));
+    EXPECT_EQ(std::filesystem::file_size(tree.Data("Data/A.bin.part")), 0u) << "the held file is not touched";
+    flock.Stop();
+}
+
+// ---- failover ----------------------------------------------------------------------------------
+
+// Python's http.server ignores Range: with candeactivate set it is given up
+// after its first failure, every read comes from nginx, and the statistics
+// text shows it inactive.
+TEST_F(LayerEndToEnd, AServerIgnoringRangesIsGivenUp)
+{
+    GameTree tree;
+    Tarvolin::Test::NginxServer nginx;
+    Tarvolin::Test::PythonHttpServer python;
+    ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+    ASSERT_TRUE(python.Start(tree.WwwRoot())) << python.Output();
+    ASSERT_TRUE(tree.Write({{"Data/F.bin", 6 * B + 10, 0, 0, 0, false, 4}, {"Data/G.bin", 3 * B, 0, 0, 0, false, 5}},
+                           {{"a-python", python.Url("/"), 1, 1, 1000}, {"b-nginx", nginx.Url("/"), 0, 5, 1}}));
+    ASSERT_TRUE(Start(tree));
+    Manifests::GetManifestSet().SeedServerChoice(7);
+    for (const char* name : {"Data/F.bin", "Data/G.bin"}) {
+        bool ok = false;
+        EXPECT_EQ(ReadRandomly(tree.Data(name), 1, &ok), tree.Bytes(name)) << name;
+        EXPECT_TRUE(ok) << name;
+    }
+    EXPECT_EQ(Manifests::GetManifestSet().servers.at("a-python").active.load(), 0);
+    Tarvolin::StdString stats;
+    GetStreamingStatsText(stats);
+    const std::string text(stats.c_str());
+    EXPECT_EQ(text.rfind("b,", 0), 0u) << text;
+    // Chosen once by each thread at most before its first failure came back.
+    EXPECT_TRUE(text.find(",a-python,1,0") != std::string::npos || text.find(",a-python,2,0") != std::string::npos)
+        << text;
+    EXPECT_NE(text.find(",b-nginx,"), std::string::npos) << text;
+}
+
+// With a single server that may not be given up, stopped in the middle of
+// the run: blocking reads fail within their limit, and succeed again once
+// the server is back on its address.
+TEST_F(LayerEndToEnd, ReadsFailWhileTheServerIsDownAndRecover)
+{
+    GameTree tree;
+    Tarvolin::Test::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+    ASSERT_TRUE(tree.Write({{"Data/R.bin", 8 * B, 0, 0, 0, false, 6}}, {{"only", nginx.Url("/"), 0, 2, 100}}));
+    ASSERT_TRUE(Start(tree));
+    const std::string source = tree.Bytes("Data/R.bin");
+    FileHandle handle = nullptr;
+    ASSERT_TRUE(Tarvolin::File::Open(tree.Data("Data/R.bin").c_str(), 0x1001, &handle));
+    std::string block(B, '\0');
+    uint32_t count = uint32_t(B);
+    ASSERT_TRUE(Tarvolin::File::ReadAt(handle, block.data(), 0, &count));
+    EXPECT_EQ(block, source.substr(0, B));
+
+    nginx.Stop();
+    SetStreamingReadLimitMs(700);
+    const auto start = Clock::now();
+    count = uint32_t(B);
+    EXPECT_FALSE(Tarvolin::File::ReadAt(handle, block.data(), 3 * B, &count));
+    EXPECT_GE(Since(start), 650);
+    EXPECT_LT(Since(start), 4000);
+
+    ASSERT_TRUE(nginx.Restart()) << nginx.Output();
+    SetStreamingReadLimitMs(10000);
+    count = uint32_t(2 * B);
+    std::string two(2 * B, '\0');
+    EXPECT_TRUE(Tarvolin::File::ReadAt(handle, two.data(), 3 * B, &count));
+    EXPECT_EQ(two, source.substr(3 * B, 2 * B));
+    EXPECT_EQ(Manifests::GetManifestSet().servers.at("only").active.load(), 1);
+    EXPECT_TRUE(Tarvolin::File::Close(handle));
+}
+
+} // namespace
