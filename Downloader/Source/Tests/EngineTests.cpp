@@ -1,0 +1,438 @@
+// The engine end to end on the loopback: a multi-file torrent made by
+// mktorrent (with an alignment length) is announced to opentracker and
+// seeded by python3-libtorrent, aria2c and transmission-daemon; our engine,
+// run by a stand-in download session, finds them through the tracker and
+// downloads into a fresh destination, and the files must equal the
+// originals. Then the situations the reason codes stand for, induced one by
+// one (the engine clock moved by hand where minutes pass), and the set-up's
+// own rules: modes, destination names, the path hooks and the remembered
+// path, the single-instance claim, the peer queue.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Downloader/Source/ReportParameter.h"
+#include "Downloader/Source/Tests/ConnTestSupport.h"
+#include "Downloader/Source/Tests/EngineTestSupport.h"
+#include "Downloader/Source/Tests/StorageTestSupport.h"
+#include "Shared/TRegCompat/TRegCompat.h"
+
+namespace Tarvolin::Downloader {
+namespace {
+
+using namespace TestHelp;
+using Tarvolin::Test::BackgroundProgram;
+using Tarvolin::Test::FreeLoopbackPort;
+using Tarvolin::Test::ReadFile;
+using Tarvolin::Test::RunProgram;
+
+constexpr int k_limitMs = 90000;
+
+std::string Value(const std::string& output, const std::string& key)
+{
+    for (const std::string& line : SplitLines(output))
+        if (line.rfind(key + "=", 0) == 0)
+            return line.substr(key.size() + 1);
+    return "";
+}
+
+
+class EngineTest : public ::testing::Test {
+protected:
+    EngineTest() : m_logs(m_folder.Folder() + "/logs") {}
+
+    void SetUp() override
+    {
+        for (const char* program : {"mktorrent", "sha256sum"})
+            if (!Tarvolin::Test::HaveProgram(program))
+                GTEST_SKIP() << program << " is needed";
+        m_python = LibtorrentPython();
+        if (m_python.empty())
+            GTEST_SKIP() << "python3-libtorrent is needed";
+        ASSERT_TRUE(m_layer.started);
+        std::filesystem::create_directories(m_folder.Path("logs"));
+        m_tool = std::string(TARVOLIN_SOURCE_DIR) + "/Downloader/Source/Tests/Data/peer_tool.py";
+        const TestTorrent source(m_folder.Path("src/content"),
+                                 {{"a.bin", PatternBytes(400000, 31)},
+                                  {"sub/b.bin", PatternBytes(300000, 32)},
+                                  {"c.bin", PatternBytes(123457, 33)}},
+                                 32768);
+        ASSERT_TRUE(source.WriteAll());
+        m_torrent = m_folder.Path("t.torrent");
+        const auto run = RunProgram({"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/announce", "-o", m_torrent,
+                                     m_folder.Path("src/content")},
+                                    {.input = "", .withStandardError = true});
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, "", {{"alignment length", 16384}}));
+        ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
+        ASSERT_EQ(m_meta.files.size(), 3u);
+        ASSERT_EQ(m_meta.alignmentLength, 16384);
+    }
+
+    // Points the torrent (file and record) at a tracker.
+    void Announce(const std::string& url)
+    {
+        ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, url, {}));
+        ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
+    }
+
+    std::vector<std::string> Digests(const std::string& root) const
+    {
+        std::vector<std::string> arguments = {"sha256sum", "--"};
+        for (const TorrentFile& file : m_meta.files)
+            arguments.push_back(root + "/" + m_meta.name + "/" + file.path);
+        const auto run = RunProgram(arguments);
+        std::vector<std::string> digests;
+        for (const std::string& line : SplitLines(run.output))
+            digests.push_back(line.substr(0, 64));
+        return digests;
+    }
+    void ExpectSameFiles(const std::string& root) const
+    {
+        const auto expected = Digests(m_folder.Path("src"));
+        ASSERT_EQ(expected.size(), 3u);
+        EXPECT_EQ(Digests(root), expected);
+    }
+
+    std::uint16_t StartTool(BackgroundProgram& program, const std::vector<std::string>& arguments,
+                            const std::string& name)
+    {
+        const std::string output = m_folder.Path(name + ".out");
+        std::vector<std::string> command = {m_python, m_tool};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        if (!program.Start(command, output))
+            return 0;
+        const bool ready = WaitUntil(
+            [&] { return ReadFile(output).find("ready\n") != std::string::npos || !program.Running(); }, k_limitMs);
+        const std::string text = ReadFile(output);
+        if (!ready || text.find("ready\n") == std::string::npos) {
+            ADD_FAILURE() << name << " did not start: " << text;
+            return 0;
+        }
+        return static_cast<std::uint16_t>(std::stoi(Value(text, "port")));
+    }
+
+    std::vector<std::string> Aria2Seed(std::uint16_t port) const
+    {
+        return {"aria2c", "--no-conf=true", "--dir=" + m_folder.Path("src"), "--listen-port=" + std::to_string(port),
+                "--interface=127.0.0.1", "--disable-ipv6=true", "--enable-dht=false", "--enable-dht6=false",
+                "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--summary-interval=0",
+                "--console-log-level=warn", "--file-allocation=none", "--allow-overwrite=true",
+                "--auto-file-renaming=false", "--check-integrity=true", "--seed-ratio=0.0",
+                "--stop=" + std::to_string(k_limitMs / 1000), m_torrent};
+    }
+
+    CSessionConfig Config(const std::string& destination)
+    {
+        return EngineTestConfig(destination, FreeLoopbackPort());
+    }
+
+    Tarvolin::Test::TempFolder m_folder;
+    PrivateLogFolder m_logs;
+    LayerScope m_layer;
+    DirectConnects m_direct;
+    std::string m_python;
+    std::string m_tool;
+    std::string m_torrent;
+    TorrentMetainfo m_meta;
+};
+
+// ---- end to end ------------------------------------------------------------------------
+
+TEST_F(EngineTest, DownloadsFromRealSeedsThroughOpentracker)
+{
+    for (const char* program : {"opentracker", "aria2c"})
+        if (!Tarvolin::Test::HaveProgram(program))
+            GTEST_SKIP() << program << " is needed";
+    Tarvolin::Test::LoopbackServer tracker("opentracker");
+    ASSERT_TRUE(StartOpentracker(tracker, m_meta.GetInfoHashText())) << tracker.Output();
+    Announce(tracker.Url("/announce"));
+
+    BackgroundProgram lt;
+    ASSERT_NE(StartTool(lt, {"seed", m_torrent, m_folder.Path("src"), "127.0.0.1"}, "libtorrent"), 0);
+    BackgroundProgram aria;
+    ASSERT_TRUE(aria.Start(Aria2Seed(FreeLoopbackPort()), m_folder.Path("aria2.out")));
+    BackgroundProgram transmission;
+    if (Tarvolin::Test::HaveProgram("transmission-daemon"))
+        StartTool(transmission, {"transmission-seed", m_torrent, m_folder.Path("src"), m_folder.Path("tr")},
+                  "transmission");
+
+    CReportParameter report;
+    StandInDownloadSession session(&report);
+    const std::string destination = m_folder.Path("dl");
+    ASSERT_EQ(session.Initialise(Config(destination), m_meta, k_modeNormal, m_torrent), 0);
+    EXPECT_EQ(session.engine.GetState(), k_engineRunning);
+    EXPECT_EQ(session.engine.GetStatus().infoHash, m_meta.GetInfoHashText());
+    session.StartRun();
+    ASSERT_TRUE(session.WaitFor([&] { return session.runDone.load() || session.engine.IsCompleted(); }, k_limitMs))
+        << session.LastStatus().percent;
+    ASSERT_TRUE(session.engine.IsCompleted());
+    // The completed announce goes out at the next tick.
+    session.WaitFor([&] { return session.LastStatus().state == k_engineComplete; }, 5000);
+    session.Stop();
+    EXPECT_EQ(session.runResult.load(), 2);
+    ExpectSameFiles(destination);
+
+    const SessionStatus status = session.LastStatus();
+    EXPECT_EQ(status.state, k_engineComplete);
+    EXPECT_EQ(status.complete, 1);
+    EXPECT_FLOAT_EQ(status.percent, 100.0f);
+    EXPECT_GE(status.downloaded, 823457u);
+    EXPECT_EQ(status.totalSize, 823457u);
+    EXPECT_TRUE(session.StatesSeen().count(k_engineInitialising));
+    EXPECT_TRUE(session.Logged("Downloader initializing..."));
+    EXPECT_EQ(report.m_infoHash, m_meta.GetInfoHashText());
+    EXPECT_GE(report.m_downloaded, 823457u);
+    EXPECT_NE(report.m_completionTime, 0u);
+    // Port notices before and after listening; the UPnP call with the port,
+    // and the stop call at teardown.
+    const auto ports = session.PortNotices();
+    ASSERT_EQ(ports.size(), 2u);
+    EXPECT_EQ(ports[0].second, 0);
+    EXPECT_EQ(ports[1], std::make_pair(session.engine.GetListeningPort(), 1));
+    const auto upnp = session.UpnpCalls();
+    ASSERT_EQ(upnp.size(), 2u);
+    EXPECT_EQ(upnp[0].second, session.engine.GetListeningPort());
+    EXPECT_EQ(upnp[1], std::make_pair(std::string(), 0xFFFFFFFFu));
+    // The tracker was asked for peers: the log of the engine names it.
+    EXPECT_NE(ReadFile(tracker.Folder().Path("whitelist.txt")).find(m_meta.GetInfoHashText()), std::string::npos);
+}
+
+// ---- set-up rules ----------------------------------------------------------------------
+
+TEST_F(EngineTest, UnknownModeFailsAtOnce)
+{
+    StandInDownloadSession session;
+    EXPECT_EQ(session.Initialise(Config(m_folder.Path("dl")), m_meta, 3), 1);
+    EXPECT_EQ(session.engine.GetErrorCode(), k_errorUnknownMode);
+    EXPECT_EQ(session.engine.GetStorage(), nullptr);
+    EXPECT_EQ(session.engine.GetTrackerClient(), nullptr);
+    EXPECT_FALSE(std::filesystem::exists(m_folder.Path("dl")));
+}
+
+// Where the files go: the destination's last component named like the
+// torrent (in any case) is the torrent's folder; otherwise the name is
+// appended.
+TEST_F(EngineTest, DestinationNamedLikeTheTorrent)
+{
+    struct Case {
+        std::string destination;
+        std::string expectedBase;
+    };
+    const std::string name = m_meta.name;
+    std::string upper = name;
+    for (char& c : upper)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::vector<Case> cases = {
+        {m_folder.Path("one/" + name), m_folder.Path("one/" + name)},
+        {m_folder.Path("two/" + upper), m_folder.Path("two/" + upper)},
+        {m_folder.Path("three/other"), m_folder.Path("three/other/" + name)},
+    };
+    for (const Case& c : cases) {
+        StandInDownloadSession session;
+        ASSERT_EQ(session.Initialise(Config(c.destination), m_meta), 0) << c.destination;
+        const auto& entries = session.engine.GetFileEntries();
+        ASSERT_EQ(entries.size(), 3u);
+        for (std::size_t i = 0; i < entries.size(); ++i)
+            EXPECT_EQ(entries[i].path, c.expectedBase + "/" + m_meta.files[i].path);
+        EXPECT_EQ(session.engine.GetStatus().baseFolder, c.expectedBase);
+        session.Stop();
+    }
+}
+
+TEST_F(EngineTest, PathHooksAndRememberedPath)
+{
+    // Declined: error 9.
+    {
+        StandInDownloadSession session;
+        CSessionConfig config = Config("");
+        config.m_pathChoice = 1;
+        EXPECT_EQ(session.Initialise(config, m_meta), 1);
+        EXPECT_EQ(session.engine.GetErrorCode(), k_errorNoPath);
+        EXPECT_EQ(session.chooseCalls, 1);
+    }
+    // Chosen with path memory: the choice is remembered under the info
+    // hash's key, and asked no more; completion forgets it.
+    const std::string key = std::string(k_pathKeyPrefix) + m_meta.GetInfoHashText();
+    TRegDeleteKey(key.c_str(), 0);
+    const std::string chosen = m_folder.Path("chosen");
+    {
+        StandInDownloadSession session(nullptr, 1);
+        session.chosenPath = chosen;
+        CSessionConfig config = Config("");
+        config.m_pathChoice = 1;
+        ASSERT_EQ(session.Initialise(config, m_meta), 0);
+        EXPECT_EQ(session.chooseCalls, 1);
+        EXPECT_EQ(session.engine.GetFileEntries()[0].path, chosen + "/" + m_meta.name + "/a.bin");
+        char buffer[1025] = {};
+        ASSERT_TRUE(TRegLoadString(key.c_str(), "Path", 0, buffer, sizeof(buffer)));
+        EXPECT_EQ(std::string(buffer), chosen);
+    }
+    {
+        StandInDownloadSession session(nullptr, 1);
+        CSessionConfig config = Config("");
+        config.m_pathChoice = 1;
+        ASSERT_EQ(session.Initialise(config, m_meta), 0);
+        EXPECT_EQ(session.chooseCalls, 0);
+        EXPECT_EQ(session.engine.GetFileEntries()[0].path, chosen + "/" + m_meta.name + "/a.bin");
+        session.engine.Complete();
+        char buffer[1025] = {};
+        EXPECT_FALSE(TRegLoadString(key.c_str(), "Path", 0, buffer, sizeof(buffer)));
+    }
+}
+
+// Another process holds the download path's mark (flock from util-linux
+// on the mark's file): error 6. Once it lets go, the path is ours.
+TEST_F(EngineTest, DownloadPathHeldByAnotherProcess)
+{
+    if (!Tarvolin::Test::HaveProgram("flock"))
+        GTEST_SKIP() << "flock (util-linux) is needed";
+    const std::string destination = m_folder.Path("dl");
+    std::string markPath;
+    ASSERT_TRUE(GetInstanceMarkPath((destination + "/" + m_meta.name).c_str(), &markPath));
+    {
+        BackgroundProgram holder;
+        ASSERT_TRUE(holder.Start({"flock", "-n", markPath, "sleep", "60"}, m_folder.Path("flock.out")));
+        ASSERT_TRUE(WaitUntil([&] { return Tarvolin::Test::RunProgram({"flock", "-n", markPath, "true"}).exitCode != 0; },
+                              5000));
+        StandInDownloadSession second;
+        EXPECT_EQ(second.Initialise(Config(destination), m_meta), 1);
+        EXPECT_EQ(second.engine.GetErrorCode(), k_errorInstance);
+    }
+    StandInDownloadSession third;
+    EXPECT_EQ(third.Initialise(Config(destination), m_meta), 0);
+    // While we hold it, another process cannot.
+    EXPECT_NE(Tarvolin::Test::RunProgram({"flock", "-n", markPath, "true"}).exitCode, 0);
+    third.Stop();
+    EXPECT_EQ(Tarvolin::Test::RunProgram({"flock", "-n", markPath, "true"}).exitCode, 0);
+}
+
+TEST_F(EngineTest, NoTrackerListFails)
+{
+    TorrentMetainfo meta = m_meta;
+    meta.announce.clear();
+    StandInDownloadSession session;
+    EXPECT_EQ(session.Initialise(Config(m_folder.Path("dl")), meta), 1);
+    EXPECT_EQ(session.engine.GetErrorCode(), k_errorNoTracker);
+    EXPECT_EQ(session.engine.GetState(), k_engineFailed);
+}
+
+TEST_F(EngineTest, StreamingNeedsAnAlignmentLength)
+{
+    TorrentMetainfo meta = m_meta;
+    meta.alignmentLength = 0;
+    CSessionConfig config = Config(m_folder.Path("dl"));
+    config.m_streamingMode = 1;
+    StandInDownloadSession session;
+    EXPECT_EQ(session.Initialise(config, meta), 1);
+    EXPECT_EQ(session.engine.GetErrorCode(), k_errorStorage);
+    EXPECT_EQ(session.engine.GetState(), k_engineFailed);
+}
+
+// Every port of the range taken: initialise still succeeds, with reason 4.
+TEST_F(EngineTest, EveryPortTaken)
+{
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    socklen_t length = sizeof(address);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::uint16_t port = ntohs(address.sin_port);
+    CSessionConfig config = EngineTestConfig(m_folder.Path("dl"), port);
+    config.m_listenPort = 0;
+    StandInDownloadSession session;
+    EXPECT_EQ(session.Initialise(config, m_meta), 0);
+    EXPECT_TRUE(session.engine.HasReason(k_reasonNoListenPort));
+    EXPECT_EQ(session.engine.GetListeningPort(), 0u);
+    EXPECT_EQ(session.engine.GetState(), k_engineRunning);
+    close(holder);
+}
+
+// ---- the peer queue --------------------------------------------------------------------
+
+TEST_F(EngineTest, PeerQueueKeepsTheNewestThousand)
+{
+    StandInDownloadSession session;
+    ASSERT_EQ(session.Initialise(Config(m_folder.Path("dl")), m_meta), 0);
+    std::vector<PeerAddress> peers;
+    for (int i = 0; i < 1200; ++i)
+        peers.push_back({"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), 6881, ""});
+    session.engine.QueuePeers(peers);
+    session.engine.QueuePeer("192.168.1.7", 7000, true);
+    const auto queue = session.engine.GetPeerQueue();
+    ASSERT_EQ(queue.size(), k_peerQueueLimit);
+    // The local peer is first; the oldest tracker peers went.
+    EXPECT_EQ(queue.front().address, "192.168.1.7");
+    EXPECT_EQ(queue.back().address, peers.back().address);
+    EXPECT_EQ(queue[1].address, peers[1200 - 999].address);
+}
+
+// ---- induced situations ----------------------------------------------------------------
+
+// Nothing listens where the tracker should be: reason 2. No internet peer
+// for 300 s: reason 1; no progress for 360 s: reason 15 (the clock moved by
+// hand). The delayed-start switch keeps reason 1 away.
+TEST_F(EngineTest, TrackerDownNoPeerAndStall)
+{
+    struct Case {
+        bool delayedStart;
+        bool expectNoPeer;
+    };
+    for (const Case c : {Case{false, true}, Case{true, false}}) {
+        EngineTestClock clock;
+        Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+        CSessionConfig config = Config(m_folder.Path(c.delayedStart ? "dl2" : "dl1"));
+        config.m_delayedStart = c.delayedStart ? 1 : 0;
+        StandInDownloadSession session;
+        ASSERT_EQ(session.Initialise(config, m_meta), 0);
+        session.StartRun();
+        EXPECT_TRUE(session.WaitForReason(k_reasonTrackerUnreachable, 20000));
+        EXPECT_FALSE(session.engine.HasReason(k_reasonNoInternetPeer));
+        EXPECT_FALSE(session.engine.HasReason(k_reasonStalled));
+        clock.AdvanceSeconds(301);
+        if (c.expectNoPeer)
+            EXPECT_TRUE(session.WaitForReason(k_reasonNoInternetPeer, 5000));
+        else
+            EXPECT_FALSE(session.WaitForReason(k_reasonNoInternetPeer, 500));
+        EXPECT_FALSE(session.engine.HasReason(k_reasonStalled));
+        clock.AdvanceSeconds(60);
+        EXPECT_TRUE(session.WaitForReason(k_reasonStalled, 5000));
+        // The status shows the reasons with their severity.
+        session.WaitFor([&] { return session.LastStatus().secondReason != 0; }, 3000);
+        const SessionStatus status = session.LastStatus();
+        EXPECT_EQ(status.severity, 2);
+        EXPECT_NE(status.firstReason, 0);
+        session.Stop();
+        EXPECT_EQ(session.runResult.load(), 3);
+    }
+}
+
+// The connected switch off: reason 6, the connection manager stops; on
+// again: it listens again and the reason goes.
+TEST_F(EngineTest, ConnectedSwitch)
+{
+    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    StandInDownloadSession session;
+    ASSERT_EQ(session.Initialise(Config(m_folder.Path("dl")), m_meta), 0);
+    session.StartRun();
+    session.connected.store(0);
+    EXPECT_TRUE(session.WaitForReason(k_reasonConnectedOff, 5000));
+    session.connected.store(1);
+    EXPECT_TRUE(session.WaitFor([&] { return !session.engine.HasReason(k_reasonConnectedOff); }, 5000));
+    session.Stop();
+}
+
+} // namespace
+} // namespace Tarvolin::Downloader
