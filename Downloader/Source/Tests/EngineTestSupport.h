@@ -22,6 +22,7 @@
 #include "Downloader/Source/SessionConfig.h"
 #include "Downloader/Source/btsession/BTSession.h"
 #include "Downloader/Source/Tests/DownloaderTestSupport.h"
+#include "System/Net/Tests/NetTestSupport.h"
 #include "TestSupport/TestServers.h"
 #include "TestSupport/TestSupport.h"
 
@@ -115,13 +116,19 @@ public:
             engine.Teardown();
         }
     }
+    // Waits, pumping the main-thread queue (the URL download of the HTTP
+    // piece servers delivers through it) when the test thread is the main
+    // thread of the queue.
     bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         while (!condition()) {
             if (std::chrono::steady_clock::now() >= end)
                 return condition();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (Tarvolin::Test::MainQueue::Instance().OnMainThread())
+                Tarvolin::Test::MainQueue::Instance().PumpFor(10);
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
     }

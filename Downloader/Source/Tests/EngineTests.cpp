@@ -28,6 +28,8 @@
 namespace Tarvolin::Downloader {
 namespace {
 
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Tarvolin::Test::MainQueueEnvironment);
+
 using namespace TestHelp;
 using Tarvolin::Test::BackgroundProgram;
 using Tarvolin::Test::FreeLoopbackPort;
@@ -130,6 +132,17 @@ protected:
                 "--stop=" + std::to_string(k_limitMs / 1000), m_torrent};
     }
 
+    // Whether a line of a session logger ("peer.log" under the private log
+    // folder) holds the text.
+    bool PeerLogHas(const std::string& text) const
+    {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_folder.Path("logs")))
+            if (entry.is_regular_file() && entry.path().filename() == "peer.log" &&
+                ReadFile(entry.path().string()).find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
     CSessionConfig Config(const std::string& destination)
     {
         return EngineTestConfig(destination, FreeLoopbackPort());
@@ -204,6 +217,64 @@ TEST_F(EngineTest, DownloadsFromRealSeedsThroughOpentracker)
     EXPECT_EQ(upnp[1], std::make_pair(std::string(), 0xFFFFFFFFu));
     // The tracker was asked for peers: the log of the engine names it.
     EXPECT_NE(ReadFile(tracker.Folder().Path("whitelist.txt")).find(m_meta.GetInfoHashText()), std::string::npos);
+}
+
+// The same torrent from nginx as HTTP piece server alone (the tracker
+// is not there): every piece file is fetched once and the files equal the
+// originals.
+TEST_F(EngineTest, DownloadsFromNginxAsPieceServer)
+{
+    Tarvolin::Test::NginxServer nginx;
+    const std::string served = m_folder.Path("www");
+    std::string flat;
+    for (const TorrentFile& file : m_meta.files)
+        flat += ReadFile(m_folder.Path("src/" + m_meta.name + "/" + file.path));
+    ASSERT_EQ(flat.size(), 823457u);
+    std::filesystem::create_directories(served + "/p");
+    const std::size_t pieceLength = static_cast<std::size_t>(m_meta.pieceLength);
+    for (std::size_t piece = 0; piece * pieceLength < flat.size(); ++piece)
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(served + "/p/" + std::to_string(piece),
+                                              flat.substr(piece * pieceLength, pieceLength)));
+    ASSERT_TRUE(nginx.Start(served)) << nginx.ErrorLog();
+    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/a",
+                                {}, {{"direct download", nginx.Url("/p/")}}));
+    ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
+    ASSERT_EQ(m_meta.servers.size(), 1u);
+
+    StandInDownloadSession session;
+    CSessionConfig config = Config(m_folder.Path("dl"));
+    config.m_fixedDirectDownloadThreshold = 100000000;
+    ASSERT_EQ(session.Initialise(config, m_meta), 0);
+    session.StartRun();
+    ASSERT_TRUE(session.WaitFor([&] { return session.engine.IsCompleted(); }, k_limitMs));
+    session.Stop();
+    EXPECT_EQ(session.runResult.load(), 2);
+    ExpectSameFiles(m_folder.Path("dl"));
+    const std::size_t pieces = (flat.size() + pieceLength - 1) / pieceLength;
+    EXPECT_EQ(SplitLines(nginx.AccessLog()).size(), pieces);
+}
+
+// nginx refuses (403): reason 12 at the first refusal, then the engine
+// stops with error 7, detail 403.
+TEST_F(EngineTest, ForbiddenPieceServerStopsTheEngine)
+{
+    Tarvolin::Test::NginxServer nginx;
+    std::filesystem::create_directories(m_folder.Path("www"));
+    ASSERT_TRUE(nginx.Start(m_folder.Path("www"), "    location /forbidden/ { return 403; }\n")) << nginx.ErrorLog();
+    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/a",
+                                {}, {{"direct download", nginx.Url("/forbidden/")}}));
+    ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
+    StandInDownloadSession session;
+    ASSERT_EQ(session.Initialise(Config(m_folder.Path("dl")), m_meta), 0);
+    session.StartRun();
+    ASSERT_TRUE(session.WaitFor([&] { return session.runDone.load(); }, 30000));
+    EXPECT_EQ(session.runResult.load(), 1);
+    EXPECT_EQ(session.engine.GetErrorCode(), k_errorForbidden);
+    EXPECT_EQ(session.engine.GetErrorDetail(), 403);
+    EXPECT_EQ(session.engine.GetState(), k_engineFailed);
+    EXPECT_TRUE(session.engine.HasReason(k_reasonRefused));
+    EXPECT_TRUE(PeerLogHas("HTTP download forbidden. Error: 403"));
+    session.Stop();
 }
 
 // ---- set-up rules ----------------------------------------------------------------------

@@ -273,6 +273,7 @@ public:
     Tarvolin::Mutex& GetTickLock() { return m_tickLock; }
     bool IsStopFlagSet() const { return m_stop != nullptr && m_stop->load() != 0; }
     void SetLabel(const std::string& name) { m_name = name; }
+    const std::string& GetLoggerPath() const { return m_logger.GetPath(); }
     void SetLabelledFolder(bool labelled) { m_labelled = labelled; }
 
     // ---- PeerSession ----
