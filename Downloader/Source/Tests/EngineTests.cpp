@@ -14,6 +14,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -275,6 +280,81 @@ TEST_F(EngineTest, ForbiddenPieceServerStopsTheEngine)
     EXPECT_TRUE(session.engine.HasReason(k_reasonRefused));
     EXPECT_TRUE(PeerLogHas("HTTP download forbidden. Error: 403"));
     session.Stop();
+}
+
+// A small tmpfs in a private mount namespace (the test program runs itself
+// again inside one): too little space at start is reason 16 (strict: error
+// 2 with the bytes missing); the run pauses downloading with reason 17
+// while uploads may go on; once space is freed the download resumes and
+// completes from a libtorrent seed found through opentracker.
+constexpr const char* k_diskVariable = "TARVOLIN_ENGINE_DISK_FOLDER";
+
+TEST_F(EngineTest, DiskFullInPrivateMountNamespace)
+{
+    if (std::getenv(k_diskVariable) != nullptr)
+        GTEST_SKIP() << "this is the inner run";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a private mount namespace needs root";
+    if (!Tarvolin::Test::HaveProgram("unshare") || !Tarvolin::Test::HaveProgram("opentracker"))
+        GTEST_SKIP() << "unshare (util-linux) and opentracker are needed";
+    Tarvolin::Test::TempFolder folder("tarvolin-enginedisk-");
+    ASSERT_FALSE(folder.Folder().empty());
+    const auto run = RunProgram({"unshare", "--mount", "--propagation", "private", "env",
+                                 std::string(k_diskVariable) + "=" + folder.Folder(), Tarvolin::Test::SelfExecutable(),
+                                 "--gtest_filter=EngineTest.DiskFullInside"},
+                                {.input = "", .withStandardError = true});
+    if (run.output.find("EngineTest.DiskFullInside") == std::string::npos)
+        GTEST_SKIP() << "no private mount namespace here: " << run.output;
+    if (run.output.find("[  SKIPPED ] 1 test") != std::string::npos)
+        GTEST_SKIP() << run.output;
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+TEST_F(EngineTest, DiskFullInside)
+{
+    const char* folder = std::getenv(k_diskVariable);
+    if (folder == nullptr)
+        GTEST_SKIP() << "runs in a private mount namespace, started by EngineTest.DiskFullInPrivateMountNamespace";
+    if (::mount("tmpfs", folder, "tmpfs", 0, "size=1m,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    const std::string base = folder;
+    const std::string filler = base + "/filler";
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(filler, std::string(700 * 1024, 'f')));
+    // Without an alignment length nothing is preallocated.
+    m_meta.alignmentLength = 0;
+    {
+        StandInDownloadSession strict;
+        CSessionConfig config = Config(base + "/strict");
+        config.m_strictDiskSpace = 1;
+        EXPECT_EQ(strict.Initialise(config, m_meta), 1);
+        EXPECT_EQ(strict.engine.GetErrorCode(), k_errorDiskSpace);
+        EXPECT_GT(strict.engine.GetErrorDetail(), 400000);
+        EXPECT_LT(strict.engine.GetErrorDetail(), 823457);
+    }
+    Tarvolin::Test::LoopbackServer tracker("opentracker");
+    ASSERT_TRUE(StartOpentracker(tracker, m_meta.GetInfoHashText())) << tracker.Output();
+    Announce(tracker.Url("/announce"));
+    m_meta.alignmentLength = 0;
+    BackgroundProgram lt;
+    ASSERT_NE(StartTool(lt, {"seed", m_torrent, m_folder.Path("src"), "127.0.0.1"}, "libtorrent"), 0);
+
+    StandInDownloadSession session;
+    ASSERT_EQ(session.Initialise(Config(base + "/dl"), m_meta), 0);
+    EXPECT_TRUE(session.engine.HasReason(k_reasonLowDiskAtStart));
+    session.StartRun();
+    ASSERT_TRUE(session.WaitForReason(k_reasonDiskPaused, 5000));
+    EXPECT_FALSE(session.engine.HasReason(k_reasonLowDiskAtStart));
+    EXPECT_TRUE(session.engine.IsDiskPaused());
+    session.WaitFor([] { return false; }, 1500);
+    EXPECT_FALSE(session.engine.IsCompleted());
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+    ASSERT_TRUE(session.WaitFor([&] { return !session.engine.HasReason(k_reasonDiskPaused); }, 5000));
+    EXPECT_TRUE(PeerLogHas("There is enough disk space. resumed downloader."));
+    ASSERT_TRUE(session.WaitFor([&] { return session.engine.IsCompleted(); }, k_limitMs));
+    session.Stop();
+    ExpectSameFiles(base + "/dl");
+    ::umount2(folder, MNT_DETACH);
 }
 
 // ---- set-up rules ----------------------------------------------------------------------
