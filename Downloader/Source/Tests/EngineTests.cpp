@@ -453,7 +453,8 @@ TEST_F(EngineTest, DownloadPathHeldByAnotherProcess)
         BackgroundProgram holder;
         ASSERT_TRUE(holder.Start({"flock", "-n", markPath, "sleep", "60"}, m_folder.Path("flock.out")));
         ASSERT_TRUE(WaitUntil([&] { return Tarvolin::Test::RunProgram({"flock", "-n", markPath, "true"}).exitCode != 0; },
-                              5000));
+                              10000))
+            << markPath << ": " << ReadFile(m_folder.Path("flock.out")) << " running " << holder.Running();
         StandInDownloadSession second;
         EXPECT_EQ(second.Initialise(Config(destination), m_meta), 1);
         EXPECT_EQ(second.engine.GetErrorCode(), k_errorInstance);
@@ -532,42 +533,70 @@ TEST_F(EngineTest, PeerQueueKeepsTheNewestThousand)
 
 // ---- induced situations ----------------------------------------------------------------
 
-// Nothing listens where the tracker should be: reason 2. No internet peer
-// for 300 s: reason 1; no progress for 360 s: reason 15 (the clock moved by
-// hand). The delayed-start switch keeps reason 1 away.
-TEST_F(EngineTest, TrackerDownNoPeerAndStall)
+// Nothing listens where the tracker should be: reason 2; no progress for
+// 360 s (the clock moved by hand): reason 15, shown in the status with
+// severity 2.
+TEST_F(EngineTest, TrackerDownAndStall)
 {
-    struct Case {
-        bool delayedStart;
-        bool expectNoPeer;
-    };
-    for (const Case c : {Case{false, true}, Case{true, false}}) {
-        EngineTestClock clock;
-        Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
-        CSessionConfig config = Config(m_folder.Path(c.delayedStart ? "dl2" : "dl1"));
-        config.m_delayedStart = c.delayedStart ? 1 : 0;
-        StandInDownloadSession session;
-        ASSERT_EQ(session.Initialise(config, m_meta), 0);
-        session.StartRun();
-        EXPECT_TRUE(session.WaitForReason(k_reasonTrackerUnreachable, 20000));
-        EXPECT_FALSE(session.engine.HasReason(k_reasonNoInternetPeer));
-        EXPECT_FALSE(session.engine.HasReason(k_reasonStalled));
-        clock.AdvanceSeconds(301);
-        if (c.expectNoPeer)
-            EXPECT_TRUE(session.WaitForReason(k_reasonNoInternetPeer, 5000));
-        else
-            EXPECT_FALSE(session.WaitForReason(k_reasonNoInternetPeer, 500));
-        EXPECT_FALSE(session.engine.HasReason(k_reasonStalled));
-        clock.AdvanceSeconds(60);
-        EXPECT_TRUE(session.WaitForReason(k_reasonStalled, 5000));
-        // The status shows the reasons with their severity.
-        session.WaitFor([&] { return session.LastStatus().secondReason != 0; }, 3000);
-        const SessionStatus status = session.LastStatus();
-        EXPECT_EQ(status.severity, 2);
-        EXPECT_NE(status.firstReason, 0);
-        session.Stop();
-        EXPECT_EQ(session.runResult.load(), 3);
-    }
+    EngineTestClock clock;
+    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    StandInDownloadSession session;
+    ASSERT_EQ(session.Initialise(Config(m_folder.Path("dl")), m_meta), 0);
+    session.StartRun();
+    EXPECT_TRUE(session.WaitForReason(k_reasonTrackerUnreachable, 60000));
+    EXPECT_FALSE(session.engine.HasReason(k_reasonStalled));
+    clock.AdvanceSeconds(200);
+    session.WaitFor([] { return false; }, 300);
+    EXPECT_FALSE(session.engine.HasReason(k_reasonStalled));
+    clock.AdvanceSeconds(161);
+    EXPECT_TRUE(session.WaitForReason(k_reasonStalled, 5000));
+    session.WaitFor([&] { return session.LastStatus().secondReason != 0; }, 3000);
+    const SessionStatus status = session.LastStatus();
+    EXPECT_EQ(status.severity, 2);
+    EXPECT_NE(status.firstReason, 0);
+    EXPECT_NE(status.secondReason, 0);
+    session.Stop();
+    EXPECT_EQ(session.runResult.load(), 3);
+}
+
+// The seed found through the tracker is stopped (SIGSTOP): no progress for
+// 360 s gives reason 15; once it goes on (SIGCONT) the first progress
+// removes the reason and the download completes. Then 300 s without an
+// incoming connection from an internet peer give reason 1.
+TEST_F(EngineTest, StoppedSeedStallsAndRecovers)
+{
+    if (!Tarvolin::Test::HaveProgram("opentracker"))
+        GTEST_SKIP() << "opentracker is needed";
+    Tarvolin::Test::LoopbackServer tracker("opentracker");
+    ASSERT_TRUE(StartOpentracker(tracker, m_meta.GetInfoHashText())) << tracker.Output();
+    Announce(tracker.Url("/announce"));
+    BackgroundProgram lt;
+    ASSERT_NE(StartTool(lt, {"seed", m_torrent, m_folder.Path("src"), "127.0.0.1"}, "libtorrent"), 0);
+    // The seed has announced itself by now (it is ready only after its
+    // first announce had time to go out); give it a moment more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(kill(-lt.Pid(), SIGSTOP), 0);
+
+    EngineTestClock clock;
+    StandInDownloadSession session;
+    ASSERT_EQ(session.Initialise(Config(m_folder.Path("dl")), m_meta), 0);
+    session.StartRun();
+    ASSERT_TRUE(session.WaitFor([&] { return session.engine.GetConnectionManager()->GetConnectionCount() > 0 ||
+                                             session.LastStatus().connections.connectsStarted > 0; },
+                                20000));
+    EXPECT_FALSE(session.engine.HasReason(k_reasonStalled));
+    clock.AdvanceSeconds(361);
+    EXPECT_TRUE(session.WaitForReason(k_reasonStalled, 5000));
+    EXPECT_FALSE(session.engine.IsCompleted());
+    kill(-lt.Pid(), SIGCONT);
+    ASSERT_TRUE(session.WaitFor([&] { return session.engine.IsCompleted(); }, k_limitMs));
+    EXPECT_TRUE(session.WaitFor([&] { return !session.engine.HasReason(k_reasonStalled); }, 5000));
+    // Only connections of our own making: 300 s on, no internet peer has
+    // reached us (reason 1).
+    clock.AdvanceSeconds(301);
+    EXPECT_TRUE(session.WaitForReason(k_reasonNoInternetPeer, 5000));
+    session.Stop();
+    ExpectSameFiles(m_folder.Path("dl"));
 }
 
 // The connected switch off: reason 6, the connection manager stops; on

@@ -105,6 +105,7 @@ protected:
 std::vector<std::int32_t> PriorityOf(BTSession& engine)
 {
     Tarvolin::Mutex::ScopedLock hold(engine.GetTickLock());
+    Tarvolin::Mutex::ScopedLock managerHold(engine.GetConnectionManager()->GetLock());
     return engine.GetPicker()->GetPriority();
 }
 
@@ -151,6 +152,7 @@ TEST_F(StreamingBridgeTest, QueuedBlocksArePickedFirstAndReadBlocksAreTakenOver)
     ASSERT_TRUE(session.WaitFor([&] { return session.engine.GetStreamedBytes() == k_piece; }, 5000));
     {
         Tarvolin::Mutex::ScopedLock hold(session.engine.GetTickLock());
+        Tarvolin::Mutex::ScopedLock managerHold(session.engine.GetConnectionManager()->GetLock());
         EXPECT_TRUE(session.engine.GetWrapper()->HavePiece(taken));
         EXPECT_FALSE(session.engine.GetWrapper()->HavePiece(taken + 1));
     }

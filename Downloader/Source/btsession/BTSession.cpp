@@ -241,9 +241,11 @@ std::string BTSession::GetLogFolder() const
 
 void BTSession::PushStatus()
 {
+    Tarvolin::Mutex::ScopedLock statusHold(m_statusLock);
     if (m_report != nullptr && m_report->m_behindNat == -1 && !m_status.trackerAddress.empty() &&
         !m_status.localAddress.empty())
         m_report->m_behindNat = m_status.trackerAddress != m_status.localAddress ? 1 : 0;
+    Tarvolin::Mutex::ScopedLock hold(m_statusLock);
     if (m_statusCallback != nullptr)
         m_statusCallback(m_status, m_user);
 }
@@ -266,6 +268,7 @@ void BTSession::SetState(std::int32_t state)
 
 void BTSession::SetAmountLeft(std::int64_t amountLeft)
 {
+    Tarvolin::Mutex::ScopedLock hold(m_statusLock);
     m_status.totalSize2 = static_cast<std::uint64_t>(amountLeft);
     m_status.totalSize3 = static_cast<std::uint64_t>(amountLeft);
 }
@@ -1078,6 +1081,7 @@ void BTSession::RefreshStatus(std::uint32_t now)
         m_status.uploadRate = Clamp32(m_upMeasure->GetRate());
         m_status.downloadRate = Clamp32(m_downMeasure->GetRate());
         m_status.timeLeft = m_progress->TimeLeft();
+        m_publishedRate = m_status.downloadRate;
     }
     const double downLong = m_downMeasure->GetRate(1);
     const double upLong = m_upMeasure->GetRate(1);
@@ -1330,7 +1334,11 @@ void BTSession::ConnectQueuedPeers()
             m_peerQueue.pop_front();
         }
     }
-    const std::uint32_t count = m_status.connections.incoming + m_status.connections.outgoing;
+    std::uint32_t count;
+    {
+        Tarvolin::Mutex::ScopedLock hold(m_statusLock);
+        count = m_status.connections.incoming + m_status.connections.outgoing;
+    }
     if (m_manager->IsFull(count)) {
         Tarvolin::Mutex::ScopedLock hold(m_queueLock);
         for (auto it = chosen.rbegin(); it != chosen.rend(); ++it)
@@ -1360,39 +1368,34 @@ std::vector<std::uint32_t> BTSession::StreamingWorkList(std::uint32_t kind, cons
 
 void BTSession::StreamingRequest(const StreamRangeNotice& notice)
 {
-    std::vector<std::uint32_t> work;
-    {
-        Tarvolin::Mutex::ScopedLock hold(m_tickLock);
-        if (!m_wrapper || !m_picker || m_storage == nullptr)
-            return;
-        // Only the storage's own handles and pieces within the torrent.
-        const std::vector<std::uint32_t> pieces = m_wrapper->GetPiecesOfFileRange(
-            notice.handle, static_cast<std::int64_t>(notice.blockStart), notice.blockLength);
-        std::vector<std::uint32_t> valid;
-        for (std::uint32_t piece : pieces)
-            if (piece < m_wrapper->GetPieceCount())
-                valid.push_back(piece);
-        work = StreamingWorkList(notice.kind, valid);
-    }
+    // The tick lock, then the manager's lock (the order of the tick): the
+    // network I/O thread reaches the wrapper and the picker under the
+    // manager's lock.
+    Tarvolin::Mutex::ScopedLock hold(m_tickLock);
+    if (!m_wrapper || !m_picker || !m_manager || !m_storage)
+        return;
+    Tarvolin::Mutex::ScopedLock managerHold(m_manager->GetLock());
+    // Only the storage's own handles, and pieces within the torrent.
+    const std::vector<std::uint32_t> pieces = m_wrapper->GetPiecesOfFileRange(
+        notice.handle, static_cast<std::int64_t>(notice.blockStart), notice.blockLength);
+    std::vector<std::uint32_t> valid;
+    for (std::uint32_t piece : pieces)
+        if (piece < m_wrapper->GetPieceCount())
+            valid.push_back(piece);
+    const std::vector<std::uint32_t> work = StreamingWorkList(notice.kind, valid);
     for (std::uint32_t piece : work) {
+        if (m_wrapper->HavePiece(piece))
+            continue;
         if (notice.kind != 1) {
-            Tarvolin::Mutex::ScopedLock hold(m_tickLock);
-            if (!m_wrapper || m_wrapper->HavePiece(piece))
-                continue;
-            Tarvolin::Mutex::ScopedLock managerHold(m_manager->GetLock());
             m_picker->AddPriority(piece);
             continue;
         }
-        Tarvolin::Mutex::ScopedLock hold(m_tickLock);
-        if (!m_wrapper || m_wrapper->HavePiece(piece))
-            continue;
         const std::int64_t size = m_wrapper->GetPieceSize(piece);
         if (size <= 0)
             continue;
         std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size));
         if (m_wrapper->ReadSlot(static_cast<std::int32_t>(piece), buffer.data(), 0, size, 2) < 0)
             continue;
-        Tarvolin::Mutex::ScopedLock managerHold(m_manager->GetLock());
         m_wrapper->SetSource(Streaming);
         m_downloader->AddDownloaded(static_cast<std::uint64_t>(size));
         if (!m_wrapper->HavePiece(piece) &&

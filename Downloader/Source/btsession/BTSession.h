@@ -285,6 +285,8 @@ public:
     bool AreTransfersPaused() const override { return m_config.m_downloadPaused != 0; }
     bool IsDiskPaused() const override { return m_diskPaused.load(); }
     std::uint32_t GetDownloadRate() override;
+    // The download rate of the last status refresh (any thread).
+    std::uint32_t GetPublishedDownloadRate() const { return m_publishedRate.load(); }
     bool AllowsRotation() const override { return m_config.AllowsRotation(); }
     std::uint32_t GetQueuedPeerCount() override;
     bool IsAddressFiltered(std::uint32_t address) override;
@@ -378,8 +380,8 @@ private:
     std::int64_t m_errorDetail = 0;
     std::atomic<bool> m_finished{false};
     bool m_completedEventSent = false;
-    bool m_completionMarkA = false;
-    bool m_completionMarkB = false;
+    std::atomic<bool> m_completionMarkA{false};
+    std::atomic<bool> m_completionMarkB{false};
     CSessionConfig m_config;
     TorrentMetainfo m_meta;
     std::vector<StorageFileEntry> m_fileEntries;
@@ -416,7 +418,9 @@ private:
     std::atomic<std::int32_t> m_state{k_engineNew};
     std::uint32_t m_nextAnnounce = 0;
     std::uint32_t m_nextStatus = 0;
-    bool m_noInternetPeerFlagged = false;
+    std::atomic<bool> m_noInternetPeerFlagged{false};
+    // The download rate as of the last status refresh, for other threads.
+    std::atomic<std::uint32_t> m_publishedRate{0};
     bool m_downloadAutoEnabled = false;
     std::atomic<std::uint32_t> m_threshold{5000};
     bool m_thresholdLoaded = false;

@@ -95,7 +95,7 @@ bool StreamingRequestBridge::BusyHook()
     std::lock_guard<std::recursive_mutex> hold(bridge.m_lock);
     if (!bridge.m_started || bridge.m_session == nullptr)
         return false;
-    return bridge.m_session->GetDownloadRate() > k_busyRate;
+    return bridge.m_session->GetPublishedDownloadRate() > k_busyRate;
 }
 
 void StreamingRequestBridge::Append(std::uint32_t kind, Tarvolin::File::FileHandle handle, std::uint64_t blockStart,
