@@ -128,6 +128,7 @@ void LocalPeerDiscovery::OnRegistered(std::int32_t error, const char* name, cons
 void LocalPeerDiscovery::OnBrowse(bool added, std::int32_t, const char* name, const char* type, const char* domain)
 {
     const std::string full = FullServiceName(OrEmpty(name), OrEmpty(type), OrEmpty(domain));
+    ++(added ? m_counters.browseAdds : m_counters.browseRemoves);
     if (added) {
         LocalPeerEntry& entry = m_peers[full];
         entry = LocalPeerEntry{};
@@ -147,8 +148,15 @@ void LocalPeerDiscovery::OnBrowse(bool added, std::int32_t, const char* name, co
 void LocalPeerDiscovery::OnResolved(std::int32_t error, const char* fullName, const char* host,
                                     std::uint16_t networkPort)
 {
+    ++m_counters.resolveReplies;
+    if (error != kDNSServiceErr_NoError) {
+        ++m_counters.resolveErrors;
+        m_counters.lastError = error;
+    }
     if (error == kDNSServiceErr_NoError) {
-        auto it = m_peers.find(OrEmpty(fullName));
+        auto it = m_peers.find(m_resolvingKey);
+        if (it == m_peers.end())
+            it = m_peers.find(OrEmpty(fullName));
         if (it != m_peers.end()) {
             it->second.hostTarget = OrEmpty(host);
             it->second.port = ntohs(networkPort);
@@ -158,6 +166,7 @@ void LocalPeerDiscovery::OnResolved(std::int32_t error, const char* fullName, co
         }
     }
     m_resolving = 0;
+    m_resolvingKey.clear();
 }
 
 void LocalPeerDiscovery::StartNextResolve()
@@ -172,10 +181,13 @@ void LocalPeerDiscovery::StartNextResolve()
         if (g_resolveStarter(this, entry, &made)) {
             m_resolve = made;
             m_resolving = 1;
+            m_resolvingKey = name;
             entry.resolveStarted = 1;
+            ++m_counters.resolvesStarted;
             return;
         }
         entry.resolveFailed = 1;
+        ++m_counters.resolveStartsFailed;
     }
 }
 
@@ -201,14 +213,20 @@ bool LocalPeerDiscovery::Poll()
     if (ready == 0)
         return true;
     if (ready < 0) {
-        if (errno != EINTR)
+        if (errno != EINTR) {
+            ++m_counters.pollErrors;
             return false;
+        }
     } else {
         for (nfds_t i = 0; i < count; ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0)
                 continue;
-            if (DNSServiceProcessResult(Ref(references[which[i]])) != kDNSServiceErr_NoError)
+            const DNSServiceErrorType error = DNSServiceProcessResult(Ref(references[which[i]]));
+            if (error != kDNSServiceErr_NoError) {
+                ++m_counters.pollErrors;
+                m_counters.lastError = error;
                 return false;
+            }
             break;
         }
     }

@@ -59,6 +59,19 @@ public:
     const std::string& GetOwnFullName() const { return m_ownFullName; }
     const std::map<std::string, LocalPeerEntry>& GetPeers() const { return m_peers; }
 
+    // What the replies did so far (for the session's log and for tests).
+    struct Counters {
+        std::uint32_t browseAdds = 0;
+        std::uint32_t browseRemoves = 0;
+        std::uint32_t resolvesStarted = 0;
+        std::uint32_t resolveStartsFailed = 0;
+        std::uint32_t resolveReplies = 0;
+        std::uint32_t resolveErrors = 0;
+        std::uint32_t pollErrors = 0;
+        std::int32_t lastError = 0;
+    };
+    const Counters& GetCounters() const { return m_counters; }
+
     // The reply handlers (public for the C callbacks and for tests).
     void OnRegistered(std::int32_t error, const char* name, const char* type, const char* domain);
     void OnBrowse(bool added, std::int32_t error, const char* name, const char* type, const char* domain);
@@ -72,10 +85,15 @@ private:
     void* m_browse = nullptr;
     void* m_resolve = nullptr;
     std::string m_ownFullName;
+    // The peer table's key of the entry being resolved: the reply is
+    // matched to it, since the daemon escapes more characters in the
+    // reply's full name than blanks (such as "=", the Base64 padding).
+    std::string m_resolvingKey;
     std::uint8_t m_registered = 0;
     std::uint8_t m_resolving = 0;
     LocalPeerCallback m_callback = nullptr;
     void* m_user = nullptr;
+    Counters m_counters;
 
 public:
     // The resolve call, replaced by tests that drive the replies by hand

@@ -98,7 +98,8 @@ public:
         });
         m_worker = std::thread([this] {
             while (!runDone.load() && !stop.load()) {
-                engine.ConnectQueuedPeers();
+                if (connectsQueuedPeers)
+                    engine.ConnectQueuedPeers();
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
@@ -179,6 +180,9 @@ public:
     std::atomic<std::uint8_t> stop{0};
     std::atomic<std::uint8_t> downloadActive{1};
     std::atomic<std::uint8_t> connected{1};
+    // Whether the worker connects the queued peers (a side that only
+    // answers leaves them queued).
+    bool connectsQueuedPeers = true;
     OverrideMap overrides;
     // The path the choose callbacks answer; empty declines.
     std::string chosenPath;

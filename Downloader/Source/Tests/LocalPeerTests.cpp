@@ -123,6 +123,19 @@ TEST_F(DiscoveryTest, ResolvesOneAtATime)
     EXPECT_EQ(discovery.GetPeers().at("TQDN1-c._tqdn._tcp.local.").port, 7003);
 }
 
+// The daemon escapes more than blanks in the reply's full name ("=" of the
+// Base64 padding as "\061"): the reply belongs to the entry being resolved.
+TEST_F(DiscoveryTest, ReplyWithAnEscapedNameFindsItsEntry)
+{
+    discovery.OnBrowse(true, 0, "TQDN1-QUI=", "_tqdn._tcp.", "local.");
+    discovery.StartNextResolve();
+    discovery.OnResolved(0, "TQDN1-QUI\\061._tqdn._tcp.local.", "b.local.", htons(7002));
+    ASSERT_EQ(Reports().size(), 1u);
+    EXPECT_EQ(Reports()[0].name, "TQDN1-QUI=");
+    EXPECT_EQ(Reports()[0].host, "b.local.");
+    EXPECT_FALSE(discovery.IsResolving());
+}
+
 // ---- the engine's side -----------------------------------------------------------------
 
 TEST(LocalPeerNames, EncodeAndDecode)
