@@ -70,7 +70,9 @@ std::vector<std::string> Components(const std::string& path)
 
 std::string JoinAbsolute(const std::vector<std::string>& parts)
 {
-    return "/" + JoinPath(parts, '/');
+    std::string path(1, '/');
+    path += JoinPath(parts, '/');
+    return path;
 }
 
 std::string WorkingFolder()
