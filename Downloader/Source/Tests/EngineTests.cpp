@@ -29,6 +29,7 @@
 #include "Downloader/Source/Tests/EngineTestSupport.h"
 #include "Downloader/Source/Tests/StorageTestSupport.h"
 #include "Shared/TRegCompat/TRegCompat.h"
+#include "System/Log.h"
 
 namespace Tarvolin::Downloader {
 namespace {
@@ -510,6 +511,78 @@ TEST_F(EngineTest, EveryPortTaken)
     EXPECT_EQ(session.engine.GetListeningPort(), 0u);
     EXPECT_EQ(session.engine.GetState(), k_engineRunning);
     close(holder);
+}
+
+// The peer filter's four switches, first refusal decides: the built-in
+// ranges are empty, so the fourth switch refuses every address.
+TEST_F(EngineTest, PeerFilterSwitches)
+{
+    struct Case {
+        int which;  // -1: none
+        bool refused;
+    };
+    for (const Case c : {Case{-1, false}, Case{2, false}, Case{3, true}}) {
+        CSessionConfig config = Config(m_folder.Path("dl" + std::to_string(c.which + 1)));
+        if (c.which >= 0)
+            config.m_peerFilter[c.which] = 1;
+        StandInDownloadSession session;
+        ASSERT_EQ(session.Initialise(config, m_meta), 0);
+        EXPECT_EQ(session.engine.IsAddressFiltered(inet_addr("203.0.113.9")), c.refused) << c.which;
+        EXPECT_EQ(session.engine.IsAddressFiltered(inet_addr("10.1.2.3")), c.refused) << c.which;
+    }
+}
+
+// The caps of the status refresh: background mode keeps the download cap
+// within 10000..20000 and the upload cap within 7500..15000 (warm-up not in
+// state 1); a rate limit setting sets no caps at all.
+TEST_F(EngineTest, CapsOfTheModes)
+{
+    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    {
+        StandInDownloadSession session;
+        ASSERT_EQ(session.Initialise(Config(m_folder.Path("bg")), m_meta, k_modeBackground), 0);
+        session.StartRun();
+        ASSERT_TRUE(session.WaitFor([&] { return session.StatusCount() >= 4; }, 10000));
+        const SessionStatus status = session.LastStatus();
+        EXPECT_EQ(status.mode, k_modeBackground);
+        EXPECT_EQ(status.connections.downloadCap, 10000u);
+        EXPECT_GE(status.connections.uploadCap, 7500u);
+        EXPECT_LE(status.connections.uploadCap, 15000u);
+        session.Stop();
+    }
+    {
+        CSessionConfig config = Config(m_folder.Path("limited"));
+        config.m_rateLimit = 50;
+        StandInDownloadSession session;
+        ASSERT_EQ(session.Initialise(config, m_meta, k_modeBackground), 0);
+        session.StartRun();
+        ASSERT_TRUE(session.WaitFor([&] { return session.StatusCount() >= 4; }, 10000));
+        const SessionStatus status = session.LastStatus();
+        EXPECT_EQ(status.connections.downloadCap, 0u);
+        EXPECT_EQ(status.connections.uploadCap, 0u);
+        EXPECT_EQ(session.engine.GetWarmUpState(), 0);
+        session.Stop();
+    }
+}
+
+// Test mode: the run writes its start and end lines to the test-mode log.
+TEST_F(EngineTest, TestModeLog)
+{
+    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    CSessionConfig config = Config(m_folder.Path("dl"));
+    config.m_testMode = 1;
+    StandInDownloadSession session;
+    ASSERT_EQ(session.Initialise(config, m_meta), 0);
+    session.StartRun();
+    session.WaitFor([&] { return session.StatusCount() >= 2; }, 5000);
+    session.Stop();
+    Tarvolin::Log::Flush(1);
+    std::string text;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(m_folder.Path("logs")))
+        if (entry.path().filename() == "downloader-testmode.log")
+            text += ReadFile(entry.path().string());
+    EXPECT_NE(text.find("Downloader Test Mode Log"), std::string::npos) << text;
+    EXPECT_NE(text.find("Done"), std::string::npos) << text;
 }
 
 // ---- the peer queue --------------------------------------------------------------------
