@@ -142,22 +142,37 @@ Swarm* MakeSwarm()
         if (!Tarvolin::Test::WriteFile(s.folder + "/src/content/part" + std::to_string(i) + ".bin", data))
             return g_swarm;
     }
-    s.tracker = std::make_unique<Tarvolin::Test::LoopbackServer>("opentracker");
+    // opentracker admits the hashes of its list only: the torrent is made
+    // once for its info hash, the tracker started, and the torrent made
+    // again with the tracker's address (the info dictionary is the same).
     s.torrent = s.folder + "/t.torrent";
-    // The announce URL first needs the tracker's port: the tracker starts
-    // before the torrent is made (it admits every hash, no list).
-    if (!s.tracker->Start({"opentracker", "-i", "127.0.0.1", "-p", "{PORT}", "-P", "{PORT}"})) {
+    auto make = [&](const std::string& announce) {
+        std::filesystem::remove(s.torrent);
+        const auto made = RunProgram({"mktorrent", "-l", "18", "-a", announce, "-o", s.torrent,
+                                      s.folder + "/src/content"},
+                                     {.input = "", .withStandardError = true});
+        if (made.exitCode != 0 || !LoadResponse(s.torrent.c_str(), &s.meta)) {
+            std::fprintf(stderr, "bench_Torrent: mktorrent: %s\n", made.output.c_str());
+            return false;
+        }
+        return true;
+    };
+    if (!make("http://127.0.0.1:1/announce"))
+        return g_swarm;
+    s.tracker = std::make_unique<Tarvolin::Test::LoopbackServer>("opentracker");
+    const std::string list = s.tracker->Folder().Path("whitelist.txt");
+    Tarvolin::Test::WriteFile(list, s.meta.GetInfoHashText() + "\n");
+    chmod(s.tracker->Folder().Folder().c_str(), 0711);
+    chmod(list.c_str(), 0644);
+    if (!s.tracker->Start({"opentracker", "-i", "127.0.0.1", "-p", "{PORT}", "-P", "{PORT}", "-d",
+                           s.tracker->Folder().Folder(), "-w", "whitelist.txt"})) {
         std::fprintf(stderr, "bench_Torrent: opentracker did not start: %s\n", s.tracker->Output().c_str());
         return g_swarm;
     }
-    const auto made = RunProgram({"mktorrent", "-l", "18", "-a", s.tracker->Url("/announce"), "-o", s.torrent,
-                                  s.folder + "/src/content"},
-                                 {.input = "", .withStandardError = true});
-    if (made.exitCode != 0 || !LoadResponse(s.torrent.c_str(), &s.meta)) {
-        std::fprintf(stderr, "bench_Torrent: mktorrent: %s\n", made.output.c_str());
+    const std::string hash = s.meta.GetInfoHashText();
+    if (!make(s.tracker->Url("/announce")) || s.meta.GetInfoHashText() != hash)
         return g_swarm;
-    }
-    Tarvolin::Log::SetOption(0, Tarvolin::Log::kOptionFolder, (s.folder + "/logs").c_str());
+    Tarvolin::Log::SetOption(0, Tarvolin::Log::kOptionFolder, (s.folder + "/logs/").c_str());
     s.ok = true;
     return g_swarm;
 }

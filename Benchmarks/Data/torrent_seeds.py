@@ -7,6 +7,7 @@
 #
 # Each prints "ready" once it seeds and runs until SIGTERM (or 10 minutes).
 import base64
+import ctypes
 import json
 import os
 import signal
@@ -54,6 +55,11 @@ def lt_seed(torrent, save_path, rate):
         time.sleep(0.5)
 
 
+def end_with_parent():
+    # The daemon ends when this script ends, however it ends.
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)
+
+
 def rpc(port, session, method, arguments):
     body = json.dumps({"method": method, "arguments": arguments}).encode()
     request = urllib.request.Request("http://127.0.0.1:%d/transmission/rpc" % port, data=body,
@@ -87,7 +93,7 @@ def transmission_seed(torrent, save_path, work, rate):
     with open(os.path.join(config, "settings.json"), "w") as out:
         json.dump(settings, out)
     daemon = subprocess.Popen(["transmission-daemon", "-f", "-g", config],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=end_with_parent)
     session = [""]
     try:
         deadline = time.time() + LIMIT_SECONDS
