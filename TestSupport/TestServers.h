@@ -391,6 +391,14 @@ public:
         return Start({"socat", "-u", "TCP-LISTEN:{PORT},bind=127.0.0.1,reuseaddr", "CREATE:" + file});
     }
 
+    // Like StartRecorder, but for every connection (one process each), all
+    // of them appending to the file: a silent listener that keeps accepting.
+    bool StartAppendingRecorder(const std::string& file)
+    {
+        return Start({"socat", "-u", "TCP-LISTEN:{PORT},bind=127.0.0.1,reuseaddr,fork",
+                      "OPEN:" + file + ",creat,append"});
+    }
+
     // Answers one connection with the bytes of the file (what the client
     // sends is read and dropped), then closes. `listenOptions` are added to
     // the listening address (such as ",linger=0").

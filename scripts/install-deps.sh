@@ -20,6 +20,7 @@ PACKAGES=(
     python3 coreutils openssl xz-utils bzip2
     python3-pycryptodome              # Salsa20 keystream check of the IO units
     libxml2-utils                     # xmllint: well-formedness check of written XML text
+    expat                             # xmlwf: expat's own well-formedness check of generated scripts
     libplist-utils                    # plistutil: binary information dictionaries for the version tests
     pigz                              # parallel gzip: the archive writer benchmark's yardstick
     bsdiff                            # bsdiff/bspatch: real difference patches for the patch applier
@@ -34,7 +35,7 @@ PACKAGES=(
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
     inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
     opentracker                       # a real tracker answering the progress beacon's announces
-    aria2                             # aria2c: a real client announcing to the trackers of the tracker tests
+    aria2                             # aria2c: a real peer that seeds to us and downloads from us, and announces to the tracker tests' trackers
     libavahi-compat-libdnssd-dev      # DNS-SD register, browse and resolve over avahi: local peers of the downloader
     avahi-daemon avahi-utils dbus     # a daemon per network namespace of the local-peer tests, avahi-browse as check (services stay off)
 )

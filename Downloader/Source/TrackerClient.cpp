@@ -324,7 +324,17 @@ void UnlockTrackerFetch()
 bool FitsTrackerRequest(const std::string& url)
 {
     const std::size_t growth = CountOccurrences(url, "&ip=TBD") * k_addressGrowth;
-    return url.size() + k_requestOverhead + growth < k_httpRequestRoom;
+    if (url.size() + k_requestOverhead + growth >= k_httpRequestRoom)
+        return false;
+    // The client also keeps the host and the path (with the query) in
+    // buffers of their own. A URL that does not parse at all is left to the
+    // client, which refuses it as a failed fetch.
+    std::vector<char> host(url.size() + 1);
+    std::vector<char> path(url.size() + 1);
+    std::uint16_t port = 0;
+    if (!ParseHttpURL(url.c_str(), &port, host.data(), host.size(), path.data(), path.size()))
+        return true;
+    return std::strlen(host.data()) < k_httpURLPartRoom && std::strlen(path.data()) < k_httpURLPartRoom;
 }
 
 bool FetchTrackerURL(const std::string& url, const std::atomic<std::uint8_t>* cancel, HttpRequestEditor editor,
@@ -341,8 +351,13 @@ bool FetchTrackerURL(const std::string& url, const std::atomic<std::uint8_t>* ca
     f.connectMs = 0;
     const std::uint32_t began = f.start;
     const std::uint32_t limit = s_fetchLimit.load();
+    // The request editor may wait for the connection, whose events need
+    // this mutex on the layer's thread: it is not held meanwhile. Events of
+    // this request that come early find its number already current.
     t_fetchCancel = cancel;
+    f.mutex.Unlock();
     const ConnHandle handle = HttpGet(url.c_str(), number, &FetchEvent, editor);
+    f.mutex.Lock();
     t_fetchCancel = nullptr;
     // A request the client refuses reports nothing: it has failed already.
     if (handle == 0 && !f.done)

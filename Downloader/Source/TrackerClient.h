@@ -298,7 +298,8 @@ bool FetchTrackerURL(const std::string& url, const std::atomic<std::uint8_t>* ca
 void RewriteTrackerRequest(ConnHandle handle, char* request, std::uint32_t room);
 
 // Whether the request of the URL fits the HTTP client's request buffer,
-// with room for the address rewrite.
+// with room for the address rewrite, and its host and path fit the client's
+// buffers for them.
 bool FitsTrackerRequest(const std::string& url);
 
 // Takes the process-wide fetch lock, giving up when the cancel flag is set

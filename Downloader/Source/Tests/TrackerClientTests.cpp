@@ -581,24 +581,35 @@ TEST_F(TrackerTest, RewriteFitsTheRequestBufferOrLeavesItAlone)
     RewriteTrackerRequest(0, tight, sizeof tight);
     EXPECT_STREQ(tight, "GET /a?x=1&ip=TBD&y=2");
 
-    EXPECT_TRUE(FitsTrackerRequest("http://t/" + std::string(3800, 'a')));
+    EXPECT_TRUE(FitsTrackerRequest("http://t/" + std::string(2000, 'a')));
+    // The client's path buffer, and its request buffer.
+    EXPECT_FALSE(FitsTrackerRequest("http://t/" + std::string(2100, 'a')));
     EXPECT_FALSE(FitsTrackerRequest("http://t/" + std::string(3990, 'a')));
-    EXPECT_FALSE(FitsTrackerRequest("http://t/" + std::string(3800, 'a') + std::string(10, '&') + "&ip=TBD&ip=TBD"
-                                    "&ip=TBD&ip=TBD&ip=TBD&ip=TBD&ip=TBD&ip=TBD"));
+    // Near the request buffer's end (a long host and a long path), the room
+    // the address rewrite needs counts.
+    const std::string near = "http://" + std::string(2000, 'h') + "/" + std::string(1900, 'a');
+    EXPECT_TRUE(FitsTrackerRequest(near + std::string(56, '&')));
+    EXPECT_FALSE(FitsTrackerRequest(near + "&ip=TBD&ip=TBD&ip=TBD&ip=TBD&ip=TBD&ip=TBD&ip=TBD&ip=TBD"));
 }
 
 TEST_F(TrackerTest, ATrackerAddressTooLongForTheRequestIsSkipped)
 {
-    SocatServer recorder;
-    const std::string file = m_folder.Path("request.bin");
-    ASSERT_TRUE(recorder.StartRecorder(file)) << recorder.Output();
-    auto client = MakeClient(recorder.Url("/" + std::string(4100, 'a')));
-    ASSERT_TRUE(Announce(*client, k_trackerEventRegular));
-    EXPECT_TRUE(m_engine.Logged("Tracker address too long for a request, announce skipped."));
-    EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
-    EXPECT_EQ(client->GetFailedAnnounces(), 1u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(ReadFile(file), "");
+    // Too long for the request buffer, and a request that would fit it but
+    // whose path (with the announce's query) does not fit the client's path
+    // buffer.
+    for (const std::size_t length : {std::size_t{4100}, std::size_t{2100}}) {
+        m_engine.ClearRecords();
+        SocatServer recorder;
+        const std::string file = m_folder.Path("request-" + std::to_string(length) + ".bin");
+        ASSERT_TRUE(recorder.StartRecorder(file)) << recorder.Output();
+        auto client = MakeClient(recorder.Url("/" + std::string(length, 'a')));
+        ASSERT_TRUE(Announce(*client, k_trackerEventRegular)) << length;
+        EXPECT_TRUE(m_engine.Logged("Tracker address too long for a request, announce skipped.")) << length;
+        EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable)) << length;
+        EXPECT_EQ(client->GetFailedAnnounces(), 1u) << length;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(ReadFile(file), "") << length;
+    }
 }
 
 // ---- silence and cancellation ----------------------------------------------------------
@@ -657,7 +668,8 @@ TEST_F(TrackerTest, ANewAnnounceCancelsTheRunningOne)
 {
     SocatServer silent;
     const std::string file = m_folder.Path("silent.bin");
-    ASSERT_TRUE(silent.StartRecorder(file)) << silent.Output();
+    // The second announce must meet a listener too.
+    ASSERT_TRUE(silent.StartAppendingRecorder(file)) << silent.Output();
     auto client = MakeClient(silent.Url("/announce"));
     client->Announce(k_trackerEventRegular);
     ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("\r\n\r\n") != std::string::npos; }, 5000));

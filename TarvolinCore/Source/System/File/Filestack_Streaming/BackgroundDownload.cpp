@@ -301,10 +301,7 @@ ServeResult Serve(FileStackLayer* layerBelow, FileHandle handle, const BlockRequ
     if (request.blockLength <= kStreamingBlockSize) {
         QueueBlockWrite(layerBelow, handle, file, buffer, request.blockStart, request.blockLength, true);
     } else {
-        for (uint32_t done = 0; done < request.blockLength; done += kStreamingBlockSize) {
-            const uint32_t piece = std::min(kStreamingBlockSize, request.blockLength - done);
-            QueueBlockWrite(layerBelow, handle, file, buffer + done, request.blockStart + done, piece, false);
-        }
+        QueueBlockWrites(layerBelow, handle, file, buffer, request.blockStart, request.blockLength);
         Memory::Free(buffer);
     }
     CallStreamingBlockRead(handle, request.blockStart, request.blockLength);
@@ -435,7 +432,10 @@ void ServeLoop(int32_t index, TransferWorker* worker)
                     for (int32_t other = 0; other < 2; ++other) {
                         const uint32_t otherBit = 1u << other;
                         if ((registered & otherBit) != 0 && (busyBits & otherBit) == 0) {
+                            // An idle partner mostly waits on the shared
+                            // event; its own only for a moment after that.
                             Tarvolin::Event::Set(state.threadWake[other]);
+                            Tarvolin::Event::Set(state.backgroundWake);
                             break;
                         }
                     }

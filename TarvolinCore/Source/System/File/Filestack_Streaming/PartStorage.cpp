@@ -795,6 +795,75 @@ bool QueueBlockWrite(FileStackLayer* layerBelow, FileHandle handle, StreamedFile
     return true;
 }
 
+bool QueueBlockWrites(FileStackLayer* layerBelow, FileHandle handle, StreamedFile* file, const void* data,
+                      uint64_t offset, uint32_t length)
+{
+    if (file == nullptr || handle == nullptr || data == nullptr || length == 0)
+        return false;
+    const uint64_t first = offset / kStreamingBlockSize;
+    if (offset % kStreamingBlockSize != 0 || first >= file->blocks.size())
+        return false;
+    const uint64_t last = (offset + length - 1) / kStreamingBlockSize;
+    const uint64_t end = last * kStreamingBlockSize + BlockLength(file->size, last);
+    // Whole blocks only, as for one block.
+    if (last >= file->blocks.size() || end != offset + length)
+        return false;
+    // Each block gets its own copy (the storage thread frees them one by
+    // one); the run is queued with one hold of the storage lock and one
+    // signal, so that the thread writing the blocks and the thread handing
+    // them over do not take turns at the lock for every block.
+    const uint8_t* source = static_cast<const uint8_t*>(data);
+    StdVector<uint8_t*> copies;
+    copies.reserve(size_t(last - first + 1));
+    for (uint64_t index = first; index <= last; ++index) {
+        const uint32_t blockLength = BlockLength(file->size, index);
+        uint8_t* copy = static_cast<uint8_t*>(Memory::Allocate(blockLength));
+        std::memcpy(copy, source + (index - first) * kStreamingBlockSize, blockLength);
+        copies.push_back(copy);
+    }
+    ReserveBudget(length);
+    uint32_t unused = 0;
+    bool notify = false;
+    {
+        Mutex::ScopedLock lock(StorageLock());
+        bool any = false;
+        for (uint64_t index = first; index <= last; ++index) {
+            const uint32_t blockLength = BlockLength(file->size, index);
+            uint8_t*& copy = copies[size_t(index - first)];
+            notify = CountTransferredBytes(blockLength) || notify;
+            StreamBlock& block = file->blocks[index];
+            if (g_ready.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire) &&
+                (file->flags & kStreamedFileNoStorage) == 0 &&
+                (block.state == kBlockMissing || block.state == kBlockQueued || block.state == kBlockDownloading)) {
+                PendingWrite* element = new (Memory::Allocate(sizeof(PendingWrite))) PendingWrite();
+                element->layer = layerBelow;
+                element->pending = 1;
+                element->handle = handle;
+                element->file = file;
+                element->data = copy;
+                element->offset = index * kStreamingBlockSize;
+                element->length = blockLength;
+                RetainStreamedHandle(handle);
+                g_queue.push_back(element);
+                block.state = kBlockDownloaded;
+                copy = nullptr;
+                any = true;
+            } else {
+                unused += blockLength;
+            }
+        }
+        if (any)
+            Event::Set(g_event);
+    }
+    for (uint8_t* copy : copies)
+        Memory::Free(copy);
+    if (unused != 0)
+        ReturnBudget(unused);
+    if (notify)
+        NotifyStreamingProgress();
+    return true;
+}
+
 bool FlushPendingWrites(FileStackLayer*, FileHandle handle)
 {
     Mutex::ScopedLock lock(StorageLock());

@@ -247,6 +247,12 @@ bool WriteBlockEntry(Tarvolin::File::FileStackLayer* layerBelow, StreamedFile* f
 bool QueueBlockWrite(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle,
                      StreamedFile* file, void* data, uint64_t offset, uint32_t length, bool takeOwnership);
 
+// QueueBlockWrite for a run of whole blocks from a block boundary (the
+// last may end the file), copied; the run goes to the queue in one piece.
+// False, nothing queued, when the run does not cover whole blocks.
+bool QueueBlockWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle,
+                      StreamedFile* file, const void* data, uint64_t offset, uint32_t length);
+
 // Writes every pending block of the handle now. True.
 bool FlushPendingWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle);
 

@@ -1,6 +1,10 @@
 #include "System/File/Filestack_Streaming/StreamBlocks.h"
 
+#include <semaphore.h>
+#include <time.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -26,6 +30,54 @@ std::atomic<StreamingClock> g_clock{nullptr};
 std::atomic<StreamingWait> g_wait{nullptr};
 
 constexpr uint32_t kWaitSliceMs = 20;
+
+#if defined(__SANITIZE_THREAD__)
+#define TARVOLIN_STREAMING_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TARVOLIN_STREAMING_TSAN 1
+#endif
+#endif
+
+// Sleeps on the event's semaphore until it is signalled or the time is up
+// (true when signalled). The events' own timed wait tries once a
+// millisecond, which would put a millisecond or more on every hand-over
+// between a reader, the download threads and the storage; this one wakes
+// the moment the event is set. The deadline is on the monotonic clock, so
+// that a change of the system time cannot stretch a wait; ThreadSanitizer
+// follows the hand-over only through sem_timedwait, which its builds use.
+bool WaitOnSemaphore(REvent* event, uint32_t milliseconds)
+{
+    if (event->semaphore == nullptr)
+        return false;
+    if (milliseconds == 0)
+        return Tarvolin::Event::TimedWait(0, event);
+#if defined(TARVOLIN_STREAMING_TSAN)
+    constexpr clockid_t kClock = CLOCK_REALTIME;
+#else
+    constexpr clockid_t kClock = CLOCK_MONOTONIC;
+#endif
+    timespec deadline{};
+    if (clock_gettime(kClock, &deadline) != 0)
+        return Tarvolin::Event::TimedWait(milliseconds, event);
+    deadline.tv_sec += time_t(milliseconds / 1000);
+    deadline.tv_nsec += long(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    for (;;) {
+#if defined(TARVOLIN_STREAMING_TSAN)
+        const int waited = sem_timedwait(event->semaphore, &deadline);
+#else
+        const int waited = sem_clockwait(event->semaphore, kClock, &deadline);
+#endif
+        if (waited == 0)
+            return true;
+        if (errno != EINTR)
+            return false;
+    }
+}
 
 bool IsPresent(int32_t state)
 {
@@ -172,7 +224,7 @@ bool WaitFor(REvent* event, uint32_t milliseconds)
 {
     const StreamingWait wait = g_wait.load(std::memory_order_acquire);
     auto once = [&](uint32_t ms) {
-        return wait != nullptr ? wait(event, ms) : Tarvolin::Event::TimedWait(ms, event);
+        return wait != nullptr ? wait(event, ms) : WaitOnSemaphore(event, ms);
     };
     if (event == nullptr)
         return false;

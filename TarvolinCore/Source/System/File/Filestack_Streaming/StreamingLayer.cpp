@@ -13,6 +13,7 @@
 #include "System/File/Filestack_Streaming/StreamBlocks.h"
 #include "System/File/Filestack_Streaming/StreamingStartup.h"
 #include "System/File/Path.h"
+#include "System/File/Streaming.h"
 #include "System/Log.h"
 #include "System/String.h"
 
@@ -171,7 +172,11 @@ bool CollectEntry(const File::EnumerationEntry* entry)
 
 bool FindStreamedFileKey(const char* path, StreamedFileKey* out)
 {
-    if (path == nullptr || out == nullptr || !HasManifestNameKeyCache())
+    // Only a running layer serves the manifest. While a start is still
+    // reading it the layer (on the stack since an earlier start) passes on,
+    // as before its first start: the folders of size-0 entries are made on
+    // disk then, which an answer of "folder" from here would prevent.
+    if (path == nullptr || out == nullptr || !IsStreamingInitialized() || !HasManifestNameKeyCache())
         return false;
     StdString key = ManifestNameKey(path);
     if (key.empty())
@@ -491,7 +496,7 @@ bool FileStack_Streaming::StreamingExists(FileStackLayer* layer, FileStackReques
 
 void ListStreamedFilesInFolder(const char* folder, StdVector<StdString>& names)
 {
-    if (folder == nullptr || !HasManifestNameKeyCache())
+    if (folder == nullptr || !IsStreamingInitialized() || !HasManifestNameKeyCache())
         return;
     char absolute[Tarvolin::File::kFolderPathSize];
     if (!File::MakeAbsolutePath(folder, absolute, sizeof absolute))

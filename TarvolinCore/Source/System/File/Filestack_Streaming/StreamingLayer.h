@@ -72,8 +72,8 @@ struct StreamedFileKey {
 };
 
 // Looks a path up: its key (ManifestNameKey) and the manifest item. False
-// when the path is not listed (also while streaming is stopped: the
-// name-key cache is gone then).
+// when the path is not listed, and while streaming does not run (stopped,
+// or a start still reading its manifest).
 bool FindStreamedFileKey(const char* path, StreamedFileKey* out);
 
 // The path a listed file's ".part" is named after: the manifest's own

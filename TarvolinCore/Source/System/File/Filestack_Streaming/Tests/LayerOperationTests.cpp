@@ -74,6 +74,10 @@ TEST_F(LayerOperations, OpenersShareOneHandle)
     EXPECT_TRUE(File::ReadAt(second, bytes.data(), 0, &count, 2));
     EXPECT_EQ(bytes, m_tree.Bytes("Data/S.bin"));
     EXPECT_TRUE(File::Close(second));
+    // The blocks handed to the storage hold the handle until the storage
+    // thread is done with them; then the ".part" is closed.
+    for (int i = 0; i < 2000 && HoldsDescriptorOn(part); ++i)
+        Tarvolin::Thread::Sleep(1);
     EXPECT_FALSE(HoldsDescriptorOn(part));
     // The next open parses the ".part" again: everything is there.
     FileHandle again = OpenData("Data/S.bin");

@@ -43,14 +43,17 @@ class LayerStartup : public LayerFixture {};
 
 // A start pushes the layer once; a second start while it runs answers true
 // and changes nothing; a stop and a new start take the same layer up
-// again. The caller's working folder is never changed.
+// again, and that start makes the folders of its size-0 entries as the
+// first one would (the layer on the stack does not yet answer for them).
+// The caller's working folder is never changed.
 TEST_F(LayerStartup, StartsOnceAndAgainAfterAStop)
 {
     const std::string cwd = WorkingFolder();
     GameTree tree;
     ASSERT_TRUE(tree.Write({{"Data/A.bin", B, 0, 0, 0, false, 1}}, {{"dead", DeadServer()}}));
     GameTree other;
-    ASSERT_TRUE(other.Write({{"Data/Other.bin", B, 0, 0, 0, false, 2}}, {{"dead", DeadServer()}}));
+    ASSERT_TRUE(other.Write({{"Data/Other.bin", B, 0, 0, 0, false, 2}, {"Maps", 0}, {"Maps/Empty", 0}},
+                            {{"dead", DeadServer()}}));
     EXPECT_FALSE(IsStreamingInitialized());
     ShutdownStreaming();  // never started: nothing happens
     ASSERT_TRUE(Start(tree));
@@ -68,6 +71,8 @@ TEST_F(LayerStartup, StartsOnceAndAgainAfterAStop)
     EXPECT_TRUE(IsStreamingStorageReady()) << "the storage stays until the full stop";
     ASSERT_TRUE(Start(other)) << ::testing::PrintToString(Texts());
     EXPECT_EQ(File::Exists(other.Data("Data/Other.bin").c_str()), File::file);
+    EXPECT_TRUE(std::filesystem::is_directory(other.Data("Maps/Empty")));
+    EXPECT_EQ(File::Exists(other.Data("Maps").c_str()), File::folder);
     EXPECT_EQ(CountStreamingLayers(), 1);
     EXPECT_EQ(WorkingFolder(), cwd);
 }

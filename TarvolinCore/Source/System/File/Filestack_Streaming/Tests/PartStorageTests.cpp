@@ -362,6 +362,41 @@ TEST_F(PartStorage, QueueTakesWholeBlocksOnly)
 }
 
 // A block claimed by a new download while its earlier data wait in the
+
+// A run of blocks goes to the queue in one piece, under the same rules:
+// whole blocks from a block boundary, the last one may end the file; a
+// block already there keeps its bytes and the rest of the run is stored.
+TEST_F(PartStorage, RunsOfBlocksAreQueuedWhole)
+{
+    FileHandle handle = Open("r.bin", kSize);
+    ASSERT_NE(handle, nullptr);
+    StreamedFile* file = GetHandleStreamedFile(handle);
+    const uint64_t B = kStreamingBlockSize;
+    const struct {
+        uint64_t offset;
+        uint32_t length;
+    } refused[] = {
+        {100, uint32_t(2 * B)}, {0, uint32_t(B + 1)}, {0, uint32_t(2 * B - 1)}, {B, uint32_t(3 * B)},
+        {3 * B, uint32_t(B)},   {4 * B, 848},          {0, 0},
+    };
+    const std::string any(4 * B, 'r');
+    for (const auto& c : refused)
+        EXPECT_FALSE(QueueBlockWrites(m_posix, handle, file, any.data(), c.offset, c.length))
+            << c.offset << "+" << c.length;
+    EXPECT_EQ(BlocksIn(file, kBlockMissing).size(), 4u);
+    EXPECT_EQ(GetStreamingPendingWriteBytes(), 0u);
+
+    ASSERT_TRUE(StoreBlock(handle, m_source, 2));
+    std::string run = m_source;
+    std::fill(run.begin() + 2 * B, run.begin() + 3 * B, 'x');
+    EXPECT_TRUE(QueueBlockWrites(m_posix, handle, file, run.data() + B, B, uint32_t(kSize - B)));
+    EXPECT_TRUE(QueueBlockWrites(m_posix, handle, file, m_source.data(), 0, uint32_t(B)));
+    FlushPendingWrites(m_posix, handle);
+    WaitForWriteQueue();
+    EXPECT_EQ(BlocksIn(file, kBlockStored).size(), 4u);
+    EXPECT_TRUE(ReadBack(handle) == m_source);
+    EXPECT_EQ(GetStreamingPendingWriteBytes(), 0u);
+}
 // queue is not written by that element.
 TEST_F(PartStorage, ABlockDownloadingAgainIsNotWrittenFromTheQueue)
 {
