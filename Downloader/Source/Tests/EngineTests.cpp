@@ -452,7 +452,9 @@ TEST_F(EngineTest, DownloadPathHeldByAnotherProcess)
     ASSERT_TRUE(GetInstanceMarkPath((destination + "/" + m_meta.name).c_str(), &markPath));
     {
         BackgroundProgram holder;
-        ASSERT_TRUE(holder.Start({"flock", "-n", markPath, "sleep", "60"}, m_folder.Path("flock.out")));
+        // The holder waits for the lock (the probe below holds it for a
+        // moment now and then).
+        ASSERT_TRUE(holder.Start({"flock", markPath, "sleep", "60"}, m_folder.Path("flock.out")));
         ASSERT_TRUE(WaitUntil([&] { return Tarvolin::Test::RunProgram({"flock", "-n", markPath, "true"}).exitCode != 0; },
                               10000))
             << markPath << ": " << ReadFile(m_folder.Path("flock.out")) << " running " << holder.Running();
