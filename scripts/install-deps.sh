@@ -36,6 +36,8 @@ PACKAGES=(
     inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
     opentracker                       # a real tracker answering the progress beacon's announces
     aria2                             # aria2c: a real peer that seeds to us and downloads from us, and announces to the tracker tests' trackers
+    libavahi-compat-libdnssd-dev      # DNS-SD register, browse and resolve over avahi: local peers of the downloader
+    avahi-daemon avahi-utils dbus     # a daemon per network namespace of the local-peer tests, avahi-browse as check (services stay off)
 )
 
 # Packages of the npm registry, installed with npm (globally), one entry
@@ -108,6 +110,14 @@ if command -v systemctl >/dev/null 2>&1; then
 fi
 if command -v update-rc.d >/dev/null 2>&1; then
     update-rc.d transmission-daemon disable >/dev/null 2>&1 || true
+fi
+# The same for avahi: the local-peer tests start a daemon of their own per
+# network namespace, with a private configuration and bus.
+if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now avahi-daemon.service avahi-daemon.socket >/dev/null 2>&1 || true
+fi
+if command -v update-rc.d >/dev/null 2>&1; then
+    update-rc.d avahi-daemon disable >/dev/null 2>&1 || true
 fi
 
 install_npm_packages
