@@ -33,6 +33,7 @@ PACKAGES=(
     nftables iproute2                 # nft and ip: a silent address inside a network namespace of a test's own
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
     inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
+    opentracker                       # a real tracker answering the progress beacon's announces
 )
 
 missing=()

@@ -749,23 +749,31 @@ Result ConflictManager::AddFolderOrWarn(uint32_t pass, const std::string& path, 
     return LowerToWarning(AddFolder(pass, path, info, resolution, optional), optional);
 }
 
-Result ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
+Result ConflictManager::PrepareDeletion(uint32_t pass, const std::string& path, bool folder, const char* method,
+                                        ConflictObject*& object)
 {
-    static const char* const k_method = "ConflictManager::DeleteFile";
     TARVOLIN_ASSERT(!m_installInProgress);
     if (pass == 0)
-        return PassZeroError(k_method);
+        return PassZeroError(method);
     std::string key;
-    Result prepared = PreparePath(path, false, k_method, key);
+    Result prepared = PreparePath(path, folder, method, key);
     if (prepared.IsFailure())
         return prepared;
-    ConflictObject& object = GetObject(pass, key);
+    object = &GetObject(pass, key);
+    if (object->readOnly)
+        return Result(Result::ERROR,
+                      FormatLocalized("{File%sIsReadOnly} (%s)", Slash(*object->key).c_str(), method));
+    return CheckUnambiguous(*object, method);
+}
+
+Result ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
+{
+    ConflictObject* found = nullptr;
+    const Result prepared = PrepareDeletion(pass, path, false, "ConflictManager::DeleteFile", found);
+    if (prepared.IsFailure())
+        return prepared;
+    ConflictObject& object = *found;
     const std::string slash = Slash(*object.key);
-    if (object.readOnly)
-        return Result(Result::ERROR, FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", slash.c_str()));
-    const Result unambiguous = CheckUnambiguous(object, k_method);
-    if (unambiguous.IsFailure())
-        return unambiguous;
     PassEntry& entry = object.pass[pass];
     switch (entry.state) {
     case nothingIsHere:
@@ -797,21 +805,12 @@ Result ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
 
 Result ConflictManager::DeleteFolder(uint32_t pass, const std::string& path)
 {
-    static const char* const k_method = "ConflictManager::DeleteFolder";
-    TARVOLIN_ASSERT(!m_installInProgress);
-    if (pass == 0)
-        return PassZeroError(k_method);
-    std::string key;
-    Result prepared = PreparePath(path, true, k_method, key);
+    ConflictObject* found = nullptr;
+    const Result prepared = PrepareDeletion(pass, path, true, "ConflictManager::DeleteFolder", found);
     if (prepared.IsFailure())
         return prepared;
-    ConflictObject& object = GetObject(pass, key);
+    ConflictObject& object = *found;
     const std::string slash = Slash(*object.key);
-    if (object.readOnly)
-        return Result(Result::ERROR, FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", slash.c_str()));
-    const Result unambiguous = CheckUnambiguous(object, k_method);
-    if (unambiguous.IsFailure())
-        return unambiguous;
     PassEntry& entry = object.pass[pass];
     switch (entry.state) {
     case nothingIsHere:

@@ -280,6 +280,11 @@ private:
     // ERROR when another object's working name is this object's final name.
     Result CheckFinalNameFree(const ConflictObject& object, const char* method) const;
     Result CheckUnambiguous(const ConflictObject& object, const char* method) const;
+    // What DeleteFile and DeleteFolder check before looking at the pass's
+    // state: the pass, the path, a read-only object and an ambiguous one.
+    // `object` is the registered object once the path is accepted.
+    Result PrepareDeletion(uint32_t pass, const std::string& path, bool folder, const char* method,
+                           ConflictObject*& object);
 
     std::string ComposeWorkingPath(const ConflictObject& object, uint32_t pass) const;
 
