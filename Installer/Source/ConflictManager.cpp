@@ -1515,6 +1515,57 @@ bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& 
         });
 }
 
+// --- a failed output ---------------------------------------------------------------------------------------------
+
+bool ConflictManager::DiscardCreatedFile(uint32_t pass, const std::string& path)
+{
+    std::string key;
+    if (pass == 0 || !PrepareQueryPath(path, key))
+        return false;
+    const auto found = m_objects.find(key);
+    if (found == m_objects.end() || found->second.pass.size() <= pass)
+        return false;
+    ConflictObject& object = found->second;
+    PassEntry& entry = object.pass[pass];
+    const uint32_t state = entry.state;
+    if (state != fileWillBeCreated && state != fileWillBeReplacedByFile)
+        return false;
+    // The working file goes; should it stay (a removal refused), it is
+    // litter under a working name, never committed.
+    if (entry.created)
+        Tarvolin::File::Delete(ComposeWorkingPath(object, pass).c_str());
+    const PassEntry& before = object.pass[pass - 1];
+    const std::string discardedName = entry.workingName;
+    const std::string earlierName = before.workingName;
+    const UninstallInfo* earlierInfo = before.uninstallInfo;
+    entry.created = false;
+    entry.state = state == fileWillBeCreated ? nothingIsHere : fileIsHere;
+    entry.uninstallInfo = earlierInfo;
+    entry.workingName = earlierName;
+    // Later passes that carried the dropped content read the earlier one;
+    // after a dropped creation they find nothing where they expected a file.
+    bool nothingBefore = state == fileWillBeCreated;
+    for (size_t i = static_cast<size_t>(pass) + 1; i < object.pass.size(); ++i) {
+        PassEntry& later = object.pass[i];
+        if (!later.created && later.workingName == discardedName)
+            later.workingName = earlierName;
+        if (!nothingBefore)
+            continue;
+        switch (later.state) {
+        case fileIsHere:
+            later.state = nothingIsHere;
+            later.uninstallInfo = &UninstallInfo::Normal();
+            continue;
+        case fileWillBeReplacedByFile: later.state = fileWillBeCreated; break;
+        case fileWillBeRemoved: later.state = nothingIsHere; break;
+        case fileWillBeReplacedByFolder: later.state = folderWillBeCreated; break;
+        default: break;
+        }
+        nothingBefore = false;
+    }
+    return true;
+}
+
 // --- changes ---------------------------------------------------------------------------------------------------
 
 void ConflictManager::CollectChanges(Changes& changes) const
