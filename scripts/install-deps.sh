@@ -34,6 +34,7 @@ PACKAGES=(
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
     inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
     opentracker                       # a real tracker answering the progress beacon's announces
+    tmux                              # drives the console installer as a person would
 )
 
 missing=()

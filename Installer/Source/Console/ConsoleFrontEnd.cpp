@@ -11,6 +11,7 @@
 
 #include "Installer/Source/Console/ConsoleMainLoop.h"
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
 
 namespace {
@@ -90,6 +91,10 @@ void ConsoleFrontEnd::ProgressSheetShow(const std::string& notesPage)
         m_sheetShown = true;
         m_stopEnabled = true;
         m_stopping = false;
+        // The install thread shows the sheet once the folder is settled.
+        m_installFolder = BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath));
+        while (m_installFolder.size() > 1 && m_installFolder.back() == '/')
+            m_installFolder.pop_back();
     }
     if (!notesPage.empty()) {
         std::ifstream page(notesPage, std::ios::binary);
@@ -136,7 +141,7 @@ void ConsoleFrontEnd::ProgressSheetUpdateBar(float position, float second, const
     const float shown = m_shownPosition.load(std::memory_order_relaxed);
     const int32_t percent = static_cast<int32_t>(std::floor(std::min(1.0f, std::max(0.0f, shown)) * 100.0f));
     std::lock_guard<std::mutex> hold(m_barLock);
-    if (percent == m_shownPercent || (!m_terminal && percent / 5 == m_shownPercent / 5 && m_shownPercent >= 0))
+    if (percent == m_shownPercent)
         return;
     m_shownPercent = percent;
     const int filled = percent * k_barWidth / 100;
@@ -325,6 +330,12 @@ bool ConsoleFrontEnd::BeginThread(InstallerThreadFunction function, void* argume
 void ConsoleFrontEnd::RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait)
 {
     m_loop.Post([function, argument] { function(argument); }, wait);
+}
+
+std::string ConsoleFrontEnd::GetInstallFolder()
+{
+    std::lock_guard<std::mutex> hold(m_barLock);
+    return m_installFolder;
 }
 
 bool ConsoleFrontEnd::IsMainThread() { return m_loop.IsMainThread(); }

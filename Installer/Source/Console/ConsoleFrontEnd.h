@@ -23,8 +23,8 @@
 // commit disables it); a second one while stopping does nothing more.
 //
 // Output goes to the given stream: the progress bar is redrawn on one line
-// ("\r") when the output is a terminal, and printed as a new line at every
-// fifth percent otherwise (a log stays readable).
+// ("\r") when the output is a terminal, and printed as a new line for every
+// percent it moves otherwise (a log, or a program that watches the run).
 #pragma once
 
 #include <cstdint>
@@ -68,6 +68,10 @@ public:
     // The interrupt key arrived while no question waited (main thread).
     void OnInterrupt();
 
+    // The folder the last install went into (slash notation), as the
+    // progress sheet was shown; "" before that.
+    std::string GetInstallFolder();
+
     // The text of an HTML document for the terminal: tags dropped, the
     // usual entities decoded, runs of blank lines cut to one. For the
     // licence.
@@ -98,4 +102,5 @@ private:
     bool m_stopEnabled = false;
     bool m_stopping = false;
     std::string m_status;
+    std::string m_installFolder;
 };

@@ -106,6 +106,12 @@ int main(int argc, char** argv)
         loop.Run([] { return ::InstallerEngine.GetInstallThreadBusy(); }, [&frontEnd] { frontEnd.OnInterrupt(); });
 
         status = ::InstallerEngine.GetSuccess() ? 0 : 1;
+        if (status == 0)
+            std::printf("\n%s was installed into: %s\n",
+                        ::InstallerProductData.Substitute("{DisplayProductName}").c_str(),
+                        frontEnd.GetInstallFolder().c_str());
+        else
+            std::printf("\nThe installation did not complete.\n");
         Tarvolin::MainThread::SetBridge(nullptr);
         SetInstallerApplication(previous);
         s_loop = nullptr;
