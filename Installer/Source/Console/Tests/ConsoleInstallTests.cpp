@@ -145,7 +145,7 @@ protected:
         fs::create_directories(s_tomes);
         fs::create_directories(s_slowTomes);
         s_packed = RunProgram({k_packer, k_sample, s_tomes}).exitCode == 0 &&
-                   RunProgram({k_packer, k_sample, s_slowTomes, "--bulk-mib", "24"}).exitCode == 0;
+                   RunProgram({k_packer, k_sample, s_slowTomes, "--bulk-mib", "16"}).exitCode == 0;
     }
     static void TearDownTestSuite()
     {
@@ -394,6 +394,31 @@ TEST_F(ConsoleInstall, ARunKilledAnywhereIsSetRightByTheNextInstall)
         EXPECT_FALSE(HasLeftovers(after));
         EXPECT_EQ(WithoutRunRecords(after), whole);
     }
+}
+
+TEST_F(ConsoleInstall, AWarningDeclinedUndoesWhatWasPreparedAndAnUnattendedRunTakesTheDefault)
+{
+    // A read-only file where the product puts one: the conflict check warns.
+    fs::create_directories(Destination() + "/Data");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(Destination() + "/Data/Readme.txt", "an older read-me\n"));
+    fs::permissions(Destination() + "/Data/Readme.txt", fs::perms::owner_read | fs::perms::group_read);
+    const Tree before = Snapshot(Destination());
+
+    const ProgramResult declined = Run({"--destination=" + Destination()}, "2\n");
+    EXPECT_EQ(declined.exitCode, 1) << declined.output;
+    EXPECT_NE(declined.output.find("will be replaced"), std::string::npos) << declined.output;
+    EXPECT_EQ(Snapshot(Destination()), before);
+    EXPECT_FALSE(HasLeftovers(Snapshot(Destination())));
+
+    // With the errors log nobody answers: the default (Install) is taken at
+    // once, and the question with its answer goes to the log.
+    const std::string errors = m_folder.Path("errors.log");
+    const ProgramResult unattended = Run({"--destination=" + Destination(), "--errors=" + errors});
+    ASSERT_EQ(unattended.exitCode, 0) << unattended.output;
+    EXPECT_EQ(Sha256(Destination() + "/Data/Readme.txt"), Sha256(k_sample + "/Files/Data/Readme.txt"));
+    const std::string logged = Tarvolin::Test::ReadFile(errors);
+    EXPECT_NE(logged.find("will be replaced"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("CLICKED: Install"), std::string::npos) << logged;
 }
 
 TEST_F(ConsoleInstall, SystemFoldersAndTheRootAreRefused)
