@@ -76,6 +76,8 @@ private:
 
 const char k_addedName[] = "fuzz\\added.txt";
 constexpr uint32_t k_memberSizeLimit = 1u << 20;
+// The archive library accepts sectors of up to 2 GiB (a shift of 22).
+constexpr uint32_t k_sectorSizeLimit = 16u << 20;
 
 } // namespace
 
@@ -106,8 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if ((choice & 1) != 0)
                     record->tablesCompressed = 1;
                 // Reading a member needs memory for its whole file size (a
-                // single unit is expanded at once): images whose members
+                // single unit is expanded at once), and writing one a
+                // buffer of one sector: images whose members or sectors
                 // claim more than the fuzzer's memory allows are skipped.
+                tooLarge = record->sectorSize > k_sectorSizeLimit;
                 Tarvolin::Kivra::LoadArchiveTables(record);
                 const uint32_t count = Tarvolin::Kivra::GetBlockCount(record);
                 for (uint32_t i = 0; i < count && !tooLarge; ++i) {
