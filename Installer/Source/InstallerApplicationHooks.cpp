@@ -34,12 +34,12 @@ void CallOnMainThread(InstallerApplication& application, Call& call)
         call();
         return;
     }
-    application.RunOnMainThread(
+    application.RunBlockingSheet(
         [](void* argument) -> int32_t {
             (*static_cast<Call*>(argument))();
             return 0;
         },
-        &call, true);
+        &call);
 }
 
 } // namespace
@@ -134,6 +134,11 @@ void InstallerApplication::RunOnMainThread(InstallerThreadFunction function, voi
 }
 
 bool InstallerApplication::IsMainThread() { return true; }
+
+void InstallerApplication::RunBlockingSheet(InstallerThreadFunction function, void* argument)
+{
+    RunOnMainThread(function, argument, true);
+}
 
 std::string InstallerApplication::GetOption(uint32_t n) { return InstallerOptionValue(n); }
 
