@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -102,6 +103,80 @@ void RemoveWorkload(Workload*& work)
     Tarvolin::Test::RemoveTree(work->folder);
     delete work;
     work = nullptr;
+}
+
+// A master tree of small files for the deletion benchmarks, in a private
+// folder: `master` holds `depth` levels of folders below it, `fanOut`
+// subfolders each, and the files spread over all of them in turn.
+struct TreeWorkload {
+    std::string folder;
+    std::string master;
+    uint32_t files = 0;
+    uint32_t folders = 0;
+};
+
+// `folder` and every folder below it, `depth` levels deep.
+inline void CollectTreeFolders(const std::string& folder, int depth, int fanOut, std::vector<std::string>* folders,
+                               int level = 0)
+{
+    folders->push_back(folder);
+    if (level == depth)
+        return;
+    for (int i = 0; i < fanOut; ++i)
+        CollectTreeFolders(folder + "/level" + std::to_string(level + 1) + "_" + std::to_string(i), depth, fanOut,
+                           folders, level + 1);
+}
+
+// Makes `*work` once (later calls keep it): `files` files, file i named
+// name(i) in folder i % count. False when the tree cannot be made.
+template <class Name>
+bool MakeTreeWorkload(TreeWorkload*& work, const char* prefix, uint32_t files, int depth, int fanOut, Name&& name)
+{
+    if (work != nullptr)
+        return true;
+    const std::string folder = Tarvolin::Test::MakeTestFolder(prefix);
+    if (folder.empty())
+        return false;
+    work = new TreeWorkload;
+    work->folder = folder;
+    work->master = folder + "/master";
+    work->files = files;
+    std::vector<std::string> folders;
+    CollectTreeFolders(work->master, depth, fanOut, &folders);
+    for (const std::string& each : folders)
+        std::filesystem::create_directories(each);
+    work->folders = static_cast<uint32_t>(folders.size());
+    for (uint32_t i = 0; i < files; ++i)
+        if (!Tarvolin::Test::WriteFile(folders[i % folders.size()] + "/" + name(i), "x"))
+            return false;
+    return true;
+}
+
+// Times remove(copy) on a fresh `cp -a` copy of the master tree per
+// iteration (the copy is not timed); done(copy) says afterwards whether the
+// deletion did its whole job, else the run stops with `leftMessage`.
+template <class Remove, class Done>
+void TimeOnFreshCopies(benchmark::State& state, const TreeWorkload& work, Remove&& remove, Done&& done,
+                       const char* leftMessage)
+{
+    const std::string copy = work.folder + "/copy";
+    for (auto _ : state) {
+        Tarvolin::Test::RemoveTree(copy);
+        if (Tarvolin::Test::RunToExit({"cp", "-a", work.master, copy}) != 0) {
+            state.SkipWithError("cp -a failed");
+            return;
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const bool ok = remove(copy);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        state.SetIterationTime(took.count());
+        if (!ok || !done(copy)) {
+            state.SkipWithError(leftMessage);
+            return;
+        }
+    }
+    Tarvolin::Test::RemoveTree(copy);
+    state.counters["files"] = work.files;
 }
 
 // Keeps each benchmark's real time per iteration, by its name and

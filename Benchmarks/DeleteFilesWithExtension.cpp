@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "Benchmarks/BenchmarkSupport.h"
 #include "Installer/Source/FileUtilities.h"
@@ -26,60 +25,20 @@ namespace {
 constexpr int k_levels = 6;
 constexpr int k_fanOut = 4;
 
-struct Workload {
-    std::string folder;
-    std::string master;
-    uint32_t files = 0;
-    uint32_t folders = 0;
-};
-
-Workload* s_work = nullptr;
-
-// Every folder of a tree of k_levels levels with k_fanOut subfolders each.
-void CollectFolders(const std::string& folder, int level, std::vector<std::string>* folders)
-{
-    folders->push_back(folder);
-    if (level == k_levels)
-        return;
-    for (int i = 0; i < k_fanOut; ++i)
-        CollectFolders(folder + "/level" + std::to_string(level + 1) + "_" + std::to_string(i), level + 1,
-                       folders);
-}
+Tarvolin::Bench::TreeWorkload* s_work = nullptr;
 
 bool Prepare()
 {
-    if (s_work != nullptr)
-        return true;
-    auto* work = new Workload;
-    work->folder = Tarvolin::Test::MakeTestFolder("tarvolin-delete-bench-");
-    if (work->folder.empty()) {
-        delete work;
+    const bool made = s_work != nullptr;
+    if (!Tarvolin::Bench::MakeTreeWorkload(
+            s_work, "tarvolin-delete-bench-",
+            Tarvolin::Bench::EnvironmentNumber("TARVOLIN_DELETE_BENCH_FILES", 50000, 1000000), k_levels - 1,
+            k_fanOut, [](uint32_t i) { return "file" + std::to_string(i) + (i % 2 == 0 ? ".temp" : ".dat"); }))
         return false;
-    }
-    s_work = work;
-    work->master = work->folder + "/master";
-    work->files = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_DELETE_BENCH_FILES", 50000, 1000000);
-    std::vector<std::string> folders;
-    CollectFolders(work->master, 1, &folders);
-    for (const std::string& folder : folders)
-        std::filesystem::create_directories(folder);
-    work->folders = static_cast<uint32_t>(folders.size());
-    for (uint32_t i = 0; i < work->files; ++i) {
-        const std::string& folder = folders[i % folders.size()];
-        const std::string name = folder + "/file" + std::to_string(i) + (i % 2 == 0 ? ".temp" : ".dat");
-        if (!Tarvolin::Test::WriteFile(name, "x"))
-            return false;
-    }
-    std::printf("tree: %u files (half *.temp) in %u folders, %d levels\n", work->files, work->folders,
-                k_levels);
+    if (!made)
+        std::printf("tree: %u files (half *.temp) in %u folders, %d levels\n", s_work->files, s_work->folders,
+                    k_levels);
     return true;
-}
-
-// A fresh copy of the master tree.
-bool Copy(const std::string& copy)
-{
-    Tarvolin::Test::RemoveTree(copy);
-    return Tarvolin::Test::RunToExit({"cp", "-a", s_work->master, copy}) == 0;
 }
 
 size_t CountTemp(const std::string& root)
@@ -98,23 +57,9 @@ void RunDeletion(benchmark::State& state, Delete&& remove)
         state.SkipWithError("cannot make the tree");
         return;
     }
-    const std::string copy = s_work->folder + "/copy";
-    for (auto _ : state) {
-        if (!Copy(copy)) {
-            state.SkipWithError("cp -a failed");
-            return;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = remove(copy);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(took.count());
-        if (!ok || CountTemp(copy) != 0) {
-            state.SkipWithError("*.temp files are left");
-            return;
-        }
-    }
-    Tarvolin::Test::RemoveTree(copy);
-    state.counters["files"] = s_work->files;
+    Tarvolin::Bench::TimeOnFreshCopies(
+        state, *s_work, remove, [](const std::string& copy) { return CountTemp(copy) == 0; },
+        "*.temp files are left");
 }
 
 void BM_DeleteFilesWithExtension(benchmark::State& state)

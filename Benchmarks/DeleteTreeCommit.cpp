@@ -14,9 +14,7 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
-#include <vector>
 
 #include "Benchmarks/BenchmarkSupport.h"
 #include "Installer/Source/ConflictManager.h"
@@ -33,56 +31,20 @@ namespace {
 constexpr int k_levels = 4;
 constexpr int k_fanOut = 6;
 
-struct Workload {
-    std::string folder;
-    std::string master;
-    uint32_t files = 0;
-    uint32_t folders = 0;
-};
-
-Workload* s_work = nullptr;
-
-void CollectFolders(const std::string& folder, int level, std::vector<std::string>* folders)
-{
-    folders->push_back(folder);
-    if (level == k_levels)
-        return;
-    for (int i = 0; i < k_fanOut; ++i)
-        CollectFolders(folder + "/level" + std::to_string(level + 1) + "_" + std::to_string(i), level + 1, folders);
-}
+Tarvolin::Bench::TreeWorkload* s_work = nullptr;
 
 bool Prepare()
 {
-    if (s_work != nullptr)
-        return true;
-    auto* work = new Workload;
-    work->folder = Tarvolin::Test::MakeTestFolder("tarvolin-delete-tree-bench-");
-    if (work->folder.empty()) {
-        delete work;
+    const bool made = s_work != nullptr;
+    if (!Tarvolin::Bench::MakeTreeWorkload(
+            s_work, "tarvolin-delete-tree-bench-",
+            Tarvolin::Bench::EnvironmentNumber("TARVOLIN_DELETE_TREE_BENCH_FILES", 50000, 1000000), k_levels,
+            k_fanOut, [](uint32_t i) { return "file" + std::to_string(i) + ".dat"; }))
         return false;
-    }
-    s_work = work;
-    work->master = work->folder + "/master";
-    work->files = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_DELETE_TREE_BENCH_FILES", 50000, 1000000);
-    std::vector<std::string> folders;
-    CollectFolders(work->master, 0, &folders);
-    for (const std::string& folder : folders)
-        std::filesystem::create_directories(folder);
-    work->folders = static_cast<uint32_t>(folders.size());
-    for (uint32_t i = 0; i < work->files; ++i) {
-        const std::string name = folders[i % folders.size()] + "/file" + std::to_string(i) + ".dat";
-        if (!Tarvolin::Test::WriteFile(name, "x"))
-            return false;
-    }
-    std::printf("tree: %u files in %u folders, %d levels below the tree's folder\n", work->files, work->folders,
-                k_levels);
+    if (!made)
+        std::printf("tree: %u files in %u folders, %d levels below the tree's folder\n", s_work->files,
+                    s_work->folders, k_levels);
     return true;
-}
-
-bool Copy(const std::string& copy)
-{
-    Tarvolin::Test::RemoveTree(copy);
-    return Tarvolin::Test::RunToExit({"cp", "-a", s_work->master, copy}) == 0;
 }
 
 // The install of a script that only deletes the tree: read, conflict pass,
@@ -115,23 +77,13 @@ void RunDeletion(benchmark::State& state, Delete&& remove)
         state.SkipWithError("cannot make the tree");
         return;
     }
-    const std::string copy = s_work->folder + "/copy";
-    for (auto _ : state) {
-        if (!Copy(copy)) {
-            state.SkipWithError("cp -a failed");
-            return;
-        }
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = remove(copy);
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(took.count());
-        struct stat st;
-        if (!ok || lstat(copy.c_str(), &st) == 0) {
-            state.SkipWithError("the tree is still there");
-            return;
-        }
-    }
-    state.counters["files"] = s_work->files;
+    Tarvolin::Bench::TimeOnFreshCopies(
+        state, *s_work, remove,
+        [](const std::string& copy) {
+            struct stat st;
+            return lstat(copy.c_str(), &st) != 0;
+        },
+        "the tree is still there");
 }
 
 void BM_DeleteFileAndCommit(benchmark::State& state) { RunDeletion(state, DeleteThroughTheCommit); }

@@ -22,6 +22,7 @@ std::atomic<bool> g_unknownTypes{false};
 std::atomic<RenameHook> g_renameHook{nullptr};
 std::atomic<PathHook> g_unlinkHook{nullptr};
 std::atomic<PathHook> g_rmdirHook{nullptr};
+std::atomic<PathHook> g_readHook{nullptr};
 int g_fd = -1;
 Call g_call = Call::Read;
 std::vector<Step> g_steps;
@@ -111,6 +112,27 @@ void SetRmdirHook(PathHook hook)
     g_rmdirHook.store(hook, std::memory_order_release);
 }
 
+void SetReadHook(PathHook hook)
+{
+    g_readHook.store(hook, std::memory_order_release);
+}
+
+// The read hook's answer for a descriptor: 0 lets the real call run.
+static int ReadFault(int fd)
+{
+    const PathHook hook = g_readHook.load(std::memory_order_acquire);
+    if (hook == nullptr)
+        return 0;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[4096];
+    const ssize_t length = readlink(link, path, sizeof path - 1);
+    if (length <= 0)
+        return 0;
+    path[length] = '\0';
+    return hook(path);
+}
+
 // The hook's answer for a removal: 0 lets the real call run.
 static int RemovalFault(bool folder, const char* path)
 {
@@ -127,6 +149,10 @@ extern "C" {
 ssize_t read(int fd, void* buffer, size_t count)
 {
     static auto real = FaultShim::Real<ssize_t (*)(int, void*, size_t)>("read");
+    if (const int error = FaultShim::ReadFault(fd)) {
+        errno = error;
+        return -1;
+    }
     return FaultShim::Play(fd, Call::Read, count, [&](size_t n) { return real(fd, buffer, n); });
 }
 
@@ -139,6 +165,10 @@ ssize_t write(int fd, const void* buffer, size_t count)
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
 {
     static auto real = FaultShim::Real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
+    if (const int error = FaultShim::ReadFault(fd)) {
+        errno = error;
+        return -1;
+    }
     return FaultShim::Play(fd, Call::PRead, count, [&](size_t n) { return real(fd, buffer, n, offset); });
 }
 

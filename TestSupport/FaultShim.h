@@ -46,5 +46,10 @@ void SetRenameHook(RenameHook hook);
 using PathHook = int (*)(const char* path);
 void SetUnlinkHook(PathHook hook);
 void SetRmdirHook(PathHook hook);
+// While set, runs before every read and pread64 with the path of the
+// descriptor (as /proc/self/fd names it), so that a test can fail the reads
+// of one file whatever descriptor it is opened as; a non-zero answer is
+// taken as the errno of a failure instead of the real call.
+void SetReadHook(PathHook hook);
 
 } // namespace FaultShim

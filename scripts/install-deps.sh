@@ -37,7 +37,7 @@ PACKAGES=(
     opentracker                       # a real tracker answering the progress beacon's announces
     xorriso                           # ISO 9660 images with volume identifiers for the disc finder
     dbus python3-dbus                 # a private session bus and a stand-in notification service
-    tmux                              # the console front end's smoke test drives a terminal
+    tmux                              # drives the console installer as a person would
 )
 
 missing=()

@@ -749,23 +749,31 @@ Result ConflictManager::AddFolderOrWarn(uint32_t pass, const std::string& path, 
     return LowerToWarning(AddFolder(pass, path, info, resolution, optional), optional);
 }
 
-Result ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
+Result ConflictManager::PrepareDeletion(uint32_t pass, const std::string& path, bool folder, const char* method,
+                                        ConflictObject*& object)
 {
-    static const char* const k_method = "ConflictManager::DeleteFile";
     TARVOLIN_ASSERT(!m_installInProgress);
     if (pass == 0)
-        return PassZeroError(k_method);
+        return PassZeroError(method);
     std::string key;
-    Result prepared = PreparePath(path, false, k_method, key);
+    Result prepared = PreparePath(path, folder, method, key);
     if (prepared.IsFailure())
         return prepared;
-    ConflictObject& object = GetObject(pass, key);
+    object = &GetObject(pass, key);
+    if (object->readOnly)
+        return Result(Result::ERROR,
+                      FormatLocalized("{File%sIsReadOnly} (%s)", Slash(*object->key).c_str(), method));
+    return CheckUnambiguous(*object, method);
+}
+
+Result ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
+{
+    ConflictObject* found = nullptr;
+    const Result prepared = PrepareDeletion(pass, path, false, "ConflictManager::DeleteFile", found);
+    if (prepared.IsFailure())
+        return prepared;
+    ConflictObject& object = *found;
     const std::string slash = Slash(*object.key);
-    if (object.readOnly)
-        return Result(Result::ERROR, FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFile)", slash.c_str()));
-    const Result unambiguous = CheckUnambiguous(object, k_method);
-    if (unambiguous.IsFailure())
-        return unambiguous;
     PassEntry& entry = object.pass[pass];
     switch (entry.state) {
     case nothingIsHere:
@@ -797,21 +805,12 @@ Result ConflictManager::DeleteFile(uint32_t pass, const std::string& path)
 
 Result ConflictManager::DeleteFolder(uint32_t pass, const std::string& path)
 {
-    static const char* const k_method = "ConflictManager::DeleteFolder";
-    TARVOLIN_ASSERT(!m_installInProgress);
-    if (pass == 0)
-        return PassZeroError(k_method);
-    std::string key;
-    Result prepared = PreparePath(path, true, k_method, key);
+    ConflictObject* found = nullptr;
+    const Result prepared = PrepareDeletion(pass, path, true, "ConflictManager::DeleteFolder", found);
     if (prepared.IsFailure())
         return prepared;
-    ConflictObject& object = GetObject(pass, key);
+    ConflictObject& object = *found;
     const std::string slash = Slash(*object.key);
-    if (object.readOnly)
-        return Result(Result::ERROR, FormatLocalized("{File%sIsReadOnly} (ConflictManager::DeleteFolder)", slash.c_str()));
-    const Result unambiguous = CheckUnambiguous(object, k_method);
-    if (unambiguous.IsFailure())
-        return unambiguous;
     PassEntry& entry = object.pass[pass];
     switch (entry.state) {
     case nothingIsHere:
@@ -1514,6 +1513,57 @@ bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& 
                              : FormatText("Failed to move %s to %s.  (%d attempt(s) in %dms)", from.c_str(),
                                           to.c_str(), static_cast<int>(attempts), static_cast<int>(elapsed));
         });
+}
+
+// --- a failed output ---------------------------------------------------------------------------------------------
+
+bool ConflictManager::DiscardCreatedFile(uint32_t pass, const std::string& path)
+{
+    std::string key;
+    if (pass == 0 || !PrepareQueryPath(path, key))
+        return false;
+    const auto found = m_objects.find(key);
+    if (found == m_objects.end() || found->second.pass.size() <= pass)
+        return false;
+    ConflictObject& object = found->second;
+    PassEntry& entry = object.pass[pass];
+    const uint32_t state = entry.state;
+    if (state != fileWillBeCreated && state != fileWillBeReplacedByFile)
+        return false;
+    // The working file goes; should it stay (a removal refused), it is
+    // litter under a working name, never committed.
+    if (entry.created)
+        Tarvolin::File::Delete(ComposeWorkingPath(object, pass).c_str());
+    const PassEntry& before = object.pass[pass - 1];
+    const std::string discardedName = entry.workingName;
+    const std::string earlierName = before.workingName;
+    const UninstallInfo* earlierInfo = before.uninstallInfo;
+    entry.created = false;
+    entry.state = state == fileWillBeCreated ? nothingIsHere : fileIsHere;
+    entry.uninstallInfo = earlierInfo;
+    entry.workingName = earlierName;
+    // Later passes that carried the dropped content read the earlier one;
+    // after a dropped creation they find nothing where they expected a file.
+    bool nothingBefore = state == fileWillBeCreated;
+    for (size_t i = static_cast<size_t>(pass) + 1; i < object.pass.size(); ++i) {
+        PassEntry& later = object.pass[i];
+        if (!later.created && later.workingName == discardedName)
+            later.workingName = earlierName;
+        if (!nothingBefore)
+            continue;
+        switch (later.state) {
+        case fileIsHere:
+            later.state = nothingIsHere;
+            later.uninstallInfo = &UninstallInfo::Normal();
+            continue;
+        case fileWillBeReplacedByFile: later.state = fileWillBeCreated; break;
+        case fileWillBeRemoved: later.state = nothingIsHere; break;
+        case fileWillBeReplacedByFolder: later.state = folderWillBeCreated; break;
+        default: break;
+        }
+        nothingBefore = false;
+    }
+    return true;
 }
 
 // --- changes ---------------------------------------------------------------------------------------------------

@@ -230,6 +230,15 @@ public:
     // Renames an object without ever replacing an existing target, retrying
     // the same way; true when renamed.
     bool MoveWithRetry(const std::string& from, const std::string& to);
+    // Drops the file a pass was to create or replace at the path (states 2
+    // and 3) after its writer failed during the install: the working file is
+    // deleted and the entry becomes what lay there before the pass, so the
+    // commit leaves the earlier content at the path and the change sets do
+    // not list it. Later passes read the earlier content again; a later pass
+    // that changes the path is adjusted to what is now there before it.
+    // False, and nothing changed, for a path the pass does not create a file
+    // at (or creates over a folder).
+    bool DiscardCreatedFile(uint32_t pass, const std::string& path);
     // Adds every object's net change to the change sets.
     void CollectChanges(Changes& changes) const;
     // Writes the change sets to the HTML install log.
@@ -280,6 +289,11 @@ private:
     // ERROR when another object's working name is this object's final name.
     Result CheckFinalNameFree(const ConflictObject& object, const char* method) const;
     Result CheckUnambiguous(const ConflictObject& object, const char* method) const;
+    // What DeleteFile and DeleteFolder check before looking at the pass's
+    // state: the pass, the path, a read-only object and an ambiguous one.
+    // `object` is the registered object once the path is accepted.
+    Result PrepareDeletion(uint32_t pass, const std::string& path, bool folder, const char* method,
+                           ConflictObject*& object);
 
     std::string ComposeWorkingPath(const ConflictObject& object, uint32_t pass) const;
 

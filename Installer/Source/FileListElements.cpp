@@ -37,6 +37,8 @@
 #include "Installer/Source/FileOperations/PadInstallSize.h"
 #include "Installer/Source/FileOperations/ProgressMessage.h"
 #include "Installer/Source/FileOperations/RequestCD.h"
+// The repack operation and its converters.
+#include "Installer/Source/FileOperations/Repack.h"
 #include "Installer/Source/FileOperations/Warn.h"
 
 namespace {
@@ -84,7 +86,7 @@ constexpr OperationClass k_operationClasses[] = {
     {OperationKind::CloseArchive, "CloseArchive", &CloseArchive::Create},
     {OperationKind::OpenRepackTarget, "OpenRepackTarget", &OpenRepackTarget::Create},
     {OperationKind::CloseRepackTarget, "CloseRepackTarget", &CloseRepackTarget::Create},
-    TARVOLIN_PENDING_OPERATION(Repack, "Repack"),
+    {OperationKind::Repack, "Repack", &Repack::Create},
     {OperationKind::DeleteFile, "DeleteFile", &DeleteFile::Create},
     {OperationKind::CreateFolder, "CreateFolder", &CreateFolder::Create},
     {OperationKind::MustExist, "MustExist", &MustExist::Create},

@@ -150,9 +150,11 @@ Result CheckFreeSpace(const std::string& path, const std::string& name, const ch
     const std::string freeText = FormatByteSize(available, false);
     const std::string neededText = FormatByteSize(needed, false);
     // The format comes from the caller; it is filled only when it takes
-    // exactly the three texts passed.
+    // texts only, the first of the three passed ("{DiskIsTooFullFor%s}"
+    // names the product alone).
     std::string signature;
-    if (format == nullptr || !GetFormatSignature(format, &signature) || signature != "sss")
+    if (format == nullptr || !GetFormatSignature(format, &signature) || signature.size() > 3 ||
+        signature.find_first_not_of('s') != std::string::npos)
         return Result(Result::ERROR, InstallerLocalization.Substitute(format != nullptr ? format : ""));
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"

@@ -53,8 +53,9 @@ std::string GetArchiveDisplayName(ArchiveHandle archive);
 // Too little, or a free-space query that fails (0 bytes free): ERROR with
 // the localised format filled with the name text, the free bytes and the
 // needed bytes as sizes (FormatByteSize, 0 shown as a size). The format
-// must take exactly three strings; one that asks for other arguments is
-// used as it is, unformatted.
+// must take strings only, at most three (the first ones of those three: a
+// format with one "%s" names the product alone); one that asks for other
+// arguments is used as it is, unformatted.
 Result CheckFreeSpace(const std::string& path, const std::string& name, const char* format,
                       uint64_t needed);
 

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <mutex>
 
+#include "Installer/Source/InstallerDiscVolumes.h"
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/MessageDisplay.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
@@ -153,6 +155,22 @@ void InstallerApplication::Terminate() {}
 
 InstallerCommClient* InstallerApplication::CreateCommClient(uint16_t /*port*/) { return nullptr; }
 
+void InstallerApplication::PostNotification(const std::string& /*title*/, const std::string& /*message*/) {}
+
+void InstallerApplication::ResumeDownload() {}
+
+void InstallerApplication::PauseDownload() {}
+
+void InstallerApplication::SetTrackerStatsApp(const std::string& /*application*/) {}
+
+void InstallerApplication::SetTrackerStatsLanguage(const std::string& /*language*/) {}
+
+void InstallerApplication::SetTrackerStatsVersion(const std::string& /*version*/) {}
+
+void InstallerApplication::ReportTrackerStage(uint32_t /*stage*/, uint32_t /*status*/, uint32_t /*error*/) {}
+
+void InstallerApplication::ReportTrackerMessage(const std::string& /*text*/) {}
+
 // --- installation ------------------------------------------------------------------------
 
 InstallerApplication* SetInstallerApplication(InstallerApplication* application)
@@ -196,7 +214,12 @@ void PostProgressSheetShow(const std::string& notesPage)
 
 void PostProgressSheetHide() { GetInstallerApplication().ProgressSheetHide(); }
 
-void PostProgressSheetWaitForOK() { GetInstallerApplication().ProgressSheetWaitForOK(); }
+void PostProgressSheetWaitForOK()
+{
+    if (InstallerIsUnattendedRun())
+        return;
+    GetInstallerApplication().ProgressSheetWaitForOK();
+}
 
 void PostProgressSheetSetMessage(const std::string& text, const std::string& second, uint32_t flag)
 {
@@ -240,6 +263,14 @@ int32_t ShowMessageDialog(const ResultList& results, const std::string& title,
 std::string RequestCDDialog(const std::string& volumeTitle, const std::string& checkFile,
                             const std::string& name)
 {
+    if (InstallerIsUnattendedRun()) {
+        // A disc that is in already is taken; nobody is there to insert one.
+        const std::string disc = InstallerFindCDVolume(volumeTitle, checkFile);
+        const std::string cancel = FormatLocalized("{Cancel}");
+        ShowMessage(ResultList{Result(Result::MESSAGE, FormatLocalized("{PleaseInsertCD%s}", name.c_str()))},
+                    FormatLocalized("{Installer}"), disc.empty() ? cancel.c_str() : "OK", nullptr, 1);
+        return disc;
+    }
     InstallerApplication& application = GetInstallerApplication();
     std::string disc;
     auto ask = [&] { disc = application.RequestCDDialog(volumeTitle, checkFile, name); };
@@ -251,6 +282,16 @@ void InstallerShowRtfSheet(const std::string& documentPath, const std::string& t
                            const std::string& firstButton, const std::string& secondButton,
                            InstallerRtfSheetCallback callback, bool scrollToEnd)
 {
+    if (InstallerIsUnattendedRun()) {
+        // Nobody accepts a licence on the user's behalf: the default,
+        // the second button, declines it.
+        const int32_t answer =
+            ShowMessage(ResultList{Result(Result::MESSAGE, BackslashesToSlashes(documentPath))}, title,
+                        firstButton.c_str(), secondButton.c_str(), 2);
+        if (callback != nullptr)
+            callback(answer);
+        return;
+    }
     GetInstallerApplication().ShowRtfSheet(documentPath, title, firstButton, secondButton,
                                            callback, scrollToEnd);
 }
@@ -258,6 +299,24 @@ void InstallerShowRtfSheet(const std::string& documentPath, const std::string& t
 void InstallerShowPathSheet(const InstallerPathSheetRequest& request,
                             InstallerPathSheetCallback callback)
 {
+    if (InstallerIsUnattendedRun()) {
+        if (callback == nullptr)
+            return;
+        if (request.defaultFolder.empty()) {
+            callback(nullptr, request.append.c_str());
+            return;
+        }
+        const std::string folder = EnsureTrailingChar(SlashesToBackslashes(request.defaultFolder), '\\');
+        const std::string install = FormatLocalized("{Install}");
+        const std::string cancel = FormatLocalized("{Cancel}");
+        const int32_t answer = ShowMessage(
+            ResultList{Result(Result::MESSAGE,
+                              FormatLocalized("{MacOS_%sWillBeInstalledInto}", request.productName.c_str()) +
+                                  " " + BackslashesToSlashes(folder + request.append))},
+            FormatLocalized("{SelectFolder}"), install.c_str(), cancel.c_str(), 1);
+        callback(answer == 1 ? folder.c_str() : nullptr, request.append.c_str());
+        return;
+    }
     GetInstallerApplication().ShowPathSheet(request, callback);
 }
 
@@ -286,6 +345,42 @@ Result InstallerPlaySound(const std::string& name, uint32_t flag)
 }
 
 void InstallerShowToggle() { GetInstallerApplication().ShowToggle(); }
+
+void InstallerPostNotification(const std::string& title, const std::string& message)
+{
+    GetInstallerApplication().PostNotification(title, message);
+}
+
+void InstallerResumeDownload() { GetInstallerApplication().ResumeDownload(); }
+
+void InstallerPauseDownload() { GetInstallerApplication().PauseDownload(); }
+
+void SetTrackerStatsApp(const std::string& application)
+{
+    GetInstallerApplication().SetTrackerStatsApp(application);
+}
+
+void SetTrackerStatsLanguage(const std::string& language)
+{
+    GetInstallerApplication().SetTrackerStatsLanguage(language);
+}
+
+void SetTrackerStatsVersion(const std::string& version)
+{
+    GetInstallerApplication().SetTrackerStatsVersion(version);
+}
+
+void ReportTrackerStage(uint32_t stage, uint32_t status, uint32_t error)
+{
+    GetInstallerApplication().ReportTrackerStage(stage, status, error);
+}
+
+void ReportTrackerMessage(const std::string& text) { GetInstallerApplication().ReportTrackerMessage(text); }
+
+bool InstallerIsUnattendedRun()
+{
+    return ::InstallerEngine.IsCommConnected() || InstallerHasOption(k_optionErrors);
+}
 
 void InstallerTerminate()
 {

@@ -201,6 +201,24 @@ public:
     virtual Result InstallDirectX(uint32_t firstVersion, uint32_t secondVersion,
                                   const std::string& version, bool* restart);
 
+    // A desktop notification while the installer is not in front;
+    // built-in: nothing.
+    virtual void PostNotification(const std::string& title, const std::string& message);
+
+    // The downloader session made at start-up, if any: start or resume it
+    // (before the preloading pass), and pause it (when the install thread's
+    // work is done). Built-in: there is none, nothing happens.
+    virtual void ResumeDownload();
+    virtual void PauseDownload();
+
+    // The progress beacon's statistics of a streamed install; built-in:
+    // there is no beacon, nothing is sent.
+    virtual void SetTrackerStatsApp(const std::string& application);
+    virtual void SetTrackerStatsLanguage(const std::string& language);
+    virtual void SetTrackerStatsVersion(const std::string& version);
+    virtual void ReportTrackerStage(uint32_t stage, uint32_t status, uint32_t error);
+    virtual void ReportTrackerMessage(const std::string& text);
+
 protected:
     // Position last handed on by the built-in progress sheet.
     std::atomic<float> m_shownPosition{0.0f};
@@ -265,6 +283,26 @@ Result InstallerPlaySound(const std::string& name, uint32_t flag);
 void InstallerShowToggle();
 // Cancels the engine, then asks the application to quit.
 void InstallerTerminate();
+
+void InstallerPostNotification(const std::string& title, const std::string& message);
+void InstallerResumeDownload();
+void InstallerPauseDownload();
+void SetTrackerStatsApp(const std::string& application);
+void SetTrackerStatsLanguage(const std::string& language);
+void SetTrackerStatsVersion(const std::string& version);
+void ReportTrackerStage(uint32_t stage, uint32_t status, uint32_t error);
+void ReportTrackerMessage(const std::string& text);
+
+// --- runs that nobody answers ------------------------------------------------------------
+
+// True in hidden processing (the engine's comm channel connected) and when
+// the "errors" option is given: nobody may be there to answer a question.
+// In such a run no question waits: the agreement, the path sheet, the disc
+// request and the wait for OK take their default answer at once (decline;
+// Install with the proposed folder; cancel, unless the disc is already
+// mounted; OK), and the question with its answer is logged through the
+// message display (the error log, or the parent process in hidden mode).
+bool InstallerIsUnattendedRun();
 
 // --- fixed answers of this platform -------------------------------------------------
 

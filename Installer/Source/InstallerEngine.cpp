@@ -1,8 +1,245 @@
 #include "Installer/Source/InstallerEngine.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <vector>
+
+#include "Installer/Source/Conditions.h"
+#include "Installer/Source/ConflictManager.h"
+#include "Installer/Source/FileListParser.h"
+#include "Installer/Source/FileOperations/CreateUninstallData.h"
+#include "Installer/Source/FileUtilities.h"
+#include "Installer/Source/InstallLog.h"
+#include "Installer/Source/InstallerDataLookup.h"
+#include "Installer/Source/InstallerFile.h"
+#include "Installer/Source/InstallerProgressBar.h"
+#include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/InstallerUnpack.h"
+#include "Installer/Source/KVRArchive.h"
+#include "Installer/Source/Mac/InstallerPlatform.h"
+#include "Installer/Source/MessageDisplay.h"
+#include "Installer/Source/PatcherSpecific.h"
+#include "Installer/Source/SymbolTable.h"
+#include "Shared/Version/ComponentFinder.h"
+#include "System/Assert.h"
+#include "System/Buffers.h"
+#include "System/ErrorState.h"
+#include "System/File/File.h"
+#include "System/File/Filestack_Streaming/BackgroundDownload.h"
+#include "System/File/Filestack_Streaming/StreamBlocks.h"
+#include "System/File/Filestack_Streaming/StreamingStatistics.h"
+#include "System/File/Path.h"
+#include "System/File/Streaming.h"
+#include "System/Net/URLDownload.h"
+#include "System/String.h"
+#include "System/SystemInfo.h"
 
 class InstallerEngine InstallerEngine;
+
+namespace {
+
+const char* const k_failureSound = "Audio\\InstallFailed.wav";
+const char* const k_defaultFileListPath = "InstallCD\\InstallerFileList\\InstallerFileList.xml";
+// Bytes the install folder's volume must keep free after a failed install
+// before the disk-full hint is left out.
+constexpr uint64_t k_diskFullHintBytes = 41943040;
+// Folder levels the clean-up of leftovers walks.
+constexpr int32_t k_leftoverDepth = 6;
+
+// The localised text of a key written in braces ("{OK}"): titles and
+// button labels.
+std::string L(const char* key) { return InstallerLocalization.Substitute(key); }
+
+void PlayFailureSound() { InstallerPlaySound(k_failureSound, 1); }
+
+// The failures of a list (ERROR and CANCEL), in order.
+ResultList FailuresOf(const ResultList& results)
+{
+    ResultList failures;
+    for (const Result& result : results)
+        if (result.IsFailure())
+            failures.push_back(result);
+    return failures;
+}
+
+// Slash notation without trailing slashes (the root stays "/").
+std::string NormalFolder(const std::string& folder)
+{
+    std::string path = BackslashesToSlashes(folder);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+bool SameFolder(const std::string& a, const std::string& b)
+{
+    return Tarvolin::String::EqualNoCase(NormalFolder(a).c_str(), NormalFolder(b).c_str());
+}
+
+// b lies inside a (or is a), compared without regard to case.
+bool FolderHolds(const std::string& a, const std::string& b)
+{
+    const std::string outer = NormalFolder(a);
+    const std::string inner = NormalFolder(b);
+    if (Tarvolin::String::EqualNoCase(outer.c_str(), inner.c_str()))
+        return true;
+    const std::string prefix = outer == "/" ? outer : outer + "/";
+    return inner.size() > prefix.size() &&
+           Tarvolin::String::EqualNoCaseN(inner.c_str(), prefix.c_str(), static_cast<uint32_t>(prefix.size()));
+}
+
+void EulaCallback(int32_t button) { ::Conditions.Set("eulaAccepted", button == 1); }
+
+// Shows a failure of the script load or the first two passes, then ends
+// the run.
+void FailInitialization(const ResultList& results)
+{
+    PlayFailureSound();
+    const std::string title = L("{InstallerCouldntInitialize}");
+    const std::string ok = L("{OK}");
+    ShowMessage(results, title, ok.c_str(), nullptr, 1);
+    InstallerEngine::InstallComplete(nullptr);
+}
+
+// The running application's build number for the progress beacon: the
+// fourth part of its bundle version, -1 when it cannot be read.
+std::string RunningVersionText()
+{
+    char bundle[Tarvolin::File::kFolderPathSize];
+    Version::VersionNumber version;
+    if (!Tarvolin::File::GetApplicationBundlePath(bundle, sizeof bundle) ||
+        !Version::GetFileVersion(bundle, &version))
+        return "-1";
+    return FormatText("%d", version[3]);
+}
+
+// --- leftovers -----------------------------------------------------------------------------
+
+bool HasExtension(const std::string& name, const char* extension)
+{
+    const size_t dot = name.find_last_of('.');
+    return dot != std::string::npos && name.compare(dot + 1, std::string::npos, extension) == 0;
+}
+
+// The name an object had before the commit parked it: "X.Trash" and
+// "X.%08x.Trash" give X; "" when the name is no parked name.
+std::string ParkedName(const std::string& name)
+{
+    static const char k_suffix[] = ".Trash";
+    const size_t suffix = sizeof k_suffix - 1;
+    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, k_suffix) != 0)
+        return std::string();
+    std::string base = name.substr(0, name.size() - suffix);
+    if (base.size() > 9 && base[base.size() - 9] == '.') {
+        bool hex = true;
+        for (size_t i = base.size() - 8; i < base.size(); ++i)
+            hex = hex && std::isxdigit(static_cast<unsigned char>(base[i])) != 0;
+        if (hex)
+            base.resize(base.size() - 9);
+    }
+    return base;
+}
+
+bool RenameWithoutReplacing(int folder, const std::string& from, const std::string& to)
+{
+    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // A file system without the flag: a file can still be put back without
+    // ever replacing anything, by a hard link and the removal of the name.
+    struct stat info;
+    if (fstatat(folder, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode))
+        return false;
+    if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
+        return false;
+    unlinkat(folder, from.c_str(), 0);
+    return true;
+}
+
+// Sweeps one folder (an open descriptor of it, path in slash notation);
+// answers whether anything in it was removed.
+bool SweepFolder(int folder, const std::string& path, int32_t depth)
+{
+    std::vector<std::string> names;
+    {
+        const int listing = dup(folder);
+        if (listing < 0)
+            return false;
+        DIR* entries = fdopendir(listing);
+        if (entries == nullptr) {
+            close(listing);
+            return false;
+        }
+        while (const dirent* entry = readdir(entries)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..")
+                names.push_back(name);
+        }
+        closedir(entries);
+    }
+
+    bool removed = false;
+    std::vector<std::string> parked;
+    for (const std::string& name : names) {
+        struct stat info;
+        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!ParkedName(name).empty()) {
+            parked.push_back(name);
+            continue;
+        }
+        if (!S_ISDIR(info.st_mode)) {
+            if ((HasExtension(name, "temp") || HasExtension(name, "Temporary")) &&
+                unlinkat(folder, name.c_str(), 0) == 0)
+                removed = true;
+            continue;
+        }
+        if (depth <= 1)
+            continue;
+        const int inner = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (inner < 0)
+            continue;
+        const bool emptied = SweepFolder(inner, path + "/" + name, depth - 1);
+        close(inner);
+        // Only a folder that the sweep emptied goes; one that was empty
+        // before is the install's or the user's.
+        if (emptied && unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0)
+            removed = true;
+    }
+
+    for (const std::string& name : parked) {
+        if (::ConflictManager.IsKeptTrashPath(SlashesToBackslashes(path + "/" + name)))
+            continue;
+        const std::string original = ParkedName(name);
+        struct stat info;
+        if (fstatat(folder, original.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            // The commit was cut short between parking the old object and
+            // putting the new one in place: the old one goes back.
+            if (errno == ENOENT)
+                RenameWithoutReplacing(folder, name, original);
+            continue;
+        }
+        struct stat parkedInfo;
+        if (fstatat(folder, name.c_str(), &parkedInfo, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(parkedInfo.st_mode))
+            continue;
+        if (unlinkat(folder, name.c_str(), 0) == 0)
+            removed = true;
+    }
+    return removed;
+}
+
+} // namespace
+
+// --- the engine object ----------------------------------------------------------------
 
 InstallerEngine::~InstallerEngine()
 {
@@ -65,4 +302,585 @@ void InstallerEngine::ReportMessage(const std::string& text)
 {
     if (IsCommConnected() && m_commClient != nullptr)
         m_commClient->SendText(text.c_str(), 0, 0);
+}
+
+// --- begin, script load and install location ------------------------------------------------
+
+void InstallerEngine::Reset(const std::string& conditions)
+{
+    ::Conditions.ClearTemporary();
+    ::InstallerProgressBar.Reset();
+    ::ConflictManager.Reset();
+    ::InstallerState.Reset();
+    ::InstallLog.Clear();
+    m_operations.Clear();
+    m_cancel.store(false, std::memory_order_release);
+    m_success.store(false, std::memory_order_release);
+    m_notesPage.clear();
+    m_fileListPathKnown = false;
+    m_fileListPath.clear();
+    for (uint32_t n = 0;; ++n) {
+        const std::string field = GetField(conditions.c_str(), ',', n);
+        if (field.empty())
+            break;
+        ::Conditions.SetTemporary(field.c_str(), true);
+    }
+}
+
+void InstallerEngine::Begin(const std::string& conditions)
+{
+    if (GetInstallThreadBusy()) {
+        TARVOLIN_DIAGNOSTIC("!m_installThreadBusy", FormatText("m_installThreadBusy = %d", 1).c_str());
+        return;
+    }
+    Reset(conditions);
+    InstallerUnpackUIFolder("EULA", k_uiDataMain, 0);
+    InstallerUnpackUIFolder("Unpack", k_uiDataPreload, 0);
+    // Without the thread the main data is still unpacked file by file, as
+    // each one is asked for.
+    BeginThread(&InstallerEngine::UnpackThread, this);
+
+    const std::string eula = GetInstallerFilePath("EULA.html", nullptr);
+    if (!InstallerDestinationPath().empty() || eula.empty()) {
+        ::Conditions.Set("eulaAccepted", true);
+    } else {
+        ::Conditions.Set("eulaAccepted", false);
+        InstallerShowRtfSheet(eula, L("{EndUserLicenseAgreement}"), L("{Agree}"), L("{Disagree}"),
+                              &EulaCallback, true);
+    }
+    if (::Conditions.IsSet("eulaAccepted"))
+        Init();
+    else
+        InstallComplete(nullptr);
+}
+
+int32_t InstallerEngine::UnpackThread(void* argument)
+{
+    InstallerEngine& engine = *static_cast<InstallerEngine*>(argument);
+    const std::string preload = InstallerProductData.Substitute("{MacOS_PreloadUIData}");
+    const std::string main = InstallerProductData.Substitute("{MacOS_MainUIData}");
+    if (Tarvolin::String::EqualNoCase(preload.c_str(), main.c_str()) || engine.GetUnpackState() == k_unpackDone)
+        return 0;
+    engine.SetUnpackState(k_unpacking);
+    const Result unpacked = InstallerUnpackUIFolder("Unpack", k_uiDataMain, 0);
+    if (unpacked.GetSeverity() <= Result::MESSAGE) {
+        engine.SetUnpackState(k_unpackDone);
+        return 0;
+    }
+    const ResultList results{
+        Result(Result::ERROR, FormatLocalized("{CouldntCreateFolder%s}", "<temporary data>")), unpacked};
+    const std::string ok = L("{OK}");
+    ShowMessage(results, L("{UnableToStartUp}"), ok.c_str(), nullptr, 1);
+    if (unpacked.GetSeverity() > Result::WARNING) {
+        PlayFailureSound();
+        ShowSingleMessage(unpacked, L("{InstallFailed}"), ok.c_str(), nullptr, 1);
+        InstallerTerminate();
+    }
+    return 0;
+}
+
+const std::string& InstallerEngine::GetFileListPathOfRun()
+{
+    if (!m_fileListPathKnown) {
+        m_fileListPath = ::Symbols.Contains("InstallerFileListPath") ? ::Symbols.Substitute("{InstallerFileListPath}")
+                                                                     : std::string(k_defaultFileListPath);
+        m_fileListPathKnown = true;
+    }
+    return m_fileListPath;
+}
+
+std::string GetInstallerFileListPath() { return ::InstallerEngine.GetFileListPathOfRun(); }
+
+Result InstallerEngine::Init()
+{
+    Result lookup;
+    const std::string local = GetInstallerFilePath("InstallerFileList.xml", &lookup);
+    Result parsed;
+    if (lookup.GetSeverity() == Result::CANCEL) {
+        parsed = lookup;
+    } else if (!local.empty() && Tarvolin::File::IsFile(local.c_str())) {
+        parsed = FileListParser::LoadFromFile(local.c_str(), &m_operations);
+    } else {
+        KVRArchive archive;
+        const Result opened = InstallerOpenUIDataArchive(&archive, k_uiDataMain, 0);
+        if (opened.GetSeverity() > Result::WARNING) {
+            FailInitialization(ResultList{opened});
+            return opened;
+        }
+        parsed = FileListParser::LoadFromArchive(archive.IsOpen() ? archive.GetHandle() : 0,
+                                                 GetFileListPathOfRun().c_str(), &m_operations);
+        archive.Close();
+    }
+    if (parsed.GetSeverity() > Result::WARNING) {
+        FailInitialization(ResultList{parsed});
+        return parsed;
+    }
+
+    ResultList errors;
+    if (!m_operations.Validate(errors) || !m_operations.CalculateDiskSpaceAndInstallDuration(errors)) {
+        if (errors.empty())
+            errors.push_back(MergeAll(errors));
+        FailInitialization(errors);
+        return MergeAll(errors);
+    }
+    if (parsed.GetSeverity() == Result::WARNING)
+        errors.push_back(parsed);
+    if (!errors.empty()) {
+        const std::string install = L("{Install}");
+        const std::string cancel = L("{Cancel}");
+        if (ShowMessage(errors, L("{ConflictWarning}"), install.c_str(), cancel.c_str(), 1) == 2) {
+            PlayFailureSound();
+            InstallComplete(nullptr);
+            return Result(Result::CANCEL);
+        }
+    }
+    ChooseInstallLocation();
+    return parsed;
+}
+
+int32_t InstallerEngine::GetFolderRule(Result* problem) const
+{
+    bool cant = ParseLeadingInteger(InstallerProductData.Substitute("{CantInstallUnderOvnFolder}").c_str()) != 0;
+    bool existing = ParseLeadingInteger(InstallerProductData.Substitute("{MustInstallInExistingFolder}").c_str()) != 0;
+    bool fresh = ParseLeadingInteger(InstallerProductData.Substitute("{MustInstallInNewFolder}").c_str()) != 0;
+    if (problem != nullptr)
+        *problem = Result();
+    if (existing && fresh) {
+        if (problem != nullptr)
+            *problem = Result(Result::ERROR,
+                              "MustInstallInExistingFolder and MustInstallInNewFolder cannot both be set.");
+        existing = fresh = false;
+    }
+    if (cant)
+        return fresh ? 4 : 3;
+    if (existing)
+        return 1;
+    if (fresh)
+        return 2;
+    return 0;
+}
+
+void InstallerEngine::ChooseInstallLocation()
+{
+    const std::string destination = InstallerDestinationPath();
+    if (!destination.empty()) {
+        CheckConflictsAndSpace(destination.c_str(), nullptr);
+        return;
+    }
+    if (::Symbols.Contains("ForceInstallPath")) {
+        const std::string forced = ::Symbols.Substitute("{ForceInstallPath}");
+        CheckConflictsAndSpace(forced.c_str(), nullptr);
+        return;
+    }
+    if (InstallerProductData.Contains("BaseInstallRegistryKey")) {
+        std::string stored =
+            ReadRegistryPath(InstallerProductData.Substitute("{BaseInstallRegistryKey}"), 4);
+        if (!stored.empty()) {
+            stored = EnsureTrailingChar(stored, '\\');
+            CheckConflictsAndSpace(stored.c_str(), nullptr);
+            return;
+        }
+    }
+    // The sheet enforces the rule, so a rule that cannot hold is refused
+    // before it is asked to.
+    Result problem;
+    const int32_t rule = GetFolderRule(&problem);
+    if (problem.IsFailure()) {
+        FailInitialization(ResultList{problem});
+        return;
+    }
+    InstallerPathSheetRequest request;
+    request.defaultFolder = InstallerBaseInstallLocation();
+    request.productName = InstallerProductData.Substitute("{DisplayProductName}");
+    request.append = InstallerProductData.Substitute("{AppendToInstallLocation}");
+    request.installSize = m_operations.GetTotalBytes();
+    request.desktopShortcut = false;
+    request.folderRule = rule;
+    InstallerShowPathSheet(request, &InstallerEngine::CheckConflictsAndSpace);
+}
+
+std::string GetProductTitle()
+{
+    if (InstallerProductData.Contains("OverrideTitle"))
+        return InstallerProductData.Substitute("{OverrideTitle}");
+    return InstallerProductData.Substitute("{DisplayProductName}");
+}
+
+int32_t PlaySoundThread(void* soundName)
+{
+    InstallerPlaySound(soundName != nullptr ? static_cast<const char*>(soundName) : "", 1);
+    return 0;
+}
+
+// --- conflict and space check ------------------------------------------------------------------
+
+void InstallerEngine::CheckConflictsAndSpace(const char* folder, const char* append)
+{
+    InstallerEngine& engine = ::InstallerEngine;
+    if (folder == nullptr) {
+        InstallComplete(nullptr);
+        return;
+    }
+    ::InstallerState.AssignString(InstallerState::k_installPath, folder);
+    ::InstallerState.AssignString(InstallerState::k_uninstallPath, GetPatcherUninstallPath());
+    ResultList errors;
+
+    const std::string product = InstallerProductData.Substitute("{DisplayProductName}");
+    const Result space = CheckFreeSpace(folder, product, "{CertainDiskHas%sButNeeds%sToInstall%s}",
+                                        engine.m_operations.GetTotalBytes());
+    if (space.GetSeverity() > Result::MESSAGE)
+        errors.push_back(space);
+
+    std::string full = folder;
+    if (append != nullptr && append[0] != '\0') {
+        full = EnsureTrailingChar(SlashesToBackslashes(EnsureTrailingChar(full, '\\') + append), '\\');
+        ::InstallerState.AssignString(InstallerState::k_installPath, full);
+    }
+    const Result allowed = InstallerCanInstallToPath(full);
+    if (allowed.GetSeverity() > Result::MESSAGE)
+        errors.push_back(allowed);
+
+    if (!ContainsFailure(errors)) {
+        const bool checked = engine.m_operations.ConflictCheck(errors);
+        if (checked && !ContainsFailure(errors))
+            ::ConflictManager.CreateAllObjects(errors);
+        else if (!ContainsFailure(errors))
+            errors.emplace_back(Result::ERROR, "The conflict check did not finish. (InstallerEngine::CheckConflictsAndSpace)");
+    }
+
+    const std::string ok = L("{OK}");
+    if (ContainsFailure(errors)) {
+        PlayFailureSound();
+        ShowMessage(FailuresOf(errors), L("{InstallFailed}"), ok.c_str(), nullptr, 1);
+        InstallComplete(nullptr);
+        return;
+    }
+    if (!errors.empty()) {
+        const std::string install = L("{Install}");
+        const std::string cancel = L("{Cancel}");
+        if (ShowMessage(errors, L("{ConflictWarning}"), install.c_str(), cancel.c_str(), 1) != 1) {
+            InstallComplete(nullptr);
+            return;
+        }
+    }
+
+    engine.m_notesPage.clear();
+    if (!InstallerHasOption(k_optionNoPatchNotes)) {
+        const Result notes = InstallerUnpack("InstallCD\\Notes\\", 1, k_uiDataInstaller, 0);
+        if (notes.GetSeverity() == Result::CANCEL) {
+            InstallComplete(nullptr);
+            return;
+        }
+        if (notes.GetSeverity() != Result::ERROR) {
+            engine.m_notesPage = GetInstallerFilePath("Notes.html", nullptr);
+            if (!engine.m_notesPage.empty() && !Tarvolin::File::IsFile(engine.m_notesPage.c_str()))
+                engine.m_notesPage.clear();
+        }
+        if (engine.m_notesPage.empty()) {
+            KVRArchive archive;
+            const Result opened = InstallerOpenUIDataArchive(&archive, k_uiDataInstaller, 0);
+            if (opened.GetSeverity() == Result::CANCEL) {
+                InstallComplete(nullptr);
+                return;
+            }
+            if (opened.GetSeverity() < Result::ERROR) {
+                Tarvolin::ByteBuffer page;
+                const Result loaded =
+                    KVRFile::LoadFromArchive("patch.html", archive.IsOpen() ? archive.GetHandle() : 0, &page);
+                if (loaded.GetSeverity() == Result::CANCEL) {
+                    InstallComplete(nullptr);
+                    return;
+                }
+                const std::string temporary = GetInstallerTempFolder();
+                if (loaded.GetSeverity() < Result::ERROR && !temporary.empty()) {
+                    const std::string path = BackslashesToSlashes(temporary) + "patch.html";
+                    InstallerFile file;
+                    Result written = file.Create(path.c_str());
+                    if (written.IsOK() && page.size != 0)
+                        written.Merge(file.Overwrite(0, page.size, page.data));
+                    written.Merge(file.Close());
+                    if (written.GetSeverity() <= Result::WARNING)
+                        engine.m_notesPage = path;
+                }
+            }
+        }
+    }
+
+    const std::string logPath = InstallLog::GetLogFilePath();
+    if (!logPath.empty())
+        ::InstallLog.Open(logPath.c_str());
+
+    if (!BeginThread(&InstallerEngine::InstallThread, &engine)) {
+        // The objects are made: a run that cannot go on must undo them.
+        PlayFailureSound();
+        ShowSingleMessage(Result(Result::ERROR, "The install could not be started. (InstallerEngine::CheckConflictsAndSpace)"),
+                          L("{InstallFailed}"), ok.c_str(), nullptr, 1);
+        InstallComplete(nullptr);
+    }
+}
+
+// --- the install thread ---------------------------------------------------------------------------
+
+int32_t InstallerEngine::InstallThread(void* argument)
+{
+    InstallerEngine& engine = *static_cast<InstallerEngine*>(argument);
+    if (!engine.BeginInstallThreadBusy()) {
+        TARVOLIN_DIAGNOSTIC("!m_busy", "another install thread is running");
+        return 0;
+    }
+    struct BusyGuard {
+        InstallerEngine& engine;
+        ~BusyGuard()
+        {
+            if (!engine.EndInstallThreadBusy())
+                TARVOLIN_DIAGNOSTIC("m_busy", "the install thread was not marked busy");
+        }
+    };
+
+    bool success = false;
+    {
+        BusyGuard busy{engine};
+        PostProgressSheetShow(engine.m_notesPage);
+        PostProgressSheetSetMessage(FormatLocalized("{PreparingToInstall}"), std::string(), 1);
+
+        const bool streaming = IsStreamingInitialized();
+        if (streaming) {
+            SetTrackerStatsApp("PEXA");
+            SetTrackerStatsLanguage(InstallerProductDefs.Substitute("{LocCode}"));
+            SetTrackerStatsVersion(RunningVersionText());
+            ReportTrackerStage(0, 0, 0);
+        }
+
+        ResultList errors;
+        success = engine.Install(errors);
+        engine.SetSuccess(success);
+
+        if (streaming) {
+            Tarvolin::StdString stats;
+            GetStreamingStatsText(stats);
+            ReportTrackerMessage(std::string(stats.c_str()));
+            ReportTrackerStage(2, success ? 0 : (engine.IsCanceled() ? 1 : 2), 0);
+            EnableStreamingBackgroundDownload(false, true);
+            ClearStreamingFileStates();
+            InstallerPauseDownload();
+        }
+
+        const std::string installPath = ::InstallerState.GetString(InstallerState::k_installPath);
+        const std::string repair = FormatText("%s\\Repair.exe", installPath.c_str());
+        const bool errorsOption = InstallerHasOption(k_optionErrors);
+        bool offerRepair = false;
+        std::string title;
+        if (success) {
+            title = FormatLocalized("{InstalledWithWarnings}");
+            InstallerPostNotification(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
+            engine.SaveInstallLog();
+            PostProgressSheetSetMessage(FormatLocalized("{InstallSuccessful}"), std::string(), 1);
+            if (!engine.IsCommConnected() && !engine.m_notesPage.empty() && !errorsOption)
+                PostProgressSheetWaitForOK();
+        } else {
+            const Result hint = CheckFreeSpace(installPath, InstallerProductData.Substitute("{DisplayProductName}"),
+                                               "{DiskIsTooFullFor%s}", k_diskFullHintBytes);
+            if (hint.GetSeverity() > Result::MESSAGE) {
+                errors.push_back(hint);
+                ::InstallLog.AddResult(hint);
+            }
+            PostProgressSheetSetMessage(FormatLocalized(streaming ? "{StoppingInstallation}" : "{CleaningUp}"),
+                                        std::string(), 1);
+            ::ConflictManager.UncreateAllObjects(errors);
+            RunOnMainThread(&PlaySoundThread, const_cast<char*>(k_failureSound), true);
+            title = FormatLocalized(streaming ? "{InstallStopped}" : "{InstallFailed}");
+            if (!engine.IsCanceled() && !errorsOption && Tarvolin::File::IsFile(BackslashesToSlashes(repair).c_str())) {
+                errors.emplace_back(Result::MESSAGE, FormatLocalized("{ClickRepairButton}"));
+                offerRepair = true;
+            }
+            engine.SaveInstallLog();
+        }
+        PostProgressSheetHide();
+
+        if (!errors.empty()) {
+            std::vector<Tarvolin::ErrorState::TextRecord*> downloads;
+            Tarvolin::ErrorState::CollectByCategory(Tarvolin::ErrorState::GetTexts(),
+                                                    Tarvolin::ErrorState::k_categoryStreamingDownload, downloads);
+            for (auto it = downloads.rbegin(); it != downloads.rend(); ++it)
+                errors.emplace_back(Result::ERROR, (*it)->text != nullptr ? (*it)->text : "");
+            const std::string ok = FormatLocalized("{OK}");
+            const std::string repairButton = FormatLocalized("{RepairButton}");
+            const int32_t answer =
+                ShowMessage(errors, title, ok.c_str(), offerRepair ? repairButton.c_str() : nullptr, 1);
+            if (answer == 2)
+                Tarvolin::Process::Launch(BackslashesToSlashes(repair).c_str(), nullptr, nullptr, true);
+        } else if (errorsOption) {
+            const std::string ok = FormatLocalized("{OK}");
+            ShowSingleMessage(Result(Result::MESSAGE, FormatLocalized("{InstallSuccessful}")),
+                              FormatLocalized("{Installer}"), ok.c_str(), nullptr, 1);
+        }
+    }
+    RunOnMainThread(&InstallerEngine::InstallComplete, nullptr, false);
+    return 0;
+}
+
+// --- the install body ------------------------------------------------------------------------------
+
+bool InstallerEngine::Install(ResultList& errors)
+{
+    {
+        ProgressDivision range(0.0f, 0.01f);
+        if (!m_operations.Preflight(errors))
+            return false;
+    }
+    {
+        ProgressDivision range(0.01f, 0.01f);
+        if (IsStreamingInitialized()) {
+            InstallerResumeDownload();
+            SetStreamingBackgroundThrottle(5000, 1000);
+        }
+        if (IsStreamingInitialized()) {
+            if (!m_operations.Preload(errors))
+                return false;
+            Tarvolin::URL::InstallURLCache();
+            EnableStreamingBackgroundDownload(true, true);
+        }
+    }
+    {
+        ProgressDivision range(0.02f, 0.96f);
+        if (!m_operations.Execute(errors))
+            return false;
+    }
+    if (InstallerHasOption(k_optionNondestructive)) {
+        m_cancel.store(true, std::memory_order_release);
+        errors.push_back(MakeCancelResult(
+            "Installation completed successfully in non-destructive mode. All changes have been undone."));
+        return false;
+    }
+    // From here on the run cannot be stopped: the commit must finish.
+    PostProgressSheetDisableStop();
+    {
+        ProgressDivision range(0.98f, 0.01f);
+        if (!::ConflictManager.ResolveConflicts(errors))
+            return false;
+        ::InstallerProgressBar.SetProgress(0.5f);
+        ::ConflictManager.LogChanges();
+        ::InstallerProgressBar.SetProgress(1.0f);
+    }
+    {
+        ProgressDivision range(0.99f, 0.01f);
+        if (!m_operations.Postflight(errors)) {
+            const Result warning(Result::WARNING, FormatLocalized("{FilesMayBeLeftBehind} (InstallerEngine::Install)"));
+            ::InstallLog.AddResult(warning);
+            errors.push_back(warning);
+            return false;
+        }
+    }
+
+    // Leftovers of this run and of runs cut short: under the original
+    // install folder, when the script names a usable one, and under the
+    // install folder.
+    const std::string installPath = ::InstallerState.GetString(InstallerState::k_installPath);
+    std::string original;
+    const bool haveOriginal = ::Symbols.Contains("OriginalInstallPath") &&
+                              IsUsableLeftoverFolder(original = ::Symbols.Substitute("{OriginalInstallPath}"));
+    if (haveOriginal) {
+        RemoveInstallLeftovers(original, k_leftoverDepth);
+        const std::string source = NormalFolder(original);
+        if (::Conditions.IsSet("VistaFolderMove") && !Tarvolin::File::IsDirectoryEmpty(source.c_str()) &&
+            !FolderHolds(original, installPath) && !FolderHolds(installPath, original)) {
+            MoveFolderTree(original, installPath, true);
+            Tarvolin::File::RemoveDirectory(source.c_str());
+        }
+    }
+    if (!haveOriginal || !SameFolder(original, installPath))
+        RemoveInstallLeftovers(installPath, k_leftoverDepth);
+
+    ::InstallerProgressBar.PopToDepth(1);
+    ::InstallerProgressBar.SetProgress(1.0f);
+    return true;
+}
+
+// --- completion --------------------------------------------------------------------------------------
+
+void InstallerEngine::SaveInstallLog()
+{
+    if (!::InstallLog.IsEmpty()) {
+        const std::string path = InstallLog::GetLogFilePath();
+        if (!path.empty())
+            ::InstallLog.Save(path.c_str());
+    }
+    ::InstallLog.Clear();
+}
+
+void InstallerEngine::InstallFailedCleanup()
+{
+    ResultList undone;
+    ::ConflictManager.UncreateAllObjects(undone);
+    if (!undone.empty()) {
+        const std::string ok = L("{OK}");
+        ShowMessage(undone, L("{InstallFailed}"), ok.c_str(), nullptr, 1);
+    }
+}
+
+int32_t InstallerEngine::InstallComplete(void* /*ignored*/)
+{
+    InstallerEngine& engine = ::InstallerEngine;
+    const bool success = engine.GetSuccess();
+    if (success) {
+        UninstallHookAfterInstall();
+        InstallerSetFolderPermissions();
+    } else if (!engine.IsCommConnected()) {
+        engine.InstallFailedCleanup();
+    } else {
+        // Hidden processing shows nothing here, but nothing the run made
+        // may stay behind either.
+        ResultList undone;
+        ::ConflictManager.UncreateAllObjects(undone);
+    }
+    SetPatcherConditions(::Conditions);
+    ::Conditions.SetTemporary("InstallComplete", success);
+    if (::Conditions.IsSet("PromptForRestart")) {
+        ::Conditions.Set("PromptForRestart", false);
+        ::Conditions.SetTemporary("PromptForRestart", false);
+        const std::string message =
+            success ? FormatLocalized("{Win32_SuccessfulInstall%sRestartMessage}",
+                                      InstallerProductData.Substitute("{DisplayProductName}").c_str())
+                    : FormatLocalized("{Win32_GenericRestartMessage}");
+        InstallerPromptForRestart(message);
+    }
+    ::InstallerState.Reset();
+    if (success && engine.IsCommConnected() && engine.GetCommClient() != nullptr)
+        engine.GetCommClient()->SendFinished();
+    if (!InstallerDestinationPath().empty() || InstallerAutostartInstall())
+        InstallerTerminate();
+    return 0;
+}
+
+// --- leftovers ------------------------------------------------------------------------------------------
+
+bool IsUsableLeftoverFolder(const std::string& folder)
+{
+    const std::string path = NormalFolder(folder);
+    if (path.empty() || path[0] != '/')
+        return false;
+    size_t start = 1;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string component = path.substr(start, end - start);
+        if (component == "." || component == "..")
+            return false;
+        start = end + 1;
+    }
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void RemoveInstallLeftovers(const std::string& folder, int32_t depth)
+{
+    const std::string path = NormalFolder(folder);
+    if (path.empty() || path[0] != '/' || depth <= 0)
+        return;
+    const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    SweepFolder(descriptor, path == "/" ? std::string() : path, depth);
+    close(descriptor);
 }

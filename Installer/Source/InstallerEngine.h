@@ -3,9 +3,21 @@
 // page of the progress sheet and the engine's side of the comm channel to a
 // parent process (hidden processing).
 //
-// The flow (begin, script load, install location, conflict and space
-// check, install thread, install body, completion) is built on these
-// members; every early end of a run goes through its completion step.
+// The flow of one run, all of it on the main thread except where noted:
+//   Begin          reset, the user-interface data unpack (a worker thread,
+//                  UnpackThread), the licence agreement;
+//   Init           the install script into the operation list, the
+//                  validating and calculating passes;
+//   ChooseInstallLocation  the destination, a forced path, the registry, or
+//                  the path sheet, whose callback is CheckConflictsAndSpace;
+//   CheckConflictsAndSpace free space, the folder check, the conflict pass,
+//                  the conflict manager's objects, warnings, the notes page,
+//                  the HTML install log; then the install thread
+//                  (InstallThread) runs the install body (Install);
+//   InstallComplete the end of every run, successful or not.
+// Every early end of a run goes through InstallComplete. Once the conflict
+// manager has created its objects, whatever ends the run undoes them again
+// (no placeholder is left), also in hidden processing.
 //
 // Threads: the main thread runs the first three passes and the completion;
 // a worker thread unpacks the user-interface data (m_unpackState); the
@@ -82,6 +94,75 @@ public:
     // engine state (InstallerState::Reset).
     void Clear();
 
+    // --- the flow ----------------------------------------------------------------
+
+    // The entry point, called by the application once at launch when a
+    // destination is known or an automatic start is requested, with the
+    // text of the "conditions" option. Refused (a diagnostic, nothing else)
+    // while the install thread runs. Resets the engine, unpacks the "EULA"
+    // and "Unpack" user-interface folders, starts UnpackThread, and shows
+    // the licence agreement ("EULA.html") unless a destination is set or
+    // there is none; an accepted (or absent) agreement sets the permanent
+    // condition eulaAccepted and goes on with Init, a declined one ends
+    // the run (InstallComplete).
+    void Begin(const std::string& conditions);
+    // Empties the temporary conditions, the progress bar, the conflict
+    // manager, InstallerState, the HTML install log and the operation list;
+    // clears the cancel and success flags; then sets the fields of the
+    // comma-separated conditions text as temporary conditions, up to the
+    // first empty field.
+    void Reset(const std::string& conditions);
+    // Loads the script (the one the patch-script generator wrote into the
+    // temporary folder, else GetInstallerFileListPath from the main
+    // user-interface data) and runs the validating and calculating passes;
+    // warnings are offered under "{ConflictWarning}" (Install, Cancel).
+    // Failures are shown under "{InstallerCouldntInitialize}" and end the
+    // run. On success goes on with ChooseInstallLocation. The result is for
+    // callers that want it; the flow does not look at it.
+    Result Init();
+    // The first of: the destination (InstallerDestinationPath), the
+    // run-time symbol ForceInstallPath, a folder read from the registry at
+    // the product data's BaseInstallRegistryKey, or the path sheet; each
+    // leads to CheckConflictsAndSpace. Product data that sets both "must"
+    // folder rules is refused before the path sheet is shown.
+    void ChooseInstallLocation();
+    // The folder rule of the product data, 0 to 4 (see the source's table):
+    // from CantInstallUnderOvnFolder, MustInstallInExistingFolder and
+    // MustInstallInNewFolder. Both "must" values set is a configuration
+    // error: *problem (when given) gets ERROR "MustInstallInExistingFolder
+    // and MustInstallInNewFolder cannot both be set." and the answer is the
+    // rule without either "must" value; SUCCESS otherwise.
+    int32_t GetFolderRule(Result* problem = nullptr) const;
+    // The path sheet's callback (main thread): folder null when the user
+    // cancelled; append may be null. Checks space and the folder, runs the
+    // conflict pass, creates the conflict manager's objects, offers the
+    // warnings, prepares the notes page, opens the HTML install log and
+    // starts InstallThread.
+    static void CheckConflictsAndSpace(const char* folder, const char* append);
+    // The install body on the install thread: preflight, preload (only
+    // while streaming), execute, (non-destructive stop), commit, postflight
+    // and the clean-up of leftovers, each in its range of the progress bar.
+    // True only when everything up to the clean-up succeeded; the results
+    // are appended to errors.
+    bool Install(ResultList& errors);
+    // Undoes the created objects and shows what that reported under
+    // "{InstallFailed}".
+    void InstallFailedCleanup();
+    // The end of every run (main thread; posted there by the install
+    // thread). The argument is ignored; answers 0.
+    static int32_t InstallComplete(void* ignored);
+    // Saves the HTML install log when it holds lines (InstallLog::Save to
+    // GetLogFilePath, when that is not empty), then clears it.
+    void SaveInstallLog();
+
+    // Worker-thread bodies, started with BeginThread; the argument is the
+    // engine.
+    static int32_t UnpackThread(void* engine);
+    static int32_t InstallThread(void* engine);
+
+    // GetInstallerFileListPath's value for this run.
+    const std::string& GetFileListPathOfRun();
+
     // --- comm channel to a parent process ---------------------------------------
 
     // Not enabled: true, nothing else. Enabled: makes the application's comm
@@ -120,9 +201,47 @@ private:
     std::atomic<bool> m_success{false};
     std::atomic<uint32_t> m_unpackState{k_unpackNotStarted};
     std::string m_notesPage;
+    // GetInstallerFileListPath, computed once per run.
+    std::string m_fileListPath;
+    bool m_fileListPathKnown = false;
 
     std::unique_ptr<InstallerCommClient> m_commClient;
     std::atomic<bool> m_commConnected{false};
 };
 
 extern class InstallerEngine InstallerEngine;
+
+// The title of notifications and of the user interface: the product data's
+// "{OverrideTitle}" when it defines OverrideTitle, else "{DisplayProductName}".
+std::string GetProductTitle();
+
+// The install script's member in the main user-interface data:
+// "InstallCD\InstallerFileList\InstallerFileList.xml", or the run-time
+// symbol InstallerFileListPath (substituted) when that is defined. Computed
+// once per run.
+std::string GetInstallerFileListPath();
+
+// Main-thread step that plays the named sound (a C text) with flag 1.
+int32_t PlaySoundThread(void* soundName);
+
+// The clean-up of leftovers in a folder (either notation, absolute; none
+// for anything else): to a depth of depth folder levels, without following
+// any link (a link is deleted as the link, never entered) and never leaving
+// the folder:
+//   - files with the extension "temp", then "Temporary" (exact case): the
+//     conflict manager's working files of this or an earlier run, deleted;
+//   - objects with the extension "Trash" (an old object the commit parked
+//     as "X.Trash" or "X.%08x.Trash"): when X is missing (a commit cut
+//     short) the object is put back as X, never replacing anything; when X
+//     is there, a parked file is deleted and a parked folder is left as it
+//     is. A parked object the conflict manager could not put back
+//     (ConflictManager::IsKeptTrashPath) is never touched;
+//   - folders that end up empty through these deletions are removed, the
+//     deepest first; a folder that was empty before (one the install made,
+//     say) stays.
+// Every step is tried once; failures are ignored.
+void RemoveInstallLeftovers(const std::string& folder, int32_t depth);
+
+// Whether the text names an absolute folder that is no link: what the
+// clean-up needs of "{OriginalInstallPath}" before it goes near it.
+bool IsUsableLeftoverFolder(const std::string& folder);

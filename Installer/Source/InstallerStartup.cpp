@@ -9,6 +9,8 @@ namespace {
 
 std::mutex s_valuesLock;
 std::string s_bootstrapPath;
+std::string s_destinationPath;
+std::atomic<bool> s_autostart{false};
 std::atomic<int> s_instanceSocket{-1};
 
 } // namespace
@@ -35,3 +37,19 @@ void InstallerReleaseSingleInstance()
     if (descriptor >= 0)
         close(descriptor);
 }
+
+std::string InstallerDestinationPath()
+{
+    std::lock_guard<std::mutex> hold(s_valuesLock);
+    return s_destinationPath;
+}
+
+void InstallerSetDestinationPath(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(s_valuesLock);
+    s_destinationPath = path;
+}
+
+bool InstallerAutostartInstall() { return s_autostart.load(); }
+
+void InstallerSetAutostartInstall(bool autostart) { s_autostart.store(autostart); }

@@ -1,5 +1,6 @@
 // Start-up values of the installer that other parts read: the bootstrap
-// path and the single-instance socket. (The start-up sequence itself fills
+// path, the destination of an unattended run, the automatic-start flag and
+// the single-instance socket. (The start-up sequence itself fills
 // them; the command line is read in InstallerOptions.h.)
 #pragma once
 
@@ -21,3 +22,17 @@ int InstallerGetInstanceSocket();
 // forgotten. Nothing happens when there is none. The name is not taken
 // again.
 void InstallerReleaseSingleInstance();
+
+// The destination of an unattended run (back-slash notation, or as start-up
+// recorded it); empty when none. A non-empty destination makes the
+// application start the engine at launch without asking for a folder, and
+// quit when the install ends. Start-up records the "destination" option;
+// the patch-script generator records the install folder it found. Any
+// thread may read it.
+std::string InstallerDestinationPath();
+void InstallerSetDestinationPath(const std::string& path);
+
+// The automatic-start flag: the product data asks for the install to begin
+// at launch (and the application quits when it ends).
+bool InstallerAutostartInstall();
+void InstallerSetAutostartInstall(bool autostart);

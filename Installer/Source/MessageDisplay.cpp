@@ -56,6 +56,29 @@ int32_t ShowMessage(const ResultList& results, const std::string& title, const c
 {
     if (defaultButton != 2 || secondButton == nullptr)
         defaultButton = 1;
+    // An application with a main loop shows its sheets there, one at a
+    // time: a worker hands the whole call over and waits, holding nothing,
+    // so the main thread (which may itself be about to show a message) is
+    // never left waiting for a lock that a waiting worker holds.
+    InstallerApplication& application = GetInstallerApplication();
+    if (!application.IsMainThread()) {
+        struct Call {
+            const ResultList* results;
+            const std::string* title;
+            const char* firstButton;
+            const char* secondButton;
+            int32_t defaultButton;
+            int32_t answer;
+        } call{&results, &title, firstButton, secondButton, defaultButton, defaultButton};
+        RunOnMainThread(
+            [](void* argument) -> int32_t {
+                Call& c = *static_cast<Call*>(argument);
+                c.answer = ShowMessage(*c.results, *c.title, c.firstButton, c.secondButton, c.defaultButton);
+                return 0;
+            },
+            &call, true);
+        return call.answer;
+    }
     std::lock_guard<std::recursive_mutex> hold(MessageLock());
 
     const std::string errorLog = InstallerGetOption(k_optionErrors);

@@ -20,9 +20,12 @@
 //
 // One message at a time: calls from several threads (the main thread, the
 // unpack and install threads) are served one after the other, so sheets
-// never overlap and blocks in the error log never interleave. A message
-// shown from inside another on the same thread (an application's sheet
-// that itself asks something) is let through.
+// never overlap and blocks in the error log never interleave. With an
+// application that has a main loop, a call from another thread is handed to
+// the main thread whole (RunOnMainThread, waiting) and served there; the
+// caller holds no lock while it waits. A message shown from inside another
+// on the same thread (an application's sheet that itself asks something) is
+// let through.
 #pragma once
 
 #include <cstdint>

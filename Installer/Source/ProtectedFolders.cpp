@@ -1,7 +1,10 @@
 #include "Installer/Source/ProtectedFolders.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
+#include <iterator>
 
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerStringUtils.h"
@@ -154,4 +157,60 @@ bool IsProtectedFolder(const std::string& folder)
         }
     }
     return false;
+}
+
+std::vector<std::string> GetSystemFolders()
+{
+    return std::vector<std::string>(std::begin(k_systemFolders), std::end(k_systemFolders));
+}
+
+namespace {
+
+// The trees below which nothing is ever installed.
+const char* const k_systemTrees[] = {
+    "/etc", "/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32", "/boot", "/dev", "/proc", "/sys", "/run",
+};
+
+bool IsBelow(const std::string& folder, const std::string& tree)
+{
+    return Covers(tree, folder);
+}
+
+bool IsSystemPath(const std::string& normalized)
+{
+    if (normalized == "/")
+        return true;
+    for (const char* folder : k_systemFolders)
+        if (Tarvolin::String::EqualNoCase(normalized.c_str(), folder))
+            return true;
+    for (const char* tree : k_systemTrees)
+        if (IsBelow(normalized, tree))
+            return true;
+    const std::string system = Normalize(InstallerSystemFolder());
+    return system != "/" && IsBelow(normalized, system);
+}
+
+} // namespace
+
+bool IsSystemInstallFolder(const std::string& folder)
+{
+    const std::string normalized = Normalize(folder);
+    if (normalized[0] != '/')
+        return false;
+    if (HasDotComponent(normalized) || IsSystemPath(normalized))
+        return true;
+    // The nearest part that exists, with its links resolved, and the rest
+    // as written.
+    std::string existing = normalized;
+    std::string rest;
+    struct stat info;
+    while (existing != "/" && lstat(existing.c_str(), &info) != 0) {
+        const size_t slash = existing.find_last_of('/');
+        rest = existing.substr(slash) + rest;
+        existing = slash == 0 ? std::string("/") : existing.substr(0, slash);
+    }
+    const std::string resolved = Resolve(existing);
+    if (resolved.empty())
+        return false;
+    return IsSystemPath(Normalize(resolved + rest));
 }

@@ -35,3 +35,20 @@ std::vector<std::string> GetProtectedFolders();
 // ".." component is protected as well (its meaning depends on what the disk
 // holds; the conflict manager refuses such paths anyway).
 bool IsProtectedFolder(const std::string& folder);
+
+// The fixed system folders of this platform (k_systemFolders in the source),
+// slash notation, without trailing slashes.
+std::vector<std::string> GetSystemFolders();
+
+// True when an install into the folder (either notation) would write into
+// the system rather than into a folder of its own: the folder is the
+// file-system root or one of the fixed system folders, or lies below one of
+// the system's own trees ("/usr" (InstallerSystemFolder), "/etc", "/bin",
+// "/sbin", "/lib" and its 32/64-bit forms, "/boot", "/dev", "/proc",
+// "/sys", "/run"). Names compare without regard to letter case (the
+// conflict manager acts on the spelling on disk), and the folder is checked
+// both as written and with the links of its nearest existing part resolved,
+// so a link to a system folder does not lead an install there. A path with
+// a "." or ".." component counts as a system folder too; a relative path
+// never does (the engine refuses it elsewhere).
+bool IsSystemInstallFolder(const std::string& folder);

@@ -11,6 +11,7 @@
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/ProtectedFolders.h"
 #include "Installer/Source/SymbolTable.h"
 #include "Shared/TRegCompat/FolderPermissions.h"
 #include "System/File/File.h"
@@ -41,12 +42,6 @@ bool IsWritableFolder(const std::string& folder)
     return false;
 }
 
-bool IsFolder(const std::string& path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 std::string ComputeBaseInstallLocation()
 {
     if (InstallerProductData.Contains("MacOS_BaseInstallLocation")) {
@@ -57,11 +52,6 @@ std::string ComputeBaseInstallLocation()
     const std::string home = InstallerHomeFolder();
     if (home.empty() || home == "/")
         return std::string();
-    const std::string games = home + "/Games";
-    struct stat info;
-    const bool gamesThere = lstat(games.c_str(), &info) == 0;
-    if (gamesThere ? IsFolder(games) && IsWritableFolder(games) : IsWritableFolder(home))
-        return SlashesToBackslashes(games) + "\\";
     return SlashesToBackslashes(home);
 }
 
@@ -93,6 +83,15 @@ Result InstallerSetFolderPermissions()
     if (FixFolderPermissions(path.c_str()))
         return Result();
     return Result(Result::WARNING, FormatText("Could not set permissions for folder %s", folder.c_str()));
+}
+
+Result InstallerCanInstallToPath(const std::string& path)
+{
+    if (path.empty())
+        return Result();
+    if (IsSystemInstallFolder(path))
+        return Result(Result::ERROR, FormatLocalized("{CannotInstallInSystemDirectory}"));
+    return Result();
 }
 
 void InstallerPromptForRestart(const std::string& /*message*/) {}

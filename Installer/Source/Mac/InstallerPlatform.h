@@ -21,10 +21,8 @@
 // nothing):
 //   1. the product data's "MacOS_BaseInstallLocation" (substituted), as the
 //      product data writes it, when that folder is writable;
-//   2. else "~/Games/" (back-slash notation, with a trailing back slash)
-//      when it is a writable folder, or when it does not exist yet and the
-//      home folder is writable (the install makes it when it needs it);
-//   3. else the home folder, without a trailing back slash.
+//   2. else the user's home folder (back-slash notation, without a trailing
+//      back slash).
 // Never the file-system root: with no home folder the answer is empty.
 // A folder counts as writable when a folder named "Tarvolin Installer
 // Temporary - %08x" (a pseudo-random number, RandomNumber) can be made in
@@ -39,6 +37,14 @@ void ResetBaseInstallLocation();
 // (FixFolderPermissions); when that fails, WARNING "Could not set
 // permissions for folder %s" with the folder. SUCCESS otherwise.
 Result InstallerSetFolderPermissions();
+
+// The engine's final check of an install folder (either notation): an empty
+// path is SUCCESS; a folder in the system (the file-system root, a fixed
+// system folder, or below the system's own trees; IsSystemInstallFolder of
+// ProtectedFolders.h) is ERROR "{CannotInstallInSystemDirectory}"
+// (localised). A folder is never refused or warned about for being on a
+// case-sensitive file system: the installer acts on the spelling on disk.
+Result InstallerCanInstallToPath(const std::string& path);
 
 // Asks the user to restart the machine: nothing to ask on this platform.
 void InstallerPromptForRestart(const std::string& message);

@@ -72,6 +72,7 @@ public:
     Result Abort() override;
     Result Postflight(const std::string& name) override;
     Result ReleaseTarget() override;
+    void DiscardOutput(const std::string& name) override { DiscardRegisteredOutput(name); }
     float GetDurationFactor() override { return 1.0f; }
     float GetDiskSpaceFactor() override { return 1.0f; }
 

@@ -73,6 +73,7 @@ public:
     Result Abort() override;
     Result Postflight(const std::string&) override { return Result(); }
     Result ReleaseTarget() override;
+    void DiscardOutput(const std::string& name) override { DiscardRegisteredOutput(name); }
     float GetDurationFactor() override { return 1.0f; }
     float GetDiskSpaceFactor() override { return 1.0f; }
 

@@ -50,3 +50,10 @@ Result RepackTarget::GetStagedWorkingPath(const std::string& path, const char* m
     *workingPath = BackslashesToSlashes(working);
     return Result();
 }
+
+void RepackTarget::DiscardOutput(const std::string& /*name*/) {}
+
+void RepackTarget::DiscardRegisteredOutput(const std::string& name)
+{
+    ::ConflictManager.DiscardCreatedFile(::InstallerState.m_passIndex, GetOutputPath(name));
+}

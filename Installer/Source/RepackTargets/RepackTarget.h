@@ -26,6 +26,9 @@
 //                 GetKVRArchive(&archive) for a delete marker (the archive
 //                 target only; the others fail)
 //   postflighting Postflight(name), after the commit
+// and, after an output that its converter did not finish (a failure, a
+// cancel, an aborted or never opened output), DiscardOutput(name), so that
+// the commit keeps what lay at the output's path.
 //
 // Every output is written under the working name the conflict manager gave
 // its path for the current pass (InstallerState::m_passIndex): an output
@@ -119,6 +122,12 @@ public:
     // target: ERROR "Current target is not an KVR archive.
     // (RepackTarget::GetKVRArchive)" and *archive untouched.
     virtual Result GetKVRArchive(ArchiveHandle* archive);
+    // Drops an unfinished output of the current pass. The targets that
+    // register every output path (file, fork) hand it back to the conflict
+    // manager (ConflictManager::DiscardCreatedFile), which then commits the
+    // content that was there before; by default (the archive target, whose
+    // aborted member never reaches its container) nothing happens.
+    virtual void DiscardOutput(const std::string& name);
 
     const ConflictResolution& GetConflictResolution() const { return m_conflict; }
     const UninstallInfo* GetUninstallInfo() const { return m_uninstall; }
@@ -135,6 +144,8 @@ public:
     // the path in this pass (never registered, or refused), so nothing is
     // written outside the staged working files.
     static Result GetStagedWorkingPath(const std::string& path, const char* method, std::string* workingPath);
+    // DiscardOutput of a target whose outputs are registered paths.
+    static void DiscardRegisteredOutput(const std::string& name);
 
 protected:
     ConflictResolution m_conflict;

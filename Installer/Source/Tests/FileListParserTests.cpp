@@ -430,15 +430,19 @@ TEST_F(FileListParserTest, CreateThatMakesNothing)
     EXPECT_EQ(m_list.GetCount(), 0u);
 }
 
-TEST_F(FileListParserTest, OperationsNotYetAvailableFailTheScript)
+TEST_F(FileListParserTest, EveryOperationClassIsAvailable)
 {
-    SetOperationFactory(OperationKind::Repack, nullptr);
-    const Result result = Parse("<pass><repack input0='x' to='y'/></pass>");
-    EXPECT_EQ(result.GetSeverity(), Result::ERROR);
-    EXPECT_NE(result.GetMessage().find("Operation \"Repack\" is not available."),
-              std::string::npos)
-        << result.GetMessage();
-    EXPECT_EQ(Describe(m_list), std::vector<std::string>{"OpenPass"});
+    // No class is left to a stand-in that would make the script unusable.
+    const char* noAttributes[] = {nullptr};
+    for (uint32_t i = 0; i < k_operationKindCount; ++i) {
+        const OperationKind kind = static_cast<OperationKind>(i);
+        FileOperation* operation = nullptr;
+        const Result result = GetDefaultOperationFactory(kind)(&operation, noAttributes);
+        EXPECT_EQ(result.GetMessage().find("is not available"), std::string::npos)
+            << GetOperationClassName(kind) << ": " << result.GetMessage();
+        EXPECT_NE(operation, nullptr) << GetOperationClassName(kind);
+        delete operation;
+    }
 }
 
 TEST_F(FileListParserTest, CopyAndExtractAreTheSame)

@@ -227,8 +227,11 @@ TEST_F(FreeSpaceTest, AFailedQueryCountsAsNothingFree)
     EXPECT_EQ(result.GetSeverity(), Result::ERROR);
     EXPECT_EQ(result.GetMessage(), "The disk has 0.0 MB but needs 0.0 MB to install Game.");
     EXPECT_EQ(CheckFreeSpace("relative\\x", "Game", "{CertainDiskHas%sButNeeds%sToInstall%s}", 0), Result());
-    // A format that does not take three texts is shown unformatted.
+    // A format that takes fewer of the texts uses the first ones; one that
+    // asks for anything but texts is shown unformatted.
     EXPECT_EQ(CheckFreeSpace("relative\\x", "Game", "{DiskIsTooFull%d}", 1).GetMessage(), "<DiskIsTooFull%d>");
+    EXPECT_EQ(CheckFreeSpace("relative\\x", "Game", "{DiskIsTooFullFor%s}", 1).GetMessage(), "<DiskIsTooFullForGame>");
+    EXPECT_EQ(CheckFreeSpace("relative\\x", "Game", "{DiskIsTooFull%s%s%s%s}", 1).GetMessage(), "<DiskIsTooFull%s%s%s%s>");
 }
 
 // --- game-folder probes -----------------------------------------------------------------------

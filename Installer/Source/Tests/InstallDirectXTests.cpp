@@ -161,8 +161,10 @@ TEST_F(DirectXValidation, FindsTheFolderOrAsksAndDecidesAsTheSituationCalls)
          true, "/media/DX9", 0, false, Result(), stored, 1, {}, 0},
         {"a disc name without a file looks for no disc", "minimum_version='9' cd_name='Disc'", false, false,
          true, "/media/DX9", 0, false, Result(), stored, 1, {}, 0},
+        // Nobody is there to insert a disc: the request is not put to
+        // the application, its default (cancel) is logged.
         {"with the errors log the default is taken and logged", k_withDisc, false, false, false, "", 2, true,
-         Result(), stored, 0, asked, 0},
+         Result(), stored, 0, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -201,6 +203,7 @@ TEST_F(DirectXValidation, FindsTheFolderOrAsksAndDecidesAsTheSituationCalls)
         if (c.errorsLog) {
             EXPECT_NE(logged.find("WARNING: No DirectX folder.\r\nCLICKED: Install\r\n"), std::string::npos)
                 << logged;
+            EXPECT_NE(logged.find("CLICKED: Cancel\r\n"), std::string::npos) << logged;
         } else {
             EXPECT_EQ(logged, "");
         }

@@ -109,23 +109,19 @@ TEST_F(PlatformAnswersTest, BaseInstallLocationFromATable)
     const std::string wanted = m_folder.Path("wanted");
     ASSERT_EQ(mkdir(wanted.c_str(), 0700), 0);
     ASSERT_TRUE(WriteFile(m_folder.Path("a file"), "x"));
-    const std::string games = Installer(m_home + "/Games/");
+    const std::string home = Installer(m_home);
     const struct {
         const char* what;
         const char* productValue; // below the test folder; null: no key
-        const char* gamesIs;      // "missing", "folder" or "file"
         std::string expected;
     } rows[] = {
-        {"the product's folder when writable", "wanted\\", "missing", Installer(wanted + "/")},
-        {"taken as the product data writes it", "wanted", "folder", Installer(wanted)},
-        {"a product folder that is not there", "missing\\", "missing", games},
-        {"a product folder below a file", "a file\\x\\", "folder", games},
-        {"an empty product value", "", "missing", games},
-        {"no product value, Games not made yet", nullptr, "missing", games},
-        {"no product value, Games there", nullptr, "folder", games},
-        {"Games is a file: the home folder", nullptr, "file", Installer(m_home)},
+        {"the product's folder when writable", "wanted\\", Installer(wanted + "/")},
+        {"taken as the product data writes it", "wanted", Installer(wanted)},
+        {"a product folder that is not there", "missing\\", home},
+        {"a product folder below a file", "a file\\x\\", home},
+        {"an empty product value", "", home},
+        {"no product value", nullptr, home},
     };
-    const std::string games_path = m_home + "/Games";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         ResetBaseInstallLocation();
@@ -135,20 +131,10 @@ TEST_F(PlatformAnswersTest, BaseInstallLocationFromATable)
                 row.productValue[0] != '\0' ? Installer(m_folder.Folder() + "/") + row.productValue : "";
             ::InstallerProductData.Set("MacOS_BaseInstallLocation", value.c_str());
         }
-        Tarvolin::Test::RemoveTree(games_path);
-        if (std::string(row.gamesIs) == "folder") {
-            ASSERT_EQ(mkdir(games_path.c_str(), 0700), 0);
-        } else if (std::string(row.gamesIs) == "file") {
-            ASSERT_TRUE(WriteFile(games_path, "x"));
-        }
         EXPECT_EQ(InstallerBaseInstallLocation(), row.expected);
-        // No test folder is left behind, and Games is not made by asking.
+        // No test folder is left behind.
         EXPECT_EQ(Tarvolin::Test::RunProgram({"find", m_folder.Folder(), "-name", "Tarvolin Installer*"}).output,
                   "");
-        if (std::string(row.gamesIs) == "missing") {
-            struct stat info;
-            EXPECT_NE(lstat(games_path.c_str(), &info), 0);
-        }
     }
 
     // Computed once: what changes later changes nothing.
@@ -157,7 +143,6 @@ TEST_F(PlatformAnswersTest, BaseInstallLocationFromATable)
     const std::string first = InstallerBaseInstallLocation();
     EXPECT_EQ(first, Installer(m_home));
     ASSERT_EQ(mkdir(m_folder.Path("later").c_str(), 0700), 0);
-    Tarvolin::Test::RemoveTree(games_path);
     EXPECT_EQ(InstallerBaseInstallLocation(), first);
 
     // Never the root folder: without a home there is no proposal.

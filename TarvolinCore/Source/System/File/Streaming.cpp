@@ -72,3 +72,27 @@ void SetStreamedFileHandleQuery(StreamedFileHandleQuery query)
 {
     g_handleQuery.store(query, std::memory_order_release);
 }
+
+// Streaming-off answers; the streaming layer's definitions replace them.
+
+__attribute__((weak)) bool IsStreamedFile(const char* /*path*/)
+{
+    return false;
+}
+
+__attribute__((weak)) bool StreamingDownloadWholeFile(const char* /*path*/)
+{
+    return true;
+}
+
+__attribute__((weak)) bool QueueStreamingPrefetch(Tarvolin::File::OpaqueFileHandle* /*handle*/, uint64_t /*offset*/,
+                                                  uint32_t /*size*/, int32_t /*priority*/, const char* /*name*/)
+{
+    return false;
+}
+
+__attribute__((weak)) int32_t GetStreamingFileState(const char* /*path*/, uint64_t /*offset*/, uint32_t /*size*/,
+                                                    const char* /*name*/)
+{
+    return -1;
+}

@@ -58,3 +58,22 @@ void SetStreamedFileHandleQuery(StreamedFileHandleQuery query);
 // Error category of the streaming layer's range-download failures in the
 // per-thread error state; the archive header search looks for it.
 constexpr uint32_t kStreamingRangeErrorCategory = 21;
+
+// The streaming layer's answers to the repack's input reads. Until the
+// layer is linked in, these answer as a run without streaming does: no file
+// is streamed, a whole-file fetch has nothing to do, a prefetch is refused
+// and a range cannot be examined. They are weak definitions here: the
+// layer's own definitions of the same functions take their place when it
+// is part of the program.
+//
+// True when streaming runs and its manifest lists the path.
+bool IsStreamedFile(const char* path);
+// Makes sure a streamed file is present whole; true when it is.
+bool StreamingDownloadWholeFile(const char* path);
+// Queues background downloads of a range's missing blocks at a priority of
+// 2 or more; false when the range cannot be examined.
+bool QueueStreamingPrefetch(Tarvolin::File::OpaqueFileHandle* handle, uint64_t offset, uint32_t size,
+                            int32_t priority, const char* name);
+// 1 present, 2 coming (queued or downloading), 0 something missing, -1 the
+// range cannot be examined.
+int32_t GetStreamingFileState(const char* path, uint64_t offset, uint32_t size, const char* name);

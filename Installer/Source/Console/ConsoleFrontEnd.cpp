@@ -1,0 +1,457 @@
+#include "Installer/Source/Console/ConsoleFrontEnd.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "Installer/Source/Console/ConsoleMainLoop.h"
+#include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerStringUtils.h"
+
+namespace {
+
+constexpr int k_barWidth = 40;
+
+std::string Trim(const std::string& text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin])))
+        ++begin;
+    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1])))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+bool SameWord(const std::string& a, const std::string& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+const char* SeverityWord(uint32_t severity)
+{
+    switch (severity) {
+    case Result::SUCCESS:
+    case Result::MESSAGE:
+        return "";
+    case Result::WARNING:
+        return "Warning: ";
+    case Result::ERROR:
+        return "Error: ";
+    case Result::CANCEL:
+        return "Stopped: ";
+    }
+    return "";
+}
+
+} // namespace
+
+ConsoleFrontEnd::ConsoleFrontEnd(ConsoleMainLoop& loop, int input, FILE* output)
+    : m_loop(loop), m_input(input), m_output(output), m_terminal(isatty(fileno(output)) != 0)
+{
+}
+
+// --- output -----------------------------------------------------------------------------
+
+void ConsoleFrontEnd::Print(const std::string& text)
+{
+    std::lock_guard<std::mutex> hold(m_barLock);
+    EndBarLine();
+    std::fputs(text.c_str(), m_output);
+    std::fflush(m_output);
+}
+
+void ConsoleFrontEnd::EndBarLine()
+{
+    if (m_barOnLine) {
+        std::fputc('\n', m_output);
+        m_barOnLine = false;
+    }
+}
+
+// --- progress sheet ---------------------------------------------------------------------
+
+void ConsoleFrontEnd::ProgressSheetShow(const std::string& notesPage)
+{
+    InstallerApplication::ProgressSheetShow(notesPage);
+    {
+        std::lock_guard<std::mutex> hold(m_barLock);
+        m_shownPercent = -1;
+        m_sheetShown = true;
+        m_stopEnabled = true;
+        m_stopping = false;
+        // The install thread shows the sheet once the folder is settled.
+        m_installFolder = BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath));
+        while (m_installFolder.size() > 1 && m_installFolder.back() == '/')
+            m_installFolder.pop_back();
+    }
+    if (!notesPage.empty()) {
+        std::ifstream page(notesPage, std::ios::binary);
+        std::stringstream text;
+        text << page.rdbuf();
+        const std::string notes = Trim(HtmlToText(text.str()));
+        if (!notes.empty())
+            Print(notes + "\n\n");
+    }
+}
+
+void ConsoleFrontEnd::ProgressSheetHide()
+{
+    std::lock_guard<std::mutex> hold(m_barLock);
+    EndBarLine();
+    m_sheetShown = false;
+    m_stopEnabled = false;
+    std::fflush(m_output);
+}
+
+void ConsoleFrontEnd::ProgressSheetSetMessage(const std::string& text, const std::string& second, uint32_t flag)
+{
+    InstallerApplication::ProgressSheetSetMessage(text, second, flag);
+    if (text.empty())
+        return;
+    std::lock_guard<std::mutex> hold(m_barLock);
+    if (text == m_status)
+        return;
+    m_status = text;
+    EndBarLine();
+    std::fprintf(m_output, "%s\n", text.c_str());
+    std::fflush(m_output);
+}
+
+void ConsoleFrontEnd::ProgressSheetDisableStop()
+{
+    std::lock_guard<std::mutex> hold(m_barLock);
+    m_stopEnabled = false;
+}
+
+void ConsoleFrontEnd::ProgressSheetUpdateBar(float position, float second, const std::string& text)
+{
+    InstallerApplication::ProgressSheetUpdateBar(position, second, text);
+    const float shown = m_shownPosition.load(std::memory_order_relaxed);
+    const int32_t percent = static_cast<int32_t>(std::floor(std::min(1.0f, std::max(0.0f, shown)) * 100.0f));
+    std::lock_guard<std::mutex> hold(m_barLock);
+    if (percent == m_shownPercent)
+        return;
+    m_shownPercent = percent;
+    const int filled = percent * k_barWidth / 100;
+    std::string bar = "[" + std::string(filled, '#') + std::string(k_barWidth - filled, '.') + "]";
+    if (m_terminal) {
+        std::fprintf(m_output, "\r%s %3d%%", bar.c_str(), percent);
+        m_barOnLine = true;
+    } else {
+        std::fprintf(m_output, "%s %3d%%\n", bar.c_str(), percent);
+    }
+    std::fflush(m_output);
+}
+
+// --- questions -------------------------------------------------------------------------------
+
+bool ConsoleFrontEnd::ReadAnswer(std::string* line)
+{
+    line->clear();
+    if (m_inputEnded)
+        return false;
+    for (;;) {
+        pollfd descriptors[2] = {{m_input, POLLIN, 0}, {m_loop.GetInterruptDescriptor(), POLLIN, 0}};
+        const int ready = poll(descriptors, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            m_inputEnded = true;
+            return false;
+        }
+        if (descriptors[1].revents != 0 && m_loop.TakeInterrupt()) {
+            Print("\n");
+            return false;
+        }
+        if (descriptors[0].revents == 0)
+            continue;
+        char byte = 0;
+        const ssize_t got = read(m_input, &byte, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            m_inputEnded = true;
+            // A last line without its end still counts.
+            return !line->empty();
+        }
+        if (byte == '\n') {
+            if (!line->empty() && line->back() == '\r')
+                line->pop_back();
+            return true;
+        }
+        line->push_back(byte);
+    }
+}
+
+int32_t ConsoleFrontEnd::ShowMessageDialog(const ResultList& results, const std::string& title,
+                                           const char* firstButton, const char* secondButton,
+                                           int32_t defaultButton)
+{
+    std::string text = "\n== " + title + "\n";
+    for (const Result& result : results)
+        text += SeverityWord(result.GetSeverity()) + result.GetMessage() + "\n";
+    const std::string first = firstButton != nullptr ? firstButton : "OK";
+    if (secondButton == nullptr) {
+        Print(text + "[" + first + "]\n");
+        return 1;
+    }
+    const std::string second = secondButton;
+    const int32_t fallback = defaultButton == 2 ? 2 : 1;
+    text += "  1) " + first + (fallback == 1 ? " (default)" : "") + "\n  2) " + second +
+            (fallback == 2 ? " (default)" : "") + "\n";
+    Print(text);
+    for (;;) {
+        Print("Choose 1 or 2: ");
+        std::string answer;
+        if (!ReadAnswer(&answer)) {
+            Print("(no answer: " + (fallback == 1 ? first : second) + ")\n");
+            return fallback;
+        }
+        answer = Trim(answer);
+        if (answer.empty())
+            return fallback;
+        if (answer == "1" || SameWord(answer, first))
+            return 1;
+        if (answer == "2" || SameWord(answer, second))
+            return 2;
+    }
+}
+
+std::string ConsoleFrontEnd::RequestCDDialog(const std::string& volumeTitle, const std::string& checkFile,
+                                             const std::string& name)
+{
+    Print("\n== Disc needed: " + name + " (volume \"" + volumeTitle + "\", holding \"" + checkFile + "\")\n");
+    for (;;) {
+        Print("Folder where the disc is mounted (empty cancels): ");
+        std::string answer;
+        if (!ReadAnswer(&answer))
+            return std::string();
+        const std::string folder = FolderOfAnswer(Trim(answer));
+        if (folder.empty())
+            return std::string();
+        const std::string file = folder + "/" + BackslashesToSlashes(checkFile);
+        if (access(file.c_str(), R_OK) == 0)
+            return EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
+        Print("That folder does not hold \"" + checkFile + "\".\n");
+    }
+}
+
+void ConsoleFrontEnd::ShowRtfSheet(const std::string& documentPath, const std::string& title,
+                                   const std::string& firstButton, const std::string& secondButton,
+                                   InstallerRtfSheetCallback callback, bool /*scrollToEnd*/)
+{
+    std::ifstream document(BackslashesToSlashes(documentPath), std::ios::binary);
+    std::stringstream html;
+    html << document.rdbuf();
+    Print("\n== " + title + "\n\n" + Trim(HtmlToText(html.str())) + "\n\n");
+    int32_t button = 2;
+    for (;;) {
+        Print("Type \"" + firstButton + "\" to accept or \"" + secondButton + "\" to decline: ");
+        std::string answer;
+        if (!ReadAnswer(&answer)) {
+            Print("(no answer: " + secondButton + ")\n");
+            break;
+        }
+        answer = Trim(answer);
+        if (answer == "1" || SameWord(answer, firstButton)) {
+            button = 1;
+            break;
+        }
+        if (answer == "2" || SameWord(answer, secondButton))
+            break;
+    }
+    if (callback != nullptr)
+        callback(button);
+}
+
+void ConsoleFrontEnd::ShowPathSheet(const InstallerPathSheetRequest& request, InstallerPathSheetCallback callback)
+{
+    const std::string proposed = BackslashesToSlashes(request.defaultFolder);
+    std::string text = "\n== " + request.productName + "\n";
+    if (request.installSize != 0)
+        text += FormatText("It needs %.1f MiB of disk space.\n", static_cast<double>(request.installSize) / 1048576.0);
+    if (!request.append.empty())
+        text += "The folder \"" + BackslashesToSlashes(request.append) + "\" is made inside the folder you choose.\n";
+    Print(text);
+    std::string chosen;
+    for (;;) {
+        Print("Install into folder [" + proposed + "] (\"cancel\" stops): ");
+        std::string answer;
+        if (!ReadAnswer(&answer)) {
+            Print("(no answer: cancelled)\n");
+            break;
+        }
+        answer = Trim(answer);
+        if (SameWord(answer, "cancel"))
+            break;
+        const std::string folder = answer.empty() ? BackslashesToSlashes(proposed) : FolderOfAnswer(answer);
+        if (folder.empty())
+            continue;
+        const bool exists = access(folder.c_str(), F_OK) == 0;
+        // Rules 1 and 2 (and 4): an existing folder, or a new one.
+        if (request.folderRule == 1 && !exists) {
+            Print("Choose a folder that exists.\n");
+            continue;
+        }
+        if ((request.folderRule == 2 || request.folderRule == 4) && exists && request.append.empty()) {
+            Print("Choose a new folder.\n");
+            continue;
+        }
+        chosen = EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
+        break;
+    }
+    if (callback == nullptr)
+        return;
+    if (chosen.empty())
+        callback(nullptr, request.append.c_str());
+    else
+        callback(chosen.c_str(), request.append.c_str());
+}
+
+// --- threads and the main loop ------------------------------------------------------------------
+
+bool ConsoleFrontEnd::BeginThread(InstallerThreadFunction function, void* argument)
+{
+    return m_loop.StartWorker(function, argument);
+}
+
+void ConsoleFrontEnd::RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait)
+{
+    m_loop.Post([function, argument] { function(argument); }, wait);
+}
+
+std::string ConsoleFrontEnd::GetInstallFolder()
+{
+    std::lock_guard<std::mutex> hold(m_barLock);
+    return m_installFolder;
+}
+
+bool ConsoleFrontEnd::IsMainThread() { return m_loop.IsMainThread(); }
+
+void ConsoleFrontEnd::Terminate() { m_loop.RequestQuit(); }
+
+void ConsoleFrontEnd::OnInterrupt()
+{
+    bool stop = false;
+    {
+        std::lock_guard<std::mutex> hold(m_barLock);
+        if (m_sheetShown && m_stopEnabled && !m_stopping) {
+            m_stopping = true;
+            stop = true;
+        }
+    }
+    if (stop) {
+        Print("Stopping the installation...\n");
+        ::InstallerEngine.Cancel();
+    } else if (!::InstallerEngine.GetInstallThreadBusy()) {
+        m_loop.RequestQuit();
+    }
+}
+
+// --- text helpers -------------------------------------------------------------------------------
+
+std::string ConsoleFrontEnd::HtmlToText(const std::string& html)
+{
+    static const struct {
+        const char* entity;
+        const char* text;
+    } k_entities[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
+    std::string text;
+    bool inTag = false;
+    std::string tag;
+    for (size_t i = 0; i < html.size(); ++i) {
+        const char c = html[i];
+        if (inTag) {
+            if (c == '>') {
+                inTag = false;
+                std::string name;
+                for (char t : tag) {
+                    if (std::isspace(static_cast<unsigned char>(t)))
+                        break;
+                    name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(t))));
+                }
+                if (name == "p" || name == "/p" || name == "br" || name == "br/" || name == "li" ||
+                    name == "/h1" || name == "/h2" || name == "/h3" || name == "/li")
+                    text += "\n";
+            } else {
+                tag.push_back(c);
+            }
+            continue;
+        }
+        if (c == '<') {
+            inTag = true;
+            tag.clear();
+            continue;
+        }
+        if (c == '&') {
+            bool matched = false;
+            for (const auto& e : k_entities) {
+                const size_t length = std::char_traits<char>::length(e.entity);
+                if (html.compare(i, length, e.entity) == 0) {
+                    text += e.text;
+                    i += length - 1;
+                    matched = true;
+                    break;
+                }
+            }
+            if (matched)
+                continue;
+        }
+        text.push_back(c == '\r' ? '\n' : c);
+    }
+    // Lines trimmed at their end, at most one blank line in a row.
+    std::string out;
+    std::istringstream lines(text);
+    std::string line;
+    bool blank = true;
+    while (std::getline(lines, line)) {
+        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
+            line.pop_back();
+        size_t start = 0;
+        while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start])))
+            ++start;
+        line = line.substr(start);
+        if (line.empty()) {
+            if (!blank)
+                out += "\n";
+            blank = true;
+            continue;
+        }
+        out += line + "\n";
+        blank = false;
+    }
+    return out;
+}
+
+std::string ConsoleFrontEnd::FolderOfAnswer(const std::string& answer)
+{
+    if (answer.empty())
+        return std::string();
+    std::string folder = answer;
+    if (folder == "~" || folder.rfind("~/", 0) == 0) {
+        const std::string home = InstallerHomeFolder();
+        if (home.empty())
+            return std::string();
+        folder = home + folder.substr(1);
+    } else if (folder[0] != '/') {
+        char working[4096];
+        if (getcwd(working, sizeof working) == nullptr)
+            return std::string();
+        folder = std::string(working) + "/" + folder;
+    }
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder;
+}

@@ -1,0 +1,106 @@
+// ConsoleFrontEnd: the installer's sheets on a terminal. It fills the part
+// of the application interface a person answers (the licence, the install
+// folder, messages with their buttons, the disc request) and the progress
+// sheet, and hands threads and main-thread calls to the console's main loop.
+// Everything else keeps the interface's built-in answer.
+//
+// Questions read one line each from the input (a terminal, or an answer
+// file given as standard input in tests):
+//   licence       "agree" (or 1) accepts, "disagree" (or 2) declines; an
+//                 empty line asks again: nobody accepts by pressing Enter;
+//   install folder a folder (absolute, "~/..." or relative to the working
+//                 folder), an empty line takes the proposed one, "cancel"
+//                 stops;
+//   two buttons   the button's number or its label (any letter case); an
+//                 empty line takes the default button;
+//   disc          the folder where the disc is mounted; empty cancels.
+// A message with one button is shown and answered at once. When the input
+// ends (or the interrupt key is pressed while a question waits) every
+// question takes its safe answer: the licence is declined, the folder
+// cancelled, a message takes its default button, the disc is cancelled.
+//
+// The interrupt key while the install runs is the stop button (until the
+// commit disables it); a second one while stopping does nothing more.
+//
+// Output goes to the given stream: the progress bar is redrawn on one line
+// ("\r") when the output is a terminal, and printed as a new line for every
+// percent it moves otherwise (a log, or a program that watches the run).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "Installer/Source/InstallerApplicationHooks.h"
+
+class ConsoleMainLoop;
+
+class ConsoleFrontEnd : public InstallerApplication {
+public:
+    // input is read with read(2) (not buffered), so a prompt never takes
+    // more than its line; output is written with the stream's lock.
+    ConsoleFrontEnd(ConsoleMainLoop& loop, int input, FILE* output);
+
+    // Progress sheet.
+    void ProgressSheetShow(const std::string& notesPage) override;
+    void ProgressSheetHide() override;
+    void ProgressSheetSetMessage(const std::string& text, const std::string& second, uint32_t flag) override;
+    void ProgressSheetDisableStop() override;
+    void ProgressSheetUpdateBar(float position, float second, const std::string& text) override;
+
+    // Questions (main thread).
+    int32_t ShowMessageDialog(const ResultList& results, const std::string& title, const char* firstButton,
+                              const char* secondButton, int32_t defaultButton) override;
+    std::string RequestCDDialog(const std::string& volumeTitle, const std::string& checkFile,
+                                const std::string& name) override;
+    void ShowRtfSheet(const std::string& documentPath, const std::string& title, const std::string& firstButton,
+                      const std::string& secondButton, InstallerRtfSheetCallback callback,
+                      bool scrollToEnd) override;
+    void ShowPathSheet(const InstallerPathSheetRequest& request, InstallerPathSheetCallback callback) override;
+
+    // Threads and the main loop.
+    bool BeginThread(InstallerThreadFunction function, void* argument) override;
+    void RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait) override;
+    bool IsMainThread() override;
+    void Terminate() override;
+
+    // The interrupt key arrived while no question waited (main thread).
+    void OnInterrupt();
+
+    // The folder the last install went into (slash notation), as the
+    // progress sheet was shown; "" before that.
+    std::string GetInstallFolder();
+
+    // The text of an HTML document for the terminal: tags dropped, the
+    // usual entities decoded, runs of blank lines cut to one. For the
+    // licence.
+    static std::string HtmlToText(const std::string& html);
+    // The folder a typed answer names, slash notation and absolute ("~"
+    // is the home folder, a relative folder is taken from the working
+    // folder); "" for an empty answer.
+    static std::string FolderOfAnswer(const std::string& answer);
+
+private:
+    // Reads one line (without its end); false when the input ended or the
+    // interrupt key was pressed.
+    bool ReadAnswer(std::string* line);
+    void Print(const std::string& text);
+    // Ends a progress line that is being redrawn.
+    void EndBarLine();
+
+    ConsoleMainLoop& m_loop;
+    int m_input;
+    FILE* m_output;
+    bool m_terminal;
+    bool m_inputEnded = false;
+
+    std::mutex m_barLock;
+    int32_t m_shownPercent = -1;
+    bool m_barOnLine = false;
+    bool m_sheetShown = false;
+    bool m_stopEnabled = false;
+    bool m_stopping = false;
+    std::string m_status;
+    std::string m_installFolder;
+};

@@ -1,0 +1,353 @@
+#include "Installer/Source/Converters.h"
+
+#include <algorithm>
+
+#include "Installer/Source/ConverterInput.h"
+#include "Installer/Source/FileUtilities.h"
+#include "Installer/Source/InstallerBSDiff.h"
+#include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerFile.h"
+#include "Installer/Source/InstallerOgg.h"
+#include "Installer/Source/InstallerProgressBar.h"
+#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/RepackTargets/RepackTarget.h"
+#include "Packages/IOUnit/IOUnit.h"
+#include "Packages/Kivra/KFile.h"
+#include "System/ErrorState.h"
+#include "System/File/Streaming.h"
+
+namespace {
+
+// Static storage: 12 MiB that exist for the whole run.
+ConverterBuffer s_loadBuffer;
+ConverterBuffer s_outputBuffer;
+ConverterBuffer s_spareBuffer;
+
+constexpr uint64_t k_largestInput = 0xFFFFFFFFull;
+
+const ArchiveList& ListOf(uint32_t channel) { return ::InstallerState.GetArchiveList(channel); }
+
+// The size of an opened input; 4 GiB or more is refused.
+Result MeasureInput(Tarvolin::IOUnit* unit, const std::string& resolved, const char* method, uint64_t* size)
+{
+    *size = 0;
+    if (unit == nullptr || !unit->GetSize(size)) {
+        return Result(Result::ERROR, FormatLocalized("{Error%dGettingSizeOf%s} {ContactTechSupport} (%s)",
+                                                     static_cast<int>(Tarvolin::ErrorState::GetCode()),
+                                                     BackslashesToSlashes(resolved).c_str(), method));
+    }
+    if (*size > k_largestInput) {
+        return Result(Result::ERROR, FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} (%s)",
+                                                     BackslashesToSlashes(resolved).c_str(), method));
+    }
+    return Result();
+}
+
+Result MakeCancel()
+{
+    if (IsStreamingInitialized())
+        return Result(Result::CANCEL, FormatLocalized("{InstallationHalted}"));
+    return Result(Result::CANCEL, FormatLocalized("{InstallCanceled}"));
+}
+
+// The attempts of a converter that loads an input whole: attempt() makes
+// one attempt and answers its result; the loop stops at the first result
+// better than ERROR or when the retry gives up. The list of the channel is
+// fetched afresh for every reopen.
+template <class Attempt>
+Result RunAttempts(uint32_t channel, bool allowDisc, MediaErrorRetry& retry, Attempt attempt)
+{
+    Result result;
+    bool reopenRequested = false;
+    while (MediaErrorRetry::Next(retry, result, allowDisc, reopenRequested)) {
+        if (reopenRequested) {
+            ReopenChannelArchives(ListOf(channel));
+            reopenRequested = false;
+        }
+        result = attempt();
+        if (result.IsOK())
+            break;
+    }
+    return result;
+}
+
+// Archives reopened uncached for a retry are reopened normally.
+void FinishRetry(const MediaErrorRetry& retry)
+{
+    if (retry.reopenedUncached)
+        ReopenAllArchives(0);
+}
+
+} // namespace
+
+ConverterBuffer& ConverterBuffers::Load() { return s_loadBuffer; }
+ConverterBuffer& ConverterBuffers::Output() { return s_outputBuffer; }
+ConverterBuffer& ConverterBuffers::Spare() { return s_spareBuffer; }
+
+bool PatchNeedsSource(const uint8_t* data, uint32_t length)
+{
+    if (data == nullptr || length < CMUpdate::k_patchHeaderSize)
+        return true;
+    const uint8_t flags = data[3];
+    return flags != CMUpdate::k_patchFlagCopy && flags != CMUpdate::k_patchFlagOgg;
+}
+
+Result Converter::WriteOutput(RepackTarget* target, const ConverterBuffer& buffer, const std::string& to,
+                              const std::string& sourceName, const std::string& options)
+{
+    Result result = target->Open(to, sourceName, buffer.GetSize(), options);
+    if (result.IsFailure())
+        return result;
+    if (buffer.GetSize() > 0)
+        result.Merge(target->Write(buffer.GetData(), buffer.GetSize()));
+    if (result.GetSeverity() >= Result::WARNING)
+        result.Merge(target->Abort());
+    else
+        result.Merge(target->Close());
+    return result;
+}
+
+// --- raw copy ---------------------------------------------------------------------------------------------
+
+Result PassthroughConverter::Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
+                                    const RepackDigests& md5, const std::string& to, const std::string& options,
+                                    uint32_t size, bool estimate)
+{
+    static constexpr const char* k_method = "PassthroughConverter::Repack";
+    KVRFile kvrFile;
+    InstallerFile diskFile;
+    Tarvolin::IOUnit* unit = nullptr;
+    std::string resolved;
+    Result result = OpenInput(path[0], md5[0], ListOf(channel[0]), kvrFile, &diskFile, &unit, &resolved, nullptr);
+    if (result.IsFailure())
+        return result;
+    uint64_t fileSize = 0;
+    const Result measured = MeasureInput(unit, resolved, k_method, &fileSize);
+    if (measured.IsFailure())
+        return measured;
+
+    // A target that writes incrementally gets large inputs in pieces; any
+    // other the whole input in one.
+    const bool incremental = target->SupportsIncrementalWrite();
+    ConverterBuffer& load = ConverterBuffers::Load();
+    auto prepareBuffer = [&]() -> uint32_t {
+        const uint32_t piece =
+            incremental && fileSize > k_wholeCopyLimit ? k_piece : static_cast<uint32_t>(fileSize);
+        load.Resize(0);
+        load.Resize(piece);
+        return piece;
+    };
+    uint32_t piece = prepareBuffer();
+
+    Result failedRead;
+    MediaErrorRetry retry;
+    bool reopenRequested = false;
+    while (MediaErrorRetry::Next(retry, failedRead, true, reopenRequested)) {
+        failedRead = Result();
+        if (retry.attempt > 1) {
+            if (reopenRequested) {
+                reopenRequested = false;
+                ReopenChannelArchives(ListOf(channel[0]));
+            }
+            // A retry reads through the archives as they are now, never
+            // through the chain of the failed attempt.
+            unit = nullptr;
+            kvrFile.Close();
+            diskFile.Close();
+            const Result reopened =
+                OpenInput(path[0], md5[0], ListOf(channel[0]), kvrFile, &diskFile, &unit, &resolved, nullptr);
+            if (reopened.IsFailure()) {
+                failedRead = reopened;
+                continue;
+            }
+            uint64_t newSize = 0;
+            const Result remeasured = MeasureInput(unit, resolved, k_method, &newSize);
+            if (remeasured.IsFailure()) {
+                failedRead = remeasured;
+                continue;
+            }
+            if (newSize != fileSize) {
+                fileSize = newSize;
+                piece = prepareBuffer();
+            }
+        }
+
+        result.Merge(target->Open(to, path[0], static_cast<uint32_t>(fileSize), options));
+        if (result.IsFailure()) {
+            FinishRetry(retry);
+            return result;
+        }
+        uint64_t offset = 0;
+        while (offset < fileSize) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, fileSize - offset));
+            if (!unit->Read(load.GetData(), static_cast<int64_t>(offset), n, nullptr)) {
+                failedRead.Merge(ReportMediaError(kvrFile, &diskFile));
+                break;
+            }
+            ::InstallerProgressBar.SetProgress(static_cast<float>(offset + n / 2) / static_cast<float>(fileSize));
+            if (::InstallerEngine.IsCanceled()) {
+                result.Merge(MakeCancel());
+                break;
+            }
+            result.Merge(target->Write(load.GetData(), n));
+            if (result.IsFailure())
+                break;
+            offset += n;
+            ::InstallerProgressBar.SetProgress(static_cast<float>(offset) / static_cast<float>(fileSize));
+        }
+        if (failedRead.GetSeverity() >= Result::ERROR) {
+            failedRead.Merge(target->Abort());
+            continue;
+        }
+        // Also after a failed write or a cancel: the result says so, and
+        // the output is not kept.
+        result.Merge(target->Close());
+        break;
+    }
+    result.Merge(failedRead);
+
+    if (result.GetSeverity() <= Result::MESSAGE && !estimate &&
+        (size == k_unknownRepackSize || static_cast<uint32_t>(fileSize) != size)) {
+        result.Merge(Result(Result::WARNING,
+                            FormatText("File size of \"%s\" (%u bytes) doesn't match installer file list size "
+                                       "(%u bytes). (PassthroughConverter::Repack)",
+                                       BackslashesToSlashes(path[0]).c_str(), static_cast<uint32_t>(fileSize),
+                                       size)));
+    }
+    FinishRetry(retry);
+    return result;
+}
+
+// --- empty file, archive copy, deletion marker ---------------------------------------------------------------
+
+Result EmptyFileConverter::Repack(RepackTarget* target, const RepackPaths& /*path*/,
+                                  const RepackChannels& /*channel*/, const RepackDigests& /*md5*/,
+                                  const std::string& to, const std::string& options, uint32_t /*size*/,
+                                  bool /*estimate*/)
+{
+    ConverterBuffer& load = ConverterBuffers::Load();
+    load.Resize(0);
+    return WriteOutput(target, load, to, std::string(), options);
+}
+
+Result KivraCopyConverter::Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
+                                  const RepackDigests& md5, const std::string& to, const std::string& /*options*/,
+                                  uint32_t /*size*/, bool /*estimate*/)
+{
+    KVRFile kvrFile;
+    std::string resolved;
+    Result result = OpenInput(path[0], md5[0], ListOf(channel[0]), kvrFile, nullptr, nullptr, &resolved, nullptr);
+    if (result.IsOK())
+        result.Merge(target->DoKVRCopy(kvrFile, to));
+    return result;
+}
+
+Result DeleteMarkerConverter::Repack(RepackTarget* target, const RepackPaths& /*path*/,
+                                     const RepackChannels& /*channel*/, const RepackDigests& /*md5*/,
+                                     const std::string& to, const std::string& /*options*/, uint32_t /*size*/,
+                                     bool /*estimate*/)
+{
+    ArchiveHandle archive = 0;
+    Result result = target->GetKVRArchive(&archive);
+    if (result.IsFailure())
+        return result;
+    if (!KFileCreateDeleteMarker(archive, to.c_str())) {
+        result.Merge(Result(Result::ERROR,
+                            FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (DeleteMarkerConverter::Repack)",
+                                            BackslashesToSlashes(GetArchiveDisplayName(archive)).c_str())));
+    }
+    return result;
+}
+
+// --- converters that load their inputs --------------------------------------------------------------------------
+
+Result OggConverter::Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
+                            const RepackDigests& md5, const std::string& to, const std::string& options,
+                            uint32_t /*size*/, bool /*estimate*/)
+{
+    ConverterBuffer& load = ConverterBuffers::Load();
+    ConverterBuffer& output = ConverterBuffers::Output();
+    MediaErrorRetry retry;
+    Result result = RunAttempts(channel[0], true, retry, [&]() {
+        Result attempt = Load(path[0], md5[0], ListOf(channel[0]), &load, nullptr);
+        if (attempt.IsFailure())
+            return attempt;
+        attempt.Merge(InstallerDecompressOgg(load.GetData(), load.GetSize(), &output));
+        return attempt;
+    });
+    if (result.IsOK())
+        result.Merge(WriteOutput(target, output, to, path[0], options));
+    FinishRetry(retry);
+    return result;
+}
+
+Result PatchConverter::Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
+                              const RepackDigests& md5, const std::string& to, const std::string& options,
+                              uint32_t /*size*/, bool /*estimate*/)
+{
+    Result result;
+    ConverterBuffer& patch = ConverterBuffers::Output();
+    ConverterBuffer* out = &ConverterBuffers::Load();
+    ConverterBuffer* src = &ConverterBuffers::Spare();
+    out->Resize(0);
+    src->Resize(0);
+    bool first = true;
+    for (uint32_t i = 1; i < k_repackInputCount; ++i) {
+        if (path[i].empty())
+            continue;
+        MediaErrorRetry retry;
+        result = RunAttempts(channel[i], true, retry, [&]() {
+            Result attempt = Load(path[i], md5[i], ListOf(channel[i]), &patch, nullptr);
+            if (attempt.IsFailure())
+                return attempt;
+            uint32_t storedCRC = 0;
+            if (first && PatchNeedsSource(patch.GetData(), patch.GetSize())) {
+                attempt.Merge(Load(path[0], md5[0], ListOf(channel[0]), src, &storedCRC));
+                if (attempt.IsFailure())
+                    return attempt;
+            }
+            attempt.Merge(CMUpdate::PTCApply(path[i].c_str(), patch.GetData(), patch.GetSize(), out, src->GetData(),
+                                             src->GetSize(), storedCRC));
+            return attempt;
+        });
+        FinishRetry(retry);
+        if (result.IsFailure())
+            return result;
+        first = false;
+        std::swap(out, src);
+    }
+    result.Merge(WriteOutput(target, *src, to, path[0], options));
+    return result;
+}
+
+Result CopyPatchConverter::Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
+                                  const RepackDigests& md5, const std::string& to, const std::string& options,
+                                  uint32_t /*size*/, bool /*estimate*/)
+{
+    ConverterBuffer& patch = ConverterBuffers::Load();
+    ConverterBuffer& output = ConverterBuffers::Output();
+    MediaErrorRetry retry;
+    bool missingSource = false;
+    Result result = RunAttempts(channel[0], false, retry, [&]() {
+        Result attempt = Load(path[0], md5[0], ListOf(channel[0]), &patch, nullptr);
+        if (attempt.IsFailure())
+            return attempt;
+        if (PatchNeedsSource(patch.GetData(), patch.GetSize())) {
+            missingSource = true;
+            return attempt;
+        }
+        attempt.Merge(CMUpdate::PTCApply(path[0].c_str(), patch.GetData(), patch.GetSize(), &output, nullptr, 0, 0));
+        return attempt;
+    });
+    if (missingSource) {
+        FinishRetry(retry);
+        return Result(Result::ERROR,
+                      FormatText("The source data for a patch file could not be located. (Patch: \"%s\". Output: "
+                                 "\"%s\".) (CopyPatchConverter::Repack)",
+                                 BackslashesToSlashes(path[0]).c_str(), BackslashesToSlashes(to).c_str()));
+    }
+    if (result.IsOK())
+        result.Merge(WriteOutput(target, output, to, path[0], options));
+    FinishRetry(retry);
+    return result;
+}

@@ -1,0 +1,216 @@
+// The engine flow's own decisions: the folder rule, the reset of a run, the
+// refusal of a rule that cannot hold before the path sheet, the product
+// title, and the clean-up of leftovers (what it deletes, what it puts back,
+// what it never touches).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "Installer/Source/Conditions.h"
+#include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Tests/EngineTestSupport.h"
+#include "TestSupport/TestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class Flow : public EngineTest::EngineFixture {
+protected:
+    void TearDown() override
+    {
+        InstallerProductData.RevertToPermanent();
+        ::Conditions.ClearTemporary();
+        EngineTest::EngineFixture::TearDown();
+    }
+};
+
+TEST_F(Flow, TheFolderRuleComesFromTheThreeValuesAndBothMustsAreAConfigurationError)
+{
+    const struct {
+        const char* cant;
+        const char* existing;
+        const char* fresh;
+        int32_t rule;
+        bool problem;
+    } rows[] = {
+        {"0", "0", "0", 0, false}, {"0", "1", "0", 1, false}, {"0", "0", "1", 2, false},
+        {"1", "0", "0", 3, false}, {"1", "0", "1", 4, false}, {"1", "1", "0", 3, false},
+        {"0", "1", "1", 0, true},  {"1", "1", "1", 3, true},  {"", "", "", 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.cant) + row.existing + row.fresh);
+        InstallerProductData.Set("CantInstallUnderOvnFolder", row.cant);
+        InstallerProductData.Set("MustInstallInExistingFolder", row.existing);
+        InstallerProductData.Set("MustInstallInNewFolder", row.fresh);
+        Result problem(Result::WARNING, "not set");
+        EXPECT_EQ(::InstallerEngine.GetFolderRule(&problem), row.rule);
+        EXPECT_EQ(problem.IsFailure(), row.problem);
+        if (row.problem) {
+            EXPECT_EQ(problem.GetMessage(), "MustInstallInExistingFolder and MustInstallInNewFolder cannot both be set.");
+        }
+        EXPECT_EQ(::InstallerEngine.GetFolderRule(), row.rule);
+    }
+}
+
+// An application that records whether the path sheet was asked for.
+class PathSheetApplication : public EngineTest::RecordingApplication {
+public:
+    void ShowPathSheet(const InstallerPathSheetRequest& request, InstallerPathSheetCallback /*callback*/) override
+    {
+        ++pathSheets;
+        lastRequest = request;
+    }
+    int pathSheets = 0;
+    InstallerPathSheetRequest lastRequest;
+};
+
+TEST_F(Flow, ARuleThatCannotHoldIsRefusedBeforeThePathSheet)
+{
+    PathSheetApplication application;
+    InstallerApplication* previous = SetInstallerApplication(&application);
+    InstallerProductData.Set("DisplayProductName", "Saga");
+    InstallerProductData.Set("AppendToInstallLocation", "Saga Folder");
+
+    InstallerProductData.Set("MustInstallInExistingFolder", "1");
+    InstallerProductData.Set("MustInstallInNewFolder", "1");
+    ::InstallerEngine.ChooseInstallLocation();
+    EXPECT_EQ(application.pathSheets, 0);
+    ASSERT_EQ(application.sheets, 1);
+    EXPECT_EQ(application.lastSheetResults.at(0).GetSeverity(), Result::ERROR);
+
+    InstallerProductData.Set("MustInstallInNewFolder", "0");
+    ::InstallerEngine.ChooseInstallLocation();
+    EXPECT_EQ(application.pathSheets, 1);
+    EXPECT_EQ(application.lastRequest.folderRule, 1);
+    EXPECT_EQ(application.lastRequest.productName, "Saga");
+    EXPECT_EQ(application.lastRequest.append, "Saga Folder");
+    SetInstallerApplication(previous);
+}
+
+TEST_F(Flow, AResetEmptiesTheRunAndSetsTheConditionsUpToTheFirstEmptyField)
+{
+    ::InstallerEngine.Cancel();
+    ::InstallerEngine.SetSuccess(true);
+    ::Conditions.SetTemporary("LeftOver", true);
+    ::InstallerEngine.Reset("Alpha,Beta,,Gamma");
+    EXPECT_FALSE(::InstallerEngine.IsCanceled());
+    EXPECT_FALSE(::InstallerEngine.GetSuccess());
+    EXPECT_FALSE(::Conditions.IsSet("LeftOver"));
+    EXPECT_TRUE(::Conditions.IsSet("Alpha"));
+    EXPECT_TRUE(::Conditions.IsSet("Beta"));
+    EXPECT_FALSE(::Conditions.IsSet("Gamma"));
+}
+
+TEST_F(Flow, TheProductTitleIsTheOverrideWhenThereIsOne)
+{
+    InstallerProductData.Set("DisplayProductName", "Saga");
+    EXPECT_EQ(GetProductTitle(), "Saga");
+    InstallerProductData.Set("OverrideTitle", "Saga Deluxe");
+    EXPECT_EQ(GetProductTitle(), "Saga Deluxe");
+}
+
+// --- leftovers -------------------------------------------------------------------------------
+
+class Leftovers : public ::testing::Test {
+protected:
+    std::string P(const std::string& relative) const { return m_folder.Path(relative); }
+    void File(const std::string& relative, const std::string& text = "x")
+    {
+        fs::create_directories(fs::path(P(relative)).parent_path());
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(P(relative), text));
+    }
+    bool Exists(const std::string& relative) const
+    {
+        struct stat info;
+        return lstat(P(relative).c_str(), &info) == 0;
+    }
+    Tarvolin::Test::TempFolder m_folder{"tarvolin-leftovers-"};
+};
+
+TEST_F(Leftovers, WorkingFilesGoParkedObjectsGoBackOrGoAndNothingElseIsTouched)
+{
+    File("game/Data/a.dat.temp");
+    File("game/Data/b.Temporary");
+    File("game/Data/c.TEMP"); // another letter case: not a working file
+    File("game/Data/keep.dat");
+    // A commit cut short: the old file parked, the new one not in place.
+    File("game/Data/lost.dat.Trash", "old");
+    File("game/Data/lost2.dat.0badf00d.Trash", "old2");
+    // A commit that finished: the parked copy is left over.
+    File("game/Data/done.dat", "new");
+    File("game/Data/done.dat.Trash", "old");
+    // A parked folder whose original is back is left alone.
+    fs::create_directories(P("game/Maps"));
+    fs::create_directories(P("game/Maps.Trash/inner"));
+    // A folder the sweep empties goes; one that was empty before stays.
+    File("game/Cache/x.temp");
+    fs::create_directories(P("game/Saves"));
+    // Below the depth: untouched.
+    File("game/1/2/3/deep.temp");
+    // A link is never followed: the outside folder keeps its working file,
+    // and a link named like a working file is removed as a link.
+    File("outside/y.temp");
+    fs::create_directory_symlink(P("outside"), P("game/Link"));
+    fs::create_symlink(P("outside/y.temp"), P("game/z.temp"));
+
+    RemoveInstallLeftovers(SlashesToBackslashes(P("game")), 3);
+
+    EXPECT_FALSE(Exists("game/Data/a.dat.temp"));
+    EXPECT_FALSE(Exists("game/Data/b.Temporary"));
+    EXPECT_TRUE(Exists("game/Data/c.TEMP"));
+    EXPECT_TRUE(Exists("game/Data/keep.dat"));
+    EXPECT_EQ(Tarvolin::Test::ReadFile(P("game/Data/lost.dat")), "old");
+    EXPECT_FALSE(Exists("game/Data/lost.dat.Trash"));
+    EXPECT_EQ(Tarvolin::Test::ReadFile(P("game/Data/lost2.dat")), "old2");
+    EXPECT_EQ(Tarvolin::Test::ReadFile(P("game/Data/done.dat")), "new");
+    EXPECT_FALSE(Exists("game/Data/done.dat.Trash"));
+    EXPECT_TRUE(Exists("game/Maps.Trash/inner"));
+    EXPECT_FALSE(Exists("game/Cache"));
+    EXPECT_TRUE(Exists("game/Saves"));
+    EXPECT_TRUE(Exists("game/1/2/3/deep.temp"));
+    EXPECT_TRUE(Exists("outside/y.temp"));
+    EXPECT_TRUE(Exists("game/Link"));
+    EXPECT_FALSE(Exists("game/z.temp"));
+}
+
+TEST_F(Leftovers, AParkedObjectIsNeverPutBackOverSomething)
+{
+    // The original name is a folder now (the install replaced a file with
+    // a folder): the folder stays whole, and the parked file, whose
+    // original exists, is the finished commit's leftover and goes.
+    fs::create_directories(P("game/Data/name.dat"));
+    File("game/Data/name.dat/inside");
+    File("game/Data/name.dat.Trash", "old");
+    RemoveInstallLeftovers(P("game"), 6);
+    EXPECT_TRUE(Exists("game/Data/name.dat/inside"));
+    EXPECT_FALSE(Exists("game/Data/name.dat.Trash"));
+}
+
+TEST_F(Leftovers, OnlyAnAbsoluteFolderThatIsNoLinkIsSweptOrUsable)
+{
+    File("game/a.temp");
+    fs::create_directory_symlink(P("game"), P("link"));
+    const fs::path working = fs::current_path();
+    fs::current_path(m_folder.Folder());
+    RemoveInstallLeftovers("game", 6); // relative: never the working folder
+    RemoveInstallLeftovers("game\\", 6);
+    fs::current_path(working);
+    EXPECT_TRUE(Exists("game/a.temp"));
+
+    EXPECT_TRUE(IsUsableLeftoverFolder(P("game")));
+    EXPECT_TRUE(IsUsableLeftoverFolder(SlashesToBackslashes(P("game")) + "\\"));
+    EXPECT_FALSE(IsUsableLeftoverFolder(P("link")));
+    EXPECT_FALSE(IsUsableLeftoverFolder(P("game") + "/../game"));
+    EXPECT_FALSE(IsUsableLeftoverFolder(P("missing")));
+    EXPECT_FALSE(IsUsableLeftoverFolder(P("game/a.temp")));
+    EXPECT_FALSE(IsUsableLeftoverFolder("game"));
+    EXPECT_FALSE(IsUsableLeftoverFolder(""));
+}
+
+} // namespace
