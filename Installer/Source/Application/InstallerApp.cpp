@@ -8,10 +8,12 @@
 #include <fstream>
 #include <thread>
 
+#include "Installer/Source/Application/CompletionNotification.h"
 #include "Installer/Source/InstallerCommClient.h"
 #include "Installer/Source/InstallerDiscVolumes.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
+#include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/SymbolTable.h"
 #include "Shared/SkinHandling/SkinArchive.h"
@@ -73,9 +75,7 @@ std::string InstallerApp::ProductTitle() const
 {
     if (m_steps.productTitle)
         return m_steps.productTitle();
-    if (::InstallerProductData.Contains("OverrideTitle"))
-        return ::InstallerProductData.Substitute("{OverrideTitle}");
-    return ::InstallerProductData.Substitute("{DisplayProductName}");
+    return GetProductTitle();
 }
 
 bool InstallerApp::DidFinishLaunching(const std::string& resourcesFolder, const std::string& bundle)
@@ -100,10 +100,15 @@ bool InstallerApp::DidFinishLaunching(const std::string& resourcesFolder, const 
         RequestQuit();
         return false;
     }
-    const std::string destination = m_steps.destination ? m_steps.destination() : std::string();
-    const bool autostart = m_steps.autostart ? m_steps.autostart() : false;
-    if ((!destination.empty() || autostart) && m_steps.begin)
-        m_steps.begin(InstallerGetOption(k_optionConditions));
+    const std::string destination = m_steps.destination ? m_steps.destination() : InstallerDestinationPath();
+    const bool autostart = m_steps.autostart ? m_steps.autostart() : InstallerAutostartInstall();
+    if (!destination.empty() || autostart) {
+        const std::string conditions = InstallerGetOption(k_optionConditions);
+        if (m_steps.begin)
+            m_steps.begin(conditions);
+        else
+            ::InstallerEngine.Begin(conditions);
+    }
     return true;
 }
 
@@ -582,6 +587,11 @@ void InstallerApp::ShowToggle()
 void InstallerApp::Terminate() { RequestQuit(); }
 
 InstallerCommClient* InstallerApp::CreateCommClient(uint16_t port) { return new InstallerCommChannelClient(port); }
+
+void InstallerApp::PostNotification(const std::string& title, const std::string& message)
+{
+    PostCompletionNotification(title, message);
+}
 
 // --- progress sheet and its bridges ------------------------------------------------------------
 

@@ -48,17 +48,19 @@ public:
     // What the launch and the end of the application call (start-up and
     // shutdown belong to their own sequence; until it is present the
     // defaults stand in): startup answers whether the application may go
-    // on (default true); destination and autostart decide whether the
-    // engine starts at launch (default: empty, false); begin is the
-    // engine's begin step with the "conditions" option (default: nothing);
-    // shutdown runs when the application ends (default: nothing).
+    // on (default: a stand-in that answers true); destination and
+    // autostart decide whether the engine starts at launch (default:
+    // InstallerDestinationPath, InstallerAutostartInstall); begin is the
+    // engine's begin step with the "conditions" option (default:
+    // InstallerEngine::Begin); shutdown runs when the application ends
+    // (default: nothing).
     struct LaunchSteps {
         std::function<bool()> startup;
         std::function<std::string()> destination;
         std::function<bool()> autostart;
         std::function<void(const std::string& conditions)> begin;
         std::function<void()> shutdown;
-        std::function<std::string()> productTitle; // default: the product data's "{OverrideTitle}", else "{DisplayProductName}"
+        std::function<std::string()> productTitle; // default: GetProductTitle
     };
 
     // Becomes the process-wide object and the installed InstallerApplication
@@ -192,6 +194,8 @@ public:
     void ShowToggle() override;
     void Terminate() override;
     InstallerCommClient* CreateCommClient(uint16_t port) override;
+    // The completion notification (CompletionNotification.h).
+    void PostNotification(const std::string& title, const std::string& message) override;
 
     // --- progress sheet state (main thread) ----------------------------------------------
 

@@ -413,6 +413,10 @@ TEST_F(ApplicationTest, HiddenModeBeforeTheChannelConnectsShowsNoSheet)
     close(file);
     const int32_t answer = ShowMessageDialog({Result(Result::ERROR, "Disk full"), Result(Result::WARNING, "")},
                                              "Title", "OK", "&Repair", 2);
+    // Without the errors file nobody answers the disc request either: it
+    // looks for its disc for its time, then gives up.
+    ResetInstallerOptions();
+    ReadOptions({"--hiddenProcessing", "1"});
     const auto start = Clock::now();
     const std::string disc = RequestCDDialog("absent", "", "Disc");
     const auto waited = Clock::now() - start;
@@ -424,7 +428,6 @@ TEST_F(ApplicationTest, HiddenModeBeforeTheChannelConnectsShowsNoSheet)
     EXPECT_EQ(answer, 2);
     EXPECT_EQ(Tarvolin::Test::ReadFile(errPath), "Title||Disk full\n");
     EXPECT_EQ(Tarvolin::Test::ReadFile(errors), "Title||Disk full\n\r\n");
-    // The disc request looked for its disc for its time, then gave up.
     EXPECT_EQ(disc, "");
     EXPECT_GE(waited, std::chrono::milliseconds(200));
     EXPECT_LT(waited, std::chrono::seconds(10));
