@@ -272,7 +272,8 @@ void EjectOpticalVolumes()
     OpticalMediaSource& source = GetOpticalMediaSource();
     std::vector<std::string> devices;
     for (const MountEntry& volume : source.MountTable()) {
-        if (!IsOpticalMount(volume) || volume.source.empty() || volume.source[0] != '/')
+        // Only drives can eject; a loop-mounted image stays.
+        if (!IsOpticalMount(volume) || !IsOpticalBSDDevice(volume.source))
             continue;
         bool seen = false;
         for (const std::string& device : devices)

@@ -83,8 +83,8 @@ void EnumerateOpticalVolumes(OpticalVolumeCallback callback, void* context);
 // Whether the path (slash notation) lies on an optical volume: the volume
 // of the longest mount point that holds it. False when unknown.
 bool IsPathOnOpticalMedia(const std::string& path);
-// Ejects every optical volume's device (each device once); failures are
-// ignored.
+// Ejects the drive of every optical volume (each drive once; images
+// mounted through a loop device are left alone); failures are ignored.
 void EjectOpticalVolumes();
 // The volume's mount point followed by "/"; empty when it has none.
 std::string GetVolumeMountPath(const MountEntry& volume);
