@@ -36,6 +36,7 @@ struct InstallerApp::ErrorRecord {
     std::string title;
     const char* firstButton = nullptr;
     const char* secondButton = nullptr;
+    int32_t defaultButton = 1;
     uint64_t id = 0;
     int32_t answer = 0;
     bool answered = false;
@@ -100,22 +101,33 @@ bool InstallerApp::DidFinishLaunching(const std::string& resourcesFolder, const 
         RequestQuit();
         return false;
     }
+    BeginIfRequested();
+    return true;
+}
+
+bool InstallerApp::BeginIfRequested()
+{
     const std::string destination = m_steps.destination ? m_steps.destination() : InstallerDestinationPath();
     const bool autostart = m_steps.autostart ? m_steps.autostart() : InstallerAutostartInstall();
-    if (!destination.empty() || autostart) {
-        const std::string conditions = InstallerGetOption(k_optionConditions);
-        if (m_steps.begin)
-            m_steps.begin(conditions);
-        else
-            ::InstallerEngine.Begin(conditions);
-    }
+    if (destination.empty() && !autostart)
+        return false;
+    const std::string conditions = InstallerGetOption(k_optionConditions);
+    if (m_steps.begin)
+        m_steps.begin(conditions);
+    else
+        ::InstallerEngine.Begin(conditions);
     return true;
 }
 
 int InstallerApp::Run()
 {
     MainThreadQueue& queue = MainThreadQueue::Instance();
-    queue.RunUntil([&] { return m_quit.load() && !::InstallerEngine.GetInstallThreadBusy(); }, true, 100);
+    queue.RunUntil(
+        [&] {
+            m_frontEnd->Idle();
+            return m_quit.load() && !::InstallerEngine.GetInstallThreadBusy() && m_workers.load() == 0;
+        },
+        true, 20);
     queue.RunPending(true);
     WillTerminate();
     return 0;
@@ -323,6 +335,16 @@ void InstallerApp::ClickDiscRequestCancel()
     MainThreadQueue::Instance().Wake();
 }
 
+void InstallerApp::AnswerDiscRequest(const std::string& folder)
+{
+    if (m_discRequests.empty())
+        return;
+    DiscRecord& record = *m_discRequests.back();
+    record.found = folder;
+    record.done = true;
+    MainThreadQueue::Instance().Wake();
+}
+
 void InstallerApp::ClickProgressSheetStop() { ::InstallerEngine.Cancel(); }
 
 void InstallerApp::ClickProgressSheetOK()
@@ -399,6 +421,7 @@ int32_t InstallerApp::ShowMessageDialog(const ResultList& results, const std::st
     record.title = title;
     record.firstButton = firstButton;
     record.secondButton = secondButton;
+    record.defaultButton = defaultButton;
     DoErrorSheet(record);
     // blockUntilErrorSheetCompletes: the sheet's lock is free again once
     // every sheet this thread's answer depends on has closed.
@@ -417,6 +440,7 @@ void InstallerApp::DoErrorSheet(ErrorRecord& record)
         MakeErrorSheet(*record.results, record.title, record.firstButton, record.secondButton);
     sheet.windowTitle = ProductTitle();
     sheet.secondButtonSize = sheet.secondButtonShown ? m_secondButtonSize : SheetSize{};
+    sheet.defaultButton = record.defaultButton;
     record.id = m_nextSheetId++;
     sheet.id = record.id;
     m_errorSheets.push_back(&record);
@@ -450,6 +474,9 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
         dialog.windowTitle = FormatLocalized("{Installer}");
         dialog.text = LocalizedFormat("{PleaseInsertCD%s}", record.discTitle.c_str());
         dialog.cancelButton = RemoveMnemonic(FormatLocalized("{Cancel}"));
+        dialog.volumeName = record.volumeName;
+        dialog.fileName = record.fileName;
+        dialog.discTitle = record.discTitle;
         m_frontEnd->ShowDiscRequest(dialog);
     }
     m_discRequests.push_back(&record);
@@ -601,6 +628,7 @@ void InstallerApp::DoProgressSheetShow(const std::string& notesPage)
     sheet.withNotes = !notesPage.empty();
     if (sheet.withNotes) {
         sheet.background = "main_backgnd_patchnote.png";
+        sheet.notesPath = BackslashesToSlashes(notesPage);
         sheet.notesAddress = "file://" + URLEscape(BackslashesToSlashes(notesPage)) + "?" +
                              FormatLocalized("{ProductLocaleCode}");
     } else {

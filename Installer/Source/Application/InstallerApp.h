@@ -90,8 +90,13 @@ public:
     // quit is then already requested).
     bool DidFinishLaunching(const std::string& resourcesFolder = std::string(),
                             const std::string& bundle = std::string());
-    // Runs the main loop until a quit was requested and no install thread
-    // is busy; then the terminate step. Answers 0.
+    // The third launch step alone (for front ends without a skin): the
+    // engine's begin step when a destination or the autostart flag is set.
+    // True when it was called.
+    bool BeginIfRequested();
+    // Runs the main loop until a quit was requested, no install thread is
+    // busy and no thread started by BeginThread is still running; then the
+    // terminate step. Answers 0.
     int Run();
     // Asks the main loop to end (quit: answered yes). Any thread.
     void RequestQuit();
@@ -148,6 +153,9 @@ public:
     // Answers the error sheet on top (sheetId 0) or the one with that id.
     void ClickErrorSheetButton(int32_t button, uint64_t sheetId = 0);
     void ClickDiscRequestCancel();
+    // The person named the folder of the disc (back-slash notation, ending
+    // in a back slash): that is the answer.
+    void AnswerDiscRequest(const std::string& folder);
     void ClickProgressSheetStop();
     void ClickProgressSheetOK();
     void AnswerAgreement(int32_t button);

@@ -41,6 +41,7 @@ struct ErrorSheetContents {
     std::string secondButton;
     std::string secondButtonImages;
     SheetSize secondButtonSize; // its first size when shown, 0 x 0 when hidden
+    int32_t defaultButton = 1; // the caller's default (1, or 2 with a second button)
     std::vector<ErrorSheetLine> lines;
     // The list as text: each line's picture name in brackets, a blank, the
     // message and "\n\n", without the last character.
@@ -51,11 +52,15 @@ struct DiscRequestContents {
     std::string windowTitle;  // localised "{Installer}"
     std::string text;         // localised "{PleaseInsertCD%s}" with the disc title
     std::string cancelButton; // localised "{Cancel}" without its '&'
+    std::string volumeName;   // what the request looks for
+    std::string fileName;
+    std::string discTitle;
 };
 
 struct ProgressSheetContents {
     bool withNotes = false;   // the sheet with the notes page beside the bar
     std::string notesAddress; // "file://<escaped path>?<locale code>"
+    std::string notesPath;    // the page itself (slash notation)
     std::string windowTitle;
     std::string background;   // "main_backgnd_patchnote.png" or "main_backgnd.png"
     std::string barFull = "progressbar.png";
@@ -103,6 +108,7 @@ public:
     virtual void HideErrorSheet() = 0;
 
     // The disc request: closed by the application when the disc is found,
+    // by AnswerDiscRequest (a front end where the person names the folder)
     // or by ClickDiscRequestCancel.
     virtual void ShowDiscRequest(const DiscRequestContents& contents) = 0;
     virtual void HideDiscRequest() = 0;
@@ -121,6 +127,11 @@ public:
     // install-path sheet (AnswerPathSheet).
     virtual void ShowAgreement(const AgreementContents& contents) = 0;
     virtual void ShowPathSheet(const PathSheetContents& contents) = 0;
+
+    // Called by the main loop on the main thread between two calls it runs,
+    // and at least every 20 ms while nothing is posted: a front end looks at
+    // its own input here (cheaply: it is called often).
+    virtual void Idle() {}
 
     // The beep of a refused quit; bringing the application in front;
     // miniaturising the main window; the attention request of a finished

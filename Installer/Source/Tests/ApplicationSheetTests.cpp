@@ -238,8 +238,9 @@ TEST_F(ApplicationTest, EightWorkersAndTheMainThreadEachGetTheirOwnAnswerOneShee
                 const int worker = std::stoi(event.substr(w + 2));
                 const int request = std::stoi(event.substr(event.find("-r", w) + 2));
                 auto last = lastOfWorker.find(worker);
-                if (last != lastOfWorker.end())
+                if (last != lastOfWorker.end()) {
                     EXPECT_GT(request, last->second) << event;
+                }
                 lastOfWorker[worker] = request;
             }
             ++shown[event.substr(event.find(' ', event.find(' ') + 1) + 1)];
