@@ -64,6 +64,7 @@ InstallerApp::InstallerApp(InstallerFrontEnd* frontEnd, LaunchSteps steps)
 
 InstallerApp::~InstallerApp()
 {
+    JoinThreads();
     SetInstallerApplication(m_previousApplication);
     Tarvolin::MainThread::SetBridge(nullptr);
     InstallerApp* self = this;
@@ -129,8 +130,22 @@ int InstallerApp::Run()
         },
         true, 20);
     queue.RunPending(true);
+    JoinThreads();
     WillTerminate();
     return 0;
+}
+
+void InstallerApp::JoinThreads()
+{
+    std::vector<Tarvolin::Thread::Handle> threads;
+    {
+        std::lock_guard<std::mutex> lock(m_threadsLock);
+        threads.swap(m_threads);
+    }
+    for (Tarvolin::Thread::Handle thread : threads) {
+        Tarvolin::Thread::Join(thread);
+        Tarvolin::Thread::Release(thread);
+    }
 }
 
 void InstallerApp::RequestQuit()
@@ -581,11 +596,16 @@ bool InstallerApp::BeginThread(InstallerThreadFunction function, void* argument)
         return false;
     auto* record = new ThreadRecord{function, argument, &m_workers};
     m_workers.fetch_add(1);
-    if (!Tarvolin::Thread::CreateDetached(&ThreadEntry, record, "Installer Worker")) {
+    Tarvolin::Thread::Handle handle = nullptr;
+    if (!Tarvolin::Thread::Create(&ThreadEntry, record, &handle, "Installer Worker", false, 0)) {
         m_workers.fetch_sub(1);
         delete record;
         return false;
     }
+    // The caller gets no handle; the application keeps one, so that it
+    // never ends while one of its threads still runs.
+    std::lock_guard<std::mutex> lock(m_threadsLock);
+    m_threads.push_back(handle);
     return true;
 }
 

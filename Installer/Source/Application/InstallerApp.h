@@ -42,6 +42,7 @@
 #include "Installer/Source/Application/MainThreadQueue.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "System/Event.h"
+#include "System/Thread.h"
 
 class InstallerApp : public InstallerApplication {
 public:
@@ -173,7 +174,9 @@ public:
     void SetDiscPollInterval(int milliseconds) { m_discPollMs.store(milliseconds); }
     // How long the disc request of hidden mode looks for its disc (5 min).
     void SetHiddenDiscWait(int milliseconds) { m_hiddenDiscWaitMs.store(milliseconds); }
-    // Threads started by BeginThread that have not ended yet.
+    // Threads started by BeginThread that have not ended yet. They run
+    // detached from their callers; the application joins them when its
+    // main loop ends and when it is destroyed.
     int32_t RunningWorkers() const { return m_workers.load(); }
 
     // --- InstallerApplication ------------------------------------------------------------
@@ -236,6 +239,9 @@ private:
     InstallerApplication* m_previousApplication = nullptr;
     std::atomic<bool> m_quit{false};
     std::atomic<int32_t> m_workers{0};
+    std::mutex m_threadsLock;
+    std::vector<Tarvolin::Thread::Handle> m_threads;
+    void JoinThreads();
 
     // Error sheet.
     std::recursive_mutex m_errorSheetLock;
