@@ -175,8 +175,10 @@ std::string RealPath(const std::string& path)
     return resolved;
 }
 
+} // namespace
+
 // udev writes unsafe characters of a label as "\xHH".
-std::string DecodeUdevName(const std::string& name)
+std::string DecodeUdevLabel(const std::string& name)
 {
     std::string decoded;
     for (size_t i = 0; i < name.size(); ++i) {
@@ -190,8 +192,6 @@ std::string DecodeUdevName(const std::string& name)
     }
     return decoded;
 }
-
-} // namespace
 
 std::vector<MountEntry> OpticalMediaSource::MountTable() { return ReadMountTable(); }
 
@@ -304,7 +304,7 @@ std::string SystemVolumeLabel(const MountEntry& volume, const std::string& linkF
                     if (name == "." || name == "..")
                         continue;
                     if (RealPath(linkFolder + "/" + name) == device) {
-                        label = DecodeUdevName(name);
+                        label = DecodeUdevLabel(name);
                         break;
                     }
                 }
@@ -332,8 +332,14 @@ std::string ReadISO9660VolumeId(const std::string& device)
     unsigned char descriptor[2048];
     const ssize_t got = pread(fd, descriptor, sizeof descriptor, 16 * 2048);
     close(fd);
-    if (got != static_cast<ssize_t>(sizeof descriptor) || descriptor[0] != 1 ||
-        std::memcmp(descriptor + 1, "CD001", 5) != 0)
+    if (got <= 0)
+        return std::string();
+    return ParseISO9660VolumeId(descriptor, static_cast<size_t>(got));
+}
+
+std::string ParseISO9660VolumeId(const uint8_t* descriptor, size_t size)
+{
+    if (descriptor == nullptr || size < 2048 || descriptor[0] != 1 || std::memcmp(descriptor + 1, "CD001", 5) != 0)
         return std::string();
     std::string identifier(reinterpret_cast<const char*>(descriptor + 40), 32);
     while (!identifier.empty() && (identifier.back() == ' ' || identifier.back() == '\0'))

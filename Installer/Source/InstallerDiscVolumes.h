@@ -16,6 +16,8 @@
 // decoded here.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -97,5 +99,11 @@ std::string SystemVolumeLabel(const MountEntry& volume,
 // The volume identifier of an ISO 9660 image or device (the primary volume
 // descriptor at 32768, trailing blanks removed); empty when there is none.
 std::string ReadISO9660VolumeId(const std::string& device);
+// The volume identifier of a primary volume descriptor (2048 bytes: type 1,
+// "CD001", the identifier at 40..71, trailing blanks removed); empty for
+// anything else.
+std::string ParseISO9660VolumeId(const uint8_t* descriptor, size_t size);
+// A name of udev's by-label folder with its "\xHH" escapes decoded.
+std::string DecodeUdevLabel(const std::string& name);
 // The CDROMEJECT request on the device; false when it fails.
 bool EjectDevice(const std::string& device);

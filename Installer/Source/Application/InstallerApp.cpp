@@ -257,10 +257,13 @@ std::vector<std::pair<size_t, size_t>> InstallerApp::DetectURLs(const std::strin
     size_t i = 0;
     while (i < text.size()) {
         size_t best = std::string::npos;
+        size_t prefix = 0;
         for (const char* start : k_starts) {
             const size_t at = text.find(start, i);
-            if (at < best)
+            if (at < best) {
                 best = at;
+                prefix = std::char_traits<char>::length(start);
+            }
         }
         if (best == std::string::npos)
             break;
@@ -272,7 +275,8 @@ std::vector<std::pair<size_t, size_t>> InstallerApp::DetectURLs(const std::strin
         while (end > best && (text[end - 1] == '.' || text[end - 1] == ',' || text[end - 1] == ')' ||
                               text[end - 1] == ';' || text[end - 1] == ':'))
             --end;
-        if (end > best)
+        // A prefix alone is no address.
+        if (end > best + prefix)
             links.emplace_back(best, end - best);
         i = end > best ? end : best + 1;
     }
