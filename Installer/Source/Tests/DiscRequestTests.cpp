@@ -208,8 +208,8 @@ TEST_F(DiscRequestTest, DiscsAreChosenByTitleAndCheckFile)
     // A mount point with a back slash of its own cannot be named in the
     // installer's notation.
     ASSERT_TRUE(Tarvolin::File::CreateDirectory(m_folder.Path("media/a\\b").c_str(), true));
-    EXPECT_EQ(FindCDVolumeInTable({{m_folder.Path("media/a\\b"), "iso9660"}}, "", ""), "");
-    EXPECT_EQ(FindCDVolumeInTable({{m_folder.Path("media/a\\b"), "iso9660"}, {m_disc, "udf"}}, "", ""),
+    EXPECT_EQ(FindCDVolumeInTable({{m_folder.Path("media/a\\b"), "iso9660", ""}}, "", ""), "");
+    EXPECT_EQ(FindCDVolumeInTable({{m_folder.Path("media/a\\b"), "iso9660", ""}, {m_disc, "udf", ""}}, "", ""),
               Folder(m_disc));
 }
 
