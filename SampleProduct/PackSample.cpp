@@ -2,6 +2,7 @@
 // tomes folder with the archive writer.
 //
 //   tarvolin-pack-sample <SampleProduct folder> <tomes folder> [--bulk-mib N]
+//                        [--bulk-out <folder>]
 //
 // It reads "Pack.txt" of the sample folder, one tab-separated instruction a
 // line ('#' starts a comment):
@@ -16,7 +17,8 @@
 // Files are named relative to the sample folder. With --bulk-mib N the last
 // archive also gets N MiB of generated, partly compressible data members
 // ("Bulk\partK.bin", 16 MiB each) that the script installs into "Bulk\"
-// (the install benchmark's workload).
+// (the install benchmark's workload); --bulk-out also writes those members
+// as plain files "partK.bin" into a folder (the benchmark's yardstick input).
 #include <zlib.h>
 
 #include <cerrno>
@@ -225,9 +227,13 @@ int main(int argc, char** argv)
     const std::string sample = argv[1];
     const std::string tomes = argv[2];
     uint32_t bulk = 0;
-    for (int i = 3; i + 1 < argc; i += 2)
+    std::string bulkOut;
+    for (int i = 3; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--bulk-mib") == 0)
             bulk = uint32_t(std::strtoul(argv[i + 1], nullptr, 10));
+        else if (std::strcmp(argv[i], "--bulk-out") == 0)
+            bulkOut = argv[i + 1];
+    }
 
     std::ifstream manifest(sample + "/Pack.txt");
     if (!manifest)
@@ -277,6 +283,8 @@ int main(int argc, char** argv)
             piece.resize(std::min<uint32_t>(16, bulk - part * 16) << 20);
             FillBulk(&piece, part + 1);
             ok = AddMember(archive, "Bulk\\part" + std::to_string(part) + ".bin", piece);
+            if (ok && !bulkOut.empty())
+                ok = WriteFile(bulkOut + "/part" + std::to_string(part) + ".bin", piece);
         }
     }
     ok = CloseArchive(&archive) && ok;

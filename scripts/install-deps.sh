@@ -21,6 +21,7 @@ PACKAGES=(
     python3 coreutils openssl xz-utils bzip2
     python3-pycryptodome              # Salsa20 keystream check of the IO units
     libxml2-utils                     # xmllint: well-formedness check of written XML text
+    expat                             # xmlwf: expat's own well-formedness check of generated scripts
     libplist-utils                    # plistutil: binary information dictionaries for the version tests
     pigz                              # parallel gzip: the archive writer benchmark's yardstick
     bsdiff                            # bsdiff/bspatch: real difference patches for the patch applier
@@ -38,6 +39,7 @@ PACKAGES=(
     xorriso                           # ISO 9660 images with volume identifiers for the disc finder
     dbus python3-dbus                 # a private session bus and a stand-in notification service
     tmux                              # drives the console installer as a person would
+    aria2                             # aria2c: a real peer that seeds to us and downloads from us
 )
 
 missing=()

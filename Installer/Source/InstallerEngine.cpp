@@ -148,6 +148,23 @@ std::string ParkedName(const std::string& name)
     return base;
 }
 
+// The working name the shortcut maker gives a link before it renames it
+// into place: "<X>.%08x.link".
+bool IsWorkingLinkName(const std::string& name)
+{
+    static const char k_suffix[] = ".link";
+    const size_t suffix = sizeof k_suffix - 1;
+    if (name.size() < suffix + 10 || name.compare(name.size() - suffix, suffix, k_suffix) != 0)
+        return false;
+    const size_t digits = name.size() - suffix - 8;
+    if (name[digits - 1] != '.')
+        return false;
+    for (size_t i = digits; i < digits + 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(name[i])))
+            return false;
+    return digits >= 2;
+}
+
 bool RenameWithoutReplacing(int folder, const std::string& from, const std::string& to)
 {
     if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
@@ -198,8 +215,9 @@ bool SweepFolder(int folder, const std::string& path, int32_t depth)
             continue;
         }
         if (!S_ISDIR(info.st_mode)) {
-            if ((HasExtension(name, "temp") || HasExtension(name, "Temporary")) &&
-                unlinkat(folder, name.c_str(), 0) == 0)
+            const bool working = HasExtension(name, "temp") || HasExtension(name, "Temporary") ||
+                                 (S_ISLNK(info.st_mode) && IsWorkingLinkName(name));
+            if (working && unlinkat(folder, name.c_str(), 0) == 0)
                 removed = true;
             continue;
         }
@@ -790,6 +808,7 @@ bool InstallerEngine::Install(ResultList& errors)
     }
     if (!haveOriginal || !SameFolder(original, installPath))
         RemoveInstallLeftovers(installPath, k_leftoverDepth);
+    RemoveStaleInstallLogCopies(InstallLog::GetLogFilePath());
 
     ::InstallerProgressBar.PopToDepth(1);
     ::InstallerProgressBar.SetProgress(1.0f);
@@ -871,6 +890,47 @@ bool IsUsableLeftoverFolder(const std::string& folder)
     }
     struct stat info;
     return lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+void RemoveStaleInstallLogCopies(const std::string& logPath)
+{
+    const std::string path = NormalFolder(logPath);
+    const size_t slash = path.find_last_of('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || slash + 1 == path.size())
+        return;
+    const std::string folderPath = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::string prefix = path.substr(slash + 1) + ".";
+    const int folder = open(folderPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0)
+        return;
+    std::vector<std::string> stale;
+    const int listing = dup(folder);
+    DIR* entries = listing >= 0 ? fdopendir(listing) : nullptr;
+    if (entries == nullptr && listing >= 0)
+        close(listing);
+    while (entries != nullptr) {
+        const dirent* entry = readdir(entries);
+        if (entry == nullptr)
+            break;
+        const std::string name = entry->d_name;
+        // "<log name>.%08X.new": eight upper-case hexadecimal digits.
+        if (name.size() != prefix.size() + 12 || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - 4, 4, ".new") != 0)
+            continue;
+        bool digits = true;
+        for (size_t i = prefix.size(); i < prefix.size() + 8; ++i)
+            digits = digits && (std::isdigit(static_cast<unsigned char>(name[i])) || (name[i] >= 'A' && name[i] <= 'F'));
+        if (digits)
+            stale.push_back(name);
+    }
+    if (entries != nullptr)
+        closedir(entries);
+    for (const std::string& name : stale) {
+        struct stat info;
+        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            unlinkat(folder, name.c_str(), 0);
+    }
+    close(folder);
 }
 
 void RemoveInstallLeftovers(const std::string& folder, int32_t depth)

@@ -230,6 +230,9 @@ int32_t PlaySoundThread(void* soundName);
 // the folder:
 //   - files with the extension "temp", then "Temporary" (exact case): the
 //     conflict manager's working files of this or an earlier run, deleted;
+//     and links named "<X>.%08x.link": the shortcut maker's working link of
+//     a run cut short before it renamed the link into place, deleted (only
+//     a link of that name; a file or folder of it stays);
 //   - objects with the extension "Trash" (an old object the commit parked
 //     as "X.Trash" or "X.%08x.Trash"): when X is missing (a commit cut
 //     short) the object is put back as X, never replacing anything; when X
@@ -241,6 +244,11 @@ int32_t PlaySoundThread(void* soundName);
 //     say) stays.
 // Every step is tried once; failures are ignored.
 void RemoveInstallLeftovers(const std::string& folder, int32_t depth);
+
+// Removes the copies of the HTML install log (its path in either notation)
+// that a save cut short left beside it: regular files named
+// "<log name>.%08X.new" in the log's folder. Nothing else is touched.
+void RemoveStaleInstallLogCopies(const std::string& logPath);
 
 // Whether the text names an absolute folder that is no link: what the
 // clean-up needs of "{OriginalInstallPath}" before it goes near it.

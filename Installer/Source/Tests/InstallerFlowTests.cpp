@@ -158,6 +158,11 @@ TEST_F(Leftovers, WorkingFilesGoParkedObjectsGoBackOrGoAndNothingElseIsTouched)
     File("outside/y.temp");
     fs::create_directory_symlink(P("outside"), P("game/Link"));
     fs::create_symlink(P("outside/y.temp"), P("game/z.temp"));
+    // The shortcut maker's working link of a run killed before it renamed
+    // it into place goes; a file of such a name, or another link, stays.
+    fs::create_symlink(P("game/Data/keep.dat"), P("game/Read Me.0000d3dc.link"));
+    fs::create_symlink(P("game/Data/keep.dat"), P("game/Read Me.link"));
+    File("game/Notes.0badf00d.link");
 
     RemoveInstallLeftovers(SlashesToBackslashes(P("game")), 3);
 
@@ -177,6 +182,29 @@ TEST_F(Leftovers, WorkingFilesGoParkedObjectsGoBackOrGoAndNothingElseIsTouched)
     EXPECT_TRUE(Exists("outside/y.temp"));
     EXPECT_TRUE(Exists("game/Link"));
     EXPECT_FALSE(Exists("game/z.temp"));
+    EXPECT_FALSE(Exists("game/Read Me.0000d3dc.link"));
+    EXPECT_TRUE(Exists("game/Read Me.link"));
+    EXPECT_TRUE(Exists("game/Notes.0badf00d.link"));
+}
+
+TEST_F(Leftovers, OnlyTheLogsOwnUnfinishedCopiesGo)
+{
+    File("game/Saga Log.html", "log");
+    File("game/Saga Log.html.7DEEB4A7.new", "cut short");
+    File("game/Saga Log.html.7deeb4a7.new");  // not the writer's digits
+    File("game/Saga Log.html.7DEEB4A.new");   // seven digits
+    File("game/Other.html.7DEEB4A7.new");     // another file's
+    fs::create_directories(P("game/Saga Log.html.0000000A.new"));
+    fs::create_symlink(P("game/Saga Log.html"), P("game/Saga Log.html.0000000B.new"));
+    RemoveStaleInstallLogCopies(SlashesToBackslashes(P("game/Saga Log.html")));
+    EXPECT_FALSE(Exists("game/Saga Log.html.7DEEB4A7.new"));
+    EXPECT_EQ(Tarvolin::Test::ReadFile(P("game/Saga Log.html")), "log");
+    for (const char* kept : {"game/Saga Log.html.7deeb4a7.new", "game/Saga Log.html.7DEEB4A.new",
+                             "game/Other.html.7DEEB4A7.new", "game/Saga Log.html.0000000A.new",
+                             "game/Saga Log.html.0000000B.new"})
+        EXPECT_TRUE(Exists(kept)) << kept;
+    RemoveStaleInstallLogCopies("");
+    RemoveStaleInstallLogCopies("relative.html");
 }
 
 TEST_F(Leftovers, AParkedObjectIsNeverPutBackOverSomething)

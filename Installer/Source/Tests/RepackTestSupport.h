@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <random>
@@ -197,6 +200,8 @@ public:
     {
         written.clear();
         writes.clear();
+        if (onOpen)
+            onOpen();
         return Call("Open " + name + " " + source + " " + std::to_string(size) + " " + options, openAnswer);
     }
     Result Write(const void* data, uint32_t size) override
@@ -241,6 +246,7 @@ public:
     Result preflightAnswer;
     int failWriteAt = -1; // the index of the write that fails
     std::function<void()> onWrite;
+    std::function<void()> onOpen;
     float durationFactor = 1.0f;
     float diskFactor = 1.0f;
 
@@ -249,6 +255,44 @@ private:
     {
         calls.push_back(line);
         return answer;
+    }
+};
+
+// --- failing reads -----------------------------------------------------------------------------
+
+// Fails reads of one file (FaultShim's read hook) with EIO: the next
+// `count` reads, or all of them with a negative count.
+struct FailingReads {
+    static inline std::string s_path;
+    static inline std::atomic<int> s_remaining{0};
+    static inline std::atomic<int> s_failed{0};
+    static int Hook(const char* path)
+    {
+        if (s_path != path)
+            return 0;
+        int remaining = s_remaining.load();
+        do {
+            if (remaining == 0)
+                return 0;
+        } while (remaining > 0 && !s_remaining.compare_exchange_weak(remaining, remaining - 1));
+        ++s_failed;
+        return EIO;
+    }
+    // The path is set while no hook runs.
+    static void Arm(const std::string& path, int count)
+    {
+        FaultShim::SetReadHook(nullptr);
+        std::error_code error;
+        const std::filesystem::path real = std::filesystem::canonical(path, error);
+        s_path = error ? path : real.string();
+        s_remaining = count;
+        s_failed = 0;
+        FaultShim::SetReadHook(&Hook);
+    }
+    static void Disarm()
+    {
+        FaultShim::SetReadHook(nullptr);
+        s_remaining = 0;
     }
 };
 

@@ -1,0 +1,194 @@
+// The raw copy of a repack as an install runs it: one stored member of
+// 1 GiB, read from its archive on channel 0 in 512 KiB pieces and written
+// through the file target under its working name (registered with the
+// conflict manager and committed into place), against cp copying the same
+// bytes as an extracted file. After the runs the ratio is printed. Nothing
+// here passes or fails.
+//
+// TARVOLIN_RAW_COPY_BENCH_MB sets the member's size (default 1024, at most
+// 4095).
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Benchmarks/BenchmarkSupport.h"
+#include "Installer/Source/ConflictManager.h"
+#include "Installer/Source/Converters.h"
+#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/RepackTargets/FileTarget.h"
+#include "Packages/Kivra/KFile.h"
+#include "Packages/Kivra/Tests/ArchiveCreateSupport.h"
+#include "TestSupport/TestSupport.h"
+
+namespace {
+
+constexpr uint32_t k_chunk = 4u << 20;
+const char* const k_member = "Data\\movie.bik";
+
+struct Workload {
+    std::string folder;
+    std::string archivePath;
+    std::string extractedPath; // the member's bytes as a plain file, for cp
+    uint64_t totalBytes = 0;
+    bool ready = false;
+};
+
+Workload& Work()
+{
+    static Workload work;
+    return work;
+}
+
+bool Prepare()
+{
+    Workload& work = Work();
+    if (work.ready)
+        return !work.folder.empty();
+    work.ready = true;
+    work.folder = Tarvolin::Test::MakeTestFolder("repack-raw-copy-bench-");
+    if (work.folder.empty())
+        return false;
+    const uint32_t mebibytes = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_RAW_COPY_BENCH_MB", 1024, 4095);
+    work.totalBytes = uint64_t(mebibytes) << 20;
+    work.archivePath = work.folder + "/Movies.KVR";
+    work.extractedPath = work.folder + "/movie.bik";
+
+    const std::vector<uint8_t> chunk = Tarvolin::Bench::MakeWordContent(k_chunk, 7);
+    FILE* extracted = std::fopen(work.extractedPath.c_str(), "wb");
+    const ArchiveHandle archive = ArchiveWriteTest::CreateArchiveFile(work.archivePath);
+    bool ok = extracted != nullptr && archive != 0 && KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32);
+    Tarvolin::IOUnit* file = nullptr;
+    ok = ok && KFileCreateFile(archive, k_member, uint32_t(work.totalBytes), 0, &file);
+    for (uint64_t done = 0; ok && done < work.totalBytes; done += k_chunk) {
+        const uint32_t n = uint32_t(std::min<uint64_t>(k_chunk, work.totalBytes - done));
+        ok = KFileWriteFile(file, chunk.data(), n) && std::fwrite(chunk.data(), 1, n, extracted) == n;
+    }
+    if (file != nullptr)
+        ok = KFileCloseFile(file) && ok;
+    if (archive != 0)
+        ok = KFileCloseArchive(archive) && ok;
+    if (extracted != nullptr)
+        ok = std::fclose(extracted) == 0 && ok;
+    if (!ok) {
+        std::fprintf(stderr, "the workload could not be written in %s\n", work.folder.c_str());
+        Tarvolin::Test::RemoveTree(work.folder);
+        work.folder.clear();
+    }
+    return ok;
+}
+
+bool Report(const Result& result)
+{
+    if (result.IsFailure())
+        std::fprintf(stderr, "%s\n", result.GetText());
+    return result.IsOK();
+}
+
+// One repack of the member into a fresh install folder: registration, the
+// copy under the working name, the commit.
+bool RunRawCopy()
+{
+    const std::string run = Work().folder + "/install";
+    Tarvolin::Test::RemoveTree(run);
+    if (::mkdir(run.c_str(), 0700) != 0)
+        return false;
+    ::ConflictManager.Reset();
+    ::InstallerState.Reset();
+    ::InstallerState.SetString(InstallerState::k_targetPath, SlashesToBackslashes(run) + "\\");
+    ::InstallerState.m_passIndex = 1;
+
+    ArchiveHandle archive = 0;
+    ++::InstallerState.m_priorityCounter;
+    if (!KFileOpenArchive(Work().archivePath.c_str(), int32_t(::InstallerState.m_priorityCounter), 0, &archive))
+        return false;
+    bool ok = Report(::InstallerState.PushArchive(0, archive));
+
+    UninstallInfo info;
+    FileTarget* target = FileTarget::Create(ConflictResolution(ConflictResolution::k_replace), &info);
+    const std::string to = "Movies\\movie.bik";
+    ok = ok && Report(target->ConflictCheck(to));
+    ResultList errors;
+    ok = ok && ::ConflictManager.CreateAllObjects(errors);
+    if (ok) {
+        RepackPaths paths;
+        paths[0] = k_member;
+        const RepackChannels channels{};
+        const RepackDigests digests{};
+        PassthroughConverter converter;
+        ok = Report(converter.Repack(target, paths, channels, digests, to, "", uint32_t(Work().totalBytes), false));
+    }
+    ok = Report(target->ReleaseTarget()) && ok;
+    ::InstallerState.EndPass();
+    ok = ok && ::ConflictManager.ResolveConflicts(errors);
+    for (const Result& error : errors)
+        Report(Result(Result::ERROR, error.GetMessage()));
+    struct stat info2;
+    ok = ok && ::stat((run + "/Movies/movie.bik").c_str(), &info2) == 0 && uint64_t(info2.st_size) == Work().totalBytes;
+    ::ConflictManager.Reset();
+    return ok;
+}
+
+bool RunCp()
+{
+    const std::string copy = Work().folder + "/copy.bik";
+    std::remove(copy.c_str());
+    return Tarvolin::Test::RunToExit({"cp", Work().extractedPath, copy}) == 0;
+}
+
+template <bool (*Run)()>
+void BM_Run(benchmark::State& state)
+{
+    if (!Prepare()) {
+        state.SkipWithError("no workload");
+        return;
+    }
+    for (auto _ : state)
+        if (!Run())
+            state.SkipWithError("the run failed");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Work().totalBytes));
+}
+
+void BM_RawCopyIntoFileTarget(benchmark::State& state) { BM_Run<RunRawCopy>(state); }
+void BM_CpOfTheExtractedFile(benchmark::State& state) { BM_Run<RunCp>(state); }
+
+BENCHMARK(BM_RawCopyIntoFileTarget)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_CpOfTheExtractedFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+void PrintSummary()
+{
+    if (!Prepare())
+        return;
+    const double mib = double(Work().totalBytes) / double(1 << 20);
+    const double copy = Tarvolin::Bench::BestOf(2, RunRawCopy);
+    const double cp = Tarvolin::Bench::BestOf(2, RunCp);
+    std::printf("\nRaw copy of one stored member of %.0f MiB:\n", mib);
+    auto line = [mib](const char* label, double seconds) {
+        if (seconds < 0)
+            std::printf("  %-40s  (failed)\n", label);
+        else
+            std::printf("  %-40s %8.1f ms  %7.1f MiB/s\n", label, seconds * 1e3, mib / seconds);
+    };
+    line("repack raw copy into the file target", copy);
+    line("cp of the extracted file", cp);
+    if (copy > 0 && cp > 0)
+        std::printf("  the raw copy takes %.2fx the time of cp\n", copy / cp);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Tarvolin::Bench::RunBenchmarks(&argc, argv, PrintSummary);
+    ::ConflictManager.Reset();
+    ::InstallerState.Reset();
+    Workload& work = Work();
+    if (!work.folder.empty())
+        Tarvolin::Test::RemoveTree(work.folder);
+    return 0;
+}

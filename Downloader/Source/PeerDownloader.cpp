@@ -1,0 +1,466 @@
+#include "Downloader/Source/PeerDownloader.h"
+
+#include <algorithm>
+
+#include "Downloader/Source/PeerConnection.h"
+#include "Downloader/Source/PiecePicker.h"
+#include "Downloader/Source/SessionConfig.h"
+
+namespace Tarvolin::Downloader {
+
+// ---- PeerDownloader ------------------------------------------------------------------------
+
+PeerDownloader::PeerDownloader(PeerSession* session, PeerPieceStore* store, PiecePicker* picker,
+                               const PeerDownloaderSettings& settings, std::uint32_t pieceCount,
+                               const DownloaderMeasures& measures, RandomSource random)
+    : m_session(session), m_store(store), m_picker(picker), m_settings(settings), m_pieceCount(pieceCount),
+      m_measures(measures), m_random(random ? std::move(random) : DefaultRandomSource())
+{
+}
+
+PeerDownloader::~PeerDownloader() = default;
+
+PeerDownload* PeerDownloader::MakePeerDownload(PeerConnection* connection)
+{
+    m_downloads.push_back(std::make_unique<PeerDownload>(this, connection));
+    return m_downloads.back().get();
+}
+
+void PeerDownloader::RemovePeerDownload(PeerDownload* download)
+{
+    const auto it = std::find_if(m_downloads.begin(), m_downloads.end(),
+                                 [download](const std::unique_ptr<PeerDownload>& d) { return d.get() == download; });
+    if (it != m_downloads.end())
+        m_downloads.erase(it);
+}
+
+void PeerDownloader::AddDownloaded(std::uint64_t bytes)
+{
+    if (m_measures.downloaded != nullptr)
+        *m_measures.downloaded += bytes;
+}
+
+std::uint32_t PeerDownloader::TotalActive() const
+{
+    std::uint32_t total = 0;
+    for (const auto& d : m_downloads)
+        total += d->GetActiveCount();
+    return total;
+}
+
+std::vector<PeerDownload*> PeerDownloader::UnchokedList() const
+{
+    std::vector<PeerDownload*> list;
+    for (const auto& d : m_downloads)
+        if (!d->IsChoked())
+            list.push_back(d.get());
+    return list;
+}
+
+std::vector<PeerDownload*> PeerDownloader::Shuffled(const PeerDownload* except, bool unchokedOnly)
+{
+    std::vector<PeerDownload*> list;
+    for (const auto& d : m_downloads)
+        if (d.get() != except && (!unchokedOnly || !d->IsChoked()))
+            list.push_back(d.get());
+    ShuffleWith(list, m_random);
+    return list;
+}
+
+bool PeerDownloader::Wanted(std::uint32_t piece) const
+{
+    return m_store->HasInactiveRequests(piece);
+}
+
+void PeerDownloader::FillEndgameSet()
+{
+    for (std::uint32_t piece = 0; piece < m_pieceCount; ++piece) {
+        while (m_store->HasInactiveRequests(piece)) {
+            const auto part = m_store->NewRequest(piece);
+            if (part.second <= 0)
+                break;
+            m_endgame[BlockKey(piece, static_cast<std::uint32_t>(part.first))] =
+                static_cast<std::uint32_t>(part.second);
+        }
+    }
+}
+
+void PeerDownloader::RequestPieceFromAll(std::uint32_t piece)
+{
+    if (piece >= m_pieceCount)
+        return;
+    for (const auto& d : m_downloads) {
+        m_picker->Reopen(piece);
+        while (m_store->HasInactiveRequests(piece)) {
+            const auto part = m_store->NewRequest(piece);
+            if (part.second <= 0)
+                break;
+            const auto begin = static_cast<std::uint32_t>(part.first);
+            const auto length = static_cast<std::uint32_t>(part.second);
+            m_picker->Requested(piece, d->IsSeed());
+            d->m_active[BlockKey(piece, begin)] = length;
+            d->m_connection->QueueRequest(piece, begin, length);
+        }
+    }
+}
+
+// ---- PeerDownload ----------------------------------------------------------------------------
+
+PeerDownload::PeerDownload(PeerDownloader* owner, PeerConnection* connection)
+    : m_owner(owner), m_connection(connection), m_measure(owner->m_settings.ratePeriod, 1.0),
+      m_have(owner->m_pieceCount)
+{
+}
+
+double PeerDownload::GetCompletion() const
+{
+    const std::uint32_t pieces = m_have.GetLength();
+    if (pieces == 0)
+        return 1.0;
+    return 1.0 - static_cast<double>(m_have.GetMissing()) / static_cast<double>(pieces);
+}
+
+bool PeerDownload::IsSnubbed() const
+{
+    return PeerSeconds() - m_lastBlock >= m_owner->m_settings.snubTime + 1;
+}
+
+void PeerDownload::SendInterested()
+{
+    if (m_interested)
+        return;
+    m_interested = true;
+    m_connection->SendInterested();
+}
+
+void PeerDownload::SendNotInterested()
+{
+    if (!m_interested)
+        return;
+    m_interested = false;
+    m_connection->SendNotInterested();
+}
+
+bool PeerDownload::Request(std::uint32_t piece, bool* fullyRequested)
+{
+    PeerPieceStore* store = m_owner->m_store;
+    const auto part = store->NewRequest(piece);
+    if (part.second <= 0 || part.first < 0)
+        return false;
+    const auto begin = static_cast<std::uint32_t>(part.first);
+    const auto length = static_cast<std::uint32_t>(part.second);
+    m_owner->m_picker->Requested(piece, IsSeed());
+    m_active[BlockKey(piece, begin)] = length;
+    m_connection->QueueRequest(piece, begin, length);
+    *fullyRequested = !store->HasInactiveRequests(piece);
+    return true;
+}
+
+void PeerDownload::RequestMore(std::vector<std::uint32_t> candidates)
+{
+    PeerDownloader& owner = *m_owner;
+    PeerPieceStore* store = owner.m_store;
+    if (m_connection->IsClosed())
+        return;
+    if (owner.m_session->AreTransfersPaused()) {
+        SendNotInterested();
+        return;
+    }
+    const std::uint32_t backlog = owner.m_settings.backlog;
+    const std::uint32_t maxRequests = owner.m_settings.maxRequests;
+    if (GetActiveCount() >= backlog || owner.TotalActive() >= maxRequests)
+        return;
+    if (store->IsEndgame()) {
+        EndgameRequest();
+        return;
+    }
+    const bool fromPicker = candidates.empty();
+    std::vector<std::uint32_t> fullyRequested;
+    while (GetActiveCount() < backlog && owner.TotalActive() < maxRequests) {
+        std::int32_t piece = -1;
+        if (fromPicker) {
+            piece = owner.m_picker->Next(m_have, IsSeed());
+        } else {
+            // Candidates that do not qualify are dropped from the back; one
+            // that does stays there while it has parts left.
+            while (!candidates.empty()) {
+                const std::uint32_t candidate = candidates.back();
+                if (m_have.Test(candidate) != 0 && owner.Wanted(candidate)) {
+                    piece = static_cast<std::int32_t>(candidate);
+                    break;
+                }
+                candidates.pop_back();
+            }
+        }
+        if (piece < 0 || !owner.Wanted(static_cast<std::uint32_t>(piece)))
+            break;
+        SendInterested();
+        m_lastPiece = piece;
+        bool full = false;
+        if (!Request(static_cast<std::uint32_t>(piece), &full))
+            break;
+        if (full)
+            fullyRequested.push_back(static_cast<std::uint32_t>(piece));
+    }
+    if (m_active.empty())
+        SendNotInterested();
+    if (!fullyRequested.empty()) {
+        for (const auto& d : owner.m_downloads) {
+            if (!d->m_active.empty() || !d->m_interested)
+                continue;
+            if (d->m_lastPiece >= 0 && owner.Wanted(static_cast<std::uint32_t>(d->m_lastPiece)))
+                continue;
+            const bool hasOne = std::any_of(fullyRequested.begin(), fullyRequested.end(),
+                                            [&d](std::uint32_t p) { return d->m_have.Test(p) != 0; });
+            if (!hasOne)
+                continue;
+            const std::int32_t next = owner.m_picker->Next(d->m_have, d->IsSeed());
+            if (next < 0)
+                d->SendNotInterested();
+            else
+                d->m_lastPiece = next;
+        }
+    }
+    if (store->IsEndgame()) {
+        for (const auto& d : owner.m_downloads)
+            for (const auto& [key, length] : d->m_active)
+                owner.m_endgame[key] = length;
+        for (const auto& d : owner.m_downloads)
+            d->EndgameRequest();
+    }
+}
+
+void PeerDownload::EndgameRequest()
+{
+    PeerDownloader& owner = *m_owner;
+    std::vector<std::pair<BlockKey, std::uint32_t>> candidates;
+    for (const auto& [key, length] : owner.m_endgame)
+        if (m_have.Test(key.first) != 0 && m_active.count(key) == 0)
+            candidates.emplace_back(key, length);
+    if (m_interested && m_active.empty() && candidates.empty()) {
+        SendNotInterested();
+        return;
+    }
+    if (!m_interested && !candidates.empty())
+        SendInterested();
+    if (m_choked)
+        return;
+    ShuffleWith(candidates, owner.m_random);
+    const std::int64_t room =
+        std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t(owner.m_settings.backlog) - GetActiveCount(),
+                                                         std::int64_t(owner.m_settings.maxRequests) -
+                                                             owner.TotalActive()));
+    for (std::size_t i = 0; i < candidates.size() && static_cast<std::int64_t>(i) < room; ++i) {
+        const auto& [key, length] = candidates[i];
+        m_active[key] = length;
+        m_connection->SendRequest(key.first, key.second, length);
+    }
+}
+
+void PeerDownload::GotChoke()
+{
+    if (m_choked)
+        return;
+    m_choked = true;
+    LoseRequests();
+}
+
+void PeerDownload::GotUnchoke()
+{
+    if (!m_choked)
+        return;
+    m_choked = false;
+    if (m_interested)
+        RequestMore({});
+}
+
+void PeerDownload::Disconnected()
+{
+    for (std::uint32_t piece = 0; piece < m_have.GetLength(); ++piece)
+        if (m_have.Test(piece) != 0)
+            m_owner->m_picker->LostHave(piece);
+    LoseRequests();
+}
+
+void PeerDownload::LoseRequests()
+{
+    PeerDownloader& owner = *m_owner;
+    if (m_active.empty())
+        return;
+    if (owner.m_store->IsEndgame()) {
+        m_active.clear();
+        return;
+    }
+    std::vector<std::uint32_t> pieces;
+    for (const auto& [key, length] : m_active) {
+        owner.m_store->RequestLost(key.first, static_cast<std::int32_t>(key.second),
+                                   static_cast<std::int32_t>(length));
+        if (pieces.empty() || pieces.back() != key.first)
+            pieces.push_back(key.first);
+    }
+    m_active.clear();
+    for (PeerDownload* d : owner.Shuffled(this, true))
+        d->RequestMore(pieces);
+    const bool paused = owner.m_session->AreTransfersPaused();
+    for (const auto& d : owner.m_downloads) {
+        if (d.get() == this || !d->m_choked || d->m_interested)
+            continue;
+        if (paused) {
+            d->SendNotInterested();
+            continue;
+        }
+        for (const std::uint32_t piece : pieces) {
+            if (d->m_have.Test(piece) != 0 && owner.Wanted(piece)) {
+                d->SendInterested();
+                break;
+            }
+        }
+    }
+}
+
+void PeerDownload::GotHave(std::uint32_t index)
+{
+    PeerDownloader& owner = *m_owner;
+    if (index >= m_have.GetLength() || m_have.Test(index) != 0)
+        return;
+    m_have.Set(index, 1);
+    owner.m_picker->GotHave(index);
+    if (owner.m_picker->IsComplete() && IsSeed()) {
+        m_connection->Close();
+        return;
+    }
+    if (owner.m_store->IsEndgame()) {
+        EndgameRequest();
+        return;
+    }
+    if (!owner.Wanted(index) || owner.m_session->AreTransfersPaused())
+        return;
+    if (!m_choked)
+        RequestMore({index});
+    else if (!m_interested)
+        SendInterested();
+}
+
+void PeerDownload::GotBitfield(Bitfield bitfield)
+{
+    PeerDownloader& owner = *m_owner;
+    // A second bitfield replaces the first: what the first brought no
+    // longer counts in the availability.
+    for (std::uint32_t piece = 0; piece < m_have.GetLength(); ++piece)
+        if (m_have.Test(piece) != 0)
+            owner.m_picker->LostHave(piece);
+    m_have = Bitfield(owner.m_pieceCount);
+    for (std::uint32_t piece = 0; piece < owner.m_pieceCount; ++piece)
+        if (bitfield.Test(piece) != 0)
+            m_have.Set(piece, 1);
+    for (std::uint32_t piece = 0; piece < m_have.GetLength(); ++piece)
+        if (m_have.Test(piece) != 0)
+            owner.m_picker->GotHave(piece);
+    if (owner.m_picker->IsComplete() && IsSeed()) {
+        m_connection->Log("closing cuz i'm a seed and so is this guy");
+        m_connection->Close();
+        return;
+    }
+    if (owner.m_session->AreTransfersPaused())
+        return;
+    if (owner.m_store->IsEndgame()) {
+        for (const auto& entry : owner.m_endgame) {
+            if (m_have.Test(entry.first.first) != 0) {
+                SendInterested();
+                break;
+            }
+        }
+        return;
+    }
+    for (std::uint32_t piece = 0; piece < m_have.GetLength(); ++piece) {
+        if (m_have.Test(piece) != 0 && owner.Wanted(piece)) {
+            SendInterested();
+            break;
+        }
+    }
+}
+
+bool PeerDownload::GotPiece(std::uint32_t index, std::uint32_t begin, std::uint32_t length,
+                            const std::uint8_t* data)
+{
+    PeerDownloader& owner = *m_owner;
+    PeerPieceStore* store = owner.m_store;
+    PiecePicker* picker = owner.m_picker;
+    m_lastBlock = PeerSeconds();
+    const BlockKey key(index, begin);
+    const auto it = m_active.find(key);
+    // Only the exact block asked of this peer is taken: the same place and
+    // the same length.
+    if (it == m_active.end() || it->second != length) {
+        m_connection->Log("ignored unrequested piece: " + JoinTriple(index, begin, length));
+        return false;
+    }
+    m_measure.Update(length);
+    owner.AddDownloaded(length);
+    const DownloaderMeasures& measures = owner.m_measures;
+    if (measures.download != nullptr)
+        measures.download->Update(length);
+    if (measures.peerDownload != nullptr)
+        measures.peerDownload->Update(length);
+    if (measures.localDownload != nullptr && m_connection->IsLocalPeer())
+        measures.localDownload->Update(length);
+    if (measures.fastDownload != nullptr && owner.m_session->GetCurrentMode() == k_modeFast)
+        measures.fastDownload->Update(length);
+
+    m_active.erase(it);
+    const bool endgame = store->IsEndgame();
+    if (endgame)
+        owner.m_endgame.erase(key);
+    const bool accepted =
+        store->PieceCameIn(index, static_cast<std::int32_t>(begin), data, static_cast<std::int32_t>(length));
+    if (accepted) {
+        if (store->NeedsRestart())
+            return false;
+        if (store->HavePiece(index))
+            picker->Complete(index);
+        if (store->IsEndgame()) {
+            for (const auto& d : owner.m_downloads) {
+                if (d.get() == this || !d->m_interested)
+                    continue;
+                if (!d->m_choked) {
+                    const auto found = d->m_active.find(key);
+                    if (found == d->m_active.end())
+                        continue;
+                    d->m_active.erase(found);
+                    d->m_connection->SendCancel(index, begin, length);
+                    d->EndgameRequest();
+                } else {
+                    d->EndgameRequest();
+                }
+            }
+        }
+        RequestMore({});
+        if (picker->IsComplete())
+            for (const auto& d : owner.m_downloads)
+                if (d->IsSeed())
+                    d->m_connection->Close();
+        return store->HavePiece(index);
+    }
+    if (store->NeedsRestart())
+        return false;
+    if (!store->HasIoError())
+        ++m_badPieces;
+    if (store->IsEndgame()) {
+        while (store->HasInactiveRequests(index)) {
+            const auto part = store->NewRequest(index);
+            if (part.second <= 0)
+                break;
+            owner.m_endgame[BlockKey(index, static_cast<std::uint32_t>(part.first))] =
+                static_cast<std::uint32_t>(part.second);
+        }
+        for (const auto& d : owner.m_downloads)
+            d->EndgameRequest();
+    } else {
+        picker->Bump(index);
+        for (PeerDownload* d : owner.Shuffled(nullptr, true))
+            d->RequestMore({index});
+    }
+    return false;
+}
+
+} // namespace Tarvolin::Downloader

@@ -1,0 +1,158 @@
+// The download side: what we ask each peer for. A PeerDownload belongs to
+// one PeerConnection and tracks whether the peer chokes us, whether we are
+// interested, the pieces the peer has and our requests outstanding at it.
+// The PeerDownloader (one per session) owns every PeerDownload, holds the
+// per-peer backlog and the session-wide request limit, runs the endgame
+// (the last blocks asked of every peer that has them, duplicates cancelled
+// when one arrives), and hands the requests of a peer that chokes us or
+// leaves to the others.
+//
+// A block is taken only when it answers one of this peer's active requests
+// exactly: the same piece, begin and length. Anything else is ignored as
+// unrequested, so no peer can make the storage take more than was asked.
+//
+// Everything runs under the connection manager's lock on the session's
+// thread (the creation of a PeerDownload under the same lock on the network
+// I/O thread).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "Downloader/Source/Bitfield.h"
+#include "Downloader/Source/PeerWireInterfaces.h"
+#include "Downloader/Source/RateMeasure.h"
+
+namespace Tarvolin::Downloader {
+
+class PeerConnection;
+class PeerDownload;
+class PiecePicker;
+
+// The session's measures the downloader counts into (any may be null).
+struct DownloaderMeasures {
+    RateMeasure* download = nullptr;
+    RateMeasure* peerDownload = nullptr;
+    RateMeasure* localDownload = nullptr;
+    RateMeasure* fastDownload = nullptr;
+    // The session's downloaded-bytes counter.
+    std::uint64_t* downloaded = nullptr;
+};
+
+struct PeerDownloaderSettings {
+    std::uint32_t backlog = 5;         // "requestBacklog"
+    std::uint32_t maxRequests = 200;   // "maxRequests"
+    double ratePeriod = 20;
+    std::uint32_t snubTime = 30;       // seconds
+};
+
+using RequestSet = std::map<BlockKey, std::uint32_t>;  // (index, begin) -> length
+
+class PeerDownloader {
+public:
+    PeerDownloader(PeerSession* session, PeerPieceStore* store, PiecePicker* picker,
+                   const PeerDownloaderSettings& settings, std::uint32_t pieceCount,
+                   const DownloaderMeasures& measures, RandomSource random = DefaultRandomSource());
+    ~PeerDownloader();
+    PeerDownloader(const PeerDownloader&) = delete;
+    PeerDownloader& operator=(const PeerDownloader&) = delete;
+
+    PeerDownload* MakePeerDownload(PeerConnection* connection);
+    void RemovePeerDownload(PeerDownload* download);
+
+    void SetBacklog(std::uint32_t backlog) { m_settings.backlog = backlog; }
+    void SetMaxRequests(std::uint32_t maxRequests) { m_settings.maxRequests = maxRequests; }
+    void AddDownloaded(std::uint64_t bytes);
+
+    std::uint32_t TotalActive() const;
+    std::vector<PeerDownload*> UnchokedList() const;
+    // Every part still to request goes into the endgame set.
+    void FillEndgameSet();
+    // Every part of the piece still to request is asked of the peers, in
+    // turn (the first takes them all).
+    void RequestPieceFromAll(std::uint32_t piece);
+
+    std::uint32_t GetBacklog() const { return m_settings.backlog; }
+    std::uint32_t GetMaxRequests() const { return m_settings.maxRequests; }
+    std::uint32_t GetPieceCount() const { return m_pieceCount; }
+    const RequestSet& GetEndgameSet() const { return m_endgame; }
+    const std::vector<std::unique_ptr<PeerDownload>>& GetDownloads() const { return m_downloads; }
+    PeerSession* GetSession() const { return m_session; }
+    PeerPieceStore* GetStore() const { return m_store; }
+    PiecePicker* GetPicker() const { return m_picker; }
+
+private:
+    friend class PeerDownload;
+
+    // Every download side in a random order, but `except`.
+    std::vector<PeerDownload*> Shuffled(const PeerDownload* except, bool unchokedOnly);
+    bool Wanted(std::uint32_t piece) const;
+
+    PeerSession* m_session;
+    PeerPieceStore* m_store;
+    PiecePicker* m_picker;
+    PeerDownloaderSettings m_settings;
+    std::uint32_t m_pieceCount;
+    DownloaderMeasures m_measures;
+    std::vector<std::unique_ptr<PeerDownload>> m_downloads;
+    RequestSet m_endgame;
+    RandomSource m_random;
+};
+
+class PeerDownload {
+public:
+    PeerDownload(PeerDownloader* owner, PeerConnection* connection);
+
+    void GotChoke();
+    void GotUnchoke();
+    void GotHave(std::uint32_t index);
+    void GotBitfield(Bitfield bitfield);
+    // True when this block completed a piece that is now held (verified).
+    bool GotPiece(std::uint32_t index, std::uint32_t begin, std::uint32_t length, const std::uint8_t* data);
+    void Disconnected();
+
+    // Requests up to the backlog; candidates (possibly none) are tried from
+    // the back.
+    void RequestMore(std::vector<std::uint32_t> candidates);
+    void EndgameRequest();
+
+    bool IsChoked() const { return m_choked; }
+    bool IsInterested() const { return m_interested; }
+    std::uint32_t GetActiveCount() const { return static_cast<std::uint32_t>(m_active.size()); }
+    const RequestSet& GetActive() const { return m_active; }
+    bool HasActive(std::uint32_t index, std::uint32_t begin) const
+    {
+        return m_active.count(BlockKey(index, begin)) != 0;
+    }
+    double GetRate() { return m_measure.GetRate(); }
+    bool IsSeed() const { return m_have.GetMissing() == 0; }
+    double GetCompletion() const;
+    std::int32_t GetBadPieces() const { return m_badPieces; }
+    bool IsSnubbed() const;
+    const Bitfield& GetHave() const { return m_have; }
+    std::int32_t GetLastPiece() const { return m_lastPiece; }
+    PeerConnection* GetConnection() const { return m_connection; }
+
+private:
+    friend class PeerDownloader;
+
+    void SendInterested();
+    void SendNotInterested();
+    void LoseRequests();
+    bool Request(std::uint32_t piece, bool* fullyRequested);
+
+    PeerDownloader* m_owner;
+    PeerConnection* m_connection;
+    bool m_choked = true;
+    bool m_interested = false;
+    RequestSet m_active;
+    RateMeasure m_measure;
+    Bitfield m_have;
+    std::uint32_t m_lastBlock = 0;
+    std::int32_t m_lastPiece = -1;
+    std::int32_t m_badPieces = 0;
+};
+
+} // namespace Tarvolin::Downloader

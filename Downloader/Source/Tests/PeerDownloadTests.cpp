@@ -1,0 +1,303 @@
+// The download side over stand-ins: the per-peer backlog and the
+// session-wide request limit, requests handed to other peers after a
+// choke, haves and bitfields, the endgame with its cancels, bad pieces,
+// snubbing and the pause.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Downloader/Source/Tests/PeerTestSupport.h"
+#include "Downloader/Source/Tests/StorageTestSupport.h"
+
+namespace Tarvolin::Downloader {
+namespace {
+
+using namespace TestHelp;
+
+constexpr std::uint32_t k_block = 16384;
+
+class PeerDownloadTest : public ::testing::Test {
+protected:
+    PeerDownloadTest() : m_logs(m_folder.Folder()) {}
+
+    static WireRigOptions Options(std::uint32_t pieces, std::uint32_t blocksPerPiece)
+    {
+        WireRigOptions options;
+        options.pieceLength = blocksPerPiece * k_block;
+        options.data = PatternBytes(std::size_t(pieces) * options.pieceLength, 11);
+        options.requestSize = k_block;
+        return options;
+    }
+    static std::vector<SentMessage> Only(const std::vector<SentMessage>& messages, int id)
+    {
+        std::vector<SentMessage> out;
+        for (const SentMessage& m : messages)
+            if (m.id == id)
+                out.push_back(m);
+        return out;
+    }
+
+    Tarvolin::Test::TempFolder m_folder;
+    PrivateLogFolder m_logs;
+    ManualPeerClock m_clock;
+};
+
+TEST_F(PeerDownloadTest, BacklogPerPeerAndTheSessionWideLimit)
+{
+    // 105 pieces of two blocks: 210 blocks, more than the 200 allowed.
+    WireRig rig(Options(105, 2));
+    std::vector<ConnHandle> handles;
+    for (std::uint16_t i = 0; i < 41; ++i) {
+        const ConnHandle h = rig.Handshaken(std::string(19, 'p') + static_cast<char>('A' + i), 0x7F000002u,
+                                            static_cast<std::uint16_t>(42000 + i));
+        rig.Feed(h, BitfieldMessage(105, {}, true) + Message(k_msgUnchoke));
+        handles.push_back(h);
+    }
+    rig.Process();
+    std::uint32_t total = 0;
+    std::uint32_t withNone = 0;
+    for (const ConnHandle h : handles) {
+        const std::uint32_t active = rig.Find(h)->GetDownload()->GetActiveCount();
+        EXPECT_LE(active, 5u);
+        total += active;
+        withNone += active == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(total, 200u);
+    EXPECT_EQ(rig.downloader.TotalActive(), 200u);
+    EXPECT_EQ(withNone, 1u);
+    EXPECT_FALSE(rig.store.IsEndgame());
+    // Every block asked of one peer only.
+    std::set<BlockKey> seen;
+    for (const ConnHandle h : handles)
+        for (const auto& entry : rig.Find(h)->GetDownload()->GetActive())
+            EXPECT_TRUE(seen.insert(entry.first).second);
+}
+
+TEST_F(PeerDownloadTest, AChokeHandsTheRequestsToAnotherUnchokedPeer)
+{
+    WireRig rig(Options(10, 2));
+    const ConnHandle a = rig.Handshaken(FixedId('a'));
+    rig.Feed(a, BitfieldMessage(10, {}, true) + Message(k_msgUnchoke));
+    rig.Process();
+    PeerDownload* da = rig.Find(a)->GetDownload();
+    ASSERT_EQ(da->GetActiveCount(), 5u);
+    std::set<std::uint32_t> pieces;
+    for (const auto& entry : da->GetActive())
+        pieces.insert(entry.first.first);
+    ASSERT_EQ(pieces.size(), 3u);
+    const std::set<BlockKey> asked = [&] {
+        std::set<BlockKey> keys;
+        for (const auto& entry : da->GetActive())
+            keys.insert(entry.first);
+        return keys;
+    }();
+
+    // Peer b has only those pieces: five of their six blocks are asked of
+    // a already, b takes the sixth.
+    const ConnHandle b = rig.Handshaken(FixedId('b'), 0x7F000002u, 40001);
+    rig.Feed(b, BitfieldMessage(10, pieces) + Message(k_msgUnchoke));
+    rig.Process();
+    PeerDownload* db = rig.Find(b)->GetDownload();
+    EXPECT_EQ(db->GetActiveCount(), 1u);
+    EXPECT_FALSE(db->IsChoked());
+
+    // a chokes: its parts go back to the store and b asks for four of them
+    // at once (its backlog is 5).
+    rig.Feed(a, Message(k_msgChoke));
+    rig.Process();
+    EXPECT_EQ(da->GetActiveCount(), 0u);
+    EXPECT_EQ(rig.store.lost, 5);
+    EXPECT_EQ(db->GetActiveCount(), 5u);
+    int fromA = 0;
+    for (const auto& entry : db->GetActive())
+        fromA += static_cast<int>(asked.count(entry.first));
+    EXPECT_EQ(fromA, 4);
+    // a's requests that were still queued are not sent any more.
+    rig.transport.TakeSent(a);
+    for (int step = 0; step < 5; ++step)
+        rig.Process();
+    EXPECT_TRUE(Only(rig.Sent(a), k_msgRequest).empty());
+    EXPECT_EQ(rig.Find(a)->GetQueuedRequestCount(), 0u);
+}
+
+TEST_F(PeerDownloadTest, HavesAndBitfieldsKeepTheAvailability)
+{
+    WireRig rig(Options(6, 2));
+    rig.store.SetHave(5);
+    rig.picker.Complete(5);
+    const ConnHandle h = rig.Handshaken(FixedId('c'));
+    PeerDownload* d = rig.Find(h)->GetDownload();
+    // A have for a held piece: recorded, nothing sent.
+    rig.Feed(h, HaveMessage(5));
+    rig.Process();
+    EXPECT_TRUE(d->GetHave().Test(5));
+    EXPECT_TRUE(rig.Sent(h).empty());
+    EXPECT_EQ(rig.picker.GetAvailability(5), -1);
+    // A have for a wanted piece while choked: interested.
+    rig.Feed(h, HaveMessage(2) + HaveMessage(2));
+    rig.Process();
+    auto sent = rig.Sent(h);
+    EXPECT_EQ(CountId(sent, k_msgInterested), 1);
+    EXPECT_EQ(rig.picker.GetAvailability(2), 1);
+    // A second bitfield replaces the first in the availability.
+    rig.Feed(h, BitfieldMessage(6, {0, 1}));
+    rig.Process();
+    EXPECT_EQ(rig.picker.GetAvailability(2), 0);
+    EXPECT_EQ(rig.picker.GetAvailability(0), 1);
+    rig.Feed(h, BitfieldMessage(6, {0, 1}));
+    rig.Process();
+    EXPECT_EQ(rig.picker.GetAvailability(0), 1);
+    // Unchoked: a have makes a request for that piece.
+    rig.Feed(h, Message(k_msgUnchoke));
+    rig.Process();
+    const std::uint32_t before = d->GetActiveCount();
+    EXPECT_EQ(before, 4u);  // both pieces the peer has, whole
+    rig.Feed(h, HaveMessage(3));
+    rig.Process();
+    EXPECT_EQ(d->GetActiveCount(), 5u);
+    EXPECT_TRUE(d->HasActive(3, 0));
+    // Leaving: the availability goes back, never below 0.
+    rig.Find(h)->Close();
+    rig.Process();
+    for (std::uint32_t p = 0; p < 5; ++p)
+        EXPECT_EQ(rig.picker.GetAvailability(p), 0) << p;
+    EXPECT_EQ(rig.store.lost, 5);
+}
+
+TEST_F(PeerDownloadTest, EndgameAsksEveryPeerAndCancelsDuplicates)
+{
+    // One piece of four blocks.
+    WireRig rig(Options(1, 4));
+    const ConnHandle a = rig.Handshaken(FixedId('d'));
+    const ConnHandle b = rig.Handshaken(FixedId('e'), 0x7F000002u, 40001);
+    rig.Feed(a, BitfieldMessage(1, {0}) + Message(k_msgUnchoke));
+    rig.Process();
+    ASSERT_TRUE(rig.store.IsEndgame());
+    EXPECT_EQ(rig.downloader.GetEndgameSet().size(), 4u);
+    rig.Feed(b, BitfieldMessage(1, {0}) + Message(k_msgUnchoke));
+    rig.Process();
+    PeerDownload* da = rig.Find(a)->GetDownload();
+    PeerDownload* db = rig.Find(b)->GetDownload();
+    EXPECT_EQ(da->GetActiveCount(), 4u);
+    EXPECT_EQ(db->GetActiveCount(), 4u);
+    // b's endgame requests go out at once, not through the queue.
+    EXPECT_EQ(Only(rig.Sent(b), k_msgRequest).size(), 4u);
+    rig.Sent(a);
+
+    // a delivers the first block: b gets a cancel for it.
+    rig.Feed(a, PieceMessage(0, 0, rig.store.Block(0, 0, k_block)));
+    rig.Process();
+    const auto cancels = Only(rig.Sent(b), k_msgCancel);
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].Field(0), 0u);
+    EXPECT_EQ(cancels[0].Field(1), 0u);
+    EXPECT_EQ(cancels[0].Field(2), k_block);
+    EXPECT_FALSE(db->HasActive(0, 0));
+    // b's copy of that block arrives after the cancel: ignored.
+    const int blocks = rig.store.blocksIn;
+    EXPECT_FALSE(db->GotPiece(0, 0, k_block,
+                              reinterpret_cast<const std::uint8_t*>(rig.store.Block(0, 0, k_block).data())));
+    EXPECT_EQ(rig.store.blocksIn, blocks);
+
+    // b delivers the rest: a gets their cancels, the piece is complete.
+    for (std::uint32_t begin = k_block; begin < 4 * k_block; begin += k_block)
+        rig.Feed(b, PieceMessage(0, begin, rig.store.Block(0, begin, k_block)));
+    rig.Process();
+    EXPECT_EQ(rig.store.GetAmountLeft(), 0);
+    EXPECT_EQ(Only(rig.Sent(a), k_msgCancel).size(), 3u);
+    EXPECT_TRUE(rig.picker.IsComplete());
+    EXPECT_EQ(rig.store.outOfBounds, 0);
+}
+
+TEST_F(PeerDownloadTest, ABadPieceInTheEndgameIsAskedAgainOfEveryPeer)
+{
+    WireRig rig(Options(1, 2));
+    const ConnHandle a = rig.Handshaken(FixedId('f'));
+    const ConnHandle b = rig.Handshaken(FixedId('g'), 0x7F000002u, 40001);
+    rig.Feed(a, BitfieldMessage(1, {0}) + Message(k_msgUnchoke));
+    rig.Feed(b, BitfieldMessage(1, {0}) + Message(k_msgUnchoke));
+    rig.Process();
+    ASSERT_TRUE(rig.store.IsEndgame());
+    std::string bad = rig.store.Block(0, 0, k_block);
+    bad[5] = static_cast<char>(bad[5] ^ 0x20);
+    rig.Feed(a, PieceMessage(0, 0, bad) + PieceMessage(0, k_block, rig.store.Block(0, k_block, k_block)));
+    rig.Process();
+    EXPECT_EQ(rig.store.failedPieces, 1);
+    PeerDownload* da = rig.Find(a)->GetDownload();
+    EXPECT_EQ(da->GetBadPieces(), 1);
+    EXPECT_EQ(rig.Find(b)->GetDownload()->GetBadPieces(), 0);
+    // The piece's parts are back in the endgame set and asked again.
+    EXPECT_EQ(rig.downloader.GetEndgameSet().size(), 2u);
+    EXPECT_EQ(da->GetActiveCount(), 2u);
+    rig.Feed(a, PieceMessage(0, 0, rig.store.Block(0, 0, k_block)) +
+                    PieceMessage(0, k_block, rig.store.Block(0, k_block, k_block)));
+    rig.Process();
+    EXPECT_EQ(rig.store.GetAmountLeft(), 0);
+}
+
+TEST_F(PeerDownloadTest, SnubbedAfterTheSnubTimeWithoutABlock)
+{
+    WireRig rig(Options(4, 2));
+    const ConnHandle h = rig.Handshaken(FixedId('h'));
+    rig.Feed(h, BitfieldMessage(4, {}, true) + Message(k_msgUnchoke));
+    rig.Process();
+    PeerDownload* d = rig.Find(h)->GetDownload();
+    const auto [key, length] = *d->GetActive().begin();
+    rig.Feed(h, PieceMessage(key.first, key.second, rig.store.Block(key.first, key.second, length)));
+    rig.Process();
+    EXPECT_FALSE(d->IsSnubbed());
+    m_clock.Advance(30);
+    EXPECT_FALSE(d->IsSnubbed());
+    m_clock.Advance(1);
+    EXPECT_TRUE(d->IsSnubbed());
+    EXPECT_TRUE(rig.Find(h)->IsDownloadSnubbed());
+}
+
+TEST_F(PeerDownloadTest, PausedTransfersAskForNothing)
+{
+    WireRig rig(Options(4, 2));
+    const ConnHandle h = rig.Handshaken(FixedId('i'));
+    // Not a seed: a seed would be closed while paused.
+    rig.Feed(h, BitfieldMessage(4, {0, 1, 2}));
+    rig.Process();
+    PeerDownload* d = rig.Find(h)->GetDownload();
+    EXPECT_TRUE(d->IsInterested());
+    rig.session.paused = true;
+    rig.Feed(h, Message(k_msgUnchoke));
+    rig.Process();
+    EXPECT_EQ(d->GetActiveCount(), 0u);
+    EXPECT_FALSE(d->IsInterested());
+    EXPECT_EQ(CountId(rig.Sent(h), k_msgNotInterested), 1);
+    // A bitfield while paused makes no interest either.
+    rig.Feed(h, BitfieldMessage(4, {1}));
+    rig.Process();
+    EXPECT_FALSE(d->IsInterested());
+    ASSERT_NE(rig.Find(h), nullptr);
+}
+
+TEST_F(PeerDownloadTest, RequestPieceFromAllGivesTheFirstPeerEveryPart)
+{
+    // The picker took the piece as complete (the streaming layer said so),
+    // but the store still wants it.
+    WireRig rig(Options(3, 4));
+    const ConnHandle a = rig.Handshaken(FixedId('j'));
+    const ConnHandle b = rig.Handshaken(FixedId('k'), 0x7F000002u, 40001);
+    rig.picker.Complete(1);
+    rig.downloader.RequestPieceFromAll(1);
+    EXPECT_EQ(rig.picker.GetCompletedCount(), 0);
+    EXPECT_EQ(rig.Find(a)->GetDownload()->GetActiveCount(), 4u);
+    EXPECT_EQ(rig.Find(b)->GetDownload()->GetActiveCount(), 0u);
+    EXPECT_EQ(rig.Find(a)->GetQueuedRequestCount(), 4u);
+
+    // FillEndgameSet takes every part still to request.
+    WireRig endgame(Options(2, 3));
+    endgame.downloader.FillEndgameSet();
+    EXPECT_EQ(endgame.downloader.GetEndgameSet().size(), 6u);
+    EXPECT_TRUE(endgame.store.IsEndgame());
+}
+
+} // namespace
+} // namespace Tarvolin::Downloader

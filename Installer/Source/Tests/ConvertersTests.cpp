@@ -1,0 +1,242 @@
+// The converters against a target that records what it is asked: the raw
+// copy's pieces (512 KiB for large inputs into a target that writes
+// incrementally, one piece otherwise), its size check, a cancel and a
+// failed write (closed and failed), a read failing in the middle of the
+// copy (aborted, then copied whole through the reopened input); the empty
+// file, the deletion marker outside an archive target, the copy patch that
+// needs a source, a chain of patches, a failed Ogg decode, and which
+// patches need a source.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Installer/Source/ConverterInput.h"
+#include "Installer/Source/Converters.h"
+#include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/Tests/RepackTestSupport.h"
+
+namespace {
+
+using RepackTest::Bytes;
+using RepackTest::FailingReads;
+using RepackTest::FakeTarget;
+using RepackTest::ToBytes;
+
+class ConverterTest : public RepackTest::RepackFixture {
+protected:
+    void SetUp() override
+    {
+        RepackFixture::SetUp();
+        ASSERT_TRUE(::InstallerState.SetString(InstallerState::k_sourcePath, m_folder.Folder() + "/").IsOK());
+    }
+    void TearDown() override
+    {
+        FailingReads::Disarm();
+        ::InstallerEngine.ClearCancel();
+        RepackFixture::TearDown();
+    }
+    // An input on disk (no archive on channel 0).
+    void Input(const std::string& name, const Bytes& bytes)
+    {
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(m_folder.Path(name), bytes));
+    }
+    Result Run(Converter& converter, FakeTarget& target, const RepackPaths& paths, uint32_t size,
+               bool estimate = false, const RepackChannels& channels = {})
+    {
+        return converter.Repack(&target, paths, channels, RepackDigests{}, "out", "", size, estimate);
+    }
+    static RepackPaths Paths(std::initializer_list<std::string> names)
+    {
+        RepackPaths paths;
+        size_t i = 0;
+        for (const std::string& name : names)
+            paths[i++] = name;
+        return paths;
+    }
+};
+
+TEST_F(ConverterTest, RawCopyPieces)
+{
+    struct Case {
+        const char* name;
+        uint32_t size;
+        bool incremental;
+        std::vector<uint32_t> writes;
+    };
+    const Case cases[] = {
+        {"4 MiB into a file target: eight pieces", 0x400000, true, std::vector<uint32_t>(8, 0x80000)},
+        {"4 MiB - 1: one piece", 0x3FFFFF, true, {0x3FFFFF}},
+        {"4 MiB + 1: nine pieces, the last of one byte",
+         0x400001,
+         true,
+         {0x80000, 0x80000, 0x80000, 0x80000, 0x80000, 0x80000, 0x80000, 0x80000, 1}},
+        {"5 MiB into a target without incremental writes: one piece", 0x500000, false, {0x500000}},
+        {"empty: no write", 0, true, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes content = RepackTest::RandomBytes(c.size, c.size);
+        Input("in.bin", content);
+        FakeTarget target(c.incremental);
+        PassthroughConverter converter;
+        EXPECT_EQ(Run(converter, target, Paths({"in.bin"}), c.size), Result());
+        EXPECT_EQ(target.writes, c.writes);
+        EXPECT_TRUE(target.written == content);
+        EXPECT_EQ(target.OutputCalls(),
+                  (std::vector<std::string>{"Open out in.bin " + std::to_string(c.size) + " ", "Close"}));
+    }
+}
+
+TEST_F(ConverterTest, RawCopySizeCheck)
+{
+    Input("ten.bin", ToBytes("0123456789"));
+    struct Case {
+        uint32_t size;
+        bool estimate;
+        bool warns;
+    };
+    const Case cases[] = {{12, false, true}, {12, true, false}, {10, false, false}, {k_unknownRepackSize, false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        FakeTarget target;
+        PassthroughConverter converter;
+        const Result result = Run(converter, target, Paths({"ten.bin"}), c.size, c.estimate);
+        if (c.warns) {
+            EXPECT_EQ(result, Result(Result::WARNING,
+                                     "File size of \"ten.bin\" (10 bytes) doesn't match installer file list size (" +
+                                         std::to_string(c.size) + " bytes). (PassthroughConverter::Repack)"));
+        } else {
+            EXPECT_EQ(result, Result());
+        }
+        // A finished output either way.
+        EXPECT_EQ(target.OutputCalls().back(), "Close");
+    }
+}
+
+TEST_F(ConverterTest, RawCopyCancelAndFailedWriteCloseAndFail)
+{
+    const Bytes content = RepackTest::RandomBytes(0x500000, 5);
+    Input("in.bin", content);
+    {
+        SCOPED_TRACE("cancel after the first piece");
+        FakeTarget target;
+        target.onWrite = [] { ::InstallerEngine.Cancel(); };
+        PassthroughConverter converter;
+        const Result result = Run(converter, target, Paths({"in.bin"}), uint32_t(content.size()));
+        EXPECT_EQ(result.GetSeverity(), Result::CANCEL);
+        EXPECT_EQ(target.writes, std::vector<uint32_t>{0x80000});
+        EXPECT_EQ(target.OutputCalls().back(), "Close");
+        ::InstallerEngine.ClearCancel();
+    }
+    {
+        SCOPED_TRACE("the second write fails");
+        FakeTarget target;
+        target.failWriteAt = 1;
+        PassthroughConverter converter;
+        const Result result = Run(converter, target, Paths({"in.bin"}), uint32_t(content.size()));
+        EXPECT_EQ(result, Result(Result::ERROR, "write refused"));
+        EXPECT_EQ(target.writes.size(), 2u);
+        EXPECT_EQ(target.OutputCalls().back(), "Close");
+        EXPECT_EQ(RetryLines(), 0u);
+    }
+}
+
+TEST_F(ConverterTest, RawCopyReadFailureInTheMiddleIsRetriedWhole)
+{
+    const Bytes content = RepackTest::RandomBytes(0x500000, 6);
+    Input("in.bin", content);
+    FakeTarget target;
+    // The read after the first piece fails once.
+    target.onWrite = [&] {
+        if (target.writes.size() == 1 && FailingReads::s_failed == 0)
+            FailingReads::Arm(m_folder.Path("in.bin"), 1);
+    };
+    PassthroughConverter converter;
+    EXPECT_EQ(Run(converter, target, Paths({"in.bin"}), uint32_t(content.size())), Result());
+    EXPECT_EQ(FailingReads::s_failed, 1);
+    EXPECT_EQ(RetryLines(), 1u) << ::InstallLog.GetBody();
+    EXPECT_EQ(target.OutputCalls(), (std::vector<std::string>{"Open out in.bin 5242880 ", "Abort",
+                                                              "Open out in.bin 5242880 ", "Close"}));
+    EXPECT_TRUE(target.written == content);
+}
+
+TEST_F(ConverterTest, OutputsWithoutInputs)
+{
+    FakeTarget target;
+    EmptyFileConverter empty;
+    EXPECT_EQ(Run(empty, target, RepackPaths{}, 0), Result());
+    EXPECT_EQ(target.calls, (std::vector<std::string>{"Open out  0 ", "Close"}));
+
+    DeleteMarkerConverter marker;
+    target.calls.clear();
+    EXPECT_EQ(Run(marker, target, RepackPaths{}, 0),
+              Result(Result::ERROR, "Current target is not an KVR archive. (RepackTarget::GetKVRArchive)"));
+    EXPECT_TRUE(target.calls.empty());
+}
+
+TEST_F(ConverterTest, PatchesAndSounds)
+{
+    // Which patches need a source.
+    struct Need {
+        Bytes patch;
+        bool needs;
+    };
+    const Need needs[] = {{Bytes(23, 0), true},
+                          {RepackTest::MakeCarryingPatch(ToBytes("x"), 1), false},
+                          {RepackTest::MakeCarryingPatch(ToBytes("x"), 16), false},
+                          {RepackTest::MakeCarryingPatch(ToBytes("x"), 2), true},
+                          {RepackTest::MakeCarryingPatch(ToBytes("x"), 4), true}};
+    for (const Need& n : needs)
+        EXPECT_EQ(PatchNeedsSource(n.patch.data(), uint32_t(n.patch.size())), n.needs) << int(n.patch[3]);
+    EXPECT_TRUE(PatchNeedsSource(nullptr, 0));
+
+    // A copy patch of a patch that needs a source writes nothing.
+    const Bytes old = RepackTest::RandomBytes(20000, 1);
+    Bytes mid = old;
+    mid[100] ^= 1;
+    Bytes fresh = mid;
+    fresh.insert(fresh.end(), 500, 'z');
+    Input("p1.ptc", RepackTest::MakeInstallerPatch(m_folder, "p1", old, mid, false));
+    Input("p2.ptc", RepackTest::MakeInstallerPatch(m_folder, "p2", mid, fresh, true));
+    Input("old.bin", old);
+    {
+        FakeTarget target;
+        CopyPatchConverter copy;
+        EXPECT_EQ(Run(copy, target, Paths({"p1.ptc"}), 1),
+                  Result(Result::ERROR, "The source data for a patch file could not be located. (Patch: \"p1.ptc\". "
+                                        "Output: \"out\".) (CopyPatchConverter::Repack)"));
+        EXPECT_TRUE(target.calls.empty());
+    }
+    // The chain: patch 2 applied to patch 1's result.
+    {
+        FakeTarget target;
+        PatchConverter chain;
+        EXPECT_EQ(Run(chain, target, Paths({"old.bin", "p1.ptc", "p2.ptc"}), 1), Result());
+        EXPECT_TRUE(target.written == fresh);
+        EXPECT_EQ(target.OutputCalls(),
+                  (std::vector<std::string>{"Open out old.bin " + std::to_string(fresh.size()) + " ", "Close"}));
+    }
+    // A carrying patch first: input 0 is not read (it does not exist).
+    {
+        Input("carry.ptc", RepackTest::MakeCarryingPatch(mid));
+        FakeTarget target;
+        PatchConverter chain;
+        EXPECT_EQ(Run(chain, target, Paths({"missing.bin", "carry.ptc", "p2.ptc"}), 1), Result());
+        EXPECT_TRUE(target.written == fresh);
+    }
+    // Data that is no Ogg stream: retried like a failed read, then nothing
+    // is written.
+    {
+        Input("noise.ogg", RepackTest::RandomBytes(5000, 3));
+        FakeTarget target;
+        OggConverter ogg;
+        const Result result = Run(ogg, target, Paths({"noise.ogg"}), 1);
+        EXPECT_EQ(result.GetSeverity(), Result::ERROR) << result.GetMessage();
+        EXPECT_EQ(RetryLines(), 1u);
+        EXPECT_TRUE(target.calls.empty());
+    }
+}
+
+} // namespace
