@@ -464,7 +464,12 @@ void InstallerApp::DoErrorSheet(ErrorRecord& record)
     sheet.id = record.id;
     m_errorSheets.push_back(&record);
     m_frontEnd->ShowErrorSheet(sheet);
-    MainThreadQueue::Instance().RunUntil([&] { return record.answered; }, false, 100);
+    MainThreadQueue::Instance().RunUntil(
+        [&] {
+            m_frontEnd->Idle();
+            return record.answered;
+        },
+        false, 20);
     m_errorSheets.pop_back();
     m_frontEnd->HideErrorSheet();
 }
@@ -500,11 +505,13 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
     }
     m_discRequests.push_back(&record);
     const int interval = m_discPollMs.load() > 0 ? m_discPollMs.load() : 1;
+    const int slice = interval < 20 ? interval : 20;
     const auto start = Clock::now();
     auto next = start + std::chrono::milliseconds(interval);
     const auto deadline = start + std::chrono::milliseconds(m_hiddenDiscWaitMs.load());
     MainThreadQueue::Instance().RunUntil(
         [&] {
+            m_frontEnd->Idle();
             if (record.done)
                 return true;
             const auto now = Clock::now();
@@ -525,7 +532,7 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
             }
             return false;
         },
-        false, interval);
+        false, slice);
     m_discRequests.pop_back();
     if (!hidden)
         m_frontEnd->HideDiscRequest();
@@ -548,7 +555,12 @@ void InstallerApp::ShowRtfSheet(const std::string& documentPath, const std::stri
         AgreementContents sheet{documentPath, title, RemoveMnemonic(firstButton), RemoveMnemonic(secondButton),
                                 scrollToEnd};
         m_frontEnd->ShowAgreement(sheet);
-        MainThreadQueue::Instance().RunUntil([&] { return m_agreementAnswered; }, false, 100);
+        MainThreadQueue::Instance().RunUntil(
+            [&] {
+                m_frontEnd->Idle();
+                return m_agreementAnswered;
+            },
+            false, 20);
     };
     if (MainThreadQueue::Instance().IsMainThread())
         show();
@@ -728,7 +740,12 @@ void InstallerApp::ProgressSheetWaitForOK()
     if (queue.IsMainThread()) {
         // The main thread itself waits: its queue keeps running meanwhile.
         DoProgressSheetWaitForOK(wait);
-        queue.RunUntil([&] { return wait->pressed.load(); }, true, 100);
+        queue.RunUntil(
+            [&] {
+                m_frontEnd->Idle();
+                return wait->pressed.load();
+            },
+            true, 20);
         return;
     }
     queue.Post([this, wait] { DoProgressSheetWaitForOK(wait); }, false);

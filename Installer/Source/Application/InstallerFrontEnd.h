@@ -129,8 +129,10 @@ public:
     virtual void ShowPathSheet(const PathSheetContents& contents) = 0;
 
     // Called by the main loop on the main thread between two calls it runs,
-    // and at least every 20 ms while nothing is posted: a front end looks at
-    // its own input here (cheaply: it is called often).
+    // and at least every 20 ms while nothing is posted, also inside the
+    // nested loops of the blocking sheets: a front end looks at its own
+    // input here (cheaply: it is called often). A windowed front end runs
+    // its toolkit's pending events here.
     virtual void Idle() {}
 
     // The beep of a refused quit; bringing the application in front;
