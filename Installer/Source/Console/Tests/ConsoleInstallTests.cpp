@@ -387,7 +387,9 @@ TEST_F(ConsoleInstall, ARunKilledAnywhereIsSetRightByTheNextInstall)
     for (const int percent : {10, 60, 98, 100}) {
         SCOPED_TRACE(percent);
         const ProgramResult killed = RunUntilProgress({"--destination=" + Destination()}, percent, SIGKILL);
-        EXPECT_EQ(killed.exitCode, -1) << killed.output;
+        // At the last point the run may have ended by itself before the
+        // signal came.
+        EXPECT_TRUE(killed.exitCode == -1 || (percent == 100 && killed.exitCode == 0)) << killed.output;
         const ProgramResult next = Run({"--destination=" + Destination()}, {}, s_slowTomes);
         ASSERT_EQ(next.exitCode, 0) << next.output;
         const Tree after = Snapshot(Destination());
@@ -481,16 +483,18 @@ TEST_F(ConsoleInstall, APersonAtTheTerminalAcceptsTypesTheFolderAndWatchesTheBar
     // The bar is redrawn on its line and ends full.
     EXPECT_NE(screen.find("[########################################] 100%"), std::string::npos) << screen;
     EXPECT_NE(screen.find("The installation finished successfully."), std::string::npos) << screen;
+    // The program ends by itself ("installed into" is printed only for exit
+    // status 0). tmux does not always record the status of a dead pane, so
+    // only one it recorded is checked.
     ProgramResult status;
-    for (int i = 0; i < 600 && status.output != "1 0\n"; ++i) {
-        status = tmux.Tmux({"display-message", "-p", "-t", "sample", "#{pane_dead} #{pane_dead_status}"});
-        // tmux may mark the pane dead before it has the status, and now and
-        // then never gets it; a status it reports must be 0.
-        if (status.output.rfind("1 ", 0) == 0 && (status.output != "1 \n" || i >= 20))
+    for (int i = 0; i < 300; ++i) {
+        status = tmux.Tmux(
+            {"display-message", "-p", "-t", "sample", "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"});
+        if (status.output.rfind("1|", 0) == 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    EXPECT_TRUE(status.output == "1 0\n" || status.output == "1 \n") << status.output;
+    EXPECT_TRUE(status.output == "1|0|\n" || status.output == "1||\n") << status.output;
     EXPECT_EQ(Sha256(Destination() + "/Sample Quest/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
 }
 
