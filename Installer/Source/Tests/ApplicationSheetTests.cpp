@@ -452,17 +452,19 @@ TEST_F(ApplicationTest, QuittingIsRefusedWithABeepWhileTheInstallThreadIsBusy)
     EXPECT_FALSE(app.IsQuitRequested());
     EXPECT_EQ(frontEnd.Events(), std::vector<std::string>{"beep"});
 
-    // The main loop ends only once the install thread is done.
+    // The main loop ends only once the install thread is done, not at the
+    // quit request.
+    std::atomic<bool> installDone{false};
     std::thread install([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         app.RequestQuit();
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        installDone = true;
         ::InstallerEngine.EndInstallThreadBusy();
     });
     Watchdog watchdog(30);
-    const auto start = Clock::now();
     EXPECT_EQ(app.Run(), 0);
-    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(200));
+    EXPECT_TRUE(installDone.load());
     install.join();
     EXPECT_EQ(shutdowns.load(), 1);
     EXPECT_TRUE(app.ValidateMenuItem());
