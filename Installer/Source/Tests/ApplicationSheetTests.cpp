@@ -372,7 +372,10 @@ TEST_F(ApplicationTest, TheDiscRequestFindsEjectsAndCancels)
     std::atomic<bool> cancel{false};
     frontEnd.SetDiscAnswer([&](const DiscRequestContents&) { return cancel.load(); });
     std::thread inserter([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Once the wrong disc has left the drive.
+        const auto end = Clock::now() + std::chrono::seconds(20);
+        while (m_source.Ejected().empty() && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         AddDisc("Game Disc 2", "/dev/sr0", "data/file.kvr");
     });
     Watchdog watchdog(30);
