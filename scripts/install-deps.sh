@@ -16,6 +16,7 @@ PACKAGES=(
     libvorbis-dev libogg-dev          # Ogg Vorbis sound data to WAV (vorbisfile)
     libcurl4-openssl-dev              # URL download
     libpopt-dev                       # the installer's command line
+    libglib2.0-dev                    # GDBus: the completion notification on the session bus
     # outside programs the tests check us against
     python3 coreutils openssl xz-utils bzip2
     python3-pycryptodome              # Salsa20 keystream check of the IO units
@@ -35,6 +36,8 @@ PACKAGES=(
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
     inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
     opentracker                       # a real tracker answering the progress beacon's announces
+    xorriso                           # ISO 9660 images with volume identifiers for the disc finder
+    dbus python3-dbus                 # a private session bus and a stand-in notification service
     tmux                              # drives the console installer as a person would
     aria2                             # aria2c: a real peer that seeds to us and downloads from us, and announces to the tracker tests' trackers
     libavahi-compat-libdnssd-dev      # DNS-SD register, browse and resolve over avahi: local peers of the downloader

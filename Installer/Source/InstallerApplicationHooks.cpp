@@ -36,12 +36,12 @@ void CallOnMainThread(InstallerApplication& application, Call& call)
         call();
         return;
     }
-    application.RunOnMainThread(
+    application.RunBlockingSheet(
         [](void* argument) -> int32_t {
             (*static_cast<Call*>(argument))();
             return 0;
         },
-        &call, true);
+        &call);
 }
 
 } // namespace
@@ -137,6 +137,11 @@ void InstallerApplication::RunOnMainThread(InstallerThreadFunction function, voi
 
 bool InstallerApplication::IsMainThread() { return true; }
 
+void InstallerApplication::RunBlockingSheet(InstallerThreadFunction function, void* argument)
+{
+    RunOnMainThread(function, argument, true);
+}
+
 std::string InstallerApplication::GetOption(uint32_t n) { return InstallerOptionValue(n); }
 
 Result InstallerApplication::PlaySound(const std::string& /*name*/, uint32_t /*flag*/)
@@ -211,7 +216,9 @@ void PostProgressSheetHide() { GetInstallerApplication().ProgressSheetHide(); }
 
 void PostProgressSheetWaitForOK()
 {
-    if (InstallerIsUnattendedRun())
+    // In hidden mode the application's sheet tells the parent and presses
+    // OK itself.
+    if (InstallerIsUnattendedRun() && !::InstallerEngine.IsCommConnected())
         return;
     GetInstallerApplication().ProgressSheetWaitForOK();
 }
@@ -260,7 +267,14 @@ std::string RequestCDDialog(const std::string& volumeTitle, const std::string& c
 {
     if (InstallerIsUnattendedRun()) {
         // A disc that is in already is taken; nobody is there to insert one.
-        const std::string disc = InstallerFindCDVolume(volumeTitle, checkFile);
+        // In hidden mode the application looks for it for a while (its
+        // request shows nothing there).
+        std::string disc = InstallerFindCDVolume(volumeTitle, checkFile);
+        if (disc.empty() && ::InstallerEngine.IsCommConnected()) {
+            InstallerApplication& application = GetInstallerApplication();
+            auto ask = [&] { disc = application.RequestCDDialog(volumeTitle, checkFile, name); };
+            CallOnMainThread(application, ask);
+        }
         const std::string cancel = FormatLocalized("{Cancel}");
         ShowMessage(ResultList{Result(Result::MESSAGE, FormatLocalized("{PleaseInsertCD%s}", name.c_str()))},
                     FormatLocalized("{Installer}"), disc.empty() ? cancel.c_str() : "OK", nullptr, 1);

@@ -160,6 +160,13 @@ public:
     // Whether the calling thread is the one RunOnMainThread runs functions
     // on. Built-in: true (no main loop: every call runs at once anyway).
     virtual bool IsMainThread();
+    // Runs a blocking dialog's main-thread step (ShowMessageDialog,
+    // RequestCDDialog) from another thread and returns once it ran.
+    // Built-in: RunOnMainThread, waiting. An application whose main loop
+    // runs nested loops for its sheets holds these steps back while a sheet
+    // is up, so that sheets asked for by several threads come one after
+    // another.
+    virtual void RunBlockingSheet(InstallerThreadFunction function, void* argument);
 
     // Text of command-line option number n, empty when not given.
     // Built-in: the value read from the command line (InstallerOptions.h).

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleMainLoop.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerState.h"
@@ -39,21 +40,17 @@ bool SameWord(const std::string& a, const std::string& b)
     return true;
 }
 
-const char* SeverityWord(uint32_t severity)
+// The word before a line, by its severity picture.
+const char* SeverityWord(const std::string& picture)
 {
-    switch (severity) {
-    case Result::SUCCESS:
-    case Result::MESSAGE:
-        return "";
-    case Result::WARNING:
+    if (picture == "Warning")
         return "Warning: ";
-    case Result::ERROR:
+    if (picture == "Error")
         return "Error: ";
-    case Result::CANCEL:
-        return "Stopped: ";
-    }
     return "";
 }
+
+InstallerApp& App() { return *InstallerApp::Get(); }
 
 } // namespace
 
@@ -82,9 +79,9 @@ void ConsoleFrontEnd::EndBarLine()
 
 // --- progress sheet ---------------------------------------------------------------------
 
-void ConsoleFrontEnd::ProgressSheetShow(const std::string& notesPage)
+void ConsoleFrontEnd::ShowProgressSheet(const ProgressSheetContents& contents)
 {
-    InstallerApplication::ProgressSheetShow(notesPage);
+    const std::string notesPage = contents.notesPath;
     {
         std::lock_guard<std::mutex> hold(m_barLock);
         m_shownPercent = -1;
@@ -106,7 +103,7 @@ void ConsoleFrontEnd::ProgressSheetShow(const std::string& notesPage)
     }
 }
 
-void ConsoleFrontEnd::ProgressSheetHide()
+void ConsoleFrontEnd::HideProgressSheet()
 {
     std::lock_guard<std::mutex> hold(m_barLock);
     EndBarLine();
@@ -115,9 +112,8 @@ void ConsoleFrontEnd::ProgressSheetHide()
     std::fflush(m_output);
 }
 
-void ConsoleFrontEnd::ProgressSheetSetMessage(const std::string& text, const std::string& second, uint32_t flag)
+void ConsoleFrontEnd::SetProgressMessage(const std::string& text)
 {
-    InstallerApplication::ProgressSheetSetMessage(text, second, flag);
     if (text.empty())
         return;
     std::lock_guard<std::mutex> hold(m_barLock);
@@ -129,16 +125,21 @@ void ConsoleFrontEnd::ProgressSheetSetMessage(const std::string& text, const std
     std::fflush(m_output);
 }
 
-void ConsoleFrontEnd::ProgressSheetDisableStop()
+void ConsoleFrontEnd::SetProgressButton(ProgressButton button, bool enabled)
 {
+    if (button == ProgressButton::k_ok) {
+        // Nothing to wait for on a terminal: the run goes on at once.
+        if (enabled)
+            App().ClickProgressSheetOK();
+        return;
+    }
     std::lock_guard<std::mutex> hold(m_barLock);
-    m_stopEnabled = false;
+    m_stopEnabled = enabled;
 }
 
-void ConsoleFrontEnd::ProgressSheetUpdateBar(float position, float second, const std::string& text)
+void ConsoleFrontEnd::SetProgressBar(float value)
 {
-    InstallerApplication::ProgressSheetUpdateBar(position, second, text);
-    const float shown = m_shownPosition.load(std::memory_order_relaxed);
+    const float shown = value;
     const int32_t percent = static_cast<int32_t>(std::floor(std::min(1.0f, std::max(0.0f, shown)) * 100.0f));
     std::lock_guard<std::mutex> hold(m_barLock);
     if (percent == m_shownPercent)
@@ -195,20 +196,20 @@ bool ConsoleFrontEnd::ReadAnswer(std::string* line)
     }
 }
 
-int32_t ConsoleFrontEnd::ShowMessageDialog(const ResultList& results, const std::string& title,
-                                           const char* firstButton, const char* secondButton,
-                                           int32_t defaultButton)
+void ConsoleFrontEnd::ShowErrorSheet(const ErrorSheetContents& contents)
 {
-    std::string text = "\n== " + title + "\n";
-    for (const Result& result : results)
-        text += SeverityWord(result.GetSeverity()) + result.GetMessage() + "\n";
-    const std::string first = firstButton != nullptr ? firstButton : "OK";
-    if (secondButton == nullptr) {
+    const uint64_t sheet = contents.id;
+    const int32_t answer = [&]() -> int32_t {
+    std::string text = "\n== " + contents.message + "\n";
+    for (const ErrorSheetLine& line : contents.lines)
+        text += SeverityWord(line.picture) + line.text + "\n";
+    const std::string first = contents.firstButton.empty() ? "OK" : contents.firstButton;
+    if (!contents.secondButtonShown) {
         Print(text + "[" + first + "]\n");
         return 1;
     }
-    const std::string second = secondButton;
-    const int32_t fallback = defaultButton == 2 ? 2 : 1;
+    const std::string second = contents.secondButton;
+    const int32_t fallback = contents.defaultButton == 2 ? 2 : 1;
     text += "  1) " + first + (fallback == 1 ? " (default)" : "") + "\n  2) " + second +
             (fallback == 2 ? " (default)" : "") + "\n";
     Print(text);
@@ -227,31 +228,39 @@ int32_t ConsoleFrontEnd::ShowMessageDialog(const ResultList& results, const std:
         if (answer == "2" || SameWord(answer, second))
             return 2;
     }
+    }();
+    App().ClickErrorSheetButton(answer, sheet);
 }
 
-std::string ConsoleFrontEnd::RequestCDDialog(const std::string& volumeTitle, const std::string& checkFile,
-                                             const std::string& name)
+void ConsoleFrontEnd::ShowDiscRequest(const DiscRequestContents& contents)
 {
-    Print("\n== Disc needed: " + name + " (volume \"" + volumeTitle + "\", holding \"" + checkFile + "\")\n");
+    const std::string& checkFile = contents.fileName;
+    Print("\n== Disc needed: " + contents.discTitle + " (volume \"" + contents.volumeName + "\", holding \"" +
+          checkFile + "\")\n");
     for (;;) {
         Print("Folder where the disc is mounted (empty cancels): ");
         std::string answer;
         if (!ReadAnswer(&answer))
-            return std::string();
+            break;
         const std::string folder = FolderOfAnswer(Trim(answer));
         if (folder.empty())
-            return std::string();
+            break;
         const std::string file = folder + "/" + BackslashesToSlashes(checkFile);
-        if (access(file.c_str(), R_OK) == 0)
-            return EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
+        if (access(file.c_str(), R_OK) == 0) {
+            App().AnswerDiscRequest(EnsureTrailingChar(SlashesToBackslashes(folder), '\\'));
+            return;
+        }
         Print("That folder does not hold \"" + checkFile + "\".\n");
     }
+    App().ClickDiscRequestCancel();
 }
 
-void ConsoleFrontEnd::ShowRtfSheet(const std::string& documentPath, const std::string& title,
-                                   const std::string& firstButton, const std::string& secondButton,
-                                   InstallerRtfSheetCallback callback, bool /*scrollToEnd*/)
+void ConsoleFrontEnd::ShowAgreement(const AgreementContents& contents)
 {
+    const std::string& documentPath = contents.documentPath;
+    const std::string& title = contents.title;
+    const std::string& firstButton = contents.firstButton;
+    const std::string& secondButton = contents.secondButton;
     std::ifstream document(BackslashesToSlashes(documentPath), std::ios::binary);
     std::stringstream html;
     html << document.rdbuf();
@@ -272,13 +281,12 @@ void ConsoleFrontEnd::ShowRtfSheet(const std::string& documentPath, const std::s
         if (answer == "2" || SameWord(answer, secondButton))
             break;
     }
-    if (callback != nullptr)
-        callback(button);
+    App().AnswerAgreement(button);
 }
 
-void ConsoleFrontEnd::ShowPathSheet(const InstallerPathSheetRequest& request, InstallerPathSheetCallback callback)
+void ConsoleFrontEnd::ShowPathSheet(const PathSheetContents& request)
 {
-    const std::string proposed = BackslashesToSlashes(request.defaultFolder);
+    const std::string proposed = request.defaultFolder;
     std::string text = "\n== " + request.productName + "\n";
     if (request.installSize != 0)
         text += FormatText("It needs %.1f MiB of disk space.\n", static_cast<double>(request.installSize) / 1048576.0);
@@ -312,25 +320,10 @@ void ConsoleFrontEnd::ShowPathSheet(const InstallerPathSheetRequest& request, In
         chosen = EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
         break;
     }
-    if (callback == nullptr)
-        return;
-    if (chosen.empty())
-        callback(nullptr, request.append.c_str());
-    else
-        callback(chosen.c_str(), request.append.c_str());
+    App().AnswerPathSheet(chosen.empty() ? nullptr : chosen.c_str(), request.append.c_str());
 }
 
-// --- threads and the main loop ------------------------------------------------------------------
-
-bool ConsoleFrontEnd::BeginThread(InstallerThreadFunction function, void* argument)
-{
-    return m_loop.StartWorker(function, argument);
-}
-
-void ConsoleFrontEnd::RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait)
-{
-    m_loop.Post([function, argument] { function(argument); }, wait);
-}
+// --- the main loop ------------------------------------------------------------------------------
 
 std::string ConsoleFrontEnd::GetInstallFolder()
 {
@@ -338,9 +331,11 @@ std::string ConsoleFrontEnd::GetInstallFolder()
     return m_installFolder;
 }
 
-bool ConsoleFrontEnd::IsMainThread() { return m_loop.IsMainThread(); }
-
-void ConsoleFrontEnd::Terminate() { m_loop.RequestQuit(); }
+void ConsoleFrontEnd::Idle()
+{
+    if (m_loop.TakeInterrupt())
+        OnInterrupt();
+}
 
 void ConsoleFrontEnd::OnInterrupt()
 {
@@ -354,9 +349,9 @@ void ConsoleFrontEnd::OnInterrupt()
     }
     if (stop) {
         Print("Stopping the installation...\n");
-        ::InstallerEngine.Cancel();
+        App().ClickProgressSheetStop();
     } else if (!::InstallerEngine.GetInstallThreadBusy()) {
-        m_loop.RequestQuit();
+        App().RequestQuit();
     }
 }
 

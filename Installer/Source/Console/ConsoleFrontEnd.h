@@ -1,8 +1,9 @@
-// ConsoleFrontEnd: the installer's sheets on a terminal. It fills the part
-// of the application interface a person answers (the licence, the install
-// folder, messages with their buttons, the disc request) and the progress
-// sheet, and hands threads and main-thread calls to the console's main loop.
-// Everything else keeps the interface's built-in answer.
+// ConsoleFrontEnd: the installer's sheets on a terminal, the console's
+// front end of the application object (InstallerApp.h), which decides what
+// each sheet holds and runs the main-thread queue. This front end shows the
+// licence, the install folder, messages with their buttons, the disc
+// request and the progress bar, and hands the person's answers back to the
+// application. The console's main loop object provides the interrupt key.
 //
 // Questions read one line each from the input (a terminal, or an answer
 // file given as standard input in tests):
@@ -32,38 +33,36 @@
 #include <mutex>
 #include <string>
 
-#include "Installer/Source/InstallerApplicationHooks.h"
+#include "Installer/Source/Application/InstallerFrontEnd.h"
 
 class ConsoleMainLoop;
 
-class ConsoleFrontEnd : public InstallerApplication {
+class ConsoleFrontEnd : public InstallerFrontEnd {
 public:
     // input is read with read(2) (not buffered), so a prompt never takes
     // more than its line; output is written with the stream's lock.
     ConsoleFrontEnd(ConsoleMainLoop& loop, int input, FILE* output);
 
-    // Progress sheet.
-    void ProgressSheetShow(const std::string& notesPage) override;
-    void ProgressSheetHide() override;
-    void ProgressSheetSetMessage(const std::string& text, const std::string& second, uint32_t flag) override;
-    void ProgressSheetDisableStop() override;
-    void ProgressSheetUpdateBar(float position, float second, const std::string& text) override;
+    // Progress sheet (main thread).
+    void ShowProgressSheet(const ProgressSheetContents& contents) override;
+    void SetProgressBar(float value) override;
+    void SetProgressMessage(const std::string& text) override;
+    void SetProgressButton(ProgressButton button, bool enabled) override;
+    void HideProgressSheet() override;
+    void SetProgressWindowVisible(bool visible) override { m_visible = visible; }
+    bool IsProgressWindowVisible() override { return m_visible; }
 
-    // Questions (main thread).
-    int32_t ShowMessageDialog(const ResultList& results, const std::string& title, const char* firstButton,
-                              const char* secondButton, int32_t defaultButton) override;
-    std::string RequestCDDialog(const std::string& volumeTitle, const std::string& checkFile,
-                                const std::string& name) override;
-    void ShowRtfSheet(const std::string& documentPath, const std::string& title, const std::string& firstButton,
-                      const std::string& secondButton, InstallerRtfSheetCallback callback,
-                      bool scrollToEnd) override;
-    void ShowPathSheet(const InstallerPathSheetRequest& request, InstallerPathSheetCallback callback) override;
+    // Questions (main thread): each reads its answer at once and hands it
+    // to the application.
+    void ShowErrorSheet(const ErrorSheetContents& contents) override;
+    void HideErrorSheet() override {}
+    void ShowDiscRequest(const DiscRequestContents& contents) override;
+    void HideDiscRequest() override {}
+    void ShowAgreement(const AgreementContents& contents) override;
+    void ShowPathSheet(const PathSheetContents& contents) override;
 
-    // Threads and the main loop.
-    bool BeginThread(InstallerThreadFunction function, void* argument) override;
-    void RunOnMainThread(InstallerThreadFunction function, void* argument, bool wait) override;
-    bool IsMainThread() override;
-    void Terminate() override;
+    // The interrupt key, looked at while the main loop waits.
+    void Idle() override;
 
     // The interrupt key arrived while no question waited (main thread).
     void OnInterrupt();
@@ -94,6 +93,7 @@ private:
     FILE* m_output;
     bool m_terminal;
     bool m_inputEnded = false;
+    bool m_visible = false;
 
     std::mutex m_barLock;
     int32_t m_shownPercent = -1;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <string>
 
+#include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleFrontEnd.h"
 #include "Installer/Source/Console/ConsoleMainLoop.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
@@ -29,17 +30,6 @@
 #include "Shared/TRegCompat/TRegCompat.h"
 
 namespace {
-
-ConsoleMainLoop* s_loop = nullptr;
-
-// The URL download's main-thread calls go to the console's loop.
-void PostToLoop(Tarvolin::MainThread::Function function, void* argument, bool wait)
-{
-    if (s_loop != nullptr)
-        s_loop->Post([function, argument] { function(argument); }, wait);
-    else
-        function(argument);
-}
 
 bool LoadTable(SymbolTable* table, const std::string& path, const char* element, bool required)
 {
@@ -95,15 +85,14 @@ int main(int argc, char** argv)
 
     int status = 1;
     {
+        // The console's loop object only provides the interrupt key; the
+        // main loop is the application's queue, which the application
+        // object installs as the main-thread bridge too.
         ConsoleMainLoop loop;
-        s_loop = &loop;
-        Tarvolin::MainThread::SetBridge(&PostToLoop);
         ConsoleFrontEnd frontEnd(loop, STDIN_FILENO, stdout);
-        InstallerApplication* previous = SetInstallerApplication(&frontEnd);
-
-        const std::string conditions = InstallerOptionValue(k_optionConditions);
-        loop.Post([conditions] { ::InstallerEngine.Begin(conditions); }, false);
-        loop.Run([] { return ::InstallerEngine.GetInstallThreadBusy(); }, [&frontEnd] { frontEnd.OnInterrupt(); });
+        InstallerApp app(&frontEnd);
+        app.Queue().Post([&app] { app.BeginIfRequested(); }, false);
+        app.Run();
 
         status = ::InstallerEngine.GetSuccess() ? 0 : 1;
         if (status == 0)
@@ -112,9 +101,6 @@ int main(int argc, char** argv)
                         frontEnd.GetInstallFolder().c_str());
         else
             std::printf("\nThe installation did not complete.\n");
-        Tarvolin::MainThread::SetBridge(nullptr);
-        SetInstallerApplication(previous);
-        s_loop = nullptr;
     }
     ::InstallerEngine.Clear();
     // The registry values the install wrote reach their preference files.

@@ -30,7 +30,8 @@ std::string MountLine(int id, const std::string& mountPoint, const std::string& 
     std::string line = std::to_string(id) + " 1 11:0 / " + mountPoint + " ro,nosuid";
     for (int i = 0; i < optionalFields; ++i)
         line += " shared:" + std::to_string(i + 1);
-    return line + " - " + type + " /dev/sr0 ro,uid=1000\n";
+    const bool optical = type == "iso9660" || type == "udf";
+    return line + " - " + type + (optical ? " /dev/sr0" : " /dev/sda1") + " ro,uid=1000\n";
 }
 
 // The kernel's escaping of a mount point: blank, tab, line feed and back
@@ -207,8 +208,8 @@ TEST_F(DiscRequestTest, DiscsAreChosenByTitleAndCheckFile)
     // A mount point with a back slash of its own cannot be named in the
     // installer's notation.
     ASSERT_TRUE(Tarvolin::File::CreateDirectory(m_folder.Path("media/a\\b").c_str(), true));
-    EXPECT_EQ(FindCDVolumeInTable({{m_folder.Path("media/a\\b"), "iso9660"}}, "", ""), "");
-    EXPECT_EQ(FindCDVolumeInTable({{m_folder.Path("media/a\\b"), "iso9660"}, {m_disc, "udf"}}, "", ""),
+    EXPECT_EQ(FindCDVolumeInTable({{m_folder.Path("media/a\\b"), "iso9660", ""}}, "", ""), "");
+    EXPECT_EQ(FindCDVolumeInTable({{m_folder.Path("media/a\\b"), "iso9660", ""}, {m_disc, "udf", ""}}, "", ""),
               Folder(m_disc));
 }
 

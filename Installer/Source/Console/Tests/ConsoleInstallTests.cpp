@@ -387,9 +387,10 @@ TEST_F(ConsoleInstall, ARunKilledAnywhereIsSetRightByTheNextInstall)
     for (const int percent : {10, 60, 98, 100}) {
         SCOPED_TRACE(percent);
         const ProgramResult killed = RunUntilProgress({"--destination=" + Destination()}, percent, SIGKILL);
-        // At the last point the run may have ended by itself before the
-        // signal came.
-        EXPECT_TRUE(killed.exitCode == -1 || (percent == 100 && killed.exitCode == 0)) << killed.output;
+        // Near the end the run may have ended by itself before the signal
+        // came: the bar is drawn on the main thread, a little after the
+        // install thread got there.
+        EXPECT_TRUE(killed.exitCode == -1 || (percent >= 98 && killed.exitCode == 0)) << killed.output;
         const ProgramResult next = Run({"--destination=" + Destination()}, {}, s_slowTomes);
         ASSERT_EQ(next.exitCode, 0) << next.output;
         const Tree after = Snapshot(Destination());

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Only names below /dev/null, where nothing can exist, are looked up.
     std::vector<MountEntry> confined;
     for (const MountEntry& entry : table)
-        confined.push_back({"/dev/null/tarvolin-fuzz/" + entry.mountPoint, entry.fileSystemType});
+        confined.push_back({"/dev/null/tarvolin-fuzz/" + entry.mountPoint, entry.fileSystemType, ""});
     for (const char* title : {"", "disc"}) {
         const std::string found = FindCDVolumeInTable(confined, title, "");
         if (!found.empty() && (found.back() != '\\' || found.find('/') != std::string::npos))
