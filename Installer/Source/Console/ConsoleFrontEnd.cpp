@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "Installer/Source/Application/InstallerApp.h"
-#include "Installer/Source/Console/ConsoleMainLoop.h"
+#include "Installer/Source/Console/ConsoleInterruptKey.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
@@ -54,8 +54,8 @@ InstallerApp& App() { return *InstallerApp::Get(); }
 
 } // namespace
 
-ConsoleFrontEnd::ConsoleFrontEnd(ConsoleMainLoop& loop, int input, FILE* output)
-    : m_loop(loop), m_input(input), m_output(output), m_terminal(isatty(fileno(output)) != 0)
+ConsoleFrontEnd::ConsoleFrontEnd(ConsoleInterruptKey& interruptKey, int input, FILE* output)
+    : m_interruptKey(interruptKey), m_input(input), m_output(output), m_terminal(isatty(fileno(output)) != 0)
 {
 }
 
@@ -164,7 +164,7 @@ bool ConsoleFrontEnd::ReadAnswer(std::string* line)
     if (m_inputEnded)
         return false;
     for (;;) {
-        pollfd descriptors[2] = {{m_input, POLLIN, 0}, {m_loop.GetInterruptDescriptor(), POLLIN, 0}};
+        pollfd descriptors[2] = {{m_input, POLLIN, 0}, {m_interruptKey.GetInterruptDescriptor(), POLLIN, 0}};
         const int ready = poll(descriptors, 2, -1);
         if (ready < 0) {
             if (errno == EINTR)
@@ -172,7 +172,7 @@ bool ConsoleFrontEnd::ReadAnswer(std::string* line)
             m_inputEnded = true;
             return false;
         }
-        if (descriptors[1].revents != 0 && m_loop.TakeInterrupt()) {
+        if (descriptors[1].revents != 0 && m_interruptKey.TakeInterrupt()) {
             Print("\n");
             return false;
         }
@@ -333,7 +333,7 @@ std::string ConsoleFrontEnd::GetInstallFolder()
 
 void ConsoleFrontEnd::Idle()
 {
-    if (m_loop.TakeInterrupt())
+    if (m_interruptKey.TakeInterrupt())
         OnInterrupt();
 }
 

@@ -3,7 +3,7 @@
 // each sheet holds and runs the main-thread queue. This front end shows the
 // licence, the install folder, messages with their buttons, the disc
 // request and the progress bar, and hands the person's answers back to the
-// application. The console's main loop object provides the interrupt key.
+// application. The interrupt key is the stop button (ConsoleInterruptKey).
 //
 // Questions read one line each from the input (a terminal, or an answer
 // file given as standard input in tests):
@@ -35,13 +35,13 @@
 
 #include "Installer/Source/Application/InstallerFrontEnd.h"
 
-class ConsoleMainLoop;
+class ConsoleInterruptKey;
 
 class ConsoleFrontEnd : public InstallerFrontEnd {
 public:
     // input is read with read(2) (not buffered), so a prompt never takes
     // more than its line; output is written with the stream's lock.
-    ConsoleFrontEnd(ConsoleMainLoop& loop, int input, FILE* output);
+    ConsoleFrontEnd(ConsoleInterruptKey& interruptKey, int input, FILE* output);
 
     // Progress sheet (main thread).
     void ShowProgressSheet(const ProgressSheetContents& contents) override;
@@ -88,7 +88,7 @@ private:
     // Ends a progress line that is being redrawn.
     void EndBarLine();
 
-    ConsoleMainLoop& m_loop;
+    ConsoleInterruptKey& m_interruptKey;
     int m_input;
     FILE* m_output;
     bool m_terminal;

@@ -18,7 +18,7 @@
 
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleFrontEnd.h"
-#include "Installer/Source/Console/ConsoleMainLoop.h"
+#include "Installer/Source/Console/ConsoleInterruptKey.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
@@ -85,11 +85,11 @@ int main(int argc, char** argv)
 
     int status = 1;
     {
-        // The console's loop object only provides the interrupt key; the
-        // main loop is the application's queue, which the application
-        // object installs as the main-thread bridge too.
-        ConsoleMainLoop loop;
-        ConsoleFrontEnd frontEnd(loop, STDIN_FILENO, stdout);
+        // The main loop is the application's queue, which the application
+        // object installs as the main-thread bridge too; the interrupt key
+        // is the stop button.
+        ConsoleInterruptKey interruptKey;
+        ConsoleFrontEnd frontEnd(interruptKey, STDIN_FILENO, stdout);
         InstallerApp app(&frontEnd);
         app.Queue().Post([&app] { app.BeginIfRequested(); }, false);
         app.Run();

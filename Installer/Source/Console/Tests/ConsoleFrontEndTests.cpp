@@ -1,5 +1,6 @@
-// The console's main loop and the text helpers of its sheets.
+// The console's interrupt key and the text helpers of its sheets.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -10,70 +11,21 @@
 #include <vector>
 
 #include "Installer/Source/Console/ConsoleFrontEnd.h"
-#include "Installer/Source/Console/ConsoleMainLoop.h"
+#include "Installer/Source/Console/ConsoleInterruptKey.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {
 
-TEST(ConsoleMainLoop, RunsPostsInOrderOnItsThreadAndEndsOnlyWhenEverythingIsDone)
+TEST(ConsoleInterruptKey, EachPressIsTakenOnceAndTheKeyNoLongerEndsTheProgram)
 {
-    ConsoleMainLoop loop;
-    const std::thread::id main = std::this_thread::get_id();
-    std::vector<int> order;
-    std::atomic<bool> wrongThread{false};
-    struct Work {
-        ConsoleMainLoop* loop;
-        std::vector<int>* order;
-        std::atomic<bool>* wrongThread;
-        std::thread::id main;
-    } work{&loop, &order, &wrongThread, main};
-    // A worker posts, waits for one of its posts, and asks the loop to end
-    // before the last post ran: the loop still runs it.
-    ASSERT_TRUE(loop.StartWorker(
-        [](void* argument) -> int32_t {
-            Work& w = *static_cast<Work*>(argument);
-            for (int i = 0; i < 50; ++i) {
-                w.loop->Post([&w, i] {
-                    if (std::this_thread::get_id() != w.main)
-                        w.wrongThread->store(true);
-                    w.order->push_back(i);
-                },
-                             i == 25);
-            }
-            w.loop->RequestQuit();
-            w.loop->Post([&w] { w.order->push_back(99); }, false);
-            return 0;
-        },
-        &work));
-    loop.Run([] { return false; }, nullptr);
-    EXPECT_EQ(loop.GetRunningWorkers(), 0);
-    EXPECT_FALSE(wrongThread.load());
-    ASSERT_EQ(order.size(), 51u);
-    for (int i = 0; i < 50; ++i)
-        EXPECT_EQ(order[size_t(i)], i);
-    EXPECT_EQ(order.back(), 99);
-
-    // A waiting post on the main thread runs at once.
-    bool ran = false;
-    loop.Post([&ran] { ran = true; }, true);
-    EXPECT_TRUE(ran);
-}
-
-TEST(ConsoleMainLoop, TheLoopWaitsForTheBusyFlagAndHandsOnTheInterruptKey)
-{
-    ConsoleMainLoop loop;
-    std::atomic<bool> busy{true};
-    int interrupts = 0;
-    loop.Post([] { raise(SIGINT); }, false);
-    loop.RequestQuit();
-    std::thread release([&busy] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        busy.store(false);
-    });
-    loop.Run([&busy] { return busy.load(); }, [&interrupts] { ++interrupts; });
-    release.join();
-    EXPECT_FALSE(busy.load());
-    EXPECT_EQ(interrupts, 1);
+    ConsoleInterruptKey key;
+    EXPECT_FALSE(key.TakeInterrupt());
+    ASSERT_EQ(raise(SIGINT), 0);
+    ASSERT_EQ(raise(SIGINT), 0);
+    pollfd readable{key.GetInterruptDescriptor(), POLLIN, 0};
+    EXPECT_EQ(poll(&readable, 1, 1000), 1);
+    EXPECT_TRUE(key.TakeInterrupt());
+    EXPECT_FALSE(key.TakeInterrupt());
 }
 
 TEST(ConsoleText, TheLicenceLosesItsTagsAndKeepsItsParagraphs)
