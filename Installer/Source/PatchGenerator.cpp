@@ -195,7 +195,7 @@ Result GeneratePatchFileList(ArchiveHandle internalArchive)
         const uint32_t flags =
             Tarvolin::String::EqualNoCase(std::string(PathExtension(path)).c_str(), "exe") ? k_openSearchHeader : 0;
         ArchiveHandle handle = 0;
-        if (KFileOpenArchive(BackslashesToSlashes(path).c_str(), k_patchArchivePriority, flags, &handle))
+        if (KFileOpenArchive(path.c_str(), k_patchArchivePriority, flags, &handle))
             opened.m_slots.push_back(ArchiveSlot{handle});
     }
 
