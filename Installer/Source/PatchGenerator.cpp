@@ -21,7 +21,6 @@
 #include "Installer/Source/SymbolTable.h"
 #include "Packages/Kivra/KFileSignature.h"
 #include "System/File/File.h"
-#include "System/File/Filestack_Streaming/StreamingStartup.h"
 #include "System/String.h"
 
 namespace {
@@ -50,13 +49,10 @@ void HostSetDestinationPath(const std::string& path)
 
 void HostInitializeStreaming(const std::string& manifest)
 {
-    if (s_host.initializeStreaming) {
+    // The streaming layer is start-up's to start: without its hook the
+    // game's data is read from the disk.
+    if (s_host.initializeStreaming)
         s_host.initializeStreaming(manifest);
-        return;
-    }
-    const std::string path = BackslashesToSlashes(manifest);
-    if (Tarvolin::File::IsFile(path.c_str()))
-        InstallerSetStreaming(InitializeStreaming(path.c_str(), nullptr));
 }
 
 std::string ProductData(const char* key) { return ::InstallerProductData.Substitute(key); }
