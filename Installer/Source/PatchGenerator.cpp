@@ -25,10 +25,10 @@
 
 namespace {
 
-// The priority the patch archives are opened at, and the open flag that
-// makes the library search an executable for the archive header.
+// The priority the patch archives are opened at, and the open flag of a
+// patch delivered as a program: the archive is the last one it carries.
 constexpr int32_t k_patchArchivePriority = 1000;
-constexpr uint32_t k_openSearchHeader = 32;
+constexpr uint32_t k_openSearchHeader = KFILE_OPEN_LAST_HEADER;
 // The registry flags of the install-path lookup when product data gives none.
 constexpr uint32_t k_defaultRegistryFlags = 4;
 
@@ -117,7 +117,8 @@ std::string FindInstallPath()
 }
 
 // The internal archive as the only patch-list entry: its path relative to
-// the tomes folder when it lies inside it (ignoring case), else whole.
+// the tomes folder when it begins with it, else whole (an absolute entry is
+// opened as it is).
 std::string InternalArchiveEntry(ArchiveHandle internalArchive, const std::string& tomes)
 {
     std::string path;
@@ -126,8 +127,12 @@ std::string InternalArchiveEntry(ArchiveHandle internalArchive, const std::strin
     if (path.empty() || path == "<unknown>")
         ::Symbols.Get("InternalArchive", &path);
     path = SlashesToBackslashes(path);
+    // Only a prefix counts. The rest is joined to the tomes folder again,
+    // so when the two differ in letter case the path stays whole: this file
+    // system takes the archive's own spelling only.
     if (!tomes.empty() && path.size() >= tomes.size() &&
-        Tarvolin::String::EqualNoCaseN(path.c_str(), tomes.c_str(), static_cast<uint32_t>(tomes.size())))
+        Tarvolin::String::EqualNoCaseN(path.c_str(), tomes.c_str(), static_cast<uint32_t>(tomes.size())) &&
+        path.compare(0, tomes.size(), tomes) == 0)
         return path.substr(tomes.size());
     return path;
 }

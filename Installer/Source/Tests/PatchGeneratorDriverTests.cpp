@@ -288,3 +288,36 @@ TEST_F(PatchGeneratorDriverTest, WithoutTheGameInTheTomesFolderOrTheRegistryTheG
 }
 
 } // namespace
+
+namespace {
+
+// A patch delivered as a program: an older archive, then the patch archive
+// appended; opened with the last-header flag, the patch archive is read.
+TEST_F(PatchGeneratorDriverTest, AProgramOnThePatchListIsOpenedAtItsLastArchive)
+{
+    PatchSpec older;
+    older.patchList = "Interface\\older.xml;p\\a.patch;base\r\n";
+    const std::string olderPath = WritePatch("older.KVR", older, false);
+    PatchSpec newer;
+    newer.patchList = "Interface\\newer.xml;p\\a.patch;base\r\n";
+    // The signature covers the archive, from its header on.
+    const std::string newerPath = WritePatch("newer.KVR", newer);
+    std::string program(512, 'M');
+    std::string first = Tarvolin::Test::ReadFile(olderPath);
+    first.resize((first.size() + 511) / 512 * 512, '\0');
+    program += first + Tarvolin::Test::ReadFile(newerPath);
+    const std::string exe = m_install.Path("Patch.EXE");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(exe, program));
+    std::filesystem::remove(olderPath);
+    std::filesystem::remove(newerPath);
+    InstallHost({"Patch.EXE"});
+    const std::string internal = WritePatch("Internal.KVR", {});
+    const Result result = Generate(internal);
+    ASSERT_TRUE(result.IsSuccess()) << result.GetMessage();
+    const std::string text = Script();
+    EXPECT_NE(text.find("to=\"Interface\\newer.xml\""), std::string::npos);
+    EXPECT_EQ(text.find("older.xml"), std::string::npos);
+    EXPECT_NE(text.find("Patch.EXE\" signature=\"{PublicKey}\">"), std::string::npos);
+}
+
+} // namespace
