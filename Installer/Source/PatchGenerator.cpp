@@ -130,9 +130,7 @@ std::string InternalArchiveEntry(ArchiveHandle internalArchive, const std::strin
     // Only a prefix counts. The rest is joined to the tomes folder again,
     // so when the two differ in letter case the path stays whole: this file
     // system takes the archive's own spelling only.
-    if (!tomes.empty() && path.size() >= tomes.size() &&
-        Tarvolin::String::EqualNoCaseN(path.c_str(), tomes.c_str(), static_cast<uint32_t>(tomes.size())) &&
-        path.compare(0, tomes.size(), tomes) == 0)
+    if (!tomes.empty() && path.compare(0, tomes.size(), tomes) == 0)
         return path.substr(tomes.size());
     return path;
 }
