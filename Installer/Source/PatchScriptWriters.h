@@ -233,3 +233,64 @@ Result WritePatchDiskFiles(LineWriter& writer, const std::string& installPath, c
 // line per member, the first in the order carry-over, backup, base, disk.
 Result WriteBackupArchives(LineWriter& writer, const LanguageSlots& slots, const std::string& installPath,
                            const BackupFlags& backupHasFiles, const BackupRebuildLines& lines);
+
+// --- sections 4 and 5: the patch archives and the patch notes ---------------------------
+
+// The patch notes the notes section copies into the install folder, in order.
+inline constexpr const char* k_patchNotesNames[] = {"Patch.html", "Patch.txt"};
+
+// The "Patching" heading and "Open patch archives"; then, when there is a
+// patch archive, one <archive> element on channel 1 with the signature
+// "{PublicKey}" for each partial archive beside the first patch archive
+// ("ovn-partial-N.KVR", consecutive from 1) and for each patch archive in
+// list order. Every element written raises archiveCount; they stay open
+// until the footer. With no patch archive no partial archive is looked for
+// and no element is written.
+Result WriteOpenPatchArchives(LineWriter& writer, const std::vector<ArchiveSlot>& patchArchives,
+                              uint32_t& archiveCount);
+
+// Queues each patch notes file that the open archives hold (and whose size
+// can be read) as a repack into install path + name; a note that none
+// holds is left out without a message. The driver calls it while its patch
+// archives are still open.
+void QueuePatchNotes(const std::string& installPath, RepackQueue& queue);
+
+// The notes section: the comment, a plain-file repack target replacing
+// what is there, one nonfatal repack from channel 1 per queued entry, the
+// end of the target; the queue is emptied.
+Result WritePatchNotes(LineWriter& writer, const std::string& installPath, RepackQueue& queue);
+
+// --- section 9: the patch archives ----------------------------------------------------------
+
+// Per language slot ("base" first) with records in archives, the rebuild of
+// the slot's patch archive: the shared one for the slot "base" (by its code,
+// whatever its position), the language's own for the others. Inside it, the
+// previous-patch warning, delete markers, migrated files (one <archive>
+// element per source container, in byte order), copy patches, and patches
+// grouped by the archive that holds the current file, with progress lines
+// per file type. The records written are removed from the map. Ends early
+// when a line write fails after migration or copy patches.
+Result WritePatchArchives(LineWriter& writer, const std::string& installPath, const LanguageSlots& slots,
+                          const PatchCommand& command, PatchRecordMap& records);
+
+// Whether a record of the code (first four container characters) lives in
+// an archive (isHardDiskFile clear).
+bool HasArchiveRecords(const PatchRecordMap& records, const char* code);
+
+// False when the extension equals the last one (ignoring case). Otherwise
+// the last extension becomes it and the message the localised
+// "{Migrating%sInto%s}" (migrating) or "{Installing%sInto%s}" with the
+// meaning of the extension ("MeaningOfExtension" + upper-case extension,
+// else "UnknownExtension") and the file name of the archive, XML-escaped.
+bool UpdateProgressMessage(bool migrating, const char* extension, std::string& lastExtension,
+                           const char* archiveName, std::string& message);
+
+// --- sections 10 and 12: post-patch actions and the footer ------------------------------
+
+// The "Post-patch actions" heading and, when the command names a launcher,
+// the launch-on-shutdown line for it.
+Result WritePostPatchActions(LineWriter& writer, const PatchCommand& command);
+
+// One "  </archive>" per element the opening section left open, an empty
+// line, "</install>", then the writer is closed.
+Result WritePatchScriptFooter(LineWriter& writer, uint32_t archiveCount);
