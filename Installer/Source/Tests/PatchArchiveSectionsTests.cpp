@@ -236,8 +236,9 @@ TEST_F(PatchArchiveSectionsTest, ScriptsEqualTheirGoldenFilesAndParse)
         std::string text = ReplaceAll(run.text, install.InstallPath(), "{InstallPath}\\");
         text = ReplaceAll(text, XMLEscape(SlashesToBackslashes(archiveFolder)), "{PatchFolder}");
         text = ReplaceAll(text, GetPatchArchiveKeyText(), "{PublicKeyText}");
-        if (update)
+        if (update) {
             ASSERT_TRUE(Tarvolin::Test::WriteFile(GoldenPath(model.name), text));
+        }
         EXPECT_EQ(text, Tarvolin::Test::ReadFile(GoldenPath(model.name)));
         ASSERT_GE(run.text.size(), 12u);
         EXPECT_EQ(run.text.substr(run.text.size() - 12), "</install>\r\n");

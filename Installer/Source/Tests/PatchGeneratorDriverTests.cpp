@@ -115,8 +115,9 @@ protected:
             members.emplace_back("Patch.txt", "Notes of the patch.");
         const std::string path = m_install.Path(name);
         EXPECT_TRUE(PatchGeneratorTest::WriteArchive(path, members));
-        if (sign)
+        if (sign) {
             EXPECT_TRUE(Tarvolin::Test::SignArchiveFile(path, s_key, k_patchArchiveSignatureText));
+        }
         return path;
     }
 
@@ -124,11 +125,13 @@ protected:
     Result Generate(const std::string& internalPath)
     {
         const ArchiveHandle internal = internalPath.empty() ? 0 : PatcherTest::OpenArchive(internalPath, 100);
-        if (!internalPath.empty())
+        if (!internalPath.empty()) {
             EXPECT_NE(internal, 0u);
+        }
         const Result result = GeneratePatchFileList(internal);
-        if (internal != 0)
+        if (internal != 0) {
             EXPECT_TRUE(KFileCloseArchive(internal));
+        }
         EXPECT_EQ(OpenArchiveCount(), m_baseline);
         return result;
     }

@@ -3,7 +3,7 @@
 // names (and, where the operation's class has arrived, one it accepts), and
 // the operations come out in the order of the elements as Python's XML
 // reader lists them. Used by the tests of the later script sections and of
-// the generation driver.
+// the generation driver, and of the golden scripts of the first sections.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -93,11 +93,14 @@ inline const std::map<std::string, std::set<std::string>>& Keywords()
 {
     static const std::map<std::string, std::set<std::string>> s_keywords = {
         {"archive.origin", {"source", "disc", "target", "root"}},
-        {"target.location", {"root", "user", "uninstall"}},
+        {"target.location",
+         {"root", "user", "uninstall", "desktop", "start_menu", "start_menu_user", "my_documents_user",
+          "appdata_user", "appdata_common"}},
         {"delete.type", {"file", "folder", "recursive_folder"}},
         {"repack_into.type", {"kvr", "file", "fork"}},
         {"repack_into.conflict", {"warn", "already_installed", "replace", "overlay_folders"}},
         {"create_folder.conflict", {"warn", "already_installed", "replace", "overlay_folders"}},
+        {"repack_into.uninstall", {"normal", "skip", "defer", "recursive"}},
         {"create_folder.uninstall", {"normal", "skip", "defer", "recursive"}},
         {"repack.type", {"kvrcopy", "deletemarker", "patch", "copypatch"}},
     };
@@ -226,6 +229,7 @@ inline void ExpectParsedInOrder(const std::string& path, const std::string& what
     Refusals().clear();
     for (uint32_t i = 0; i < k_operationKindCount; ++i)
         SetOperationFactory(static_cast<OperationKind>(i), s_recorders[i]);
+    ASSERT_FALSE(::Conditions.IsSet("Win32"));
     ::Conditions.ClearTemporary();
     FileOperationList list;
     const Result parsed = FileListParser::LoadFromFile(path.c_str(), &list);
