@@ -8,6 +8,7 @@
 #include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerOptions.h"
+#include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/InstalledArchiveModel.h"
 #include "Installer/Source/KVRArchive.h"
@@ -45,6 +46,8 @@ void HostSetDestinationPath(const std::string& path)
 {
     if (s_host.setDestinationPath)
         s_host.setDestinationPath(path);
+    else
+        InstallerSetDestinationPath(path);
 }
 
 void HostInitializeStreaming(const std::string& manifest)

@@ -16,7 +16,7 @@
 // What the generator asks of start-up, and tells it. Start-up installs its
 // own (SetPatchGeneratorHost); tests install a fake. A member left empty
 // falls back to the application's hooks where one exists (tomes folder,
-// patch list); the destination and streaming hooks do nothing when empty.
+// patch list, the destination); the streaming hook does nothing when empty.
 struct PatchGeneratorHost {
     // The tomes folder, back slashes, trailing back slash.
     std::function<std::string()> tomesFolder;
