@@ -41,7 +41,7 @@ PACKAGES=(
     tmux                              # drives the console installer as a person would
     aria2                             # aria2c: a real peer that seeds to us and downloads from us, and announces to the tracker tests' trackers
     libavahi-compat-libdnssd-dev      # DNS-SD register, browse and resolve over avahi: local peers of the downloader
-    avahi-daemon avahi-utils dbus     # a daemon per network namespace of the local-peer tests, avahi-browse as check (services stay off)
+    avahi-daemon avahi-utils          # a daemon per network namespace of the local-peer tests, avahi-browse as check (services stay off)
 )
 
 # Packages of the npm registry, installed with npm (globally), one entry
