@@ -23,24 +23,16 @@
 #       other side closed the connection, "got=ID" for each message
 #       received, "local=PORT" its own port). DATA is the torrent's bytes
 #       in one file, for the scenarios that answer requests.
-import base64
-import http.client
-import json
 import os
 import signal
 import socket
 import struct
-import subprocess
 import sys
 import time
 
+from transmission_support import Daemon, free_port
+
 LIMIT_SECONDS = 120
-
-
-def free_port(address="127.0.0.1"):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
 
 
 def say(text):
@@ -145,101 +137,21 @@ def download(torrent, save_path, host, port):
 
 # ---- transmission-daemon -------------------------------------------------------------------
 
-class Rpc:
-    def __init__(self, port):
-        self.port = port
-        self.session_id = ""
-
-    def call(self, method, arguments):
-        body = json.dumps({"method": method, "arguments": arguments})
-        for _ in range(3):
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-            try:
-                connection.request("POST", "/transmission/rpc", body,
-                                   {"X-Transmission-Session-Id": self.session_id,
-                                    "Content-Type": "application/json"})
-                response = connection.getresponse()
-                data = response.read()
-                if response.status == 409:
-                    self.session_id = response.getheader("X-Transmission-Session-Id", "")
-                    continue
-                return json.loads(data)
-            finally:
-                connection.close()
-        raise RuntimeError("no answer from the daemon's RPC")
-
-
 def transmission_seed(torrent, save_path, work):
     end_on_term()
-    work = os.path.abspath(work)
-    config = os.path.join(work, "config")
-    os.makedirs(config, mode=0o700, exist_ok=True)
-    rpc_port = free_port()
-    peer_port = free_port()
-    settings = {
-        "bind-address-ipv4": "127.0.0.1",
-        "bind-address-ipv6": "::1",
-        "blocklist-enabled": False,
-        "dht-enabled": False,
-        "download-dir": os.path.abspath(save_path),
-        "encryption": 0,
-        "incomplete-dir-enabled": False,
-        "lpd-enabled": False,
-        "message-level": 1,
-        "peer-port": peer_port,
-        "peer-port-random-on-start": False,
-        "pex-enabled": False,
-        "port-forwarding-enabled": False,
-        "rpc-authentication-required": False,
-        "rpc-bind-address": "127.0.0.1",
-        "rpc-enabled": True,
-        "rpc-host-whitelist-enabled": False,
-        "rpc-port": rpc_port,
-        "rpc-whitelist": "127.0.0.1",
-        "rpc-whitelist-enabled": True,
-        "start-added-torrents": True,
-        "utp-enabled": False,
-        "watch-dir-enabled": False,
-    }
-    with open(os.path.join(config, "settings.json"), "w") as out:
-        json.dump(settings, out)
-    daemon = subprocess.Popen(["transmission-daemon", "-f", "-g", config],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        rpc = Rpc(rpc_port)
-        deadline = time.time() + LIMIT_SECONDS
-        while True:
-            try:
-                rpc.call("session-get", {})
-                break
-            except (OSError, RuntimeError, ValueError):
-                if time.time() > deadline or daemon.poll() is not None:
-                    raise RuntimeError("the daemon did not start")
-                time.sleep(0.1)
-        with open(torrent, "rb") as f:
-            metainfo = base64.b64encode(f.read()).decode()
-        added = rpc.call("torrent-add", {"metainfo": metainfo, "download-dir": os.path.abspath(save_path)})
-        if added.get("result") != "success":
-            raise RuntimeError("torrent-add: %r" % added)
-        say("port=%d" % peer_port)
-        while time.time() < deadline:
-            reply = rpc.call("torrent-get", {"fields": ["percentDone", "status"]})
+    with Daemon(work, save_path, LIMIT_SECONDS) as daemon:
+        daemon.add_torrent(torrent)
+        say("port=%d" % daemon.peer_port)
+        while time.time() < daemon.deadline:
+            reply = daemon.rpc.call("torrent-get", {"fields": ["percentDone", "status"]})
             torrents = reply.get("arguments", {}).get("torrents", [])
             # Status 6: seeding.
             if torrents and torrents[0]["percentDone"] == 1 and torrents[0]["status"] == 6:
                 break
             time.sleep(0.1)
         say("ready")
-        while time.time() < deadline and daemon.poll() is None:
+        while time.time() < daemon.deadline and daemon.running():
             time.sleep(0.2)
-    finally:
-        if daemon.poll() is None:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
 
 
 # ---- a hostile peer ------------------------------------------------------------------------

@@ -16,24 +16,15 @@
 # bounded; the daemon is stopped (and killed if it does not stop) before the
 # script ends.
 import base64
-import http.client
-import json
 import os
-import signal
-import socket
-import subprocess
 import sys
 import time
 
 import libtorrent as lt
 
+from transmission_support import Daemon, free_port
+
 LIMIT_SECONDS = 60
-
-
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def session():
@@ -80,99 +71,25 @@ def seed_check(torrent, save_path):
     print("pieces=" + bits(status.pieces))
 
 
-class Rpc:
-    def __init__(self, port):
-        self.port = port
-        self.session_id = ""
-
-    def call(self, method, arguments):
-        body = json.dumps({"method": method, "arguments": arguments})
-        for _ in range(3):
-            connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=5)
-            try:
-                connection.request("POST", "/transmission/rpc", body,
-                                   {"X-Transmission-Session-Id": self.session_id,
-                                    "Content-Type": "application/json"})
-                response = connection.getresponse()
-                data = response.read()
-                if response.status == 409:
-                    self.session_id = response.getheader("X-Transmission-Session-Id", "")
-                    continue
-                return json.loads(data)
-            finally:
-                connection.close()
-        raise RuntimeError("no answer from the daemon's RPC")
-
-
 def transmission_half(torrent, seed_path, work):
-    work = os.path.abspath(work)
-    config = os.path.join(work, "config")
-    download = os.path.join(work, "download")
-    os.makedirs(config, mode=0o700, exist_ok=True)
+    download = os.path.join(os.path.abspath(work), "download")
     os.makedirs(download, exist_ok=True)
-    rpc_port = free_port()
-    peer_port = free_port()
-    settings = {
-        "bind-address-ipv4": "127.0.0.1",
-        "bind-address-ipv6": "::1",
-        "blocklist-enabled": False,
-        "dht-enabled": False,
-        "download-dir": download,
-        "encryption": 0,
-        "incomplete-dir-enabled": False,
-        "lpd-enabled": False,
-        "message-level": 1,
-        "peer-port": peer_port,
-        "peer-port-random-on-start": False,
-        "pex-enabled": False,
-        "port-forwarding-enabled": False,
-        "preallocation": 0,
-        "rename-partial-files": True,
-        "rpc-authentication-required": False,
-        "rpc-bind-address": "127.0.0.1",
-        "rpc-enabled": True,
-        "rpc-host-whitelist-enabled": False,
-        "rpc-port": rpc_port,
-        "rpc-whitelist": "127.0.0.1",
-        "rpc-whitelist-enabled": True,
-        "start-added-torrents": True,
-        "utp-enabled": False,
-        "watch-dir-enabled": False,
-    }
-    with open(os.path.join(config, "settings.json"), "w") as out:
-        json.dump(settings, out)
-
     ses = session()
     seeder = add_and_check(ses, torrent, seed_path)
     have = seeder.status().pieces
     print("seeder=" + bits(have))
 
-    daemon = subprocess.Popen(["transmission-daemon", "-f", "-g", config],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        rpc = Rpc(rpc_port)
-        deadline = time.time() + LIMIT_SECONDS
-        while True:
-            try:
-                rpc.call("session-get", {})
-                break
-            except (OSError, RuntimeError, ValueError):
-                if time.time() > deadline or daemon.poll() is not None:
-                    raise RuntimeError("the daemon did not start")
-                time.sleep(0.1)
-        with open(torrent, "rb") as f:
-            metainfo = base64.b64encode(f.read()).decode()
-        added = rpc.call("torrent-add", {"metainfo": metainfo, "download-dir": download})
-        if added.get("result") != "success":
-            raise RuntimeError("torrent-add: %r" % added)
+    with Daemon(work, download, LIMIT_SECONDS,
+                {"preallocation": 0, "rename-partial-files": True}) as daemon:
+        daemon.add_torrent(torrent)
         wanted = bits(have)
         got = ""
         next_connect = 0
-        while time.time() < deadline:
+        while time.time() < daemon.deadline:
             if time.time() >= next_connect and not seeder.get_peer_info():
-                seeder.connect_peer(("127.0.0.1", peer_port))
+                seeder.connect_peer(("127.0.0.1", daemon.peer_port))
                 next_connect = time.time() + 0.5
-            reply = rpc.call("torrent-get", {"fields": ["pieces", "pieceCount"]})
+            reply = daemon.rpc.call("torrent-get", {"fields": ["pieces", "pieceCount"]})
             torrents = reply.get("arguments", {}).get("torrents", [])
             if torrents:
                 field = base64.b64decode(torrents[0]["pieces"])
@@ -181,17 +98,9 @@ def transmission_half(torrent, seed_path, work):
                 if got == wanted:
                     break
             time.sleep(0.2)
-        rpc.call("torrent-stop", {})
+        daemon.rpc.call("torrent-stop", {})
         time.sleep(0.5)
         print("pieces=" + got)
-    finally:
-        if daemon.poll() is None:
-            daemon.send_signal(signal.SIGTERM)
-            try:
-                daemon.wait(timeout=15)
-            except subprocess.TimeoutExpired:
-                daemon.kill()
-                daemon.wait()
     del ses
 
 
