@@ -239,7 +239,7 @@ TEST(LocalPeersInside, Side)
         if (side == "a")
             config.m_rateLimit = 100000;
         ASSERT_EQ(session.Initialise(config, meta), 0);
-        EXPECT_TRUE(session.Logged("Found Bonjour service and registering a local peer."));
+        EXPECT_TRUE(session.Logged("Found DNS-SD service and registering a local peer."));
         EXPECT_EQ(report.m_localDiscovery, 1);
         session.StartRun();
         if (side == "a") {
@@ -277,7 +277,7 @@ TEST(LocalPeersInside, Side)
                 << file.path;
         EXPECT_GT(report.m_downloaded, 0u);
         // The seed was found and queued ahead of everything.
-        EXPECT_NE(PeerLogs(mine + "/logs").find("Bonjour AddPeerToQueue tq37a.local"), std::string::npos)
+        EXPECT_NE(PeerLogs(mine + "/logs").find("DNS-SD AddPeerToQueue tq37a.local"), std::string::npos)
             << PeerLogs(mine + "/logs");
     }
     DownloaderLogSettings::Get().SetLevel(0);

@@ -239,7 +239,7 @@ TEST_F(LocalPeerEngineTest, ServiceNameCarriesTorrentAndPeer)
 }
 
 // With the switch off nothing is registered and the report's field stays;
-// with it on and no daemon to talk to, "Not found Bonjour service." and
+// with it on and no daemon to talk to, "Not found DNS-SD service." and
 // the report says 0; the engine runs on either way.
 TEST_F(LocalPeerEngineTest, WithoutADaemon)
 {
@@ -251,7 +251,7 @@ TEST_F(LocalPeerEngineTest, WithoutADaemon)
         StandInDownloadSession session(&report);
         ASSERT_EQ(session.Initialise(EngineTestConfig(m_folder.Path("off"), Tarvolin::Test::FreeLoopbackPort()), m_meta), 0);
         EXPECT_EQ(report.m_localDiscovery, 7);
-        EXPECT_FALSE(session.Logged("Not found Bonjour service."));
+        EXPECT_FALSE(session.Logged("Not found DNS-SD service."));
         session.Stop();
     }
     CReportParameter report;
@@ -259,7 +259,7 @@ TEST_F(LocalPeerEngineTest, WithoutADaemon)
     CSessionConfig config = EngineTestConfig(m_folder.Path("on"), Tarvolin::Test::FreeLoopbackPort());
     config.m_localDiscoveryOff = 0;
     ASSERT_EQ(session.Initialise(config, m_meta), 0);
-    EXPECT_TRUE(session.Logged("Not found Bonjour service."));
+    EXPECT_TRUE(session.Logged("Not found DNS-SD service."));
     EXPECT_EQ(report.m_localDiscovery, 0);
     EXPECT_FALSE(session.engine.GetLocalDiscovery()->IsRegistered());
     session.StartRun();

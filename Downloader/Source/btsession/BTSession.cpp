@@ -1445,16 +1445,16 @@ bool BTSession::RegisterLocalPeer()
     if (m_config.m_localDiscoveryOff != 0)
         return false;
     const std::string name = LocalServiceName();
-    m_logger.Write("registering bonjour peer... : " + name);
+    m_logger.Write("registering DNS-SD peer... : " + name);
     m_discovery->Register(name, k_localPeerServiceType, static_cast<std::uint16_t>(m_listenPort));
     m_registrationTime = EngineMilliseconds();
     if (m_discovery->IsRegistered()) {
-        Log("Found Bonjour service and registering a local peer.");
+        Log("Found DNS-SD service and registering a local peer.");
         if (m_report != nullptr)
             m_report->m_localDiscovery = 1;
         return true;
     }
-    Log("Not found Bonjour service.");
+    Log("Not found DNS-SD service.");
     if (m_report != nullptr)
         m_report->m_localDiscovery = 0;
     return false;
@@ -1473,30 +1473,30 @@ void BTSession::LocalPeerChanged(const std::string& serviceName, const std::stri
     std::uint32_t id = 0;
     std::string peer;
     if (!DecodeLocalServiceName(serviceName, &id, &peer)) {
-        std::snprintf(line, sizeof(line), "Bonjour AddRemovePeer : decoding name failed. : %s", serviceName.c_str());
+        std::snprintf(line, sizeof(line), "DNS-SD AddRemovePeer : decoding name failed. : %s", serviceName.c_str());
         m_logger.WriteLevel(2, line);
         return;
     }
     if (id != m_torrentId) {
-        std::snprintf(line, sizeof(line), "Bonjour AddRemovePeer : not matched with my torrent %s : %s : %u != %u",
+        std::snprintf(line, sizeof(line), "DNS-SD AddRemovePeer : not matched with my torrent %s : %s : %u != %u",
                       host.c_str(), serviceName.c_str(), id, m_torrentId);
         m_logger.WriteLevel(2, line);
         return;
     }
-    std::snprintf(line, sizeof(line), "Bonjour AddRemovePeer : matched with my torrent %s : %s : %u == %u",
+    std::snprintf(line, sizeof(line), "DNS-SD AddRemovePeer : matched with my torrent %s : %s : %u == %u",
                   host.c_str(), serviceName.c_str(), m_torrentId, m_torrentId);
     m_logger.WriteLevel(2, line);
     std::size_t known;
     {
         Tarvolin::Mutex::ScopedLock hold(m_localPeerLock);
         if (added) {
-            std::snprintf(line, sizeof(line), "Bonjour AddPeerToQueue %s (%d): %s", host.c_str(), port,
+            std::snprintf(line, sizeof(line), "DNS-SD AddPeerToQueue %s (%d): %s", host.c_str(), port,
                           serviceName.c_str());
             m_logger.WriteLevel(2, line);
             QueuePeer(host, port, true);
             m_localPeers[peer] = 1;
         } else {
-            std::snprintf(line, sizeof(line), "Bonjour Remove Peer %s", peer.c_str());
+            std::snprintf(line, sizeof(line), "DNS-SD Remove Peer %s", peer.c_str());
             m_logger.WriteLevel(2, line);
             m_localPeers.erase(peer);
         }
@@ -1517,7 +1517,7 @@ bool BTSession::IsPeerByDNSSD(const std::string& peerId)
         auto it = m_localPeers.find(printable);
         found = it != m_localPeers.end() && it->second != 0;
     }
-    m_logger.WriteLevel(2, "Bonjour IsPeerByDNSSD " + printable + " returns " + (found ? "true" : "false"));
+    m_logger.WriteLevel(2, "DNS-SD IsPeerByDNSSD " + printable + " returns " + (found ? "true" : "false"));
     return found;
 }
 
