@@ -60,19 +60,19 @@ fi
 # package that cannot be had (no registry, not root) is reported, and the
 # tests that need it skip.
 install_npm_packages() {
-    local entry spec command
+    local entry package command
     for entry in "${NPM_PACKAGES[@]}"; do
-        read -r spec command <<<"$entry"
+        read -r package command <<<"$entry"
         if command -v "$command" >/dev/null 2>&1; then
             continue
         fi
         if [ "$(id -u)" -ne 0 ] || ! command -v npm >/dev/null 2>&1; then
-            echo "install-deps: npm package $spec missing (needs root and npm)" >&2
+            echo "install-deps: npm package $package missing (needs root and npm)" >&2
             continue
         fi
-        echo "install-deps: installing $spec with npm"
-        timeout 600 npm install --global --no-fund --no-audit --loglevel=error "$spec" ||
-            echo "install-deps: npm could not install $spec" >&2
+        echo "install-deps: installing $package with npm"
+        timeout 600 npm install --global --no-fund --no-audit --loglevel=error "$package" ||
+            echo "install-deps: npm could not install $package" >&2
     done
 }
 

@@ -305,14 +305,14 @@ template <class T>
 int FormatValueWith(char* out, size_t size, const FormatPiece& piece, const std::vector<FormatValue>& values,
                     T value)
 {
-    const char* spec = piece.text.c_str();
+    const char* format = piece.text.c_str();
     switch (piece.starCount) {
     case 0:
-        return std::snprintf(out, size, spec, value);
+        return std::snprintf(out, size, format, value);
     case 1:
-        return std::snprintf(out, size, spec, BoundedStar(values[piece.starArguments[0]].i), value);
+        return std::snprintf(out, size, format, BoundedStar(values[piece.starArguments[0]].i), value);
     default:
-        return std::snprintf(out, size, spec, BoundedStar(values[piece.starArguments[0]].i),
+        return std::snprintf(out, size, format, BoundedStar(values[piece.starArguments[0]].i),
                              BoundedStar(values[piece.starArguments[1]].i), value);
     }
 }

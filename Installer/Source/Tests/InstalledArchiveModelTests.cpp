@@ -38,13 +38,13 @@ int OpenArchiveCount()
     return count;
 }
 
-struct ArchiveSpec {
+struct ArchiveRow {
     std::string path; // relative to the install folder
     Members members;
     std::vector<std::string> markers = {};
 };
 
-struct RecordSpec {
+struct RecordRow {
     std::string key;
     std::string entry;
     std::string container;
@@ -53,9 +53,9 @@ struct RecordSpec {
     bool hardDisk = false;
 };
 
-void AddRecords(PatchRecordMap& records, const std::vector<RecordSpec>& specs)
+void AddRecords(PatchRecordMap& records, const std::vector<RecordRow>& rows)
 {
-    for (const RecordSpec& s : specs) {
+    for (const RecordRow& s : rows) {
         PatchRecord record(s.entry, nullptr, false, false, s.size, false, nullptr, s.container);
         record.isRevertPatch = s.revert;
         record.isHardDiskFile = s.hardDisk;
@@ -93,14 +93,14 @@ protected:
 
     // Builds the install, opens the new patch archive (priority 1000, no
     // user value, as the driver opens it) and runs the model.
-    std::pair<std::string, std::string> Run(const std::vector<ArchiveSpec>& archives,
-                                            const std::vector<RecordSpec>& specs, const PatchCommand& command,
+    std::pair<std::string, std::string> Run(const std::vector<ArchiveRow>& archives,
+                                            const std::vector<RecordRow>& rows, const PatchCommand& command,
                                             bool componentPatch = false)
     {
         Restore();
         InstallerLocalization.Set("CouldntOpenFile%s", "Could not open %s.");
         FakeInstall install;
-        for (const ArchiveSpec& a : archives)
+        for (const ArchiveRow& a : archives)
             install.Archive(a.path, a.members, ArchiveForm{false, 0, a.markers});
         const std::string newPatch = m_scratch.Path("new-" + std::to_string(m_runs++) + ".KVR");
         EXPECT_TRUE(PatchGeneratorTest::WriteArchive(
@@ -109,7 +109,7 @@ protected:
         EXPECT_NE(patch, 0u);
 
         PatchRecordMap records;
-        AddRecords(records, specs);
+        AddRecords(records, rows);
         ComponentPatch = componentPatch;
         const Result result = BuildArchiveModel(install.InstallPath(), records, command);
         // Every archive the model opened is closed again.
@@ -131,7 +131,7 @@ const Members k_lexicon = {{"Lex\\l.txt", "lexicon"}, {"Lex\\dup.txt", "lex-dup"
 const Members k_voice = {{"Sound\\v.wav", "voice!"}, {"Lex\\dup.txt", "voice-dup-long"}};
 
 // Level 2, languages base and enUS, with the existing patch archives.
-std::vector<ArchiveSpec> LevelTwoInstall()
+std::vector<ArchiveRow> LevelTwoInstall()
 {
     return {
         {"Data\\shared.KVR", k_shared},
@@ -149,7 +149,7 @@ std::vector<ArchiveSpec> LevelTwoInstall()
     };
 }
 
-const std::vector<RecordSpec> k_levelTwoRecords = {
+const std::vector<RecordRow> k_levelTwoRecords = {
     {"Interface\\a.xml", "a.patch", "base", 3},
     {"Interface\\rev.xml", "rev.patch", "base", 2, true},
     {"Interface\\both.xml", "both.patch", "base", 50},
@@ -162,9 +162,9 @@ const std::vector<RecordSpec> k_levelTwoRecords = {
     {"Lex\\dup.txt", "dup3.patch", "enUS/Data/enUS/missing.KVR", 0},
 };
 
-std::vector<ArchiveSpec> Without(std::vector<ArchiveSpec> archives, const std::string& path)
+std::vector<ArchiveRow> Without(std::vector<ArchiveRow> archives, const std::string& path)
 {
-    std::erase_if(archives, [&](const ArchiveSpec& a) { return a.path == path; });
+    std::erase_if(archives, [&](const ArchiveRow& a) { return a.path == path; });
     return archives;
 }
 
@@ -197,8 +197,8 @@ TEST_P(ArchiveModelTable, RecordsSourcesMigrationsAndDeletions)
     struct Case {
         const char* label;
         int32_t level;
-        std::vector<ArchiveSpec> archives;
-        std::vector<RecordSpec> records;
+        std::vector<ArchiveRow> archives;
+        std::vector<RecordRow> records;
         PatchCommand command;
         std::string result;
         std::string expected;
@@ -349,7 +349,7 @@ TEST_F(ArchiveModelFixture, StreamingLiftsThePerLocaleFilter)
     // Streaming: every language of the table is a slot, and every slot
     // takes the rows of both kinds, so the base slot opens the per-locale
     // names made with "base" too.
-    std::vector<ArchiveSpec> archives = {{"Data\\shared.KVR", {{"Common\\c.xml", "shared"}}}};
+    std::vector<ArchiveRow> archives = {{"Data\\shared.KVR", {{"Common\\c.xml", "shared"}}}};
     for (uint32_t i = 0; i < GetLanguageCount(); ++i) {
         const std::string code = GetLanguageCodes()[i];
         archives.push_back({"Data\\" + code + "\\lexicon-" + code + ".KVR", {{"Lex\\" + code + ".txt", code}}});
@@ -358,7 +358,7 @@ TEST_F(ArchiveModelFixture, StreamingLiftsThePerLocaleFilter)
     Restore();
     InstallerSetStreaming(true);
     FakeInstall install;
-    for (const ArchiveSpec& a : archives)
+    for (const ArchiveRow& a : archives)
         install.Archive(a.path, a.members);
     PatchRecordMap records;
     AddRecords(records, {{"Lex\\base.txt", "b.patch", "base", 0},

@@ -21,7 +21,7 @@ namespace {
 using namespace PatchScriptTest;
 
 // One record of a model.
-struct RecordSpec {
+struct RecordRow {
     std::string key;
     std::string container; // container text ("enUS", "enUS/Interface/Cache")
     std::string entry = "";
@@ -40,16 +40,16 @@ struct SectionModel {
     std::vector<std::pair<std::string, Members>> patchArchives = {{"patch.KVR", {}}};
     std::vector<std::string> besideFiles = {};
     std::vector<std::string> installFiles = {};
-    std::vector<RecordSpec> records = {};
+    std::vector<RecordRow> records = {};
     int32_t patchIndex = 0;
     std::string launcher = "";
     uint32_t expectedArchiveCount = 1;
 };
 
-PatchRecordMap MakeRecords(const std::vector<RecordSpec>& specs)
+PatchRecordMap MakeRecords(const std::vector<RecordRow>& rows)
 {
     PatchRecordMap records;
-    for (const RecordSpec& s : specs) {
+    for (const RecordRow& s : rows) {
         const char* source = s.source != nullptr ? InternString(s.source) : nullptr;
         PatchRecord record = s.deletion    ? PatchRecord::MakeDeletion(s.container)
                              : s.migration ? PatchRecord::MakeMigration(source, s.size, s.container)
@@ -139,7 +139,7 @@ SectionRun RunSections(const SectionModel& model, PatchGeneratorTest::FakeInstal
 }
 
 // Records of a base and an English slot exercising every step.
-std::vector<RecordSpec> EveryStep()
+std::vector<RecordRow> EveryStep()
 {
     return {
         {.key = "Interface\\Gone.xml", .container = "base", .deletion = true},

@@ -38,7 +38,7 @@ struct HostRecord {
     std::vector<std::string> manifests;
 };
 
-struct PatchSpec {
+struct PatchContents {
     std::string command = "TargetVersion 0.1.0.1\r\nSetLauncher \"Orvandel Launcher.app\"\r\n";
     std::string patchList = "Interface\\a.xml;p\\a.patch;base\r\nLex\\l.txt;p\\l.patch;enUS\r\n";
     bool hasDeleteList = true;
@@ -101,17 +101,17 @@ protected:
     }
 
     // A signed patch archive under the install folder.
-    std::string WritePatch(const std::string& name, const PatchSpec& spec, bool sign = true)
+    std::string WritePatch(const std::string& name, const PatchContents& contents, bool sign = true)
     {
-        Members members = {{"patch.cmd", spec.command},
-                           {k_patchListName, spec.patchList},
+        Members members = {{"patch.cmd", contents.command},
+                           {k_patchListName, contents.patchList},
                            {k_revertListName, ""},
                            {k_hardDiskListName, ""},
                            {"p\\a.patch", "patch of a"},
                            {"p\\l.patch", "patch of l"}};
-        if (spec.hasDeleteList)
+        if (contents.hasDeleteList)
             members.emplace_back(k_deleteListName, "Old.txt\r\n");
-        if (spec.notes)
+        if (contents.notes)
             members.emplace_back("Patch.txt", "Notes of the patch.");
         const std::string path = m_install.Path(name);
         EXPECT_TRUE(PatchGeneratorTest::WriteArchive(path, members));
@@ -196,7 +196,7 @@ TEST_F(PatchGeneratorDriverTest, APatchRunWritesTheWholeScriptFromTheInternalArc
 TEST_F(PatchGeneratorDriverTest, PatchListEntriesAreOpenedInOrderAndMissingOnesSkipped)
 {
     WritePatch("Patches/first.KVR", {});
-    PatchSpec second;
+    PatchContents second;
     second.patchList = "Interface\\b.xml;p\\a.patch;base\r\n";
     second.notes = false;
     WritePatch("Patches/second.KVR", second);
@@ -267,9 +267,9 @@ TEST_F(PatchGeneratorDriverTest, AnArchiveWhoseSignatureFailsIsRefusedBeforeItsL
 
 TEST_F(PatchGeneratorDriverTest, TheOpeningSectionsAreWrittenAfterAFailedDeleteListAndTheRunStopsThere)
 {
-    PatchSpec spec;
-    spec.hasDeleteList = false;
-    const Result result = Generate(WritePatch("Patch.KVR", spec));
+    PatchContents contents;
+    contents.hasDeleteList = false;
+    const Result result = Generate(WritePatch("Patch.KVR", contents));
     EXPECT_EQ(result.GetSeverity(), Result::ERROR);
     const std::string text = Script();
     EXPECT_NE(text.find("<!-- cleaning up QDBs -->"), std::string::npos);
@@ -298,10 +298,10 @@ namespace {
 // appended; opened with the last-header flag, the patch archive is read.
 TEST_F(PatchGeneratorDriverTest, AProgramOnThePatchListIsOpenedAtItsLastArchive)
 {
-    PatchSpec older;
+    PatchContents older;
     older.patchList = "Interface\\older.xml;p\\a.patch;base\r\n";
     const std::string olderPath = WritePatch("older.KVR", older, false);
-    PatchSpec newer;
+    PatchContents newer;
     newer.patchList = "Interface\\newer.xml;p\\a.patch;base\r\n";
     // The signature covers the archive, from its header on.
     const std::string newerPath = WritePatch("newer.KVR", newer);

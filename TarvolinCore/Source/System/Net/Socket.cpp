@@ -57,11 +57,11 @@ bool SetMode(Socket socket, bool nonBlocking)
 // wait for are cut to about 68 years.
 timespec ToTimespec(std::uint64_t microseconds)
 {
-    timespec spec;
+    timespec value;
     const std::uint64_t seconds = microseconds / 1000000u;
-    spec.tv_sec = seconds > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<time_t>(seconds);
-    spec.tv_nsec = static_cast<long>((microseconds % 1000000u) * 1000u);
-    return spec;
+    value.tv_sec = seconds > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<time_t>(seconds);
+    value.tv_nsec = static_cast<long>((microseconds % 1000000u) * 1000u);
+    return value;
 }
 
 // One poll over the descriptors; false when it failed or a descriptor is not

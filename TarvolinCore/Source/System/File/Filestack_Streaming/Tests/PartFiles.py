@@ -50,32 +50,32 @@ def source_block(source, index):
     return block + b"\0" * (BLOCK - len(block))
 
 
-def write(out, spec):
-    source = open(spec["source"], "rb").read() if spec.get("source") else b""
-    size = spec.get("size", len(source))
+def write(out, description):
+    source = open(description["source"], "rb").read() if description.get("source") else b""
+    size = description.get("size", len(source))
     count = blocks_of(size)
-    text = spec.get("fileversion", "").encode()
-    if spec.get("nul", True):
+    text = description.get("fileversion", "").encode()
+    if description.get("nul", True):
         field = text[:31] + b"\0" * (32 - len(text[:31]))
     else:
         field = (text * 32)[:32] if text else b"x" * 32
-    header = struct.pack("<I32sIQI", spec.get("version", 2), field, spec.get("flags", 0), size,
-                         spec.get("blocksize", BLOCK))
+    header = struct.pack("<I32sIQI", description.get("version", 2), field, description.get("flags", 0), size,
+                         description.get("blocksize", BLOCK))
     assert len(header) == HEADER
     entries = [[0, 0, 0] for _ in range(count)]
     data_start = HEADER + ENTRY * count
     body = bytearray()
-    for slot, index in enumerate(spec.get("stored", [])):
+    for slot, index in enumerate(description.get("stored", [])):
         entries[index] = [1, data_start + slot * BLOCK, 0]
         body += source_block(source, index)
-    for index, position in spec.get("positions", {}).items():
+    for index, position in description.get("positions", {}).items():
         entries[int(index)][1] = position
-    for index, entry in spec.get("entries", {}).items():
+    for index, entry in description.get("entries", {}).items():
         entries[int(index)] = entry
     table = b"".join(struct.pack("<IQQ", *entry) for entry in entries)
-    image = header + table + bytes(body) + b"\x5a" * spec.get("trailing", 0)
-    if spec.get("cut", 0):
-        image = image[:-spec["cut"]]
+    image = header + table + bytes(body) + b"\x5a" * description.get("trailing", 0)
+    if description.get("cut", 0):
+        image = image[:-description["cut"]]
     with open(out, "wb") as f:
         f.write(image)
 
@@ -110,8 +110,8 @@ def main():
     if len(sys.argv) == 3 and sys.argv[1] == "write":
         write(sys.argv[2], json.load(sys.stdin))
     elif len(sys.argv) == 2 and sys.argv[1] == "write-many":
-        for spec in json.load(sys.stdin):
-            write(spec["out"], spec)
+        for description in json.load(sys.stdin):
+            write(description["out"], description)
     elif len(sys.argv) >= 4 and sys.argv[1] == "read":
         for part in sys.argv[3:]:
             read(part, sys.argv[2])

@@ -36,7 +36,7 @@ protected:
         ASSERT_TRUE(Tarvolin::Test::WriteFile(m_sourcePath, m_source));
     }
 
-    std::string Spec(const std::string& fields) const
+    std::string Entry(const std::string& fields) const
     {
         return "{\"source\": \"" + m_sourcePath + "\", \"fileversion\": \"v1\"" +
                (fields.empty() ? "" : ", " + fields) + "}";
@@ -97,9 +97,9 @@ TEST_F(PartStorage, CraftedFilesParseRebuildOrTruncate)
     const size_t count = sizeof cases / sizeof cases[0];
     std::string list = "[";
     for (size_t i = 0; i < count; ++i) {
-        std::string spec = Spec(cases[i].fields);
-        spec.insert(1, "\"out\": \"" + PartPath(name(i)) + "\", ");
-        list += (i > 0 ? ", " : "") + spec;
+        std::string entry = Entry(cases[i].fields);
+        entry.insert(1, "\"out\": \"" + PartPath(name(i)) + "\", ");
+        list += (i > 0 ? ", " : "") + entry;
     }
     list += "]";
     std::string output;
@@ -158,7 +158,7 @@ TEST_F(PartStorage, CraftedFilesParseRebuildOrTruncate)
 // that is not stored is never written over another block.
 TEST_F(PartStorage, HeaderFlagsWinAndStalePositionsAreDropped)
 {
-    ASSERT_TRUE(WritePart(PartPath("f.bin"), Spec("\"stored\": [0], \"flags\": 2, \"entries\": {\"2\": [0, " +
+    ASSERT_TRUE(WritePart(PartPath("f.bin"), Entry("\"stored\": [0], \"flags\": 2, \"entries\": {\"2\": [0, " +
                                                    std::to_string(kDataStart) + ", 0]}")));
     FileHandle handle = Open("f.bin", kSize, "v1", 0);
     ASSERT_NE(handle, nullptr);
@@ -328,7 +328,7 @@ TEST_F(PartStorage, FailedWritesLeaveBlocksMissing)
     Tarvolin::ErrorState::SetTexts(nullptr);
     for (int round = 0; round < 2; ++round) {
         const std::string name = "r" + std::to_string(round) + ".bin";
-        ASSERT_TRUE(WritePart(PartPath(name), Spec("\"stored\": [0], \"version\": 1")));
+        ASSERT_TRUE(WritePart(PartPath(name), Entry("\"stored\": [0], \"version\": 1")));
         (round == 0 ? TroubleLayer::failHeader : TroubleLayer::failTable) = 1;
         bool parsed = true;
         EXPECT_EQ(Open(name, kSize, "v1", 0, &parsed, trouble), nullptr);
