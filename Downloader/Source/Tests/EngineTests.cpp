@@ -28,6 +28,7 @@
 #include "Downloader/Source/Tests/ConnTestSupport.h"
 #include "Downloader/Source/Tests/EngineTestSupport.h"
 #include "Downloader/Source/Tests/StorageTestSupport.h"
+#include "Downloader/Source/Tests/SwarmTestSupport.h"
 #include "Shared/TRegCompat/TRegCompat.h"
 #include "System/Log.h"
 
@@ -42,43 +43,17 @@ using Tarvolin::Test::FreeLoopbackPort;
 using Tarvolin::Test::ReadFile;
 using Tarvolin::Test::RunProgram;
 
-constexpr int k_limitMs = 90000;
+constexpr int k_limitMs = k_swarmLimitMs;
 
-std::string Value(const std::string& output, const std::string& key)
-{
-    for (const std::string& line : SplitLines(output))
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
-    return "";
-}
-
-
-class EngineTest : public ::testing::Test {
+class EngineTest : public SwarmTest {
 protected:
-    EngineTest() : m_logs(m_folder.Folder() + "/logs") {}
-
     void SetUp() override
     {
-        for (const char* program : {"mktorrent", "sha256sum"})
-            if (!Tarvolin::Test::HaveProgram(program))
-                GTEST_SKIP() << program << " is needed";
-        m_python = LibtorrentPython();
+        SetUpSwarm(31);
+        if (IsSkipped() || HasFatalFailure())
+            return;
         if (m_python.empty())
             GTEST_SKIP() << "python3-libtorrent is needed";
-        ASSERT_TRUE(m_layer.started);
-        std::filesystem::create_directories(m_folder.Path("logs"));
-        m_tool = std::string(TARVOLIN_SOURCE_DIR) + "/Downloader/Source/Tests/Data/peer_tool.py";
-        const TestTorrent source(m_folder.Path("src/content"),
-                                 {{"a.bin", PatternBytes(400000, 31)},
-                                  {"sub/b.bin", PatternBytes(300000, 32)},
-                                  {"c.bin", PatternBytes(123457, 33)}},
-                                 32768);
-        ASSERT_TRUE(source.WriteAll());
-        m_torrent = m_folder.Path("t.torrent");
-        const auto run = RunProgram({"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/announce", "-o", m_torrent,
-                                     m_folder.Path("src/content")},
-                                    {.input = "", .withStandardError = true});
-        ASSERT_EQ(run.exitCode, 0) << run.output;
         ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, "", {{"alignment length", 16384}}));
         ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
         ASSERT_EQ(m_meta.files.size(), 3u);
@@ -92,50 +67,13 @@ protected:
         ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
     }
 
-    std::vector<std::string> Digests(const std::string& root) const
-    {
-        std::vector<std::string> arguments = {"sha256sum", "--"};
-        for (const TorrentFile& file : m_meta.files)
-            arguments.push_back(root + "/" + m_meta.name + "/" + file.path);
-        const auto run = RunProgram(arguments);
-        std::vector<std::string> digests;
-        for (const std::string& line : SplitLines(run.output))
-            digests.push_back(line.substr(0, 64));
-        return digests;
-    }
-    void ExpectSameFiles(const std::string& root) const
-    {
-        const auto expected = Digests(m_folder.Path("src"));
-        ASSERT_EQ(expected.size(), 3u);
-        EXPECT_EQ(Digests(root), expected);
-    }
-
-    std::uint16_t StartTool(BackgroundProgram& program, const std::vector<std::string>& arguments,
-                            const std::string& name)
-    {
-        const std::string output = m_folder.Path(name + ".out");
-        std::vector<std::string> command = {m_python, m_tool};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        if (!program.Start(command, output))
-            return 0;
-        const bool ready = WaitUntil(
-            [&] { return ReadFile(output).find("ready\n") != std::string::npos || !program.Running(); }, k_limitMs);
-        const std::string text = ReadFile(output);
-        if (!ready || text.find("ready\n") == std::string::npos) {
-            ADD_FAILURE() << name << " did not start: " << text;
-            return 0;
-        }
-        return static_cast<std::uint16_t>(std::stoi(Value(text, "port")));
-    }
-
     std::vector<std::string> Aria2Seed(std::uint16_t port) const
     {
-        return {"aria2c", "--no-conf=true", "--dir=" + m_folder.Path("src"), "--listen-port=" + std::to_string(port),
-                "--interface=127.0.0.1", "--disable-ipv6=true", "--enable-dht=false", "--enable-dht6=false",
-                "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--summary-interval=0",
-                "--console-log-level=warn", "--file-allocation=none", "--allow-overwrite=true",
-                "--auto-file-renaming=false", "--check-integrity=true", "--seed-ratio=0.0",
-                "--stop=" + std::to_string(k_limitMs / 1000), m_torrent};
+        std::vector<std::string> arguments = Aria2(m_folder.Path("src"), port);
+        for (const char* argument : {"--check-integrity=true", "--seed-ratio=0.0"})
+            arguments.push_back(argument);
+        arguments.push_back(m_torrent);
+        return arguments;
     }
 
     // Whether a line of a session logger ("peer.log" under the private log
@@ -154,14 +92,6 @@ protected:
         return EngineTestConfig(destination, FreeLoopbackPort());
     }
 
-    Tarvolin::Test::TempFolder m_folder;
-    PrivateLogFolder m_logs;
-    LayerScope m_layer;
-    DirectConnects m_direct;
-    std::string m_python;
-    std::string m_tool;
-    std::string m_torrent;
-    TorrentMetainfo m_meta;
 };
 
 // ---- end to end ------------------------------------------------------------------------

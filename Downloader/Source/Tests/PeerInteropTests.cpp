@@ -23,6 +23,7 @@
 #include "Downloader/Source/Tests/ConnTestSupport.h"
 #include "Downloader/Source/Tests/PeerTestSupport.h"
 #include "Downloader/Source/Tests/StorageTestSupport.h"
+#include "Downloader/Source/Tests/SwarmTestSupport.h"
 
 namespace Tarvolin::Downloader {
 namespace {
@@ -32,15 +33,7 @@ using Tarvolin::Test::BackgroundProgram;
 using Tarvolin::Test::ReadFile;
 using Tarvolin::Test::RunProgram;
 
-constexpr int k_limitMs = 90000;
-
-std::string Value(const std::string& output, const std::string& key)
-{
-    for (const std::string& line : SplitLines(output))
-        if (line.rfind(key + "=", 0) == 0)
-            return line.substr(key.size() + 1);
-    return "";
-}
+constexpr int k_limitMs = k_swarmLimitMs;
 
 // The storage and the piece storage wrapper of a torrent under `root`,
 // with the peer side on top.
@@ -82,86 +75,17 @@ private:
     bool m_ok = false;
 };
 
-class PeerInterop : public ::testing::Test {
+class PeerInterop : public SwarmTest {
 protected:
-    PeerInterop() : m_logs(m_folder.Folder() + "/logs") {}
+    void SetUp() override { SetUpSwarm(21); }
 
-    void SetUp() override
-    {
-        for (const char* program : {"mktorrent", "sha256sum"})
-            if (!Tarvolin::Test::HaveProgram(program))
-                GTEST_SKIP() << program << " is needed";
-        ASSERT_TRUE(m_layer.started);
-        std::filesystem::create_directories(m_folder.Path("logs"));
-        m_python = LibtorrentPython();
-        m_tool = std::string(TARVOLIN_SOURCE_DIR) + "/Downloader/Source/Tests/Data/peer_tool.py";
-        // Three files, one in a folder, not a whole number of pieces.
-        const TestTorrent source(m_folder.Path("src/content"),
-                                 {{"a.bin", PatternBytes(400000, 21)},
-                                  {"sub/b.bin", PatternBytes(300000, 22)},
-                                  {"c.bin", PatternBytes(123457, 23)}},
-                                 32768);
-        ASSERT_TRUE(source.WriteAll());
-        m_torrent = m_folder.Path("t.torrent");
-        const auto run = RunProgram({"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/announce", "-o", m_torrent,
-                                     m_folder.Path("src/content")},
-                                    {.input = "", .withStandardError = true});
-        ASSERT_EQ(run.exitCode, 0) << run.output;
-        ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
-        ASSERT_EQ(m_meta.files.size(), 3u);
-    }
-
-    // sha256sum of the torrent's files under a root, in torrent order.
-    std::vector<std::string> Digests(const std::string& root) const
-    {
-        std::vector<std::string> arguments = {"sha256sum", "--"};
-        for (const TorrentFile& file : m_meta.files)
-            arguments.push_back(root + "/" + m_meta.name + "/" + file.path);
-        const auto run = RunProgram(arguments);
-        EXPECT_EQ(run.exitCode, 0) << run.output;
-        std::vector<std::string> digests;
-        for (const std::string& line : SplitLines(run.output))
-            digests.push_back(line.substr(0, 64));
-        return digests;
-    }
-    void ExpectSameFiles(const std::string& root) const
-    {
-        const auto expected = Digests(m_folder.Path("src"));
-        ASSERT_EQ(expected.size(), 3u);
-        EXPECT_EQ(Digests(root), expected);
-    }
-
-    // Starts the tool in the background; its port once it says "ready".
-    std::uint16_t StartTool(BackgroundProgram& program, const std::vector<std::string>& arguments,
-                            const std::string& name)
-    {
-        const std::string output = m_folder.Path(name + ".out");
-        std::vector<std::string> command = {m_python, m_tool};
-        command.insert(command.end(), arguments.begin(), arguments.end());
-        if (!program.Start(command, output))
-            return 0;
-        const bool ready = WaitUntil(
-            [&] { return ReadFile(output).find("ready\n") != std::string::npos || !program.Running(); }, k_limitMs);
-        const std::string text = ReadFile(output);
-        if (!ready || text.find("ready\n") == std::string::npos) {
-            ADD_FAILURE() << name << " did not start: " << text;
-            return 0;
-        }
-        return static_cast<std::uint16_t>(std::stoi(Value(text, "port")));
-    }
-
-    // aria2c with its own settings only (no configuration file, no DHT,
-    // no local discovery, no peer exchange), bound to 127.0.0.1.
+    // aria2c as a seed (it checks what it has) or as a downloader (it
+    // starts from nothing); the tracker is never there.
     std::vector<std::string> Aria2(const std::string& dir, std::uint16_t port, bool seed) const
     {
-        std::vector<std::string> arguments = {
-            "aria2c", "--no-conf=true", "--dir=" + dir, "--listen-port=" + std::to_string(port),
-            "--interface=127.0.0.1", "--disable-ipv6=true", "--enable-dht=false", "--enable-dht6=false",
-            "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--summary-interval=0",
-            "--console-log-level=warn", "--bt-tracker-connect-timeout=1", "--bt-tracker-timeout=1",
-            "--file-allocation=none", "--allow-overwrite=true",
-            "--auto-file-renaming=false", "--stop=" + std::to_string(k_limitMs / 1000)};
-        // A seed checks what it has; a downloader starts from nothing.
+        std::vector<std::string> arguments = SwarmTest::Aria2(dir, port);
+        for (const char* argument : {"--bt-tracker-connect-timeout=1", "--bt-tracker-timeout=1"})
+            arguments.push_back(argument);
         if (seed) {
             arguments.push_back("--check-integrity=true");
             arguments.push_back("--seed-ratio=0.0");
@@ -171,15 +95,6 @@ protected:
         arguments.push_back(m_torrent);
         return arguments;
     }
-
-    Tarvolin::Test::TempFolder m_folder;
-    PrivateLogFolder m_logs;
-    LayerScope m_layer;
-    DirectConnects m_direct;
-    std::string m_python;
-    std::string m_tool;
-    std::string m_torrent;
-    TorrentMetainfo m_meta;
 };
 
 TEST_F(PeerInterop, DownloadFromLibtorrent)
@@ -274,7 +189,7 @@ TEST_F(PeerInterop, LibtorrentDownloadsFromUs)
                                  std::to_string(rig.live->Port())},
                                 {.input = "", .withStandardError = true});
     rig.live->Stop();
-    EXPECT_EQ(Value(run.output, "complete"), "1") << run.output;
+    EXPECT_EQ(OutputValue(run.output, "complete"), "1") << run.output;
     ExpectSameFiles(m_folder.Path("dl"));
 }
 
