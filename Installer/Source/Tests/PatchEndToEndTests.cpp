@@ -27,6 +27,7 @@
 #include "Installer/Source/PatchGenerator.h"
 #include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/Tests/PatchScriptTestSupport.h"
+#include "Installer/Source/Tests/PatcherTestSupport.h"
 #include "Installer/Source/Tests/RepackTestSupport.h"
 #include "TestSupport/ArchiveSigning.h"
 
@@ -98,17 +99,7 @@ protected:
 
     static void RestorePatcher()
     {
-        ResetPatcherOnceResults();
-        ComponentPatch = false;
-        IgnoreBackupKvr = false;
-        FixFonts = false;
-        SkipEditionCheck = false;
-        UninstallDataPath.clear();
-        OldVersionText.clear();
-        NewVersionText.clear();
-        InstallerSetStreaming(false);
-        InstallerLocalization.RevertToPermanent();
-        InstallerProductData.RevertToPermanent();
+        PatcherTest::ResetPatcherState();
         for (const auto& [key, text] : std::vector<std::pair<const char*, const char*>>{
                  {"ContactTechSupport", "Contact support."},
                  {"Error%dOpening%sInArchive%s", "Error %d opening %s in %s."},

@@ -101,6 +101,24 @@ inline std::string Describe(const HardDiskFileMap& entries)
     return out;
 }
 
+// The generator's process-wide values as at start: once-per-process
+// results, switches, version texts, streaming off, the temporary localised
+// texts and product data gone.
+inline void ResetPatcherState()
+{
+    ResetPatcherOnceResults();
+    ComponentPatch = false;
+    IgnoreBackupKvr = false;
+    FixFonts = false;
+    SkipEditionCheck = false;
+    UninstallDataPath.clear();
+    OldVersionText.clear();
+    NewVersionText.clear();
+    InstallerSetStreaming(false);
+    InstallerLocalization.RevertToPermanent();
+    InstallerProductData.RevertToPermanent();
+}
+
 // Puts the generator's process-wide values back to their start before and
 // after each test (and whenever a test calls Restore): once-per-process
 // results, switches, version texts, streaming off; localised texts for the
@@ -124,17 +142,7 @@ protected:
 
     static void Restore()
     {
-        ResetPatcherOnceResults();
-        ComponentPatch = false;
-        IgnoreBackupKvr = false;
-        FixFonts = false;
-        SkipEditionCheck = false;
-        UninstallDataPath.clear();
-        OldVersionText.clear();
-        NewVersionText.clear();
-        InstallerSetStreaming(false);
-        InstallerLocalization.RevertToPermanent();
-        InstallerProductData.RevertToPermanent();
+        ResetPatcherState();
         SetTexts();
     }
 };
