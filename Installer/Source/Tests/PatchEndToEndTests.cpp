@@ -488,10 +488,26 @@ protected:
         PatchEndToEndTest::SetUp();
         if (IsSkipped() || HasFatalFailure())
             return;
-        ::InstallerProductData.Set("DisplayProductName", "Orvandel");
+        SetProductData();
         // The uninstall data belongs to the platform's install scripts.
         ::Conditions.Set("Win32", true);
         MakeRichGame();
+    }
+
+    void SetProductData()
+    {
+        ::InstallerProductData.Set("DisplayProductName", "Orvandel");
+        // The uninstall registry value names the uninstall data; its folder
+        // is the uninstall path.
+        ::InstallerProductData.Set("BaseUninstallRegistryKey", "Software\\Tarvolin Test\\Orvandel\\UninstallPath");
+    }
+
+    // Between two runs of one test: the generator's values as at start-up.
+    void Restart()
+    {
+        RestorePatcher();
+        SetProductData();
+        m_destinations.clear();
     }
 
     void MakeRichGame()
@@ -520,9 +536,6 @@ protected:
                                         "<uninstall_file path=\"" + root + "/Uninstall.xml\" type=\"defer\" />\n"
                                         "<uninstall_folder path=\"" + root + "\" />\n"
                                         "</uninstall>\n");
-        // The uninstall registry value names the uninstall data; its folder
-        // is the uninstall path.
-        ::InstallerProductData.Set("BaseUninstallRegistryKey", "Software\\Tarvolin Test\\Orvandel\\UninstallPath");
         ASSERT_TRUE(TRegSaveString("Software\\Tarvolin Test\\Orvandel", "UninstallPath", kTRegLocalMachine,
                                    m_install.Path("Uninstall.xml").c_str()));
     }
@@ -615,6 +628,128 @@ TEST_F(PatchBeginTest, BeginInstallsEveryKindOfPatchIntoTheRebuiltArchivesAndRec
     for (const char* added : {"/Patch.txt", "/Data/enUS/patch-enUS.KVR", "/Data/enUS/backup-enUS.KVR"})
         EXPECT_EQ(listed.count("file " + root + added), 1u) << added << "\n" << Tarvolin::Test::ReadFile(root + "/Uninstall.xml");
     EXPECT_EQ(listed.count("file " + root + "/Old.txt"), 0u);
+}
+
+// A run stopped at several points, and one whose patch archive was
+// tampered with after the script was written, leave every file of the
+// install as it was (the uninstall data too).
+TEST_F(PatchBeginTest, AStoppedRunOrATamperedPatchArchiveLeavesTheInstallAsItWas)
+{
+    struct Case {
+        const char* label;
+        bool stopAtProgressSheet;
+        const char* cancelOnRead; // the install thread's read that stops it
+        bool tamper;
+    };
+    const Case cases[] = {
+        {"stopped as the progress sheet comes up", true, nullptr, false},
+        {"stopped at the patch of the data file on disk", false, "/Data/Engine.dat", false},
+        {"stopped while the language's archive is rebuilt", false, "/Data/enUS/lexicon-enUS.KVR", false},
+        {"a tampered patch archive", false, nullptr, true},
+    };
+    const Tree before = Snapshot(m_install.Folder());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Restart();
+        const std::string patch = WriteRichPatch(m_work.Path(std::string("Patch-") + c.label[0] + ".KVR"));
+        Generate(patch);
+        if (c.tamper) {
+            std::string bytes = Tarvolin::Test::ReadFile(patch);
+            const size_t at = bytes.find("Notes of the patch.");
+            ASSERT_NE(at, std::string::npos);
+            bytes[at] = 'n';
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(patch, bytes));
+        }
+        s_cancelOnRead = c.cancelOnRead;
+        FaultShim::SetReadHook(c.cancelOnRead != nullptr ? &CancelOnRead : nullptr);
+        StoppingFrontEnd frontEnd;
+        frontEnd.stopAtProgressSheet = c.stopAtProgressSheet;
+        EXPECT_FALSE(RunBegin(frontEnd)) << "the run went through";
+        FaultShim::SetReadHook(nullptr);
+        s_cancelOnRead = nullptr;
+        if (!c.tamper) {
+            EXPECT_TRUE(::InstallerEngine.IsCanceled());
+        } else {
+            EXPECT_NE(Sheets(frontEnd).find("File " + patch + " is corrupt."), std::string::npos) << Sheets(frontEnd);
+        }
+        EXPECT_EQ(Snapshot(m_install.Folder()), before);
+        EXPECT_EQ(InstallerGetLaunchOnShutdown(), "");
+    }
+}
+
+// Two patches with PatchIndex 2 in a row: each rebuilds "Data\patch-2.KVR";
+// the second carries over the member of the first that it does not list.
+TEST_F(PatchBeginTest, ASecondPatchOfTheSameIndexCarriesTheFirstOnesMembersOver)
+{
+    const Change b = MakeChange("b", RepackTest::RandomBytes(2000, 5), 15);
+    m_install.Archive("Data\\shared.KVR", {{"Interface\\a.xml", RepackTest::ToText(m_a.before)},
+                                           {"Interface\\b.xml", RepackTest::ToText(b.before)}});
+    PatchSpec first;
+    first.command = "TargetVersion 0.1.0.1\r\nPatchIndex 2\r\n";
+    first.patchList = "Interface\\a.xml;p\\a.patch;base\r\n";
+    first.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}};
+    Generate(WritePatchArchive(m_work.Path("First.KVR"), first));
+    EXPECT_EQ(Tarvolin::Test::ReadFile(BackslashesToSlashes(GetInstallerTempFolder()) + k_patchScriptName)
+                  .find("<warn "),
+              std::string::npos);
+    HeadlessFrontEnd firstRun;
+    ASSERT_TRUE(RunBegin(firstRun)) << Sheets(firstRun);
+    ExpectMembers("Data/patch-2.KVR", {{"Interface\\a.xml", Bspatched("a", m_a)}});
+    const Tree between = Snapshot(m_install.Folder());
+
+    Restart();
+    PatchSpec second;
+    second.command = first.command;
+    second.patchList = "Interface\\b.xml;p\\b.patch;base\r\n";
+    second.entries = {{"p\\b.patch", RepackTest::ToText(b.patch)}};
+    const std::string script = Generate(WritePatchArchive(m_work.Path("Second.KVR"), second));
+    EXPECT_NE(Tarvolin::Test::ReadFile(script).find("<repack type=\"kvrcopy\" input0=\"Interface\\a.xml\""),
+              std::string::npos);
+    HeadlessFrontEnd secondRun;
+    ASSERT_TRUE(RunBegin(secondRun)) << Sheets(secondRun);
+    ExpectMembers("Data/patch-2.KVR",
+                  {{"Interface\\a.xml", Bspatched("a", m_a)}, {"Interface\\b.xml", Bspatched("b", b)}});
+    // The earlier patch archive and the data archives are as they were.
+    const Tree after = Snapshot(m_install.Folder());
+    for (const char* same : {"Data/patch.KVR", "Data/shared.KVR", "Data/enUS/lexicon-enUS.KVR"})
+        EXPECT_EQ(after.at(same), between.at(same)) << same;
+}
+
+// PatchIndex 3 on an install without "Data\patch-2.KVR": the script warns
+// that the game will ignore the new archive; the warning is offered before
+// anything is touched. Answered with Install the run goes on and builds
+// "Data\patch-3.KVR"; answered with Cancel nothing changes.
+TEST_F(PatchBeginTest, APatchWhosePreviousArchiveIsMissingWarnsAndGoesOnOrStopsAsAnswered)
+{
+    PatchSpec spec;
+    spec.command = "TargetVersion 0.1.0.1\r\nPatchIndex 3\r\n";
+    spec.patchList = "Interface\\a.xml;p\\a.patch;base\r\n";
+    spec.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}};
+    const std::string patch = WritePatchArchive(m_work.Path("Third.KVR"), spec);
+    const std::string warning =
+        "The patch file being installed, \"patch-3.KVR,\" will be ignored by the game because \"patch-2.KVR\" "
+        "does not exist.";
+    const Tree before = Snapshot(m_install.Folder());
+    for (const int32_t answer : {2, 1}) {
+        SCOPED_TRACE(answer == 1 ? "Install" : "Cancel");
+        Restart();
+        Generate(patch);
+        HeadlessFrontEnd frontEnd;
+        frontEnd.SetErrorAnswer([answer](const ErrorSheetContents&) { return answer; });
+        const bool installed = RunBegin(frontEnd);
+        ASSERT_FALSE(frontEnd.ErrorSheets().empty());
+        EXPECT_NE(frontEnd.ErrorSheets().front().listText.find(warning), std::string::npos) << Sheets(frontEnd);
+        if (answer == 2) {
+            EXPECT_FALSE(installed);
+            EXPECT_EQ(Snapshot(m_install.Folder()), before);
+            EXPECT_FALSE(fs::exists(m_install.Path("Data/patch-3.KVR")));
+        } else {
+            EXPECT_TRUE(installed) << Sheets(frontEnd);
+            EXPECT_EQ(frontEnd.ErrorSheets().size(), 1u) << Sheets(frontEnd);
+            ExpectMembers("Data/patch-3.KVR", {{"Interface\\a.xml", Bspatched("a", m_a)}});
+            EXPECT_FALSE(fs::exists(m_install.Path("Data/patch-2.KVR")));
+        }
+    }
 }
 
 } // namespace
