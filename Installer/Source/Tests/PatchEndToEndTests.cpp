@@ -677,17 +677,21 @@ TEST_F(PatchBeginTest, AStoppedRunOrATamperedPatchArchiveLeavesTheInstallAsItWas
     }
 }
 
-// Two patches with PatchIndex 2 in a row: each rebuilds "Data\patch-2.KVR";
-// the second carries over the member of the first that it does not list.
+// Two patches with PatchIndex 2 in a row: each rebuilds "Data\patch-2.KVR"
+// and "Data\enUS\patch-enUS-2.KVR"; the second carries over the members of
+// the first that it does not list (for enUS all of them: the language's
+// archive is rebuilt from carried members alone).
 TEST_F(PatchBeginTest, ASecondPatchOfTheSameIndexCarriesTheFirstOnesMembersOver)
 {
     const Change b = MakeChange("b", RepackTest::RandomBytes(2000, 5), 15);
     m_install.Archive("Data\\shared.KVR", {{"Interface\\a.xml", RepackTest::ToText(m_a.before)},
                                            {"Interface\\b.xml", RepackTest::ToText(b.before)}});
+    // The first patch of the language, which the numbered one follows.
+    m_install.Archive("Data\\enUS\\patch-enUS.KVR", {{"Lex\\first.txt", "the language's first patch"}});
     PatchSpec first;
     first.command = "TargetVersion 0.1.0.1\r\nPatchIndex 2\r\n";
-    first.patchList = "Interface\\a.xml;p\\a.patch;base\r\n";
-    first.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}};
+    first.patchList = "Interface\\a.xml;p\\a.patch;base\r\nLex\\l.txt;p\\l.patch;enUS\r\n";
+    first.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}, {"p\\l.patch", RepackTest::ToText(m_l.patch)}};
     Generate(WritePatchArchive(m_work.Path("First.KVR"), first));
     EXPECT_EQ(Tarvolin::Test::ReadFile(BackslashesToSlashes(GetInstallerTempFolder()) + k_patchScriptName)
                   .find("<warn "),
@@ -695,6 +699,7 @@ TEST_F(PatchBeginTest, ASecondPatchOfTheSameIndexCarriesTheFirstOnesMembersOver)
     HeadlessFrontEnd firstRun;
     ASSERT_TRUE(RunBegin(firstRun)) << Sheets(firstRun);
     ExpectMembers("Data/patch-2.KVR", {{"Interface\\a.xml", Bspatched("a", m_a)}});
+    ExpectMembers("Data/enUS/patch-enUS-2.KVR", {{"Lex\\l.txt", Bspatched("l", m_l)}});
     const Tree between = Snapshot(m_install.Folder());
 
     Restart();
@@ -709,9 +714,11 @@ TEST_F(PatchBeginTest, ASecondPatchOfTheSameIndexCarriesTheFirstOnesMembersOver)
     ASSERT_TRUE(RunBegin(secondRun)) << Sheets(secondRun);
     ExpectMembers("Data/patch-2.KVR",
                   {{"Interface\\a.xml", Bspatched("a", m_a)}, {"Interface\\b.xml", Bspatched("b", b)}});
-    // The earlier patch archive and the data archives are as they were.
+    ExpectMembers("Data/enUS/patch-enUS-2.KVR", {{"Lex\\l.txt", Bspatched("l", m_l)}});
+    // The earlier patch archives and the data archives are as they were.
     const Tree after = Snapshot(m_install.Folder());
-    for (const char* same : {"Data/patch.KVR", "Data/shared.KVR", "Data/enUS/lexicon-enUS.KVR"})
+    for (const char* same :
+         {"Data/patch.KVR", "Data/shared.KVR", "Data/enUS/lexicon-enUS.KVR", "Data/enUS/patch-enUS.KVR"})
         EXPECT_EQ(after.at(same), between.at(same)) << same;
 }
 
