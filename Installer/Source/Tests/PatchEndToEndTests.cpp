@@ -15,6 +15,7 @@
 // was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -26,6 +27,7 @@
 
 #include "Installer/Source/Application/HeadlessFrontEnd.h"
 #include "Installer/Source/Application/InstallerApp.h"
+#include "Installer/Source/Application/MainThreadQueue.h"
 #include "Installer/Source/Conditions.h"
 #include "Installer/Source/ConflictManager.h"
 #include "Installer/Source/InstallerEngine.h"
@@ -757,6 +759,29 @@ TEST_F(PatchBeginTest, APatchWhosePreviousArchiveIsMissingWarnsAndGoesOnOrStopsA
             EXPECT_FALSE(fs::exists(m_install.Path("Data/patch-2.KVR")));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The runs above make one application object after another in one
+// process. A call posted to an object and not run by its loop (a cancel
+// after the loop ended, as a refused start-up's terminate makes) runs
+// while the object is still there: the next object's loop never runs it
+// against an object that is gone.
+TEST(ApplicationLifetime, CallsQueuedForTheApplicationRunBeforeItGoes)
+{
+    HeadlessFrontEnd frontEnd;
+    {
+        InstallerApp app(&frontEnd);
+        // The stop button's call, posted without waiting.
+        ::InstallerEngine.Cancel();
+    }
+    EXPECT_EQ(MainThreadQueue::Instance().Pending(), 0u);
+    const std::vector<std::string> events = frontEnd.Events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "button stop off"), events.end());
+    ::InstallerEngine.ClearCancel();
 }
 
 } // namespace
