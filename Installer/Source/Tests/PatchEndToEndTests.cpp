@@ -763,6 +763,78 @@ TEST_F(PatchBeginTest, APatchWhosePreviousArchiveIsMissingWarnsAndGoesOnOrStopsA
 
 } // namespace
 
+#if defined(TARVOLIN_CONSOLE_INSTALLER)
+namespace {
+
+// The console program over the generated script, the person's answers in
+// an answer file on standard input. The program (as it is now) does not
+// run the generator itself: the script reaches it as its installer data's
+// install script, in a tomes folder of its own whose installer archive
+// holds no "patch.cmd", so a program that runs the generator at start-up
+// finds no patch and uses the same script. The program's built-in key is
+// not the test's, so the key symbol is expanded to the test's key in the
+// copy handed to it. PatchIndex 3 without "Data\patch-2.KVR": the warning
+// is a question; "2" (Cancel) leaves the install as it was, "1" (Install)
+// builds "Data\patch-3.KVR".
+TEST_F(PatchBeginTest, TheConsoleProgramRunsTheGeneratedScriptAnsweredByAnAnswerFile)
+{
+    PatchSpec spec;
+    spec.command = "TargetVersion 0.1.0.1\r\nPatchIndex 3\r\n";
+    spec.patchList = "Interface\\a.xml;p\\a.patch;base\r\n";
+    spec.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}};
+    std::string script = Tarvolin::Test::ReadFile(Generate(WritePatchArchive(m_work.Path("Third.KVR"), spec)));
+    const std::string symbol = "{PublicKey}";
+    const size_t at = script.find(symbol);
+    ASSERT_NE(at, std::string::npos);
+    script.replace(at, symbol.size(), GetPatchArchiveKeyText());
+
+    const std::string tomes = m_work.Path("tomes");
+    fs::create_directories(tomes);
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(tomes + "/ProductDefs.xml",
+                                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_defs>\n"
+                                          "ProductName\tOrvandel\n</product_defs>\n"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(tomes + "/ProductData.xml",
+                                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
+                                          "ProductName\tOrvandel\nDisplayProductName\tOrvandel\n"
+                                          "MacOS_InstallerData\t::Orvandel Installer.KVR\n</product_data>\n"));
+    fs::copy_file(std::string(TARVOLIN_SOURCE_DIR) + "/SampleProduct/Tomes/Localization.xml",
+                  tomes + "/Localization.xml");
+    ASSERT_TRUE(PatchGeneratorTest::WriteArchive(tomes + "/Orvandel Installer.KVR",
+                                                 {{"InstallCD\\InstallerFileList\\InstallerFileList.xml", script}}));
+    for (const char* folder : {"home/.config", "home/.local/share", "tmp"})
+        fs::create_directories(m_work.Path(std::string("child/") + folder));
+
+    const Tree before = Snapshot(m_install.Folder());
+    for (const char* answers : {"2\n", "1\n"}) {
+        SCOPED_TRACE(answers);
+        Tarvolin::Test::ProgramOptions options;
+        options.input = answers;
+        options.withStandardError = true;
+        const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
+            {"env", "HOME=" + m_work.Path("child/home"), "XDG_CONFIG_HOME=" + m_work.Path("child/home/.config"),
+             "XDG_DATA_HOME=" + m_work.Path("child/home/.local/share"), "TMPDIR=" + m_work.Path("child/tmp"),
+             TARVOLIN_CONSOLE_INSTALLER, "--tomes=" + tomes, "--destination=" + m_install.Folder()},
+            options);
+        EXPECT_NE(run.output.find("will be ignored by the game because"), std::string::npos) << run.output;
+        if (answers[0] == '2') {
+            EXPECT_EQ(run.exitCode, 1) << run.output;
+            EXPECT_EQ(Snapshot(m_install.Folder()), before);
+        } else {
+            ASSERT_EQ(run.exitCode, 0) << run.output;
+            ExpectMembers("Data/patch-3.KVR", {{"Interface\\a.xml", Bspatched("a", m_a)}});
+            const Tree after = Snapshot(m_install.Folder());
+            for (const auto& [path, hash] : before) {
+                const auto found = after.find(path);
+                ASSERT_NE(found, after.end()) << path << " is gone";
+                EXPECT_EQ(found->second, hash) << path << " changed";
+            }
+        }
+    }
+}
+
+} // namespace
+#endif
+
 namespace {
 
 // The runs above make one application object after another in one
