@@ -13,6 +13,17 @@
 // tampered with after the script was written fails the install and, once
 // the engine cleaned up, leaves the tree (sha256sum of every file) as it
 // was.
+//
+// Then the run as a launch makes it, through the engine's Begin with the
+// headless front end (and once through the console program with an answer
+// file): members of the data archives patched into the rebuilt patch
+// archives numbered by PatchIndex (each member read with our reader and the
+// independent one equals what bspatch makes), a revert patch, a copy patch,
+// members carried over from an earlier patch archive, the launcher named
+// for shutdown, the uninstall data updated and accepted by xmllint; runs
+// stopped at several points and a tampered archive leaving the install as
+// it was; two PatchIndex 2 patches in a row; PatchIndex 3 without its
+// previous archive.
 #include <gtest/gtest.h>
 
 #include <algorithm>
