@@ -65,6 +65,12 @@ InstallerApp::InstallerApp(InstallerFrontEnd* frontEnd, LaunchSteps steps)
 InstallerApp::~InstallerApp()
 {
     JoinThreads();
+    // Calls posted to this object and not run yet (a stop button disabled,
+    // a bar moved after the loop ended) run now, while the object and its
+    // front end are still there, not later against an object that is gone.
+    MainThreadQueue& queue = MainThreadQueue::Instance();
+    if (queue.IsMainThread())
+        queue.RunPending(false);
     SetInstallerApplication(m_previousApplication);
     Tarvolin::MainThread::SetBridge(nullptr);
     InstallerApp* self = this;

@@ -70,7 +70,8 @@ public:
     // and raises the soft open-file limit to the hard one. The front end is
     // not owned and must outlive the object.
     explicit InstallerApp(InstallerFrontEnd* frontEnd, LaunchSteps steps = {});
-    // Puts the previous application and bridge back.
+    // Runs the ordinary calls still queued (on the main thread), then puts
+    // the previous application and bridge back.
     ~InstallerApp() override;
     InstallerApp(const InstallerApp&) = delete;
     InstallerApp& operator=(const InstallerApp&) = delete;

@@ -17,6 +17,7 @@
 #include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/Tests/PatchScriptParseSupport.h"
 #include "Installer/Source/Tests/PatchScriptTestSupport.h"
+#include "Shared/TRegCompat/TRegCompat.h"
 #include "TestSupport/ArchiveSigning.h"
 
 namespace {
@@ -321,6 +322,134 @@ TEST_F(PatchGeneratorDriverTest, AProgramOnThePatchListIsOpenedAtItsLastArchive)
     EXPECT_NE(text.find("to=\"Interface\\newer.xml\""), std::string::npos);
     EXPECT_EQ(text.find("older.xml"), std::string::npos);
     EXPECT_NE(text.find("Patch.EXE\" signature=\"{PublicKey}\">"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+// The registry emulation of a test: its files in a private folder.
+class PatchGeneratorRegistryTest : public PatchGeneratorDriverTest {
+protected:
+    void SetUp() override
+    {
+        PatchGeneratorDriverTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        m_environment.Set("XDG_CONFIG_HOME", m_registry.Path("config"));
+        m_environment.Set("XDG_DATA_HOME", m_registry.Path("data"));
+    }
+
+    // The archive element of the script that opens the patch archive at
+    // path (back slashes).
+    static std::string ArchiveLine(const std::string& path)
+    {
+        return "  <archive origin=\"root\" channel=\"1\" path=\"" + XMLEscape(path) + "\" signature=\"{PublicKey}\">";
+    }
+
+    static constexpr const char* k_key = "Software\\Tarvolin Test\\Orvandel";
+    Tarvolin::Test::TempFolder m_registry{"tarvolin-patchregistry-"};
+};
+
+// Without the game in the tomes folder, the install path is the folder of
+// the application the registry's install path names; the tomes folder here
+// is the install folder in other letters, so the internal archive's path
+// does not begin with it and is opened whole (this file system takes its
+// own spelling only).
+TEST_F(PatchGeneratorRegistryTest, TheRegistryNamesTheGameWhenTheTomesFolderDoesNotHoldIt)
+{
+    ::InstallerProductData.Set("BaseInstallRegistryKey", (std::string(k_key) + "\\InstallPath").c_str());
+    ASSERT_TRUE(TRegSaveAliasPath(k_key, "InstallPath", kTRegLocalMachine, m_install.Path("Orvandel.app").c_str()));
+    const std::string installPath = m_install.InstallPath();
+    std::string otherCase = installPath;
+    for (char& c : otherCase)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    ASSERT_NE(otherCase, installPath);
+    InstallHost({}, otherCase);
+    const Result result = Generate(WritePatch("Patch.KVR", {}));
+    ASSERT_TRUE(result.IsSuccess()) << result.GetMessage();
+    EXPECT_EQ(m_host.destinations, std::vector<std::string>{installPath});
+    EXPECT_EQ(m_host.manifests, std::vector<std::string>{installPath + "Ovn.mfil"});
+    const std::string text = Script();
+    EXPECT_NE(text.find(ArchiveLine(installPath + "Patch.KVR")), std::string::npos) << text;
+    EXPECT_NE(text.find("   <delete type=\"file\" path=\"Old.txt\" />"), std::string::npos);
+
+    // With the flags product data gives, the registry is read with them: a
+    // value stored for another root is not found, and the game is not.
+    RestoreAll();
+    SetDriverTexts();
+    InstallerLocalization.Set("File%sNotFound", "File %s not found.");
+    m_host = {};
+    ::InstallerProductData.Set("BaseInstallRegistryKey", (std::string(k_key) + "\\InstallPath").c_str());
+    ::InstallerProductData.Set("BaseInstallRegistryFlags", "2");
+    const Result missing = Generate(WritePatch("Patch.KVR", {}));
+    EXPECT_EQ(missing.GetSeverity(), Result::ERROR);
+    EXPECT_NE(missing.GetMessage().find("File Orvandel.app not found."), std::string::npos) << missing.GetMessage();
+    EXPECT_TRUE(m_host.destinations.empty());
+}
+
+// The uninstall path is the folder of what the uninstall registry value
+// names; none when the product has no such value or it names nothing.
+TEST_F(PatchGeneratorRegistryTest, TheUninstallPathIsTheFolderOfTheUninstallRegistryValue)
+{
+    m_install.File("Uninstall Data/Uninstall.xml", "<uninstall />");
+    const struct {
+        const char* label;
+        bool productHasKey;
+        std::string stored; // "" stores nothing
+        std::string expected;
+    } cases[] = {
+        {"no registry key in the product data", false, m_install.Path("Uninstall Data/Uninstall.xml"), ""},
+        {"the value names the uninstall data", true, m_install.Path("Uninstall Data/Uninstall.xml"),
+         SlashesToBackslashes(m_install.Path("Uninstall Data")) + "\\"},
+        {"the value names a file that is gone", true, m_install.Path("Uninstall Data/Gone.xml"), ""},
+        {"no value stored", true, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RestoreAll();
+        SetDriverTexts();
+        TRegDeleteValue(k_key, "UninstallPath", kTRegLocalMachine);
+        if (!c.stored.empty()) {
+            ASSERT_TRUE(TRegSaveString(k_key, "UninstallPath", kTRegLocalMachine, c.stored.c_str()));
+        }
+        if (c.productHasKey)
+            ::InstallerProductData.Set("BaseUninstallRegistryKey", (std::string(k_key) + "\\UninstallPath").c_str());
+        const Result result = Generate(WritePatch("Patch.KVR", {}));
+        ASSERT_TRUE(result.IsSuccess()) << result.GetMessage();
+        EXPECT_EQ(GetPatcherUninstallPath(), c.expected);
+    }
+}
+
+// The internal archive stands for an empty patch list: its path relative
+// to the tomes folder when it begins with it; whole when the tomes folder
+// only occurs further in, or when it lies elsewhere.
+TEST_F(PatchGeneratorRegistryTest, TheInternalArchiveIsShortenedOnlyByATomesFolderThatBeginsItsPath)
+{
+    Tarvolin::Test::TempFolder other("tarvolin-patchother-");
+    const std::string installPath = m_install.InstallPath();
+    const struct {
+        const char* label;
+        std::string archive; // slashes
+    } cases[] = {
+        {"in a folder of the tomes folder", m_install.Path("Updates/Patch.KVR")},
+        {"the tomes folder further in", other.Folder() + m_install.Folder() + "/Patch.KVR"},
+        {"elsewhere", other.Path("Patch.KVR")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        RestoreAll();
+        SetDriverTexts();
+        std::filesystem::remove(ScriptPath());
+        const std::string written = WritePatch("Patch.KVR", {});
+        std::filesystem::create_directories(std::filesystem::path(c.archive).parent_path());
+        std::filesystem::copy_file(written, c.archive, std::filesystem::copy_options::overwrite_existing);
+        const Result result = Generate(c.archive);
+        ASSERT_TRUE(result.IsSuccess()) << result.GetMessage();
+        const std::string text = Script();
+        EXPECT_NE(text.find(ArchiveLine(SlashesToBackslashes(c.archive))), std::string::npos) << text;
+        EXPECT_NE(text.find("to=\"Interface\\a.xml\""), std::string::npos);
+    }
 }
 
 } // namespace
