@@ -33,26 +33,36 @@ PictureRef ThemeIcon(const std::string& name)
     return PictureRef::Adopt(icon);
 }
 
-// The first name of a themed icon that the theme has (else its first name).
+// The first name of a themed icon that the theme has, passing over the
+// content-type names ("inode-directory": a plain folder is "folder", the
+// home folder "user-home"); "" when the theme has none of them.
 std::string ThemedIconName(GIcon* icon)
 {
     if (icon == nullptr || !G_IS_THEMED_ICON(icon))
         return {};
     const gchar* const* names = g_themed_icon_get_names(G_THEMED_ICON(icon));
-    if (names == nullptr || names[0] == nullptr)
-        return {};
     GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (names == nullptr || theme == nullptr)
+        return {};
     for (const gchar* const* name = names; *name != nullptr; ++name) {
-        if (theme != nullptr && gtk_icon_theme_has_icon(theme, *name))
+        if (!g_str_has_prefix(*name, "inode-") && gtk_icon_theme_has_icon(theme, *name))
             return *name;
     }
-    return names[0];
+    return {};
 }
 
 // The mount point of the file system that holds the folder (an absolute,
-// resolved path): the highest folder above it on the same device.
+// resolved path): the system's mount table as GIO reads it, else the
+// highest folder above it on the same device.
 std::string VolumeRoot(const std::string& folder)
 {
+    GUnixMountEntry* mount = g_unix_mount_for(folder.c_str(), nullptr);
+    if (mount != nullptr) {
+        std::string root = g_unix_mount_get_mount_path(mount);
+        g_unix_mount_free(mount);
+        if (!root.empty() && root[0] == '/')
+            return root;
+    }
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
         return "/";
@@ -220,7 +230,9 @@ int32_t PathView::ContentHeight() const
 
 void PathView::Resize()
 {
-    gtk_widget_set_size_request(m_widget, -1, ContentHeight());
+    int32_t requestedWidth = -1;
+    gtk_widget_get_size_request(m_widget, &requestedWidth, nullptr);
+    gtk_widget_set_size_request(m_widget, requestedWidth, ContentHeight());
     const int32_t height = WindowHeight();
     if (m_window != nullptr) {
         int32_t width = 0;
