@@ -228,11 +228,43 @@ int32_t PathView::ContentHeight() const
     return k_iconTop + k_iconSize + 4 + k_rowHeight * (rows - 1);
 }
 
+PangoLayout* PathView::NameLayout() const
+{
+    PangoLayout* layout = gtk_widget_create_pango_layout(m_widget, nullptr);
+    PangoFontDescription* font =
+        pango_font_description_copy(pango_context_get_font_description(pango_layout_get_context(layout)));
+    pango_font_description_set_absolute_size(font, k_fontSize * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    return layout;
+}
+
+int32_t PathView::ContentWidth() const
+{
+    PangoLayout* layout = NameLayout();
+    int32_t width = k_iconLeft + k_iconSize;
+    const int32_t count = static_cast<int32_t>(m_items.size());
+    for (int32_t k = 0; k < count; ++k) {
+        pango_layout_set_text(layout, m_items[static_cast<size_t>(count - 1 - k)].name.c_str(), -1);
+        int32_t textWidth = 0;
+        pango_layout_get_pixel_size(layout, &textWidth, nullptr);
+        width = std::max(width, RowAt(k).textX + textWidth + k_iconLeft);
+    }
+    g_object_unref(layout);
+    return width;
+}
+
 void PathView::Resize()
 {
+    // A width the caller gave stays; without one the view is as wide as its
+    // widest row.
     int32_t requestedWidth = -1;
     gtk_widget_get_size_request(m_widget, &requestedWidth, nullptr);
-    gtk_widget_set_size_request(m_widget, requestedWidth, ContentHeight());
+    if (!m_widthChecked) {
+        m_widthChecked = true;
+        m_autoWidth = requestedWidth < 0;
+    }
+    gtk_widget_set_size_request(m_widget, m_autoWidth ? ContentWidth() : requestedWidth, ContentHeight());
     const int32_t height = WindowHeight();
     if (m_window != nullptr) {
         int32_t width = 0;
@@ -258,13 +290,7 @@ void PathView::Resize()
 
 void PathView::Draw(cairo_t* cr, int32_t, int32_t) const
 {
-    PangoLayout* layout = gtk_widget_create_pango_layout(m_widget, nullptr);
-    PangoFontDescription* font = pango_font_description_copy(pango_context_get_font_description(
-        pango_layout_get_context(layout)));
-    pango_font_description_set_absolute_size(font, k_fontSize * PANGO_SCALE);
-    pango_layout_set_font_description(layout, font);
-    pango_font_description_free(font);
-
+    PangoLayout* layout = NameLayout();
     const int32_t count = static_cast<int32_t>(m_items.size());
     for (int32_t k = 0; k < count; ++k) {
         const PathItem& item = m_items[static_cast<size_t>(count - 1 - k)];

@@ -285,3 +285,35 @@ TEST_F(PathViewTest, DisplayNamesComeFromGio)
 }
 
 } // namespace
+
+namespace {
+
+TEST(PathViewWidth, WithoutAWidthOfItsOwnTheViewIsAsWideAsItsWidestRow)
+{
+    GTK_TEST_REQUIRE_DISPLAY();
+    Tarvolin::Test::TempFolder folder("tarvolin-pathview-");
+    PathView view;
+    TestWindow window(view.Widget());
+    view.SetPath(folder.Folder(), "A folder with a rather long name");
+    ASSERT_TRUE(window.Show());
+    int width = 0;
+    int height = 0;
+    gtk_widget_get_size_request(view.Widget(), &width, &height);
+    EXPECT_EQ(width, view.ContentWidth());
+    const int deepest = static_cast<int>(view.Items().size()) - 1;
+    EXPECT_GT(width, PathView::RowAt(deepest).textX + 100);
+    EXPECT_EQ(gtk_widget_get_allocated_width(view.Widget()), width);
+    // The deepest row's name is drawn, up to near its end.
+    const std::string png = folder.Path("wide.png");
+    ASSERT_TRUE(DrawWidgetToPng(view.Widget(), png));
+    const PathView::RowPlace place = PathView::RowAt(deepest);
+    EXPECT_GT(MeanOpacity(png, width - PathView::k_iconLeft - 30, place.textBottom - 14, 30, 14), 0.02);
+    // A width the caller gave stays.
+    PathView fixed;
+    gtk_widget_set_size_request(fixed.Widget(), 250, -1);
+    fixed.SetPath(folder.Folder(), "A folder with a rather long name");
+    gtk_widget_get_size_request(fixed.Widget(), &width, &height);
+    EXPECT_EQ(width, 250);
+}
+
+} // namespace
