@@ -252,7 +252,7 @@ protected:
     // --- patches of several kinds, and the run through Begin ----------------------
 
     // What a patch archive holds besides its lists' fixed members.
-    struct PatchSpec {
+    struct PatchContents {
         std::string command = "TargetVersion 0.1.0.1\r\n";
         std::string patchList;
         std::string revertList;
@@ -263,14 +263,14 @@ protected:
 
     // A signed patch archive at path (outside the game unless the path is
     // under it).
-    std::string WritePatchArchive(const std::string& path, const PatchSpec& spec)
+    std::string WritePatchArchive(const std::string& path, const PatchContents& contents)
     {
         PatcherTest::Members members = {
-            {"patch.cmd", spec.command},           {k_patchListName, spec.patchList},
-            {k_revertListName, spec.revertList},   {k_hardDiskListName, spec.hardDiskList},
-            {k_deleteListName, spec.deleteList},
+            {"patch.cmd", contents.command},           {k_patchListName, contents.patchList},
+            {k_revertListName, contents.revertList},   {k_hardDiskListName, contents.hardDiskList},
+            {k_deleteListName, contents.deleteList},
         };
-        members.insert(members.end(), spec.entries.begin(), spec.entries.end());
+        members.insert(members.end(), contents.entries.begin(), contents.entries.end());
         EXPECT_TRUE(PatchGeneratorTest::WriteArchive(path, members));
         EXPECT_TRUE(Tarvolin::Test::SignArchiveFile(path, s_key, k_patchArchiveSignatureText));
         return path;
@@ -555,23 +555,23 @@ protected:
 
     std::string WriteRichPatch(const std::string& path)
     {
-        PatchSpec spec;
-        spec.command = "TargetVersion 0.1.0.1\r\nSetLauncher \"Orvandel Launcher.app\"\r\n";
-        spec.patchList = "Data\\Engine.dat;p\\Engine.patch;base\r\n"
+        PatchContents contents;
+        contents.command = "TargetVersion 0.1.0.1\r\nSetLauncher \"Orvandel Launcher.app\"\r\n";
+        contents.patchList = "Data\\Engine.dat;p\\Engine.patch;base\r\n"
                          "Interface\\a.xml;p\\a.patch;base\r\n"
                          "Interface\\r.xml;p\\r.patch;base\r\n"
                          "Interface\\whole.xml;p\\whole.patch;base\r\n"
                          "Lex\\l.txt;p\\l.patch;enUS\r\n";
-        spec.revertList = "Interface\\r.xml;base\r\n";
-        spec.hardDiskList = "Data\\Engine.dat;base\r\n";
-        spec.deleteList = "Old.txt\r\n";
-        spec.entries = {{"p\\Engine.patch", RepackTest::ToText(m_e.patch)},
+        contents.revertList = "Interface\\r.xml;base\r\n";
+        contents.hardDiskList = "Data\\Engine.dat;base\r\n";
+        contents.deleteList = "Old.txt\r\n";
+        contents.entries = {{"p\\Engine.patch", RepackTest::ToText(m_e.patch)},
                         {"p\\a.patch", RepackTest::ToText(m_a.patch)},
                         {"p\\r.patch", RepackTest::ToText(m_r.patch)},
                         {"p\\whole.patch", RepackTest::ToText(RepackTest::MakeCarryingPatch(m_whole))},
                         {"p\\l.patch", RepackTest::ToText(m_l.patch)},
                         {"Patch.txt", "Notes of the patch."}};
-        return WritePatchArchive(path, spec);
+        return WritePatchArchive(path, contents);
     }
 
     // The uninstall data's entries ("file <path>", "folder <path>").
@@ -701,7 +701,7 @@ TEST_F(PatchBeginTest, ASecondPatchOfTheSameIndexCarriesTheFirstOnesMembersOver)
                                            {"Interface\\b.xml", RepackTest::ToText(b.before)}});
     // The first patch of the language, which the numbered one follows.
     m_install.Archive("Data\\enUS\\patch-enUS.KVR", {{"Lex\\first.txt", "the language's first patch"}});
-    PatchSpec first;
+    PatchContents first;
     first.command = "TargetVersion 0.1.0.1\r\nPatchIndex 2\r\n";
     first.patchList = "Interface\\a.xml;p\\a.patch;base\r\nLex\\l.txt;p\\l.patch;enUS\r\n";
     first.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}, {"p\\l.patch", RepackTest::ToText(m_l.patch)}};
@@ -716,7 +716,7 @@ TEST_F(PatchBeginTest, ASecondPatchOfTheSameIndexCarriesTheFirstOnesMembersOver)
     const Tree between = Snapshot(m_install.Folder());
 
     Restart();
-    PatchSpec second;
+    PatchContents second;
     second.command = first.command;
     second.patchList = "Interface\\b.xml;p\\b.patch;base\r\n";
     second.entries = {{"p\\b.patch", RepackTest::ToText(b.patch)}};
@@ -741,11 +741,11 @@ TEST_F(PatchBeginTest, ASecondPatchOfTheSameIndexCarriesTheFirstOnesMembersOver)
 // "Data\patch-3.KVR"; answered with Cancel nothing changes.
 TEST_F(PatchBeginTest, APatchWhosePreviousArchiveIsMissingWarnsAndGoesOnOrStopsAsAnswered)
 {
-    PatchSpec spec;
-    spec.command = "TargetVersion 0.1.0.1\r\nPatchIndex 3\r\n";
-    spec.patchList = "Interface\\a.xml;p\\a.patch;base\r\n";
-    spec.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}};
-    const std::string patch = WritePatchArchive(m_work.Path("Third.KVR"), spec);
+    PatchContents contents;
+    contents.command = "TargetVersion 0.1.0.1\r\nPatchIndex 3\r\n";
+    contents.patchList = "Interface\\a.xml;p\\a.patch;base\r\n";
+    contents.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}};
+    const std::string patch = WritePatchArchive(m_work.Path("Third.KVR"), contents);
     const std::string warning =
         "The patch file being installed, \"patch-3.KVR,\" will be ignored by the game because \"patch-2.KVR\" "
         "does not exist.";
@@ -789,11 +789,11 @@ namespace {
 // builds "Data\patch-3.KVR".
 TEST_F(PatchBeginTest, TheConsoleProgramRunsTheGeneratedScriptAnsweredByAnAnswerFile)
 {
-    PatchSpec spec;
-    spec.command = "TargetVersion 0.1.0.1\r\nPatchIndex 3\r\n";
-    spec.patchList = "Interface\\a.xml;p\\a.patch;base\r\n";
-    spec.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}};
-    std::string script = Tarvolin::Test::ReadFile(Generate(WritePatchArchive(m_work.Path("Third.KVR"), spec)));
+    PatchContents contents;
+    contents.command = "TargetVersion 0.1.0.1\r\nPatchIndex 3\r\n";
+    contents.patchList = "Interface\\a.xml;p\\a.patch;base\r\n";
+    contents.entries = {{"p\\a.patch", RepackTest::ToText(m_a.patch)}};
+    std::string script = Tarvolin::Test::ReadFile(Generate(WritePatchArchive(m_work.Path("Third.KVR"), contents)));
     const std::string symbol = "{PublicKey}";
     const size_t at = script.find(symbol);
     ASSERT_NE(at, std::string::npos);
