@@ -6,6 +6,7 @@
 
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Application/MainThreadQueue.h"
+#include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/Gtk/Controls/PathView.h"
 #include "Installer/Source/Gtk/Controls/RolloverImageButton.h"
 #include "Installer/Source/Gtk/Controls/SkinPicture.h"
@@ -527,11 +528,20 @@ void GtkFrontEnd::ShowProgressSheet(const ProgressSheetContents& contents)
     gtk_window_set_title(GTK_WINDOW(sheet.window), contents.windowTitle.c_str());
     SetLabel(m_progressText, contents.message);
     m_progressButtonKind = ProgressButton::k_stop;
-    SetButton(m_progressButton, std::string(), contents.buttonImages);
+    SetProgressButtonPictures(contents.buttonImages);
     m_progressButton->SetEnabled(true);
     if (contents.withNotes)
         LoadOwnDocument(WidgetNamed("notes.page"), contents.notesAddress);
     m_progressWanted = true;
+}
+
+void GtkFrontEnd::SetProgressButtonPictures(const std::string& images)
+{
+    // The pictures carry the button's text; without them it gets a title.
+    const bool ok = images == "btn_ok";
+    SetButton(m_progressButton, InstallerApp::RemoveMnemonic(FormatLocalized(ok ? "{OK}" : "{Cancel}")), images);
+    if (m_progressButton->NormalImage())
+        m_progressButton->SetTitle(std::string());
 }
 
 void GtkFrontEnd::SetProgressBar(float value)
@@ -552,7 +562,7 @@ void GtkFrontEnd::SetProgressButton(ProgressButton button, bool enabled)
         return;
     if (button != m_progressButtonKind) {
         m_progressButtonKind = button;
-        SetButton(m_progressButton, std::string(), button == ProgressButton::k_ok ? "btn_ok" : "btn_cancel");
+        SetProgressButtonPictures(button == ProgressButton::k_ok ? "btn_ok" : "btn_cancel");
     }
     m_progressButton->SetEnabled(enabled);
     if (button == ProgressButton::k_ok) {
@@ -706,13 +716,22 @@ void GtkFrontEnd::ShowWebSheet(const std::string& address)
 void GtkFrontEnd::BuildPathSheet()
 {
     Sheet& sheet = MakeSheet("path", k_pathWidth, k_pathHeight, false);
-    m_pathView = std::make_unique<PathView>(sheet.window);
+    m_pathView = std::make_unique<PathView>();
     gtk_widget_set_name(m_pathView->Widget(), "path.view");
-    gtk_widget_set_size_request(m_pathView->Widget(), k_pathWidth - 20, 40);
     gtk_fixed_put(GTK_FIXED(sheet.layout), m_pathView->Widget(), 10, 10);
     gtk_widget_show(m_pathView->Widget());
+    m_pathView->AttachToWindow(GTK_WINDOW(sheet.window));
+    m_pathView->SetBaseHeight(k_pathHeight);
     sheet.controls.push_back(Control{"path.view", m_pathView->Widget(), nullptr, nullptr});
-    // The texts and buttons hang from the bottom edge, below the rows.
+    // The texts and buttons keep their distance from the bottom edge: each
+    // row of the path view moves them down with the window's growth.
+    m_pathView->SetResizedCallback([this](int32_t height) {
+        Sheet& path = *const_cast<Sheet*>(SheetNamed("path"));
+        const int32_t shift = height - k_pathHeight;
+        gtk_widget_set_size_request(path.layout, k_pathWidth, height);
+        for (const auto& place : m_pathPlaces)
+            gtk_fixed_move(GTK_FIXED(path.layout), place.first, place.second.first, place.second.second + shift);
+    });
     AddLabel(sheet, "path.willBeInstalled", 20, 60, k_pathWidth - 40, 36);
     AddLabel(sheet, "path.sizeText", 20, 100, 260, 20);
     AddLabel(sheet, "path.size", 290, 100, 200, 20);
@@ -721,6 +740,12 @@ void GtkFrontEnd::BuildPathSheet()
     RolloverImageButton* select = AddButton(sheet, "path.select", 20, 200);
     RolloverImageButton* cancel = AddButton(sheet, "path.cancel", k_pathWidth - 20 - 2 * k_plainButtonWidth - 10, 200);
     RolloverImageButton* install = AddButton(sheet, "path.install", k_pathWidth - 20 - k_plainButtonWidth, 200);
+    for (const Control& control : sheet.controls)
+        if (control.name != "path.view") {
+            int x = 0, y = 0;
+            gtk_container_child_get(GTK_CONTAINER(sheet.layout), control.widget, "x", &x, "y", &y, nullptr);
+            m_pathPlaces.emplace_back(control.widget, std::make_pair(x, y));
+        }
     select->SetAction([this] { OpenFolderChooser(); });
     cancel->SetAction([this] { FinishPathSheet(false); });
     install->SetAction([this] { FinishPathSheet(true); });

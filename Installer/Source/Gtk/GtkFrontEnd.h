@@ -123,6 +123,7 @@ private:
     GtkWidget* AddLabel(Sheet& sheet, const std::string& name, int32_t x, int32_t y, int32_t width, int32_t height);
     GtkWidget* AddWebView(Sheet& sheet, const std::string& name, int32_t x, int32_t y, int32_t width, int32_t height);
     void SetButton(RolloverImageButton* button, const std::string& title, const std::string& images);
+    void SetProgressButtonPictures(const std::string& images);
     void BeginSheet(Sheet& sheet);
     void EndSheet(Sheet& sheet);
     const Sheet* SheetNamed(const std::string& name) const;
@@ -183,6 +184,7 @@ private:
     // Path sheet.
     InstallFolderState m_folder;
     std::unique_ptr<PathView> m_pathView;
+    std::vector<std::pair<GtkWidget*, std::pair<int, int>>> m_pathPlaces; // below the rows, at one row
     GtkWidget* m_chooser = nullptr;
     bool m_pathSheetUp = false;
 
