@@ -1,7 +1,7 @@
 // Which front end the installer program runs: the windowed one when a
 // display opens, the console one otherwise, and in hidden mode without a
 // display the headless one (nobody is there to answer; the parent process
-// gets the messages). The environment variable TARVOLIN_FRONT_END
+// gets the messages, and the final OK is pressed as soon as it is offered). The environment variable TARVOLIN_FRONT_END
 // ("windowed", "console" or "headless") overrides the choice; a windowed
 // front end asked for without a display falls back to the rule above.
 #pragma once

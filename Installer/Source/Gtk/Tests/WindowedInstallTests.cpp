@@ -401,6 +401,15 @@ TEST_F(WindowedInstall, APersonInstallsWithThePointerAndWithoutADisplayTheConsol
     EXPECT_EQ(WaitForEnd(120), 0) << Output();
     EXPECT_NE(Output().find("Sample Quest was installed into: " + destination), std::string::npos) << Output();
     ExpectInstalled(destination);
+
+    // Hidden mode without a display: nothing is shown or asked, and the
+    // run ends by itself.
+    const std::string hidden = m_folder.Path("hidden");
+    fs::create_directories(hidden);
+    Start({"--destination=" + hidden, "--hiddenProcessing=1"}, false);
+    EXPECT_EQ(WaitForEnd(120), 0) << Output();
+    EXPECT_EQ(Output().find("%"), std::string::npos) << Output(); // no console bar
+    ExpectInstalled(hidden);
 }
 
 } // namespace
