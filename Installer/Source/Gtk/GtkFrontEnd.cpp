@@ -7,6 +7,8 @@
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Application/MainThreadQueue.h"
 #include "Installer/Source/FileUtilities.h"
+#include "Installer/Source/Gtk/Controls/CustomWindow.h"
+#include "Installer/Source/Gtk/Controls/DetectURLs.h"
 #include "Installer/Source/Gtk/Controls/PathView.h"
 #include "Installer/Source/Gtk/Controls/RolloverImageButton.h"
 #include "Installer/Source/Gtk/Controls/SkinPicture.h"
@@ -81,27 +83,6 @@ GdkPixbuf* SeverityIcon(const std::string& picture)
     return gtk_icon_theme_load_icon(gtk_icon_theme_get_default(), name, 16, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
 }
 
-gboolean OnListEvent(GtkWidget* view, GdkEvent* event, gpointer)
-{
-    // A click on a linked address follows it.
-    if (event->type != GDK_BUTTON_RELEASE || event->button.button != 1)
-        return FALSE;
-    gint x = 0, y = 0;
-    gtk_text_view_window_to_buffer_coords(GTK_TEXT_VIEW(view), GTK_TEXT_WINDOW_WIDGET, static_cast<gint>(event->button.x),
-                                          static_cast<gint>(event->button.y), &x, &y);
-    GtkTextIter at;
-    if (!gtk_text_view_get_iter_at_location(GTK_TEXT_VIEW(view), &at, x, y))
-        return FALSE;
-    GSList* tags = gtk_text_iter_get_tags(&at);
-    for (GSList* tag = tags; tag != nullptr; tag = tag->next) {
-        const char* address = static_cast<const char*>(g_object_get_data(G_OBJECT(tag->data), "address"));
-        if (address != nullptr)
-            FollowLink(address);
-    }
-    g_slist_free(tags);
-    return FALSE;
-}
-
 } // namespace
 
 // --- display -------------------------------------------------------------------------------------
@@ -142,7 +123,7 @@ GtkFrontEnd::~GtkFrontEnd()
     m_notesBar.reset();
     m_buttons.clear();
     for (auto it = m_sheets.rbegin(); it != m_sheets.rend(); ++it)
-        gtk_widget_destroy((*it)->window);
+        (*it)->custom.reset();
     // The windows' last events.
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -154,7 +135,8 @@ GtkFrontEnd::Sheet& GtkFrontEnd::MakeSheet(const std::string& name, int32_t widt
 {
     auto sheet = std::make_unique<Sheet>();
     sheet->name = name;
-    sheet->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    sheet->custom = std::make_unique<CustomWindow>(true);
+    sheet->window = sheet->custom->Widget();
     gtk_window_set_default_size(GTK_WINDOW(sheet->window), width, height);
     gtk_window_set_resizable(GTK_WINDOW(sheet->window), FALSE);
     gtk_window_set_deletable(GTK_WINDOW(sheet->window), closeable ? TRUE : FALSE);
@@ -169,6 +151,7 @@ GtkFrontEnd::Sheet& GtkFrontEnd::MakeSheet(const std::string& name, int32_t widt
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), sheet->layout);
     gtk_container_add(GTK_CONTAINER(sheet->window), overlay);
     g_signal_connect(sheet->window, "delete-event", G_CALLBACK(OnDelete), this);
+    g_signal_connect(sheet->window, "key-press-event", G_CALLBACK(OnKey), this);
     gtk_widget_show_all(overlay);
     if (m_main != nullptr) {
         gtk_window_set_transient_for(GTK_WINDOW(sheet->window), GTK_WINDOW(m_main->window));
@@ -245,8 +228,7 @@ void GtkFrontEnd::BeginSheet(Sheet& sheet)
         }
     m_shown.push_back(&sheet);
     gtk_window_set_position(GTK_WINDOW(sheet.window), GTK_WIN_POS_CENTER_ON_PARENT);
-    gtk_widget_show(sheet.window);
-    gtk_window_present(GTK_WINDOW(sheet.window));
+    sheet.custom->Present();
 }
 
 void GtkFrontEnd::EndSheet(Sheet& sheet)
@@ -274,6 +256,21 @@ const GtkFrontEnd::Control* GtkFrontEnd::ControlNamed(const std::string& name) c
             if (control.name == name)
                 return &control;
     return nullptr;
+}
+
+gboolean GtkFrontEnd::OnKey(GtkWidget* window, GdkEventKey* event, gpointer data)
+{
+    // Return presses the sheet's default button, when it has one.
+    GtkFrontEnd* self = static_cast<GtkFrontEnd*>(data);
+    if (event->keyval != GDK_KEY_Return && event->keyval != GDK_KEY_KP_Enter)
+        return FALSE;
+    for (const auto& sheet : self->m_sheets)
+        if (sheet->window == window && !sheet->defaultButton.empty()) {
+            std::string why;
+            self->PressButton(sheet->defaultButton, &why);
+            return TRUE;
+        }
+    return FALSE;
 }
 
 gboolean GtkFrontEnd::OnDelete(GtkWidget* window, GdkEvent*, gpointer data)
@@ -367,7 +364,7 @@ void GtkFrontEnd::BuildErrorSheet()
     gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(m_errorList), FALSE);
     gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(m_errorList), GTK_WRAP_WORD_CHAR);
     gtk_widget_set_name(m_errorList, "error.list");
-    g_signal_connect(m_errorList, "event-after", G_CALLBACK(OnListEvent), nullptr);
+    ConnectLinkClicks(GTK_TEXT_VIEW(m_errorList), [](const std::string& address) { FollowLink(address); });
     gtk_container_add(GTK_CONTAINER(scroll), m_errorList);
     gtk_fixed_put(GTK_FIXED(sheet.layout), scroll, 20, 56);
     gtk_widget_show_all(scroll);
@@ -391,6 +388,7 @@ void GtkFrontEnd::ShowErrorSheet(const ErrorSheetContents& contents)
     SetBackground(sheet, contents.background);
     gtk_window_set_title(GTK_WINDOW(sheet.window), contents.windowTitle.c_str());
     SetLabel(sheet.controls[0].widget, contents.message);
+    sheet.defaultButton = contents.defaultButton == 2 && contents.secondButtonShown ? "error.button2" : "error.button1";
     RolloverImageButton* first = RolloverImageButton::FromWidget(WidgetNamed("error.button1"));
     RolloverImageButton* second = RolloverImageButton::FromWidget(WidgetNamed("error.button2"));
     SetButton(first, contents.firstButton, contents.firstButtonImages);
@@ -407,6 +405,20 @@ void GtkFrontEnd::ShowErrorSheet(const ErrorSheetContents& contents)
     GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(m_errorList));
     gtk_text_buffer_set_text(buffer, "", 0);
     GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buffer);
+    // The links' tags of the last list go with it.
+    std::vector<GtkTextTag*> old;
+    gtk_text_tag_table_foreach(
+        table,
+        [](GtkTextTag* tag, gpointer data) {
+            gchar* name = nullptr;
+            g_object_get(tag, "name", &name, nullptr);
+            if (name == nullptr)
+                static_cast<std::vector<GtkTextTag*>*>(data)->push_back(tag);
+            g_free(name);
+        },
+        &old);
+    for (GtkTextTag* tag : old)
+        gtk_text_tag_table_remove(table, tag);
     GtkTextTag* grey = gtk_text_tag_table_lookup(table, "grey");
     if (grey == nullptr)
         grey = gtk_text_buffer_create_tag(buffer, "grey", "foreground", "#808080", "size-points", 12.0, nullptr);
@@ -422,24 +434,14 @@ void GtkFrontEnd::ShowErrorSheet(const ErrorSheetContents& contents)
             g_object_unref(icon);
         }
         gtk_text_buffer_insert_with_tags(buffer, &end, " ", 1, grey, nullptr);
-        size_t at = 0;
-        for (const auto& link : line.links) {
-            if (link.first < at || link.first + link.second > line.text.size())
-                continue;
-            gtk_text_buffer_insert_with_tags(buffer, &end, line.text.data() + at, static_cast<gint>(link.first - at), grey,
-                                             nullptr);
-            GtkTextTag* tag = gtk_text_buffer_create_tag(buffer, nullptr, "foreground", "blue", "underline",
-                                                         PANGO_UNDERLINE_SINGLE, "size-points", 12.0, nullptr);
-            std::string address = line.text.substr(link.first, link.second);
-            if (address.compare(0, 4, "www.") == 0)
-                address = "http://" + address;
-            g_object_set_data_full(G_OBJECT(tag), "address", g_strdup(address.c_str()), g_free);
-            gtk_text_buffer_insert_with_tags(buffer, &end, line.text.data() + link.first,
-                                             static_cast<gint>(link.second), tag, nullptr);
-            at = link.first + link.second;
-        }
-        gtk_text_buffer_insert_with_tags(buffer, &end, line.text.data() + at, static_cast<gint>(line.text.size() - at),
-                                         grey, nullptr);
+        // The message with its web and mail addresses as links (their own
+        // colour over the grey).
+        GtkTextMark* from = gtk_text_buffer_create_mark(buffer, nullptr, &end, TRUE);
+        InsertTextWithURLs(buffer, &end, line.text);
+        GtkTextIter first;
+        gtk_text_buffer_get_iter_at_mark(buffer, &first, from);
+        gtk_text_buffer_apply_tag(buffer, grey, &first, &end);
+        gtk_text_buffer_delete_mark(buffer, from);
         // The separator, its second line feed small; the last character of
         // the list is left out.
         gtk_text_buffer_insert_with_tags(buffer, &end, "\n", 1, grey, nullptr);
@@ -565,13 +567,8 @@ void GtkFrontEnd::SetProgressButton(ProgressButton button, bool enabled)
         SetProgressButtonPictures(button == ProgressButton::k_ok ? "btn_ok" : "btn_cancel");
     }
     m_progressButton->SetEnabled(enabled);
-    if (button == ProgressButton::k_ok) {
-        // OK answers the Return key.
-        gtk_widget_set_can_default(m_progressButton->Widget(), TRUE);
-        gtk_widget_set_can_focus(m_progressButton->Widget(), TRUE);
-        gtk_window_set_default(GTK_WINDOW(m_progress->window), m_progressButton->Widget());
-        gtk_widget_grab_focus(m_progressButton->Widget());
-    }
+    // OK answers the Return key; the stop button has no key.
+    m_progress->defaultButton = button == ProgressButton::k_ok ? m_progress->name + ".button" : std::string();
 }
 
 void GtkFrontEnd::HideProgressSheet()

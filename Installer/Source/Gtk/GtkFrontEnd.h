@@ -26,6 +26,7 @@
 #include "Installer/Source/Application/InstallerFrontEnd.h"
 #include "Installer/Source/Gtk/InstallFolderRules.h"
 
+class CustomWindow;
 class GtkControlChannel;
 class RolloverImageButton;
 class TQProgress;
@@ -111,10 +112,12 @@ private:
     };
     struct Sheet {
         std::string name;
+        std::unique_ptr<CustomWindow> custom; // owns the window
         GtkWidget* window = nullptr;
         GtkWidget* layout = nullptr;     // GtkFixed over the background
         GtkWidget* background = nullptr; // GtkImage
         std::vector<Control> controls;
+        std::string defaultButton; // pressed by the Return key
     };
 
     Sheet& MakeSheet(const std::string& name, int32_t width, int32_t height, bool closeable);
@@ -150,6 +153,7 @@ private:
     void FinishPathSheet(bool install);
     // Window closing.
     static gboolean OnDelete(GtkWidget* window, GdkEvent* event, gpointer self);
+    static gboolean OnKey(GtkWidget* window, GdkEventKey* event, gpointer self);
     void RefreshMenu();
 
     std::vector<std::unique_ptr<Sheet>> m_sheets;

@@ -255,6 +255,12 @@ TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInst
 
     ASSERT_EQ(Ok("wait sheet agreement 60000"), "ok") << Output();
     ASSERT_EQ(Ok("wait load agreement.document 60000"), "ok");
+    // A free-standing window centred on the main window.
+    int mainX = 0, mainY = 0, mainWidth = 0, mainHeight = 0, x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(m_client.Geometry("main", &mainX, &mainY, &mainWidth, &mainHeight));
+    ASSERT_TRUE(m_client.Geometry("agreement", &x, &y, &width, &height));
+    EXPECT_NEAR(x + width / 2, mainX + mainWidth / 2, 2);
+    EXPECT_NEAR(y + height / 2, mainY + mainHeight / 2, 2);
     std::vector<std::string> controls;
     ASSERT_EQ(m_client.Command("list", &controls), "ok");
     EXPECT_NE(std::find(controls.begin(), controls.end(), "control agreement.button1\tAgree\t0\t1"), controls.end());
