@@ -362,6 +362,34 @@ TEST_F(WindowedInstall, LinksReachTheOpenerOnlyForWebAndMailAndTheNotesPageReads
     EXPECT_NE(Output().find("refused to open file:///etc/hostname"), std::string::npos) << Output();
 }
 
+TEST_F(WindowedInstall, TheEndIsNoticedWhileTheScrollerIsStillHeld)
+{
+    if (!Tarvolin::Test::HaveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    Start();
+    ASSERT_EQ(Ok("wait sheet agreement 60000"), "ok") << Output();
+    ASSERT_EQ(Ok("wait load agreement.document 60000"), "ok");
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(m_client.Geometry("agreement.document", &x, &y, &width, &height));
+    auto xdotool = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> command = {"env", "DISPLAY=" + m_display->Name(), "xdotool"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return RunProgram(command).exitCode;
+    };
+    // The scroller's thumb at the top of the view's right edge, pressed
+    // and dragged to the bottom, and held there.
+    const std::string edge = std::to_string(x + width - 4);
+    ASSERT_EQ(xdotool({"mousemove", "--sync", edge, std::to_string(y + 6)}), 0);
+    ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+    for (int step = 1; step <= 10; ++step)
+        ASSERT_EQ(xdotool({"mousemove", "--sync", edge, std::to_string(y + 6 + (height + 40) * step / 10)}), 0);
+    const std::string seen = Ok("wait enabled agreement.button1 5000");
+    std::vector<std::string> where;
+    m_client.Command("eval agreement.document Math.round(window.scrollY)", &where);
+    ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+    EXPECT_EQ(seen, "ok") << (where.empty() ? std::string() : where.front());
+}
+
 TEST_F(WindowedInstall, APersonInstallsWithThePointerAndWithoutADisplayTheConsoleDoesIt)
 {
     if (!Tarvolin::Test::HaveProgram("xdotool"))
