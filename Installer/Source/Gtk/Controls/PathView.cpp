@@ -33,26 +33,36 @@ PictureRef ThemeIcon(const std::string& name)
     return PictureRef::Adopt(icon);
 }
 
-// The first name of a themed icon that the theme has (else its first name).
+// The first name of a themed icon that the theme has, passing over the
+// content-type names ("inode-directory": a plain folder is "folder", the
+// home folder "user-home"); "" when the theme has none of them.
 std::string ThemedIconName(GIcon* icon)
 {
     if (icon == nullptr || !G_IS_THEMED_ICON(icon))
         return {};
     const gchar* const* names = g_themed_icon_get_names(G_THEMED_ICON(icon));
-    if (names == nullptr || names[0] == nullptr)
-        return {};
     GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (names == nullptr || theme == nullptr)
+        return {};
     for (const gchar* const* name = names; *name != nullptr; ++name) {
-        if (theme != nullptr && gtk_icon_theme_has_icon(theme, *name))
+        if (!g_str_has_prefix(*name, "inode-") && gtk_icon_theme_has_icon(theme, *name))
             return *name;
     }
-    return names[0];
+    return {};
 }
 
 // The mount point of the file system that holds the folder (an absolute,
-// resolved path): the highest folder above it on the same device.
+// resolved path): the system's mount table as GIO reads it, else the
+// highest folder above it on the same device.
 std::string VolumeRoot(const std::string& folder)
 {
+    GUnixMountEntry* mount = g_unix_mount_for(folder.c_str(), nullptr);
+    if (mount != nullptr) {
+        std::string root = g_unix_mount_get_mount_path(mount);
+        g_unix_mount_free(mount);
+        if (!root.empty() && root[0] == '/')
+            return root;
+    }
     struct stat info {};
     if (::stat(folder.c_str(), &info) != 0)
         return "/";
@@ -218,9 +228,43 @@ int32_t PathView::ContentHeight() const
     return k_iconTop + k_iconSize + 4 + k_rowHeight * (rows - 1);
 }
 
+PangoLayout* PathView::NameLayout() const
+{
+    PangoLayout* layout = gtk_widget_create_pango_layout(m_widget, nullptr);
+    PangoFontDescription* font =
+        pango_font_description_copy(pango_context_get_font_description(pango_layout_get_context(layout)));
+    pango_font_description_set_absolute_size(font, k_fontSize * PANGO_SCALE);
+    pango_layout_set_font_description(layout, font);
+    pango_font_description_free(font);
+    return layout;
+}
+
+int32_t PathView::ContentWidth() const
+{
+    PangoLayout* layout = NameLayout();
+    int32_t width = k_iconLeft + k_iconSize;
+    const int32_t count = static_cast<int32_t>(m_items.size());
+    for (int32_t k = 0; k < count; ++k) {
+        pango_layout_set_text(layout, m_items[static_cast<size_t>(count - 1 - k)].name.c_str(), -1);
+        int32_t textWidth = 0;
+        pango_layout_get_pixel_size(layout, &textWidth, nullptr);
+        width = std::max(width, RowAt(k).textX + textWidth + k_iconLeft);
+    }
+    g_object_unref(layout);
+    return width;
+}
+
 void PathView::Resize()
 {
-    gtk_widget_set_size_request(m_widget, -1, ContentHeight());
+    // A width the caller gave stays; without one the view is as wide as its
+    // widest row.
+    int32_t requestedWidth = -1;
+    gtk_widget_get_size_request(m_widget, &requestedWidth, nullptr);
+    if (!m_widthChecked) {
+        m_widthChecked = true;
+        m_autoWidth = requestedWidth < 0;
+    }
+    gtk_widget_set_size_request(m_widget, m_autoWidth ? ContentWidth() : requestedWidth, ContentHeight());
     const int32_t height = WindowHeight();
     if (m_window != nullptr) {
         int32_t width = 0;
@@ -246,13 +290,7 @@ void PathView::Resize()
 
 void PathView::Draw(cairo_t* cr, int32_t, int32_t) const
 {
-    PangoLayout* layout = gtk_widget_create_pango_layout(m_widget, nullptr);
-    PangoFontDescription* font = pango_font_description_copy(pango_context_get_font_description(
-        pango_layout_get_context(layout)));
-    pango_font_description_set_absolute_size(font, k_fontSize * PANGO_SCALE);
-    pango_layout_set_font_description(layout, font);
-    pango_font_description_free(font);
-
+    PangoLayout* layout = NameLayout();
     const int32_t count = static_cast<int32_t>(m_items.size());
     for (int32_t k = 0; k < count; ++k) {
         const PathItem& item = m_items[static_cast<size_t>(count - 1 - k)];

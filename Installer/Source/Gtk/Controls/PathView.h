@@ -76,6 +76,9 @@ public:
     int32_t WindowHeight() const;
     // The view's height for its rows (its size request).
     int32_t ContentHeight() const;
+    // The width of its widest row; the view's width request unless the
+    // caller gave it a width before the first SetPath.
+    int32_t ContentWidth() const;
 
     // Called after each resize with the window's new height.
     void SetResizedCallback(std::function<void(int32_t height)> callback) { m_resized = std::move(callback); }
@@ -85,6 +88,7 @@ public:
 private:
     static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
     void Resize();
+    PangoLayout* NameLayout() const;
 
     GtkWidget* m_widget = nullptr;
     GtkWindow* m_window = nullptr; // weak: cleared when the window goes
@@ -92,5 +96,7 @@ private:
     std::string m_path;
     int32_t m_baseHeight = 0;
     bool m_visible = false;
+    bool m_widthChecked = false;
+    bool m_autoWidth = false;
     std::function<void(int32_t)> m_resized;
 };

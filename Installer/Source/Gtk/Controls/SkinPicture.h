@@ -39,8 +39,14 @@ private:
     GdkPixbuf* m_picture = nullptr;
 };
 
+// The largest picture decoded: 16384 pixels a side, 16777216 pixels in all
+// (a full-screen background is far below both).
+inline constexpr uint64_t k_maxPictureSide = 16384;
+inline constexpr uint64_t k_maxPicturePixels = 16777216;
+
 // Decodes a PNG or BMP picture held in memory; none when the bytes are no
-// picture GdkPixbuf can read (the reason goes to standard error).
+// picture GdkPixbuf can read or the header's size passes the limits above
+// (the reason goes to standard error).
 PictureRef PictureFromBytes(const uint8_t* data, size_t size);
 
 // The skin picture of that resource name for the current skin locale (the
