@@ -95,7 +95,11 @@ bool GtkFrontEnd::OpenDisplay()
         // virtual display has not got.
         setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
         setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
-        s_opened = gtk_init_check(nullptr, nullptr) ? 1 : 0;
+        // Without a display named, GTK is not even started.
+        const char* x11 = std::getenv("DISPLAY");
+        const char* wayland = std::getenv("WAYLAND_DISPLAY");
+        const bool named = (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+        s_opened = named && gtk_init_check(nullptr, nullptr) ? 1 : 0;
     }
     return s_opened == 1;
 }
