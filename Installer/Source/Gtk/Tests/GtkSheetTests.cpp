@@ -81,7 +81,7 @@ protected:
     void SetUp() override
     {
         if (GtkTest::k_underThreadSanitizer) {
-            GTEST_SKIP() << "GTK and WebKitGTK are not built for ThreadSanitizer";
+            GTEST_SKIP() << "WebKitGTK and JavaScriptCore are not built for ThreadSanitizer: it reports races inside their own locks (WTF::ParkingLot)";
         }
         if (!GtkTest::VirtualDisplay::Available()) {
             GTEST_SKIP() << "Xvfb is not installed";
