@@ -188,7 +188,11 @@ void PathView::SetPath(const std::string& path, const std::string& newFolder)
         // A doubled or trailing slash gives no row of its own.
         if (slash + 1 < full.size()) {
             PathItem item;
-            item.name = full.substr(slash + 1);
+            // The name as text to show (a name that is not UTF-8 keeps its
+            // readable part).
+            gchar* shown = g_filename_display_name(full.substr(slash + 1).c_str());
+            item.name = shown;
+            g_free(shown);
             item.iconName = k_missingIcon;
             item.missing = true;
             item.icon = ThemeIcon(item.iconName);

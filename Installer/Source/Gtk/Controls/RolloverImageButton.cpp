@@ -237,7 +237,9 @@ void RolloverImageButton::Draw(cairo_t* cr, int32_t width, int32_t height)
         cairo_paint(cr);
     }
     if (!m_title.empty()) {
-        PangoLayout* layout = gtk_widget_create_pango_layout(m_widget, m_title.c_str());
+        gchar* shown = g_utf8_make_valid(m_title.c_str(), static_cast<gssize>(m_title.size()));
+        PangoLayout* layout = gtk_widget_create_pango_layout(m_widget, shown);
+        g_free(shown);
         int32_t textWidth = 0;
         int32_t textHeight = 0;
         pango_layout_get_pixel_size(layout, &textWidth, &textHeight);

@@ -272,8 +272,12 @@ TEST_F(PathViewTest, DisplayNamesComeFromGio)
         const auto run = Tarvolin::Test::RunProgram({"gio", "info", "-a", "standard::display-name", odd});
         EXPECT_NE(run.output.find("display name: " + shown), std::string::npos) << run.output;
     }
-    // The new folder's own name is shown as given.
+    // The new folder's own name is shown as given, or as valid text.
     EXPECT_EQ(m_view->Items()[0].name, "Neu \xc3\xa9");
+    m_view->SetPath(odd, "Neu\xff");
+    ASSERT_GE(m_view->Items().size(), 3u);
+    EXPECT_TRUE(g_utf8_validate(m_view->Items()[0].name.c_str(), -1, nullptr)) << m_view->Items()[0].name;
+    EXPECT_EQ(m_view->Items()[0].name.rfind("Neu", 0), 0u);
 
     // The rows redraw with the window; the view is as tall as its rows.
     int width = 0;

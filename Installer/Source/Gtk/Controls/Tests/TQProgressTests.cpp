@@ -89,6 +89,25 @@ TEST_F(ProgressBarTest, TheFullPictureEndsAtThePositionsOffset)
     }
 }
 
+TEST_F(ProgressBarTest, TheScaleIsThePicturesWidthNotTheViews)
+{
+    // A view half as wide again as its pictures: the edge stays where the
+    // picture puts it, and the empty part stretches to the view's edge.
+    TQProgress bar(300, k_barHeight);
+    ASSERT_TRUE(bar.SetProgressImageNamed("progressbar.png", "progressbar_empty.png"));
+    bar.SetSpace(10, 10);
+    bar.SetProgress(50);
+    TestWindow window(bar.Widget());
+    ASSERT_TRUE(window.Show());
+    EXPECT_EQ(gtk_widget_get_allocated_width(bar.Widget()), 300);
+    EXPECT_EQ(bar.FullWidth(), 100);
+    const std::string png = Png("wide");
+    ASSERT_TRUE(DrawWidgetToPng(bar.Widget(), png));
+    EXPECT_EQ(PixelAt(png, 99, 10), k_barFull);
+    EXPECT_EQ(PixelAt(png, 100, 10), k_barEmpty);
+    EXPECT_EQ(PixelAt(png, 299, 10), k_barEmpty);
+}
+
 TEST_F(ProgressBarTest, TheWindowOnScreenShowsTheBar)
 {
     TQProgress bar(k_barWidth, k_barHeight);
