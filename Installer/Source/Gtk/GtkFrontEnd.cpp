@@ -149,6 +149,8 @@ GtkFrontEnd::Sheet& GtkFrontEnd::MakeSheet(const std::string& name, int32_t widt
     sheet->background = gtk_image_new();
     gtk_widget_set_halign(sheet->background, GTK_ALIGN_START);
     gtk_widget_set_valign(sheet->background, GTK_ALIGN_START);
+    // The overlay, and so the window, is as large as its first child.
+    gtk_widget_set_size_request(sheet->background, width, height);
     gtk_container_add(GTK_CONTAINER(overlay), sheet->background);
     sheet->layout = gtk_fixed_new();
     gtk_widget_set_size_request(sheet->layout, width, height);
@@ -717,6 +719,9 @@ void GtkFrontEnd::ShowWebSheet(const std::string& address)
 void GtkFrontEnd::BuildPathSheet()
 {
     Sheet& sheet = MakeSheet("path", k_pathWidth, k_pathHeight, false);
+    // The path view sets the window's height row by row (GTK keeps a
+    // window that may not be resized at the largest size it ever had).
+    gtk_window_set_resizable(GTK_WINDOW(sheet.window), TRUE);
     m_pathView = std::make_unique<PathView>();
     gtk_widget_set_name(m_pathView->Widget(), "path.view");
     gtk_fixed_put(GTK_FIXED(sheet.layout), m_pathView->Widget(), 10, 10);
@@ -730,8 +735,14 @@ void GtkFrontEnd::BuildPathSheet()
         Sheet& path = *const_cast<Sheet*>(SheetNamed("path"));
         const int32_t shift = height - k_pathHeight;
         gtk_widget_set_size_request(path.layout, k_pathWidth, height);
+        gtk_widget_set_size_request(path.background, k_pathWidth, height);
         for (const auto& place : m_pathPlaces)
             gtk_fixed_move(GTK_FIXED(path.layout), place.first, place.second.first, place.second.second + shift);
+        // The window could not be smaller than the old layout: now it can.
+        int width = 0, old = 0;
+        gtk_window_get_size(GTK_WINDOW(path.window), &width, &old);
+        if (old != height)
+            gtk_window_resize(GTK_WINDOW(path.window), width, height);
     });
     AddLabel(sheet, "path.willBeInstalled", 20, 60, k_pathWidth - 40, 36);
     AddLabel(sheet, "path.sizeText", 20, 100, 260, 20);

@@ -285,10 +285,28 @@ TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInst
     EXPECT_TRUE(m_client.Get("path.install").enabled);
     EXPECT_EQ(m_client.Get("path.willBeInstalled").title, "Please choose a folder");
     EXPECT_EQ(m_client.Get("path.size").title.empty(), false);
-    // A folder whose name holds ';' is refused.
+    int pathX = 0, pathY = 0, pathWidth = 0, pathHeight = 0, installX = 0, installY = 0, installWidth = 0,
+        installHeight = 0;
+    ASSERT_TRUE(m_client.Geometry("path", &pathX, &pathY, &pathWidth, &pathHeight));
+    ASSERT_TRUE(m_client.Geometry("path.install", &installX, &installY, &installWidth, &installHeight));
+    // A folder whose name holds ';' is refused. It lies one folder higher
+    // than the proposed one: one row fewer, the window 24 points lower
+    // with its top edge kept, the buttons 24 points higher.
     const std::string odd = m_folder.Path("odd;name");
     fs::create_directories(odd);
     ChooseFolder(odd);
+    int x2 = 0, y2 = 0, width2 = 0, height2 = 0;
+    // The window manager's part of a resize comes back as an event.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(m_client.Geometry("path", &x2, &y2, &width2, &height2));
+        if (height2 != pathHeight)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(y2, pathY);
+    EXPECT_EQ(height2, pathHeight - 24);
+    ASSERT_TRUE(m_client.Geometry("path.install", &x2, &y2, &width2, &height2));
+    EXPECT_EQ(y2, installY - 24);
     EXPECT_FALSE(m_client.Get("path.install").enabled);
     EXPECT_EQ(m_client.Get("path.willBeInstalled").title, "That folder name cannot be used");
     EXPECT_EQ(Ok("press path.install"), "error disabled");
