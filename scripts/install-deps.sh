@@ -40,6 +40,7 @@ PACKAGES=(
     dbus python3-dbus                 # a private session bus and a stand-in notification service
     tmux                              # drives the console installer as a person would
     libgtk-3-dev xvfb xdotool imagemagick xdg-utils adwaita-icon-theme   # the windowed front end's controls; Xvfb, xdotool and ImageMagick check their pixels and pointer handling
+    libwebkit2gtk-4.1-dev             # the windowed front end's web views (licence, notes and web pages)
     aria2                             # aria2c: a real peer that seeds to us and downloads from us, and announces to the tracker tests' trackers
     libavahi-compat-libdnssd-dev      # DNS-SD register, browse and resolve over avahi: local peers of the downloader
     avahi-daemon avahi-utils          # a daemon per network namespace of the local-peer tests, avahi-browse as check (services stay off)

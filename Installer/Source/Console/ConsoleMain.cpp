@@ -19,6 +19,7 @@
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleFrontEnd.h"
 #include "Installer/Source/Console/ConsoleInterruptKey.h"
+#include "Installer/Source/Gtk/FrontEndChoice.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
@@ -90,7 +91,9 @@ int main(int argc, char** argv)
         // is the stop button.
         ConsoleInterruptKey interruptKey;
         ConsoleFrontEnd frontEnd(interruptKey, STDIN_FILENO, stdout);
-        InstallerApp app(&frontEnd);
+        // The windowed front end when a display opens (FrontEndChoice.h).
+        const std::unique_ptr<InstallerFrontEnd> chosen = ChooseFrontEnd(InstallerHiddenProcessingRequested());
+        InstallerApp app(chosen ? chosen.get() : &frontEnd);
         app.Queue().Post([&app] { app.BeginIfRequested(); }, false);
         app.Run();
 

@@ -1,6 +1,7 @@
 #include "Installer/Source/Mac/InstallerPlatform.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
@@ -91,6 +93,19 @@ Result InstallerCanInstallToPath(const std::string& path)
         return Result();
     if (IsSystemInstallFolder(path))
         return Result(Result::ERROR, FormatLocalized("{CannotInstallInSystemDirectory}"));
+    // The file system of the nearest existing folder must answer; every
+    // native file system here is case-sensitive, which the conflict manager
+    // handles, so that is no reason to warn.
+    std::string existing = BackslashesToSlashes(FindExistingParentFolder(BackslashesToSlashes(path)));
+    if (existing.empty())
+        existing = "/";
+    struct statvfs volume;
+    if (statvfs(existing.c_str(), &volume) != 0) {
+        const int error = errno;
+        return Result(Result::ERROR,
+                      FormatLocalized("{Error%dOpening%s} {ContactTechSupport} (InstallerCanInstallToPath/statvfs)",
+                                      error, existing.c_str()));
+    }
     return Result();
 }
 

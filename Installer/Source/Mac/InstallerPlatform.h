@@ -42,8 +42,12 @@ Result InstallerSetFolderPermissions();
 // path is SUCCESS; a folder in the system (the file-system root, a fixed
 // system folder, or below the system's own trees; IsSystemInstallFolder of
 // ProtectedFolders.h) is ERROR "{CannotInstallInSystemDirectory}"
-// (localised). A folder is never refused or warned about for being on a
-// case-sensitive file system: the installer acts on the spelling on disk.
+// (localised). Otherwise the file system of the nearest existing folder of
+// the path is asked for (statvfs); when it cannot be, ERROR
+// "{Error%dOpening%s} {ContactTechSupport} (InstallerCanInstallToPath/statvfs)"
+// (localised, with the error number and that folder). A folder is never
+// refused or warned about for being on a case-sensitive file system: the
+// installer acts on the spelling on disk.
 Result InstallerCanInstallToPath(const std::string& path);
 
 // Asks the user to restart the machine: nothing to ask on this platform.

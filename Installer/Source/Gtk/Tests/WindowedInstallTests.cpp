@@ -1,0 +1,467 @@
+// The installer program with its windowed front end, end to end: the sample
+// product (with a long licence and a notes page of its own) packed by the
+// packing step, installed by the real program on a virtual display of the
+// test's own, driven through the test control channel and, in the smoke
+// test, by real pointer input from xdotool. Links are checked against a
+// recording opener that stands first in PATH as "xdg-open".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Installer/Source/Gtk/Tests/GtkTestDisplay.h"
+#include "TestSupport/TestSupport.h"
+
+namespace fs = std::filesystem;
+using GtkTest::ControlClient;
+using GtkTest::VirtualDisplay;
+using Tarvolin::Test::ProgramResult;
+using Tarvolin::Test::RunProgram;
+
+namespace {
+
+const std::string k_program = TARVOLIN_INSTALLER_PROGRAM;
+const std::string k_packer = TARVOLIN_PACK_SAMPLE;
+const std::string k_sample = std::string(TARVOLIN_SOURCE_DIR) + "/SampleProduct";
+const std::string k_suppressions = TARVOLIN_LSAN_SUPPRESSIONS;
+
+// A licence far longer than its view, with links of four schemes.
+std::string LongLicence()
+{
+    std::string html = "<html><head><title>Licence</title></head><body><h1>Licence Agreement</h1>\n"
+                       "<p><a id=\"http\" href=\"http://example.test/licence\">terms on the web</a> "
+                       "<a id=\"mailto\" href=\"mailto:licence@example.test\">write to us</a> "
+                       "<a id=\"file\" href=\"file:///etc/hostname\">a local file</a> "
+                       "<a id=\"script\" href=\"javascript:document.title='script ran'\">a script</a></p>\n";
+    for (int i = 1; i <= 150; ++i)
+        html += "<p>Clause " + std::to_string(i) + ". The person who installs this product agrees to clause " +
+                std::to_string(i) + ".</p>\n";
+    html += "<p id=\"end\">End of the licence.</p></body></html>\n";
+    return html;
+}
+
+// The notes page writes the locale of its address's query into its title.
+const char k_notes[] =
+    "<html><head><title>Notes</title><script>document.title = location.search.substring(1);</script></head>"
+    "<body><h2>Sample Quest 1.1</h2>"
+    "<p><a id=\"http\" href=\"https://example.test/notes\">notes on the web</a> "
+    "<a id=\"file\" href=\"file:///etc/hostname\">a local file</a></p></body></html>\n";
+
+// The opener that records what it was given, one line per call.
+const char k_recorder[] = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$TARVOLIN_OPENER_RECORD\"\n";
+
+bool MakePicture(const std::string& path, const std::string& colour, int width, int height)
+{
+    const std::string convert = Tarvolin::Test::HaveProgram("convert") ? "convert" : "magick";
+    return RunProgram({convert, "-size", std::to_string(width) + "x" + std::to_string(height), "xc:" + colour, path})
+               .exitCode == 0;
+}
+
+class WindowedInstall : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_packs = new Tarvolin::Test::TempFolder("tarvolin-windowed-packs-");
+        const std::string source = s_packs->Path("sample");
+        s_tomes = s_packs->Path("tomes");
+        fs::copy(k_sample, source, fs::copy_options::recursive);
+        Tarvolin::Test::WriteFile(source + "/Installer/EULA.html", LongLicence());
+        Tarvolin::Test::WriteFile(source + "/Installer/Notes.html", std::string(k_notes));
+        // The texts the sheets show, and the locale of the notes page.
+        std::string localization = Tarvolin::Test::ReadFile(source + "/Tomes/Localization.xml");
+        localization.insert(localization.rfind("</localization>"),
+                            "ScrollToEnd\tScroll to the end to agree\n"
+                            "ConfirmAgreement\tYou have read it all\n"
+                            "ProductLocaleCode\tdeDE\n"
+                            "Win32_InvalidDirectory\tThat folder name cannot be used\n"
+                            "Win32_PleaseChooseDirectory\tPlease choose a folder\n");
+        Tarvolin::Test::WriteFile(source + "/Tomes/Localization.xml", localization);
+        fs::create_directories(s_tomes);
+        s_packed = RunProgram({k_packer, source, s_tomes}).exitCode == 0;
+        // A skin of flat colours in the tomes folder (a folder of pictures):
+        // the backgrounds and the bar; the buttons keep their titles.
+        s_skinned = MakePicture(s_tomes + "/main_backgnd.png", "#336699", 600, 420) &&
+                    MakePicture(s_tomes + "/main_backgnd_patchnote.png", "#336699", 600, 470) &&
+                    MakePicture(s_tomes + "/progressbar.png", "#00ff00", 480, 24) &&
+                    MakePicture(s_tomes + "/progressbar_empty.png", "#ff0000", 480, 24);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_packs;
+        s_packs = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (GtkTest::k_underThreadSanitizer) {
+            GTEST_SKIP() << "WebKitGTK and JavaScriptCore are not built for ThreadSanitizer: it reports races inside their own locks (WTF::ParkingLot)";
+        }
+        if (!VirtualDisplay::Available()) {
+            GTEST_SKIP() << "Xvfb is not installed";
+        }
+        ASSERT_TRUE(s_packed) << "the sample product could not be packed";
+        ASSERT_FALSE(m_folder.Folder().empty());
+        m_display = std::make_unique<VirtualDisplay>(m_folder.Path("display"));
+        ASSERT_TRUE(m_display->Started()) << "Xvfb did not start";
+        fs::create_directories(m_folder.Path("bin"));
+        fs::create_directories(m_folder.Path("tmp"));
+        fs::create_directories(m_folder.Path("control"));
+        fs::permissions(m_folder.Path("control"), fs::perms::owner_all, fs::perm_options::replace);
+        Tarvolin::Test::WriteFile(m_folder.Path("bin/xdg-open"), std::string(k_recorder));
+        fs::permissions(m_folder.Path("bin/xdg-open"), fs::perms::owner_all, fs::perm_options::replace);
+    }
+
+    void TearDown() override
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            for (int i = 0; i < 100 && waitpid(m_pid, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+        m_display.reset();
+    }
+
+    std::string Socket() const { return m_folder.Path("control/socket"); }
+    std::string Record() const { return m_folder.Path("opened.txt"); }
+    std::string Home() const { return m_folder.Path("display/home"); }
+
+    // Starts the program on the display; its output goes to "output.txt".
+    void Start(const std::vector<std::string>& options = {}, bool withDisplay = true)
+    {
+        std::vector<std::string> command = {"env"};
+        if (withDisplay) {
+            for (const std::string& variable : m_display->Environment())
+                command.push_back(variable);
+        } else {
+            command.insert(command.end(), {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + Home()});
+            fs::create_directories(Home());
+        }
+        const char* path = getenv("PATH");
+        command.push_back("PATH=" + m_folder.Path("bin") + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+        command.push_back("TMPDIR=" + m_folder.Path("tmp"));
+        command.push_back("TARVOLIN_GTK_CONTROL=" + Socket());
+        command.push_back("TARVOLIN_OPENER_RECORD=" + Record());
+        // GTK and WebKit keep what they allocate until exit, by design.
+        const char* asan = getenv("ASAN_OPTIONS");
+        command.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                          "detect_leaks=1");
+        command.push_back("LSAN_OPTIONS=suppressions=" + k_suppressions + ":print_suppressions=0");
+        command.push_back(k_program);
+        command.push_back("--tomes=" + s_tomes);
+        command.insert(command.end(), options.begin(), options.end());
+        const int output = open(m_folder.Path("output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(output, 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
+        const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
+        Tarvolin::Test::Internal::ArgumentVector argv(command);
+        ASSERT_EQ(posix_spawnp(&m_pid, "env", &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(output);
+        close(devnull);
+        if (withDisplay) {
+            ASSERT_TRUE(m_client.Connect(Socket(), 60000)) << Output();
+        }
+    }
+
+    std::string Output() const { return Tarvolin::Test::ReadFile(m_folder.Path("output.txt")); }
+
+    // The program's exit code once it ended (at most the time given); -2
+    // when it still runs.
+    int WaitForEnd(int seconds)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            const pid_t done = waitpid(m_pid, &status, WNOHANG);
+            if (done == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return -2;
+    }
+
+    std::string Ok(const std::string& command) { return m_client.Command(command); }
+
+    // The agreement, read to its end through the channel, then accepted.
+    void AgreeThroughChannel()
+    {
+        ASSERT_EQ(Ok("wait sheet agreement 60000"), "ok") << Output();
+        ASSERT_EQ(Ok("wait load agreement.document 60000"), "ok");
+        ASSERT_EQ(Ok("scroll agreement.document"), "ok");
+        ASSERT_EQ(Ok("wait enabled agreement.button1 10000"), "ok");
+        ASSERT_EQ(Ok("press agreement.button1"), "ok");
+    }
+
+    // The path sheet's folder chooser takes a folder.
+    void ChooseFolder(const std::string& folder)
+    {
+        ASSERT_EQ(Ok("press path.select"), "ok");
+        ASSERT_EQ(Ok("wait sheet chooser 20000"), "ok");
+        ASSERT_EQ(Ok("choose " + folder), "ok");
+        ASSERT_EQ(Ok("wait gone chooser 20000"), "ok");
+    }
+
+    void ExpectInstalled(const std::string& folder)
+    {
+        EXPECT_EQ(Tarvolin::Test::ReadFile(folder + "/Data/Readme.txt"),
+                  Tarvolin::Test::ReadFile(k_sample + "/Files/Data/Readme.txt"));
+        EXPECT_TRUE(fs::exists(folder + "/Data/Maps/Cave Depths.map"));
+        const std::string log = Tarvolin::Test::ReadFile(folder + "/Sample Quest Install Log.html");
+        EXPECT_NE(log.find("Installing Sample Quest to "), std::string::npos) << log;
+    }
+
+    static Tarvolin::Test::TempFolder* s_packs;
+    static std::string s_tomes;
+    static bool s_packed;
+    static bool s_skinned;
+    Tarvolin::Test::TempFolder m_folder{"tarvolin-windowed-"};
+    std::unique_ptr<VirtualDisplay> m_display;
+    ControlClient m_client;
+    pid_t m_pid = -1;
+};
+
+Tarvolin::Test::TempFolder* WindowedInstall::s_packs = nullptr;
+std::string WindowedInstall::s_tomes;
+bool WindowedInstall::s_packed = false;
+bool WindowedInstall::s_skinned = false;
+
+TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInstallButton)
+{
+    Start();
+    // The main window: its menu titled with the product's name, its
+    // skinned background drawn.
+    EXPECT_EQ(m_client.Get("main.quit").title, "Quit Sample Quest");
+    if (s_skinned) {
+        const std::string png = m_folder.Path("main.png");
+        ASSERT_EQ(Ok("draw main " + png), "ok");
+        const ProgramResult pixel =
+            RunProgram({"convert", png, "-format", "%[hex:p{300,300}]", "info:"});
+        EXPECT_EQ(pixel.output.substr(0, 6), "336699") << pixel.output;
+    }
+
+    ASSERT_EQ(Ok("wait sheet agreement 60000"), "ok") << Output();
+    ASSERT_EQ(Ok("wait load agreement.document 60000"), "ok");
+    // A free-standing window centred on the main window.
+    int mainX = 0, mainY = 0, mainWidth = 0, mainHeight = 0, x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(m_client.Geometry("main", &mainX, &mainY, &mainWidth, &mainHeight));
+    ASSERT_TRUE(m_client.Geometry("agreement", &x, &y, &width, &height));
+    EXPECT_NEAR(x + width / 2, mainX + mainWidth / 2, 2);
+    EXPECT_NEAR(y + height / 2, mainY + mainHeight / 2, 2);
+    std::vector<std::string> controls;
+    ASSERT_EQ(m_client.Command("list", &controls), "ok");
+    EXPECT_NE(std::find(controls.begin(), controls.end(), "control agreement.button1\tAgree\t0\t1"), controls.end());
+    EXPECT_NE(std::find(controls.begin(), controls.end(), "control agreement.button2\tDisagree\t1\t1"), controls.end());
+    EXPECT_EQ(m_client.Get("agreement.hint").title, "Scroll to the end to agree");
+    // Loaded and checked many times over: still not read to its end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(m_client.Get("agreement.button1").enabled);
+    EXPECT_EQ(Ok("press agreement.button1"), "error disabled");
+    // Half way is not the end either.
+    std::vector<std::string> value;
+    ASSERT_EQ(m_client.Command("eval agreement.document window.scrollTo(0, document.scrollingElement.scrollHeight / 2); 1", &value), "ok");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(m_client.Get("agreement.button1").enabled);
+    ASSERT_EQ(Ok("scroll agreement.document"), "ok");
+    ASSERT_EQ(Ok("wait enabled agreement.button1 10000"), "ok");
+    EXPECT_EQ(m_client.Get("agreement.hint").title, "You have read it all");
+    ASSERT_EQ(Ok("press agreement.button1"), "ok");
+
+    // The path sheet: the proposed folder in the home folder.
+    ASSERT_EQ(Ok("wait sheet path 30000"), "ok");
+    EXPECT_TRUE(m_client.Get("path.install").enabled);
+    EXPECT_EQ(m_client.Get("path.willBeInstalled").title, "Please choose a folder");
+    EXPECT_EQ(m_client.Get("path.size").title.empty(), false);
+    int pathX = 0, pathY = 0, pathWidth = 0, pathHeight = 0, installX = 0, installY = 0, installWidth = 0,
+        installHeight = 0;
+    ASSERT_TRUE(m_client.Geometry("path", &pathX, &pathY, &pathWidth, &pathHeight));
+    ASSERT_TRUE(m_client.Geometry("path.install", &installX, &installY, &installWidth, &installHeight));
+    // A folder whose name holds ';' is refused. It lies one folder higher
+    // than the proposed one: one row fewer, the window 24 points lower
+    // with its top edge kept, the buttons 24 points higher.
+    const std::string odd = m_folder.Path("odd;name");
+    fs::create_directories(odd);
+    ChooseFolder(odd);
+    int x2 = 0, y2 = 0, width2 = 0, height2 = 0;
+    // The window manager's part of a resize comes back as an event.
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(m_client.Geometry("path", &x2, &y2, &width2, &height2));
+        if (height2 != pathHeight)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(y2, pathY);
+    EXPECT_EQ(height2, pathHeight - 24);
+    ASSERT_TRUE(m_client.Geometry("path.install", &x2, &y2, &width2, &height2));
+    EXPECT_EQ(y2, installY - 24);
+    EXPECT_FALSE(m_client.Get("path.install").enabled);
+    EXPECT_EQ(m_client.Get("path.willBeInstalled").title, "That folder name cannot be used");
+    EXPECT_EQ(Ok("press path.install"), "error disabled");
+    // A system folder passes the sheet's rules; the engine's own check
+    // refuses it with the error sheet, whose button ends the run.
+    ChooseFolder("/usr");
+    EXPECT_TRUE(m_client.Get("path.install").enabled);
+    ASSERT_EQ(Ok("press path.install"), "ok");
+    ASSERT_EQ(Ok("wait sheet error 30000"), "ok") << Output();
+    const auto message = m_client.Get("error.list");
+    EXPECT_NE(message.title.find("cannot be installed into a system folder"), std::string::npos) << message.title;
+    EXPECT_TRUE(m_client.Get("error.button1").visible);
+    EXPECT_FALSE(m_client.Get("error.button2").visible);
+    EXPECT_EQ(Ok("press error.button2"), "error hidden");
+    ASSERT_EQ(Ok("press error.button1"), "ok");
+    EXPECT_EQ(WaitForEnd(60), 1) << Output();
+    EXPECT_FALSE(fs::exists("/usr/Sample Quest"));
+}
+
+TEST_F(WindowedInstall, LinksReachTheOpenerOnlyForWebAndMailAndTheNotesPageReadsItsLocale)
+{
+    Start();
+    ASSERT_EQ(Ok("wait sheet agreement 60000"), "ok") << Output();
+    ASSERT_EQ(Ok("wait load agreement.document 60000"), "ok");
+    // Links followed in the licence: each one a click on the link.
+    for (const char* id : {"http", "mailto", "file", "script"}) {
+        std::vector<std::string> value;
+        ASSERT_EQ(m_client.Command(std::string("eval agreement.document document.getElementById('") + id + "').click(); 1",
+                                   &value),
+                  "ok");
+    }
+    // The licence stays the document of its view.
+    std::vector<std::string> where;
+    ASSERT_EQ(m_client.Command("eval agreement.document location.protocol + document.getElementById('end').id", &where), "ok");
+    EXPECT_EQ(where, std::vector<std::string>{"value file:end"});
+
+    ASSERT_EQ(Ok("scroll agreement.document"), "ok");
+    ASSERT_EQ(Ok("wait enabled agreement.button1 10000"), "ok");
+    ASSERT_EQ(Ok("press agreement.button1"), "ok");
+    ASSERT_EQ(Ok("wait sheet path 30000"), "ok");
+    const std::string destination = m_folder.Path("games");
+    fs::create_directories(destination);
+    ChooseFolder(destination);
+    ASSERT_EQ(Ok("press path.install"), "ok");
+
+    // The notes sheet: the page's script wrote the locale of its address.
+    ASSERT_EQ(Ok("wait sheet notes 30000"), "ok") << Output();
+    ASSERT_EQ(Ok("wait load notes.page 30000"), "ok");
+    ASSERT_EQ(Ok("wait title notes.page 10000 deDE"), "ok");
+    for (const char* id : {"http", "file"}) {
+        std::vector<std::string> value;
+        ASSERT_EQ(m_client.Command(std::string("eval notes.page document.getElementById('") + id + "').click(); 1", &value),
+                  "ok");
+    }
+    ASSERT_EQ(Ok("wait title notes.button 120000 OK"), "ok") << Output();
+    ASSERT_EQ(Ok("press notes.button"), "ok");
+    EXPECT_EQ(WaitForEnd(60), 0) << Output();
+    ExpectInstalled(destination + "/Sample Quest");
+
+    // The opener got the web and mail addresses, in order, and nothing
+    // else; the script link ran in the page and opened nothing.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string opened;
+    while (std::chrono::steady_clock::now() < deadline) {
+        opened = Tarvolin::Test::ReadFile(Record());
+        if (opened.find("notes") != std::string::npos)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(opened, "http://example.test/licence\nmailto:licence@example.test\nhttps://example.test/notes\n");
+    EXPECT_NE(Output().find("refused to open file:///etc/hostname"), std::string::npos) << Output();
+}
+
+TEST_F(WindowedInstall, TheEndIsNoticedWhileTheScrollerIsStillHeld)
+{
+    if (!Tarvolin::Test::HaveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    Start();
+    ASSERT_EQ(Ok("wait sheet agreement 60000"), "ok") << Output();
+    ASSERT_EQ(Ok("wait load agreement.document 60000"), "ok");
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(m_client.Geometry("agreement.document", &x, &y, &width, &height));
+    auto xdotool = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> command = {"env", "DISPLAY=" + m_display->Name(), "xdotool"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return RunProgram(command).exitCode;
+    };
+    // The scroller's thumb at the top of the view's right edge, pressed
+    // and dragged to the bottom, and held there.
+    const std::string edge = std::to_string(x + width - 4);
+    ASSERT_EQ(xdotool({"mousemove", "--sync", edge, std::to_string(y + 6)}), 0);
+    ASSERT_EQ(xdotool({"mousedown", "1"}), 0);
+    for (int step = 1; step <= 10; ++step)
+        ASSERT_EQ(xdotool({"mousemove", "--sync", edge, std::to_string(y + 6 + (height + 40) * step / 10)}), 0);
+    const std::string seen = Ok("wait enabled agreement.button1 5000");
+    std::vector<std::string> where;
+    m_client.Command("eval agreement.document Math.round(window.scrollY)", &where);
+    ASSERT_EQ(xdotool({"mouseup", "1"}), 0);
+    EXPECT_EQ(seen, "ok") << (where.empty() ? std::string() : where.front());
+}
+
+TEST_F(WindowedInstall, APersonInstallsWithThePointerAndWithoutADisplayTheConsoleDoesIt)
+{
+    if (!Tarvolin::Test::HaveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed";
+    Start();
+    const std::vector<std::string> display = {"env", "DISPLAY=" + m_display->Name(), "xdotool"};
+    auto xdotool = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> command = display;
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return RunProgram(command).exitCode;
+    };
+    auto clickOn = [&](const std::string& control) {
+        int x = 0, y = 0, width = 0, height = 0;
+        ASSERT_TRUE(m_client.Geometry(control, &x, &y, &width, &height)) << control;
+        ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(x + width / 2), std::to_string(y + height / 2)}), 0);
+        ASSERT_EQ(xdotool({"click", "1"}), 0);
+    };
+
+    ASSERT_EQ(Ok("wait sheet agreement 60000"), "ok") << Output();
+    ASSERT_EQ(Ok("wait load agreement.document 60000"), "ok");
+    // The wheel over the licence until the accept button comes alive.
+    int x = 0, y = 0, width = 0, height = 0;
+    ASSERT_TRUE(m_client.Geometry("agreement.document", &x, &y, &width, &height));
+    ASSERT_EQ(xdotool({"mousemove", "--sync", std::to_string(x + width / 2), std::to_string(y + height / 2)}), 0);
+    for (int turn = 0; turn < 40 && !m_client.Get("agreement.button1").enabled; ++turn)
+        ASSERT_EQ(xdotool({"click", "--repeat", "15", "--delay", "5", "5"}), 0);
+    ASSERT_EQ(Ok("wait enabled agreement.button1 5000"), "ok");
+    clickOn("agreement.button1");
+
+    // Install into the proposed folder, then OK.
+    ASSERT_EQ(Ok("wait sheet path 30000"), "ok");
+    clickOn("path.install");
+    ASSERT_EQ(Ok("wait sheet notes 30000"), "ok") << Output();
+    ASSERT_EQ(Ok("wait title notes.button 120000 OK"), "ok") << Output();
+    clickOn("notes.button");
+    EXPECT_EQ(WaitForEnd(60), 0) << Output();
+    ExpectInstalled(Home() + "/Sample Quest");
+
+    // The same program without a display: the console front end.
+    const std::string destination = m_folder.Path("console");
+    fs::create_directories(destination);
+    Start({"--destination=" + destination}, false);
+    EXPECT_EQ(WaitForEnd(120), 0) << Output();
+    EXPECT_NE(Output().find("Sample Quest was installed into: " + destination), std::string::npos) << Output();
+    ExpectInstalled(destination);
+
+    // Hidden mode without a display: nothing is shown or asked, and the
+    // run ends by itself.
+    const std::string hidden = m_folder.Path("hidden");
+    fs::create_directories(hidden);
+    Start({"--destination=" + hidden, "--hiddenProcessing=1"}, false);
+    EXPECT_EQ(WaitForEnd(120), 0) << Output();
+    EXPECT_EQ(Output().find("%"), std::string::npos) << Output(); // no console bar
+    ExpectInstalled(hidden);
+}
+
+} // namespace
