@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/VirtualDisplay.h"
 
 namespace GtkTest {
 
@@ -41,67 +42,11 @@ constexpr bool k_underThreadSanitizer = false;
 // A virtual display started for one test.
 class VirtualDisplay {
 public:
-    explicit VirtualDisplay(const std::string& folder) : m_folder(folder)
-    {
-        const std::string xvfb = Tarvolin::Test::FindProgram("Xvfb");
-        if (xvfb.empty())
-            return;
-        int pipes[2];
-        if (pipe(pipes) != 0)
-            return;
-        // The display number comes back on the pipe; the child keeps only
-        // its write end (descriptor 3).
-        fcntl(pipes[0], F_SETFD, FD_CLOEXEC);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, pipes[1], 3);
-        const int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (devnull >= 0) {
-            posix_spawn_file_actions_adddup2(&actions, devnull, STDOUT_FILENO);
-            posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
-        }
-        const std::vector<std::string> arguments = {xvfb, "-displayfd", "3", "-nolisten", "tcp",
-                                                    "-screen", "0", "1024x768x24"};
-        Tarvolin::Test::Internal::ArgumentVector argv(arguments);
-        const int spawned = posix_spawn(&m_pid, xvfb.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (devnull >= 0)
-            close(devnull);
-        close(pipes[1]);
-        if (spawned != 0) {
-            m_pid = -1;
-            close(pipes[0]);
-            return;
-        }
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd wait = {pipes[0], POLLIN, 0};
-            if (poll(&wait, 1, 200) <= 0)
-                continue;
-            char c;
-            const ssize_t n = read(pipes[0], &c, 1);
-            if (n <= 0 || c == '\n')
-                break;
-            number += c;
-        }
-        close(pipes[0]);
-        if (!number.empty())
-            m_display = ":" + number;
-    }
-    ~VirtualDisplay()
-    {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            Tarvolin::Test::WaitForExit(m_pid);
-        }
-    }
-    VirtualDisplay(const VirtualDisplay&) = delete;
-    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+    explicit VirtualDisplay(const std::string& folder) : m_folder(folder), m_server(folder, "1024x768x24") {}
 
-    static bool Available() { return Tarvolin::Test::HaveProgram("Xvfb"); }
-    bool Started() const { return !m_display.empty(); }
-    const std::string& Name() const { return m_display; }
+    static bool Available() { return Tarvolin::Test::VirtualDisplay::Available(); }
+    bool Started() const { return m_server.Started(); }
+    const std::string& Name() const { return m_server.Name(); }
 
     // The environment of a program on this display: the display, private
     // runtime, home, cache and configuration folders, software drawing.
@@ -111,7 +56,7 @@ public:
         for (const char* sub : {"runtime", "home", "cache", "config", "data"})
             fs::create_directories(m_folder + "/" + sub);
         fs::permissions(m_folder + "/runtime", fs::perms::owner_all, fs::perm_options::replace);
-        return {"DISPLAY=" + m_display,
+        return {"DISPLAY=" + m_server.Name(),
                 "XDG_RUNTIME_DIR=" + m_folder + "/runtime",
                 "HOME=" + m_folder + "/home",
                 "XDG_CACHE_HOME=" + m_folder + "/cache",
@@ -127,8 +72,7 @@ public:
 
 private:
     std::string m_folder;
-    pid_t m_pid = -1;
-    std::string m_display;
+    Tarvolin::Test::VirtualDisplay m_server;
 };
 
 // A client of the front end's control channel.

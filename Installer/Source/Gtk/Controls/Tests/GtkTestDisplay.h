@@ -22,10 +22,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "TestSupport/TestSupport.h"
+#include "TestSupport/VirtualDisplay.h"
 
 namespace GtkTest {
 
@@ -44,8 +46,7 @@ public:
         if (m_tried)
             return m_open;
         m_tried = true;
-        const std::string xvfb = Tarvolin::Test::FindProgram("Xvfb");
-        if (xvfb.empty()) {
+        if (!Tarvolin::Test::VirtualDisplay::Available()) {
             m_reason = "Xvfb is not installed";
             return false;
         }
@@ -54,65 +55,13 @@ public:
             m_reason = "no private folder";
             return false;
         }
-        int ready[2];
-        if (pipe2(ready, O_CLOEXEC) != 0) {
-            m_reason = "no pipe";
-            return false;
-        }
-        const std::string log = m_folder + "/Xvfb.log";
-        const int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        // The write end stays open in the server only: it writes the
-        // display number there once it accepts clients.
-        const std::vector<std::string> arguments = {xvfb,         "-displayfd", std::to_string(ready[1]),
-                                                    "-nolisten",  "tcp",        "-screen",
-                                                    "0",          "1280x1024x24", "-noreset"};
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            // Only the server's copy of the write end survives the exec.
-            ::fcntl(ready[1], F_SETFD, 0);
-            if (::chdir(m_folder.c_str()) != 0)
-                ::_exit(126);
-            if (logFd >= 0) {
-                ::dup2(logFd, STDOUT_FILENO);
-                ::dup2(logFd, STDERR_FILENO);
-            }
-            std::vector<std::string> args = arguments;
-            std::vector<char*> argv;
-            for (std::string& a : args)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-        ::close(ready[1]);
-        if (logFd >= 0)
-            ::close(logFd);
-        if (m_pid < 0) {
-            ::close(ready[0]);
-            m_reason = "fork failed";
-            return false;
-        }
-        std::string number;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (number.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{ready[0], POLLIN, 0};
-            if (::poll(&p, 1, 500) <= 0)
-                continue;
-            char chunk[32];
-            const ssize_t n = ::read(ready[0], chunk, sizeof chunk);
-            if (n <= 0)
-                break;
-            number.append(chunk, static_cast<size_t>(n));
-        }
-        ::close(ready[0]);
-        if (number.find('\n') == std::string::npos) {
-            m_reason = "Xvfb did not start: " + Tarvolin::Test::ReadFile(log);
+        m_server = std::make_unique<Tarvolin::Test::VirtualDisplay>(m_folder);
+        if (!m_server->Started()) {
+            m_reason = m_server->Reason();
             Stop();
             return false;
         }
-        number.resize(number.find('\n'));
-        m_display = ":" + number;
+        m_display = m_server->Name();
         ::setenv("DISPLAY", m_display.c_str(), 1);
         ::setenv("GDK_BACKEND", "x11", 1);
         ::setenv("NO_AT_BRIDGE", "1", 1);
@@ -148,18 +97,14 @@ private:
     Display() = default;
     void Stop()
     {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            Tarvolin::Test::WaitForExit(m_pid);
-            m_pid = -1;
-        }
+        m_server.reset();
         if (!m_folder.empty())
             Tarvolin::Test::RemoveTree(m_folder);
     }
 
     bool m_tried = false;
     bool m_open = false;
-    pid_t m_pid = -1;
+    std::unique_ptr<Tarvolin::Test::VirtualDisplay> m_server;
     std::string m_display;
     std::string m_folder;
     std::string m_reason;
