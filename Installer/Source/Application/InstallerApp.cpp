@@ -1,4 +1,5 @@
 #include "Installer/Source/Application/InstallerApp.h"
+#include "Installer/Source/Application/LinkDetection.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -258,34 +259,9 @@ std::string InstallerApp::ButtonImages(const std::string& text)
 
 std::vector<std::pair<size_t, size_t>> InstallerApp::DetectURLs(const std::string& text)
 {
-    static const char* const k_starts[] = {"http://", "https://", "ftp://", "www."};
     std::vector<std::pair<size_t, size_t>> links;
-    size_t i = 0;
-    while (i < text.size()) {
-        size_t best = std::string::npos;
-        size_t prefix = 0;
-        for (const char* start : k_starts) {
-            const size_t at = text.find(start, i);
-            if (at < best) {
-                best = at;
-                prefix = std::char_traits<char>::length(start);
-            }
-        }
-        if (best == std::string::npos)
-            break;
-        size_t end = best;
-        while (end < text.size() && text[end] != ' ' && text[end] != '\t' && text[end] != '\n' &&
-               text[end] != '\r' && text[end] != '"' && text[end] != '<' && text[end] != '>')
-            ++end;
-        // Closing punctuation of the sentence is not part of the address.
-        while (end > best && (text[end - 1] == '.' || text[end - 1] == ',' || text[end - 1] == ')' ||
-                              text[end - 1] == ';' || text[end - 1] == ':'))
-            --end;
-        // A prefix alone is no address.
-        if (end > best + prefix)
-            links.emplace_back(best, end - best);
-        i = end > best ? end : best + 1;
-    }
+    for (const DetectedURL& link : ::DetectURLs(text))
+        links.emplace_back(link.offset, link.length);
     return links;
 }
 

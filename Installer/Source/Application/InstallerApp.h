@@ -146,8 +146,8 @@ public:
     // button sizes filled in by the caller).
     static ErrorSheetContents MakeErrorSheet(const ResultList& results, const std::string& title,
                                              const char* firstButton, const char* secondButton);
-    // The web addresses of a text ("http://", "https://", "ftp://",
-    // "www."), as byte offset and length.
+    // The web and mail addresses of a text (the words LinkDetection.h
+    // makes links), as byte offset and length.
     static std::vector<std::pair<size_t, size_t>> DetectURLs(const std::string& text);
 
     // --- the person's actions (main thread) --------------------------------------------

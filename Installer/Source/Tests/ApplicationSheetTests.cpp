@@ -336,7 +336,7 @@ TEST_F(ApplicationTest, TheErrorSheetShowsTheCallersTexts)
         EXPECT_EQ(first.lines[i].picture, pictures[i]) << i;
     ASSERT_EQ(first.lines[3].links.size(), 1u);
     EXPECT_EQ(first.lines[3].text.substr(first.lines[3].links[0].first, first.lines[3].links[0].second),
-              "http://example.invalid/help");
+              "http://example.invalid/help.");
     EXPECT_EQ(first.listText, "[Message] Done\n\n[Message] Note\n\n[Warning] Careful\n\n[Error] Broken, see "
                               "http://example.invalid/help.\n\n[Message] Stopped\n");
 

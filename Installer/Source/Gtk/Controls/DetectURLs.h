@@ -1,6 +1,7 @@
-// Link detection in message texts: words (runs between white space and line
-// breaks) that hold "://" anywhere, or begin with "www.", "ftp." or
-// "mailto:", become links over their exact range, drawn blue and underlined:
+// Links in message texts drawn blue and underlined (the rule is
+// DetectURLs of Application/LinkDetection.h): words (runs between white
+// space and line breaks) that hold "://" anywhere, or begin with "www.",
+// "ftp." or "mailto:", become links over their exact range:
 //   "...://..."  -> the word itself
 //   "www.<rest>" -> "http://www.<rest>"
 //   "ftp.<rest>" -> "ftp://ftp.<rest>"
@@ -10,22 +11,13 @@
 
 #include <gtk/gtk.h>
 
+#include "Installer/Source/Application/LinkDetection.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct DetectedURL {
-    size_t offset = 0; // byte offset of the word in the text
-    size_t length = 0; // its length in bytes
-    std::string url;   // the address the link opens
-    bool operator==(const DetectedURL&) const = default;
-};
-
-// The links of a text (UTF-8; other bytes count as word characters), in
-// text order.
-std::vector<DetectedURL> DetectURLs(std::string_view text);
 
 // The link colour and underline of the links.
 inline constexpr const char* k_linkColour = "#0000FF";
