@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Tarvolin::UPNP {
 
@@ -42,6 +43,10 @@ inline constexpr std::size_t kDaemonReadSize = 2048;
 inline constexpr std::size_t kDescriptionBlockSize = 2048;
 inline constexpr std::size_t kSoapReplySize = 4096;
 inline constexpr std::size_t kSoapBodySize = 2048;
+// Discovery stops listening after this many device answers.
+inline constexpr std::size_t kMaxDiscoveryAnswers = 64;
+// A description body is read up to this size.
+inline constexpr std::size_t kMaxDescriptionSize = 1024 * 1024;
 inline constexpr int kSliceMs = 200;
 inline constexpr int kDiscoveryWaitMs = 5000;
 inline constexpr int kHttpWaitMs = 5000;
@@ -125,8 +130,6 @@ void ParseDaemonAnswer(const unsigned char* data, std::size_t size, UPnPDeviceEn
 bool HttpGetDescription(const char* url, std::string* body, char* localAddress, std::size_t capacity,
                         CancelFlag cancel);
 
-// Split an HTTP header-and-body stream as the fetch does: the header ends
-// at the first CR LF CR LF inside one block.
 // ParseHttpUrl: true for "http" URLs with a host (at most 256 bytes) and a
 // path. host must hold 257 bytes.
 bool ParseHttpUrl(const char* url, char* host, std::uint16_t* port, std::string* path);
@@ -169,13 +172,12 @@ private:
         char name[64];
         char value[64];
     };
-    static constexpr std::size_t kMaxPairs = 64;
-    Pair m_pairs[kMaxPairs];
-    std::size_t m_count = 0;
+    std::vector<Pair> m_pairs;
 };
 
-// The actions: 0 success, -1 the reply carries "errorCode" (or no reply),
-// -2 missing arguments (or a reply without the needed values).
+// The actions: 0 success, -1 failure (no reply, a reply carrying
+// "errorCode", or one without the values the action needs), -2 missing
+// arguments.
 int RequestStatusInfo(const char* controlUrl, const char* serviceType, char* status /*64*/,
                       std::uint32_t* uptime, char* lastError /*64*/, CancelFlag cancel);
 int RequestExternalAddress(const char* controlUrl, const char* serviceType, char* address /*16*/,
