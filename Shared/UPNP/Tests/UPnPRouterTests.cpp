@@ -126,21 +126,6 @@ TEST(UPnPRouterDiscovery, ThroughTheDaemonSocket)
     EXPECT_LT(MsSince(jobStart), 2000);
 }
 
-TEST(UPnPRouterDiscovery, ByMulticast)
-{
-    RouterNamespace router(RouterNamespace::Options{.router = true, .daemon = false});
-    SKIP_UNLESS_READY(router);
-    auto lan = router.EnterLan();
-    ASSERT_TRUE(lan.Entered());
-    const std::string noDaemon = router.Folder() + "/none.sock";
-    UPnPDeviceEntry* list = DiscoverDevices(1000, nullptr, noDaemon.c_str(), false, nullptr);
-    const auto urls = Urls(list);
-    FreeDeviceList(list);
-    ASSERT_FALSE(urls.empty()) << router.Logs();
-    for (const auto& url : urls)
-        EXPECT_EQ(url, router.DescriptionUrl() + " " + kTargetGateway);
-}
-
 // Listens for M-SEARCH requests in the router namespace without answering.
 class SearchListener {
 public:
@@ -205,6 +190,30 @@ private:
     std::mutex m_lock;
     std::vector<std::string> m_targets, m_requests;
 };
+
+TEST(UPnPRouterDiscovery, ByMulticast)
+{
+    RouterNamespace router(RouterNamespace::Options{.router = true, .daemon = false});
+    SKIP_UNLESS_READY(router);
+    SearchListener listener(router);
+    ASSERT_TRUE(listener.Ok());
+    auto lan = router.EnterLan();
+    ASSERT_TRUE(lan.Entered());
+    const std::string noDaemon = router.Folder() + "/none.sock";
+    const auto start = Clock::now();
+    UPnPDeviceEntry* list = DiscoverDevices(1000, nullptr, noDaemon.c_str(), false, nullptr);
+    const long took = MsSince(start);
+    const auto urls = Urls(list);
+    FreeDeviceList(list);
+    ASSERT_FALSE(urls.empty()) << router.Logs();
+    for (const auto& url : urls)
+        EXPECT_EQ(url, router.DescriptionUrl() + " " + kTargetGateway);
+    // The gateway answered the first search: discovery ends after one
+    // more wait without an answer, and sends no other target.
+    EXPECT_GE(took, 1000);
+    EXPECT_LT(took, 2500);
+    EXPECT_EQ(listener.Targets(), std::vector<std::string>{kTargetGateway});
+}
 
 TEST(UPnPRouterDiscovery, NoGatewayTriesTheFourTargets)
 {
