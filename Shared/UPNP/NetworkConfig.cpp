@@ -53,6 +53,7 @@ bool UPnP_Startup(UPnPPortState* state, UPnPLogHook hook, void* user, CancelFlag
     state->gatewayFound = true;
     state->mappingExisted = false;
     state->existingEnabled = false;
+    state->otherClient = false;
 
     bool exists = false;
     bool enabled = false;
@@ -62,6 +63,7 @@ bool UPnP_Startup(UPnPPortState* state, UPnPLogHook hook, void* user, CancelFlag
         // A mapping of the port for another machine is not ours: it is
         // neither counted as mapped nor ever rewritten.
         if (exists && std::strcmp(internalClient, state->localAddress) != 0) {
+            state->otherClient = true;
             SayWith(hook, user, "Port-mapping belongs to another machine: ", internalClient);
             return false;
         }
@@ -91,6 +93,15 @@ bool UPnP_Startup(UPnPPortState* state, UPnPLogHook hook, void* user, CancelFlag
 bool UPnP_Shutdown(UPnPPortState* state, bool mappingExisted, bool existingEnabled)
 {
     UPnPClient client;
+    bool exists = false;
+    bool enabled = false;
+    char internalClient[16] = {};
+    if (client.QueryMapping(state->localAddress, state->port, "TCP", &exists, &enabled, false, nullptr,
+                            internalClient) &&
+        exists && std::strcmp(internalClient, state->localAddress) != 0) {
+        state->otherClient = true;
+        return false;
+    }
     if (mappingExisted)
         return client.AddMapping(state->localAddress, state->port, "TCP", kMappingDescription, existingEnabled,
                                  false, nullptr);
@@ -124,7 +135,11 @@ bool CNetworkConfig::StartPortMapping(const char* localAddress, std::uint32_t po
         m_state = 2;
         return true;
     }
-    if (holding) {
+    if (holding && m_portState.otherClient) {
+        // Another machine holds the port by now: nothing is ours to undo.
+        m_state = 0;
+        m_portState.mapped = false;
+    } else if (holding) {
         // The earlier engine's mapping is still on the router: it stays
         // ours to undo at the end.
         m_portState.mapped = true;

@@ -441,6 +441,30 @@ TEST(UPnPRouterMapping, AnotherMachinesMappingIsLeftAsItWas)
     EXPECT_EQ(router.ListMappings(), before);
 }
 
+TEST(UPnPRouterMapping, PortTakenByAnotherMachineMeanwhileIsNotRemoved)
+{
+    RouterNamespace router;
+    SKIP_UNLESS_READY(router);
+    auto lan = router.EnterLan();
+    ASSERT_TRUE(lan.Entered());
+    ClientDefaults defaults(router.DaemonSocket(), 1000);
+    LogLines log;
+    CNetworkConfig config;
+    config.SetLogHook(&LogLines::Hook, &log);
+    ASSERT_TRUE(config.StartPortMapping(kLanAddress, kPort, 10, nullptr));
+    ASSERT_TRUE(config.IsMapped());
+    // While the session runs, someone removes our mapping and another
+    // machine maps the port.
+    ASSERT_TRUE(router.DeleteMapping(kPort));
+    ASSERT_TRUE(router.AddMapping(kOtherLanAddress, kPort, "the other machine"));
+    config.UPnPShutdown();
+    EXPECT_TRUE(log.Has("Error.")) << log.All();
+    ListedMapping listed;
+    ASSERT_TRUE(router.FindMapping(kPort, &listed));
+    EXPECT_EQ(listed.internalClient, kOtherLanAddress);
+    EXPECT_EQ(listed.description, "the other machine");
+}
+
 TEST(UPnPRouterMapping, RebuiltEngineKeepsWhatTheRouterHadBefore)
 {
     RouterNamespace router;
