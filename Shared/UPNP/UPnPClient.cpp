@@ -14,6 +14,7 @@ namespace {
 std::mutex g_defaultsLock;
 std::string g_defaultDaemonPath = kDefaultDaemonPath;
 int g_defaultDiscoveryWaitMs = kDiscoveryWaitMs;
+bool g_defaultMulticast = true;
 
 void Complain(const char* text) { std::fprintf(stderr, "%s\n", text); }
 
@@ -26,13 +27,24 @@ void SetClientDefaults(const std::string& daemonPath, int discoveryWaitMs)
     g_defaultDiscoveryWaitMs = discoveryWaitMs;
 }
 
-void ResetClientDefaults() { SetClientDefaults(kDefaultDaemonPath, kDiscoveryWaitMs); }
+void SetMulticastDiscovery(bool allowed)
+{
+    std::lock_guard<std::mutex> lock(g_defaultsLock);
+    g_defaultMulticast = allowed;
+}
+
+void ResetClientDefaults()
+{
+    SetClientDefaults(kDefaultDaemonPath, kDiscoveryWaitMs);
+    SetMulticastDiscovery(true);
+}
 
 UPnPClient::UPnPClient()
 {
     std::lock_guard<std::mutex> lock(g_defaultsLock);
     m_daemonPath = g_defaultDaemonPath;
     m_discoveryWaitMs = g_defaultDiscoveryWaitMs;
+    m_multicast = g_defaultMulticast;
 }
 
 UPnPClient::~UPnPClient() { Reset(); }
@@ -49,7 +61,13 @@ bool UPnPClient::Discover(bool* connected, CancelFlag cancel)
 {
     *connected = false;
     Reset();
-    m_devices = DiscoverDevices(m_discoveryWaitMs, nullptr, m_daemonPath.c_str(), false, cancel);
+    if (m_multicast) {
+        m_devices = DiscoverDevices(m_discoveryWaitMs, nullptr, m_daemonPath.c_str(), false, cancel);
+    } else {
+        for (const char* target : {kTargetGateway, kTargetWanIp, kTargetWanPpp, kTargetRoot})
+            if (m_devices == nullptr && !Detail::IsCancelled(cancel))
+                m_devices = AskDiscoveryDaemon(target, m_daemonPath.c_str());
+    }
     if (m_devices == nullptr)
         return false;
     int found = SelectGateway(m_devices, &m_urls, &m_description, m_localAddress, sizeof m_localAddress, cancel);

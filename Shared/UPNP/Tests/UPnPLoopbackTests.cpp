@@ -2,7 +2,7 @@
 // rarer paths (a disabled mapping, a gateway that is not connected, the
 // setting that maps nothing), against a small gateway of the test's own on
 // 127.0.0.1 and a discovery daemon of its own on a socket in a private
-// folder. Discovery never goes past the daemon here: no multicast is sent.
+// folder. Discovery asks only the daemon here: no multicast is sent.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -333,6 +333,7 @@ protected:
         ASSERT_NE(m_gateway.Port(), 0);
         m_daemon = std::make_unique<FakeDaemon>(m_folder.Path("daemon.sock"), m_gateway.DescriptionUrl());
         SetClientDefaults(m_folder.Path("daemon.sock"), 1000);
+        SetMulticastDiscovery(false);
     }
     void TearDown() override { ResetClientDefaults(); }
 
@@ -470,6 +471,18 @@ TEST_F(LoopbackGatewayTest, UserBreakBeforeTheActions)
     EXPECT_FALSE(client.QueryMapping(nullptr, 6881, "TCP", &exists, &enabled, false, nullptr));
     EXPECT_FALSE(client.QueryMapping("127.0.0.1", 6881, "IP", &exists, &enabled, false, nullptr));
     EXPECT_EQ(m_gateway.Requests().size(), before);
+}
+
+TEST_F(LoopbackGatewayTest, MulticastOffAsksOnlyTheDaemon)
+{
+    UPnPClient client;
+    client.SetDaemonPath(m_folder.Path("nobody.sock"));
+    bool connected = true;
+    const auto start = Clock::now();
+    EXPECT_FALSE(client.Discover(&connected, nullptr));
+    EXPECT_FALSE(connected);
+    EXPECT_LT(MsSince(start), 500);  // no search was sent, so none was waited for
+    EXPECT_TRUE(m_gateway.Requests().empty());
 }
 
 // Replies are read within their bounds: the announced length ends the read
