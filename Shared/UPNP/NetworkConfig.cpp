@@ -102,6 +102,9 @@ bool UPnP_Shutdown(UPnPPortState* state, bool mappingExisted, bool existingEnabl
         state->otherClient = true;
         return false;
     }
+    // No gateway found: the actions would only search again.
+    if (client.Urls().Empty())
+        return false;
     if (mappingExisted)
         return client.AddMapping(state->localAddress, state->port, "TCP", kMappingDescription, existingEnabled,
                                  false, nullptr);
