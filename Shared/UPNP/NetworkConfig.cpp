@@ -93,6 +93,9 @@ bool UPnP_Startup(UPnPPortState* state, UPnPLogHook hook, void* user, CancelFlag
 bool UPnP_Shutdown(UPnPPortState* state, bool mappingExisted, bool existingEnabled)
 {
     UPnPClient client;
+    bool connected = false;
+    if (!client.Discover(&connected, nullptr) || !connected)
+        return false;
     bool exists = false;
     bool enabled = false;
     char internalClient[16] = {};
@@ -102,9 +105,6 @@ bool UPnP_Shutdown(UPnPPortState* state, bool mappingExisted, bool existingEnabl
         state->otherClient = true;
         return false;
     }
-    // No gateway found: the actions would only search again.
-    if (client.Urls().Empty())
-        return false;
     if (mappingExisted)
         return client.AddMapping(state->localAddress, state->port, "TCP", kMappingDescription, existingEnabled,
                                  false, nullptr);
