@@ -51,7 +51,7 @@ inline constexpr int kSliceMs = 200;
 inline constexpr int kDiscoveryWaitMs = 5000;
 inline constexpr int kHttpWaitMs = 5000;
 
-inline constexpr const char* kUserAgent = "POSIX, UPnP/1.0, miniUPnPc/1.0";
+inline constexpr const char* kUserAgent = "POSIX, UPnP/1.0, Tarvolin Downloader/1.0";
 
 // One discovered device; a singly linked list, newest first.
 struct UPnPDeviceEntry {

@@ -181,7 +181,7 @@ UPnPDeviceEntry* AskDiscoveryDaemon(const char* searchTarget, const char* daemon
     std::memcpy(request + n, searchTarget, length);
     n += length;
     if (write(fd, request, n) < 0) {
-        std::perror("minissdpc: write()");
+        std::perror("discovery daemon: write()");
         close(fd);
         return nullptr;
     }
@@ -189,7 +189,7 @@ UPnPDeviceEntry* AskDiscoveryDaemon(const char* searchTarget, const char* daemon
     ssize_t got = read(fd, answer, sizeof answer);
     close(fd);
     if (got < 0) {
-        std::perror("minissdpc: read()");
+        std::perror("discovery daemon: read()");
         return nullptr;
     }
     UPnPDeviceEntry* list = nullptr;

@@ -17,8 +17,8 @@
 // never leaves the namespaces.
 //
 // A test enters the LAN namespace on its own thread with LanScope (every
-// socket made and thread started inside it lives in the LAN); upnpc (the
-// miniupnpc client) runs in the LAN namespace as a third process to list,
+// socket made and thread started inside it lives in the LAN); upnpc (Debian's
+// UPnP command-line client) runs in the LAN namespace as a third process to list,
 // add and delete the router's mappings. Everything is stopped and removed
 // when the holder goes. Where the machine does not allow namespaces (not
 // root, no veth) or a program is missing, Ready() is false and Error() says

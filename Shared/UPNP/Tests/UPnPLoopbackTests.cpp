@@ -380,7 +380,7 @@ TEST_F(LoopbackGatewayTest, ExactRequestsOnTheWire)
         "<NewPortMappingDescription>Tarvolin Downloader</NewPortMappingDescription>"
         "<NewLeaseDuration>0</NewLeaseDuration></m:AddPortMapping></s:Body></s:Envelope>";
     EXPECT_EQ(add, "POST /ctl/IPConn HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                       "\r\nUser-Agent: POSIX, UPnP/1.0, miniUPnPc/1.0\r\nContent-Length: " +
+                       "\r\nUser-Agent: POSIX, UPnP/1.0, Tarvolin Downloader/1.0\r\nContent-Length: " +
                        std::to_string(body.size()) +
                        "\r\nContent-Type: text/xml\r\nSOAPAction: \"urn:schemas-upnp-org:service:WANIPConnection:1"
                        "#AddPortMapping\"\r\nConnection: Close\r\nCache-Control: no-cache\r\nPragma: no-cache\r\n\r\n" +
