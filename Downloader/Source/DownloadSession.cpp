@@ -315,6 +315,16 @@ std::uint8_t CDownloadSession::GetReducedMode()
     return m_config.m_reducedMode;
 }
 
+void CDownloadSession::RequestAnnounce()
+{
+    Tarvolin::Mutex::ScopedLock hold(m_switchLock);
+    BTSession* engine = m_engine.load();
+    if (engine == nullptr || !m_engineTakesSwitches)
+        return;
+    if (TrackerClient* tracker = engine->GetTrackerClient())
+        tracker->AnnounceNow();
+}
+
 void CDownloadSession::EditConfig(const std::function<void(CSessionConfig&)>& edit)
 {
     Tarvolin::Mutex::ScopedLock hold(m_switchLock);

@@ -117,6 +117,9 @@ public:
     void SetReducedMode(std::uint8_t reduced);
     std::uint8_t GetDownloadPaused();
     std::uint8_t GetReducedMode();
+    // Asks a running engine's tracker for peers at the next tick (a resumed
+    // download needs the seeds that its pause let go).
+    void RequestAnnounce();
     void SetConnected(std::uint8_t connected) { m_connected.store(connected); }
     std::uint8_t GetConnected() const { return m_connected.load(); }
     // Options written before the engine first reports, under the switch
