@@ -154,6 +154,15 @@ public:
     // another port starts it unless UPnP is off (whether it started).
     bool ControlUPnP(const char* localAddress, std::uint32_t port);
 
+    // Steps of a run around its engines: the flags cleared for a new
+    // engine; the old engine's mapping undone at a rebuild; at the end, the
+    // worker waited for, the report's UPnP and device fields, the mapping
+    // undone.
+    void PrepareForEngine();
+    void UndoMappingForRebuild(std::int32_t upnpSetting);
+    void FinishUPnP(std::int32_t upnpSetting);
+    bool HasUPnPWorker();
+
 protected:
     void NotifyStatus(const SessionStatus& status);
     void StopUPnPWorker();

@@ -108,31 +108,6 @@ protected:
         return false;
     }
 
-    // Waits until the tracker counts a seed of the torrent (its scrape).
-    bool TrackerKnowsSeed(Tarvolin::Test::LoopbackServer& tracker) const
-    {
-        std::string url = tracker.Url("/scrape") + "?info_hash=";
-        for (const std::uint8_t byte : m_meta.infoHash) {
-            char escaped[4];
-            std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
-            url += escaped;
-        }
-        const char* script =
-            "import sys, time, urllib.request\n"
-            "end = time.time() + 30\n"
-            "while time.time() < end:\n"
-            "    try:\n"
-            "        body = urllib.request.urlopen(sys.argv[1], timeout=2).read()\n"
-            "        if b'8:completei' in body and b'8:completei0e' not in body:\n"
-            "            sys.exit(0)\n"
-            "    except Exception:\n"
-            "        pass\n"
-            "    time.sleep(0.2)\n"
-            "sys.exit(1)\n";
-        return Tarvolin::Test::RunProgram({m_python, "-c", script, url}, {.input = "", .withStandardError = true})
-                   .exitCode == 0;
-    }
-
     std::string m_data = m_folder.Path("data");
     std::string m_installerTorrent = m_data + "/Installer.tor";
 };
@@ -151,7 +126,7 @@ TEST_F(FacadeTest, TheInstallersOrderDownloadsAndResumesAfterEachPause)
     ASSERT_NE(StartTool(seed, {"transmission-seed", m_torrent, m_folder.Path("src"), m_folder.Path("tr"), "up=100"},
                         "transmission"),
               0);
-    ASSERT_TRUE(TrackerKnowsSeed(tracker));
+    ASSERT_TRUE(WaitForScrape(m_python, tracker, m_meta.infoHash, "complete"));
     MakeEmptyStreamedFiles();
 
     // Start-up.
