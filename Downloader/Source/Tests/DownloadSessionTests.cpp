@@ -142,6 +142,23 @@ protected:
     }
     bool WaitForWorkerEnd() { return WaitUntil([&] { return !m_manager.IsWorkerAlive(); }, 30000); }
 
+    // Changes bytes of the torrent's first file under a root, keeping the
+    // file's modification time.
+    void AlterFirstFile(const std::string& root, std::uint64_t offset)
+    {
+        std::string path = root + "/" + m_meta.name + "/" + m_meta.files[0].path;
+        // An incomplete download keeps its files under the ".part" name.
+        if (!std::filesystem::exists(path))
+            path += ".part";
+        ASSERT_LT(offset + 7, static_cast<std::uint64_t>(m_meta.files[0].length));
+        const auto kept = std::filesystem::last_write_time(path);
+        std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write("altered", 7);
+        file.close();
+        std::filesystem::last_write_time(path, kept);
+    }
+
     RecordingManager m_manager;
     std::vector<RecordingSession*> m_sessions;
 };
@@ -292,20 +309,21 @@ TEST_F(DownloadSessionTest, AnAlteredTrustedPieceRebuildsTheEngineWhichCompletes
     constexpr std::uint32_t k_altered = 5;
     const std::uint32_t pieceLength = static_cast<std::uint32_t>(m_meta.pieceLength);
 
-    // 1. A download that gets every piece but one (its only seed serves
-    // that one wrong) and stops: the record trusts the others.
+    // 1. A download that gets every piece but one (its only source, an
+    // aria2c that lacks it, does not have it) and stops: the record trusts
+    // the others.
     {
-        std::filesystem::copy(m_folder.Path("src"), m_folder.Path("src-wrong"),
-                              std::filesystem::copy_options::recursive);
+        const std::string partial = m_folder.Path("partial");
+        std::filesystem::copy(m_folder.Path("src"), partial, std::filesystem::copy_options::recursive);
+        AlterFirstFile(partial, k_missing * pieceLength + 7);
+        std::vector<std::string> arguments = Aria2(partial, FreeLoopbackPort());
+        arguments.push_back("--check-integrity=true");
+        arguments.push_back(m_torrent);
+        BackgroundProgram source;
+        ASSERT_TRUE(source.Start(arguments, m_folder.Path("aria2-partial.out")));
+        ASSERT_TRUE(WaitForScrape(m_python, tracker, m_meta.infoHash, "incomplete"));
         RecordingSession* session = MakeSession(destination, installerTorrent);
         session->SetTorrentPath(installerTorrent);
-        const std::int32_t port = session->GetConfig().m_listenPort;
-        BackgroundProgram wrong;
-        ASSERT_NE(StartTool(wrong,
-                            {"seed", m_torrent, m_folder.Path("src-wrong"), "127.0.0.1",
-                             "alter=" + std::to_string(k_missing), "connect=127.0.0.1:" + std::to_string(port)},
-                            "libtorrent"),
-                  0);
         m_manager.AddSession(session);
         ASSERT_EQ(m_manager.Start(), 1u);
         SessionStatus status;
@@ -315,7 +333,7 @@ TEST_F(DownloadSessionTest, AnAlteredTrustedPieceRebuildsTheEngineWhichCompletes
                 return status.state == k_engineRunning && status.totalSize2 == pieceLength;
             },
             k_swarmLimitMs))
-            << status.totalSize2;
+            << status.totalSize2 << Tarvolin::Test::ReadFile(m_folder.Path("aria2-partial.out"));
         EXPECT_TRUE(session->Logged("UPnP option is disabled."));
         m_manager.Stop();
         ASSERT_TRUE(WaitForWorkerEnd());
@@ -328,15 +346,7 @@ TEST_F(DownloadSessionTest, AnAlteredTrustedPieceRebuildsTheEngineWhichCompletes
     ASSERT_GT(std::filesystem::file_size(installerTorrent), std::filesystem::file_size(m_torrent));
 
     // 2. A trusted piece altered on disk, its file's modification time kept.
-    const std::string altered = destination + "/" + m_meta.name + "/" + m_meta.files[0].path;
-    {
-        const auto kept = std::filesystem::last_write_time(altered);
-        std::fstream file(altered, std::ios::in | std::ios::out | std::ios::binary);
-        file.seekp(static_cast<std::streamoff>(k_altered) * pieceLength + 100);
-        file.write("altered", 7);
-        file.close();
-        std::filesystem::last_write_time(altered, kept);
-    }
+    AlterFirstFile(destination, static_cast<std::uint64_t>(k_altered) * pieceLength + 100);
 
     // 3. Resumed with restarts on broken pieces; an aria2c leecher asks
     // for what the session has.
@@ -377,6 +387,9 @@ TEST_F(DownloadSessionTest, AnAlteredTrustedPieceRebuildsTheEngineWhichCompletes
     ASSERT_NE(StartTool(seed, {"transmission-seed", m_torrent, m_folder.Path("src"), m_folder.Path("tr")},
                         "transmission"),
               0);
+    // The new engine announced before the seed did: it asks again.
+    ASSERT_TRUE(WaitForScrape(m_python, tracker, m_meta.infoHash, "complete"));
+    session->RequestAnnounce();
     ASSERT_TRUE(WaitUntil(
         [&] {
             session->GetStatus(&status);
