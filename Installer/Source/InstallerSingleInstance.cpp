@@ -232,13 +232,14 @@ std::string InstallerInstanceSocketPath(const std::string& instanceName)
     uint8_t digest[Tarvolin::SHA1::kDigestSize];
     Tarvolin::SHA1::Compute(digest, reinterpret_cast<const uint8_t*>(instanceName.data()),
                             static_cast<uint32_t>(instanceName.size()));
-    std::string path = folder + "/tarvolin-installer-";
+    // 128 bits of the digest: the whole path must fit a socket address.
+    std::string path = folder + "/tarvolin-";
     char hex[3];
-    for (uint8_t byte : digest) {
-        std::snprintf(hex, sizeof hex, "%02x", byte);
+    for (size_t i = 0; i < 16; ++i) {
+        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
         path += hex;
     }
-    return path + ".sock";
+    return path;
 }
 
 bool InstallerCheckSingleInstanceNamed(const std::string& instanceName)

@@ -1,9 +1,10 @@
 // One running installer per product and user.
 //
 // The running installer holds a Unix-domain stream socket whose path names
-// the product: "<runtime folder>/tarvolin-installer-<digest>.sock", the
-// digest being the SHA-1 of "(Tarvolin) {ProductName} Installer" (the
-// product data's substitution) in 40 lower-case hexadecimal digits. The
+// the product: "<runtime folder>/tarvolin-<digest>", the digest being the
+// first 16 bytes of the SHA-1 of "(Tarvolin) {ProductName} Installer" (the
+// product data's substitution) in 32 lower-case hexadecimal digits. (A
+// path too long for a socket address gives no name: the run goes on.) The
 // runtime folder is the user's private one: $XDG_RUNTIME_DIR when it is an
 // absolute path of a folder of this user, not a link, with mode 0700;
 // otherwise "<temporary folder>/tarvolin-runtime-<uid>", made with mode

@@ -67,6 +67,10 @@ int main(int argc, char** argv)
     char working[4096];
     const bool haveWorking = getcwd(working, sizeof working) != nullptr;
 
+    // The console starts the install at launch and ends with it (start-up
+    // only ever turns the flag on).
+    InstallerSetAutostartInstall(true);
+
     int status = 1;
     bool started = false;
     {
@@ -80,18 +84,14 @@ int main(int argc, char** argv)
 
         InstallerApp::LaunchSteps steps;
         steps.startup = [&started] { return started = InstallerStartup(); };
-        // The console starts the install at launch and ends with it.
-        steps.autostart = [] { return true; };
         steps.shutdown = Shutdown;
         InstallerApp app(frontEnd, steps);
+        // Said at once (a question may hold the main thread), then the
+        // window comes forward on the main thread.
         InstallerSetWakeUpHandler([&app] {
-            app.Queue().Post(
-                [&app] {
-                    std::printf("Another launch asked for this installer.\n");
-                    std::fflush(stdout);
-                    app.WakeUp();
-                },
-                false);
+            std::printf("Another launch asked for this installer.\n");
+            std::fflush(stdout);
+            app.Queue().Post([&app] { app.WakeUp(); }, false);
         });
         app.Queue().Post(
             [&] {
