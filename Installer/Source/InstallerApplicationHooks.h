@@ -207,7 +207,8 @@ public:
 
     // The downloader session made at start-up, if any: start or resume it
     // (before the preloading pass), and pause it (when the install thread's
-    // work is done). Built-in: there is none, nothing happens.
+    // work is done). Built-in: start-up's session (InstallerStartupDownloader.h);
+    // without one nothing happens.
     virtual void ResumeDownload();
     virtual void PauseDownload();
 
@@ -358,9 +359,11 @@ void InstallerClearLaunchOnShutdown();
 
 // --- streaming -------------------------------------------------------------------------
 
-// Whether the installer was started with a streaming manifest: start-up
-// records it (InstallerSetStreaming) when it found the manifest and started
-// the streaming layer from it. False until then.
+// The streaming flag: whether a game's data is streamed. Set only by
+// InstallerInitializeStreaming (InstallerStartup.h), which the patch-script
+// generator calls with the game's manifest; it gates the streaming part of
+// the shutdown. (Start-up's own streaming from "Installer.mfil" does not set
+// it: InstallerStartupStartedStreaming tells that.) False until then.
 bool InstallerIsStreaming();
 // Records the answer of InstallerIsStreaming (start-up, and tests).
 void InstallerSetStreaming(bool streaming);

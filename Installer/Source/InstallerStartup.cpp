@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "Installer/Source/InstallerApplicationHooks.h"
+#include "Installer/Source/InstallerSingleInstance.h"
 #include "System/Event.h"
 #include "System/File/File.h"
 #include "System/File/Filestack_Streaming/StreamingStartup.h"
@@ -43,6 +44,7 @@ int InstallerGetInstanceSocket() { return s_instanceSocket.load(); }
 
 void InstallerReleaseSingleInstance()
 {
+    InstallerStopSingleInstance();
     const int descriptor = s_instanceSocket.exchange(-1);
     if (descriptor >= 0)
         close(descriptor);
