@@ -243,13 +243,51 @@ std::string BTSession::GetLogFolder() const
 
 void BTSession::PushStatus()
 {
-    Tarvolin::Mutex::ScopedLock statusHold(m_statusLock);
-    if (m_report != nullptr && m_report->m_behindNat == -1 && !m_status.trackerAddress.empty() &&
-        !m_status.localAddress.empty())
-        m_report->m_behindNat = m_status.trackerAddress != m_status.localAddress ? 1 : 0;
+    // The callback gets a copy made under the status lock and runs outside
+    // it: the session's completion report takes the manager's sessions lock,
+    // and the manager's worker takes this lock inside that one.
+    SessionStatus copy;
+    {
+        Tarvolin::Mutex::ScopedLock hold(m_statusLock);
+        if (m_report != nullptr && m_report->m_behindNat == -1 && !m_status.trackerAddress.empty() &&
+            !m_status.localAddress.empty())
+            m_report->m_behindNat = m_status.trackerAddress != m_status.localAddress ? 1 : 0;
+        if (m_statusCallback == nullptr)
+            return;
+        copy = m_status;
+    }
+    m_statusCallback(copy, m_user);
+}
+
+void BTSession::SetTransferSwitches(std::uint8_t downloadPaused, std::uint8_t reducedMode)
+{
+    Tarvolin::Mutex::ScopedLock hold(m_tickLock);
+    m_config.m_downloadPaused = downloadPaused;
+    m_config.m_reducedMode = reducedMode;
+}
+
+std::uint8_t BTSession::GetDownloadPausedSwitch()
+{
+    Tarvolin::Mutex::ScopedLock hold(m_tickLock);
+    return m_config.m_downloadPaused;
+}
+
+std::uint8_t BTSession::GetReducedModeSwitch()
+{
+    Tarvolin::Mutex::ScopedLock hold(m_tickLock);
+    return m_config.m_reducedMode;
+}
+
+std::uint32_t BTSession::GetPendingConnects()
+{
     Tarvolin::Mutex::ScopedLock hold(m_statusLock);
-    if (m_statusCallback != nullptr)
-        m_statusCallback(m_status, m_user);
+    return m_status.connections.pendingConnects;
+}
+
+bool BTSession::IsReadyForPeers()
+{
+    Tarvolin::Mutex::ScopedLock hold(m_queueLock);
+    return m_initialised;
 }
 
 std::int32_t BTSession::Fail(std::int32_t code, const char* message)

@@ -276,6 +276,18 @@ public:
     const std::string& GetLoggerPath() const { return m_logger.GetPath(); }
     void SetLabelledFolder(bool labelled) { m_labelled = labelled; }
 
+    // For the download session and its manager (any thread).
+    // The facade's pause switches in the engine's own configuration, under
+    // the tick lock (the tick and the peer wire read them there).
+    void SetTransferSwitches(std::uint8_t downloadPaused, std::uint8_t reducedMode);
+    std::uint8_t GetDownloadPausedSwitch();
+    std::uint8_t GetReducedModeSwitch();
+    // The connection layer's pending connects as of the last status refresh.
+    std::uint32_t GetPendingConnects();
+    // Initialised and not torn down (the manager's worker connects peers
+    // only then).
+    bool IsReadyForPeers();
+
     // ---- PeerSession ----
     bool IsStopRequested() const override { return IsStopFlagSet(); }
     bool LocalPeersChanged() const override { return m_localPeersChanged.load(); }
