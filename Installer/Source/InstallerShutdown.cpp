@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "Downloader/Source/DownloadManager.h"
+#include "Downloader/Source/TQBitTorrent.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerDataLookup.h"
 #include "Installer/Source/InstallerEngine.h"
@@ -15,12 +17,15 @@
 #include "Shared/TRegCompat/TRegCompat.h"
 #include "System/Assert.h"
 #include "System/ErrorState.h"
+#include "System/Event.h"
 #include "System/File/File.h"
 #include "System/File/Filestack_Streaming/PrereadCache.h"
 #include "System/File/Filestack_Streaming/StreamingStartup.h"
 #include "System/File/Streaming.h"
 #include "System/SystemInfo.h"
 #include "System/Thread.h"
+
+using Tarvolin::Downloader::CTQBitTorrent;
 
 namespace {
 
@@ -59,7 +64,33 @@ bool QueueEntry(const Tarvolin::File::EnumerationEntry* entry)
 
 // Stops the downloader session that start-up made. False when it still
 // runs (the wait for its finished event ran out).
-bool StopStartupDownloader() { return true; }
+bool StopStartupDownloader()
+{
+    DownloadSessionHandle* handle = InstallerDownloadSession();
+    if (handle == nullptr)
+        return true;
+    bool finished = true;
+    // A session whose engine runs, or a manager whose worker runs: a session
+    // that was started but has not made its engine yet counts as idle, and
+    // the manager's threads would still reach it.
+    if (!CTQBitTorrent::IsSessionIdle(handle) || CTQBitTorrent::GetManager().IsWorkerAlive()) {
+        CTQBitTorrent::StopAllSessions();
+        REvent* event = InstallerDownloaderFinishedEvent();
+        finished = event != nullptr && Tarvolin::Event::TimedWait(InstallerGetDownloaderStopWait(), event);
+        if (finished)
+            InstallerDestroyDownloaderFinishedEvent();
+        else
+            TARVOLIN_DIAGNOSTIC("StopAllSessions", "InstallerShutdown - the downloader did not finish; it is left running");
+    }
+    // The downloader's remaining threads leave meanwhile.
+    Tarvolin::Thread::Sleep(500);
+    if (!finished)
+        return false;
+    CTQBitTorrent::DestroySession(handle);
+    CTQBitTorrent::Shutdown();
+    InstallerSetDownloadSession(nullptr);
+    return true;
+}
 
 } // namespace
 
