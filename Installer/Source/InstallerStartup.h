@@ -8,7 +8,10 @@
 #include <string>
 
 // The downloader facade's session handle (CTQBitTorrent) and the core's event.
+namespace Tarvolin::Downloader {
 struct DownloadSessionHandle;
+}
+using Tarvolin::Downloader::DownloadSessionHandle;
 struct REvent;
 
 // The start-up sequence: reads the command line, fixes the application
