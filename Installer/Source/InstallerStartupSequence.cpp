@@ -26,6 +26,7 @@
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerReplacer.h"
+#include "Installer/Source/InstallerShutdown.h"
 #include "Installer/Source/InstallerSingleInstance.h"
 #include "Installer/Source/InstallerStartupDownloader.h"
 #include "Installer/Source/InstallerStringUtils.h"
@@ -44,9 +45,6 @@
 #include "System/File/Filestack_Streaming/StreamingStatistics.h"
 #include "System/File/Path.h"
 #include "System/File/Streaming.h"
-
-// The delete-at-exit list of the shutdown.
-Result InstallerDeleteOnExit(const std::string& path);
 
 namespace {
 
@@ -406,7 +404,3 @@ bool InstallerCheckSingleInstance()
     return InstallerCheckSingleInstanceNamed(
         ::InstallerProductData.Substitute("(Tarvolin) {ProductName} Installer"));
 }
-
-// Until the shutdown's delete-at-exit list is part of the program, the
-// entries are only counted.
-__attribute__((weak)) Result InstallerDeleteOnExit(const std::string&) { return Result(Result::SUCCESS); }

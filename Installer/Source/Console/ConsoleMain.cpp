@@ -27,12 +27,12 @@
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
+#include "Installer/Source/InstallerShutdown.h"
 #include "Installer/Source/InstallerSingleInstance.h"
 #include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/SymbolTable.h"
 #include "System/Net/MainThread.h"
-#include "Shared/TRegCompat/TRegCompat.h"
 
 namespace {
 
@@ -41,14 +41,6 @@ bool IsRelativeOption(uint32_t option)
 {
     const std::string value = BackslashesToSlashes(InstallerOptionValue(option));
     return !value.empty() && value[0] != '/';
-}
-
-// Until the shutdown sequence is part of the program: the engine emptied
-// and the registry values saved.
-void Shutdown()
-{
-    ::InstallerEngine.Clear();
-    TRegSaveChanges();
 }
 
 } // namespace
@@ -84,7 +76,7 @@ int main(int argc, char** argv)
 
         InstallerApp::LaunchSteps steps;
         steps.startup = [&started] { return started = InstallerStartup(); };
-        steps.shutdown = Shutdown;
+        steps.shutdown = InstallerWillTerminate;
         InstallerApp app(frontEnd, steps);
         // Said at once (a question may hold the main thread), then the
         // window comes forward on the main thread.
