@@ -32,6 +32,7 @@
 #include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/SymbolTable.h"
+#include "System/File/Filestack_Streaming/StreamingStartup.h"
 #include "System/Net/MainThread.h"
 
 namespace {
@@ -102,6 +103,10 @@ int main(int argc, char** argv)
         app.Run();
         InstallerSetWakeUpHandler(nullptr);
         InstallerStopSingleInstance();
+        // The streaming layer's full stop while the process's objects still
+        // live (left to the end of the process, its storage would be torn
+        // down after some of its own static objects).
+        StopStreamingCompletely();
 
         status = !started ? 2 : ::InstallerEngine.GetSuccess() ? 0 : 1;
         if (status == 0)
