@@ -27,6 +27,7 @@
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
+#include "Installer/Source/InstallerReplacer.h"
 #include "Installer/Source/InstallerShutdown.h"
 #include "Installer/Source/InstallerSingleInstance.h"
 #include "Installer/Source/InstallerStartup.h"
@@ -107,6 +108,11 @@ int main(int argc, char** argv)
         // live (left to the end of the process, its storage would be torn
         // down after some of its own static objects).
         StopStreamingCompletely();
+        // The self-update thread reads the text tables; it is given a moment
+        // to end before they go with the process (a download still running
+        // after that is abandoned with the process).
+        for (int i = 0; i < 200 && InstallerReplacerThreadRunning(); ++i)
+            usleep(10000);
 
         status = !started ? 2 : ::InstallerEngine.GetSuccess() ? 0 : 1;
         if (status == 0)

@@ -28,6 +28,7 @@
 #include "Installer/Source/InstallerBootstrapSiblings.h"
 #include "Installer/Source/InstallerDataLookup.h"
 #include "Installer/Source/InstallerOptions.h"
+#include "Installer/Source/InstallerReplacer.h"
 #include "Installer/Source/InstallerShutdown.h"
 #include "Installer/Source/InstallerSingleInstance.h"
 #include "Installer/Source/InstallerStartup.h"
@@ -84,6 +85,10 @@ protected:
     }
     void TearDown() override
     {
+        // The self-update thread start-up started reads the text tables: it
+        // ends before they go with the process.
+        for (int i = 0; i < 3000 && InstallerReplacerThreadRunning(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         // The streaming layer's full stop, as the program makes it at its end.
         StopStreamingCompletely();
         InstallerStopSingleInstance();
