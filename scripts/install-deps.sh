@@ -42,6 +42,8 @@ PACKAGES=(
     aria2                             # aria2c: a real peer that seeds to us and downloads from us, and announces to the tracker tests' trackers
     libavahi-compat-libdnssd-dev      # DNS-SD register, browse and resolve over avahi: local peers of the downloader
     avahi-daemon avahi-utils          # a daemon per network namespace of the local-peer tests, avahi-browse as check (services stay off)
+    miniupnpd miniupnpd-nftables      # a real UPnP gateway in a router namespace of the port-mapping tests (service stays off)
+    minissdpd miniupnpc               # the discovery daemon our client asks first, upnpc as check (service stays off)
 )
 
 # Packages of the npm registry, installed with npm (globally), one entry
@@ -58,7 +60,16 @@ fi
 
 # Installs what is missing of the npm list. It never fails the script: a
 # package that cannot be had (no registry, not root) is reported, and the
-# tests that need it skip.
+# tests that need it skip.# The same for the UPnP gateway and the discovery daemon: the port-mapping
+# tests start their own inside network namespaces.
+if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now miniupnpd.service minissdpd.service >/dev/null 2>&1 || true
+fi
+if command -v update-rc.d >/dev/null 2>&1; then
+    update-rc.d miniupnpd disable >/dev/null 2>&1 || true
+    update-rc.d minissdpd disable >/dev/null 2>&1 || true
+fi
+
 install_npm_packages() {
     local entry package command
     for entry in "${NPM_PACKAGES[@]}"; do
@@ -122,6 +133,15 @@ if command -v systemctl >/dev/null 2>&1; then
 fi
 if command -v update-rc.d >/dev/null 2>&1; then
     update-rc.d avahi-daemon disable >/dev/null 2>&1 || true
+fi
+# The same for the UPnP gateway and the discovery daemon: the port-mapping
+# tests start their own inside network namespaces.
+if command -v systemctl >/dev/null 2>&1; then
+    systemctl disable --now miniupnpd.service minissdpd.service >/dev/null 2>&1 || true
+fi
+if command -v update-rc.d >/dev/null 2>&1; then
+    update-rc.d miniupnpd disable >/dev/null 2>&1 || true
+    update-rc.d minissdpd disable >/dev/null 2>&1 || true
 fi
 
 install_npm_packages

@@ -178,12 +178,8 @@ std::int32_t CDownloadSession::Run()
         }
         BTSession* engine = m_engine.load();
 
-        // 3. Stop and UPnP-cancel flags cleared for the new engine (every
-        // teardown sets them), unless the manager is stopping.
-        if (m_manager == nullptr || !m_manager->IsStopping()) {
-            m_stop.store(0);
-            m_upnpCancel.store(0);
-        }
+        // 3.
+        PrepareForEngine();
         m_runFailed.store(0);
         std::string torrentPath;
         {
@@ -215,33 +211,14 @@ std::int32_t CDownloadSession::Run()
         }
         engine->Teardown();
         previous = engine;
-        // The old engine's mapping is undone before the new one maps its
-        // own port, so that the end of the run undoes only what it found.
-        if (config.m_upnpSetting != 0)
-            m_network.UPnPShutdown();
+        UndoMappingForRebuild(config.m_upnpSetting);
         SetRestarting(0);
         OnRestart();
     }
     BTSession* engine = m_engine.load();
 
-    // The mapping may still be running on the UPnP worker (the engine
-    // stopped on its own): it is cancelled and waited for before it is read
-    // and undone.
-    if (m_upnpThread != nullptr) {
-        m_upnpCancel.store(1);
-        StopUPnPWorker();
-    }
-
-    // 7.
-    if (m_network.IsMapped()) {
-        m_report.m_upnp = 2;
-        m_report.m_device = m_network.Model();
-    } else {
-        m_report.m_upnp = 0;
-    }
-    // 8.
-    if (config.m_upnpSetting != 0)
-        m_network.UPnPShutdown();
+    // 7.-8.
+    FinishUPnP(config.m_upnpSetting);
     // 9.
     m_report.m_endTime = EngineSeconds();
     if (TrackerClient* tracker = engine->GetTrackerClient(); tracker != nullptr && tracker->IsStarted())
@@ -255,6 +232,47 @@ std::int32_t CDownloadSession::Run()
         OnRunFailed();
     }
     return result;
+}
+
+void CDownloadSession::PrepareForEngine()
+{
+    // Every teardown sets the stop and UPnP-cancel flags; a new engine
+    // starts with both clear, unless the manager is stopping (its stop must
+    // not be lost, and the new engine's mapping must not begin cancelled).
+    if (m_manager == nullptr || !m_manager->IsStopping()) {
+        m_stop.store(0);
+        m_upnpCancel.store(0);
+    }
+}
+
+void CDownloadSession::UndoMappingForRebuild(std::int32_t upnpSetting)
+{
+    // The old engine's mapping is undone before the new engine maps its own
+    // port (which may differ), so that the end of the run undoes only what
+    // it found.
+    if (upnpSetting != 0)
+        m_network.UPnPShutdown();
+}
+
+void CDownloadSession::FinishUPnP(std::int32_t upnpSetting)
+{
+    // The mapping may still be running on the UPnP worker (the engine
+    // stopped on its own): it is cancelled and waited for before it is read
+    // and undone.
+    {
+        Tarvolin::Mutex::ScopedLock hold(m_upnpLock);
+        if (m_upnpThread != nullptr)
+            m_upnpCancel.store(1);
+    }
+    StopUPnPWorker();
+    if (m_network.IsMapped()) {
+        m_report.m_upnp = 2;
+        m_report.m_device = m_network.Model();
+    } else {
+        m_report.m_upnp = 0;
+    }
+    if (upnpSetting != 0)
+        m_network.UPnPShutdown();
 }
 
 void CDownloadSession::TeardownEngine()
@@ -313,6 +331,16 @@ std::uint8_t CDownloadSession::GetReducedMode()
     if (BTSession* engine = m_engine.load(); engine != nullptr && m_engineTakesSwitches)
         return engine->GetReducedModeSwitch();
     return m_config.m_reducedMode;
+}
+
+void CDownloadSession::RequestAnnounce()
+{
+    Tarvolin::Mutex::ScopedLock hold(m_switchLock);
+    BTSession* engine = m_engine.load();
+    if (engine == nullptr || !m_engineTakesSwitches)
+        return;
+    if (TrackerClient* tracker = engine->GetTrackerClient())
+        tracker->AnnounceNow();
 }
 
 void CDownloadSession::EditConfig(const std::function<void(CSessionConfig&)>& edit)
@@ -436,6 +464,12 @@ std::int32_t CDownloadSession::UPnPWorkerMain(void* argument)
     }
     self->m_upnpWorkerFinished.store(1);
     return 0;
+}
+
+bool CDownloadSession::HasUPnPWorker()
+{
+    Tarvolin::Mutex::ScopedLock hold(m_upnpLock);
+    return m_upnpThread != nullptr;
 }
 
 void CDownloadSession::StopUPnPWorker()

@@ -117,6 +117,9 @@ public:
     void SetReducedMode(std::uint8_t reduced);
     std::uint8_t GetDownloadPaused();
     std::uint8_t GetReducedMode();
+    // Asks a running engine's tracker for peers at the next tick (a resumed
+    // download needs the seeds that its pause let go).
+    void RequestAnnounce();
     void SetConnected(std::uint8_t connected) { m_connected.store(connected); }
     std::uint8_t GetConnected() const { return m_connected.load(); }
     // Options written before the engine first reports, under the switch
@@ -150,6 +153,15 @@ public:
     // The UPnP control: port k_upnpStopPort stops the worker (true);
     // another port starts it unless UPnP is off (whether it started).
     bool ControlUPnP(const char* localAddress, std::uint32_t port);
+
+    // Steps of a run around its engines: the flags cleared for a new
+    // engine; the old engine's mapping undone at a rebuild; at the end, the
+    // worker waited for, the report's UPnP and device fields, the mapping
+    // undone.
+    void PrepareForEngine();
+    void UndoMappingForRebuild(std::int32_t upnpSetting);
+    void FinishUPnP(std::int32_t upnpSetting);
+    bool HasUPnPWorker();
 
 protected:
     void NotifyStatus(const SessionStatus& status);

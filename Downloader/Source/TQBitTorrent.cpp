@@ -227,11 +227,16 @@ bool CTQBitTorrent::Resume(DownloadSessionHandle* handle)
     // Resumes a paused download too, not only a disconnected one: after the
     // installer's own pause (which stays connected) a later install must
     // download again.
-    if (session->GetConnected() != 0 && session->GetDownloadPaused() == 0)
+    const bool paused = session->GetDownloadPaused() != 0;
+    if (session->GetConnected() != 0 && !paused)
         return false;
     session->SetDownloadPaused(0);
     session->SetConnected(1);
     session->SetReducedMode(0);
+    // The pause let the seeds go: the tracker is asked for them again now
+    // rather than at its next interval (up to ten minutes away).
+    if (paused)
+        session->RequestAnnounce();
     return true;
 }
 

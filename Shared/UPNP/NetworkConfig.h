@@ -31,6 +31,7 @@ struct UPnPPortState {
     std::uint8_t result = 0;
     std::uint32_t port = 0;
     char localAddress[256] = {}; // the mapping's internal client
+    bool otherClient = false;    // the port was mapped for another machine: left alone
 };
 
 using UPnPLogHook = void (*)(const char* text, void* user);
@@ -38,7 +39,8 @@ using UPnPLogHook = void (*)(const char* text, void* user);
 // The mapping sequence: discover, query, add. True when the port is mapped.
 bool UPnP_Startup(UPnPPortState* state, UPnPLogHook hook, void* user, CancelFlag cancel);
 // Restores (mappingExisted) or deletes the mapping with a fresh client and
-// no cancel flag. True when the gateway accepted it.
+// no cancel flag. True when the gateway accepted it. A mapping of the port
+// that by now belongs to another machine is left alone (false).
 bool UPnP_Shutdown(UPnPPortState* state, bool mappingExisted, bool existingEnabled);
 
 class CNetworkConfig {

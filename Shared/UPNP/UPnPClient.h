@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace Tarvolin::UPNP {
 
@@ -42,6 +43,10 @@ inline constexpr std::size_t kDaemonReadSize = 2048;
 inline constexpr std::size_t kDescriptionBlockSize = 2048;
 inline constexpr std::size_t kSoapReplySize = 4096;
 inline constexpr std::size_t kSoapBodySize = 2048;
+// Discovery stops listening after this many device answers.
+inline constexpr std::size_t kMaxDiscoveryAnswers = 64;
+// A description body is read up to this size.
+inline constexpr std::size_t kMaxDescriptionSize = 1024 * 1024;
 inline constexpr int kSliceMs = 200;
 inline constexpr int kDiscoveryWaitMs = 5000;
 inline constexpr int kHttpWaitMs = 5000;
@@ -103,8 +108,13 @@ struct GatewayUrls {
 // -1 on cancel or error.
 int ReceiveSliced(int socket, char* buffer, std::size_t capacity, int timeLimitMs, CancelFlag cancel);
 
-// SSDP discovery; see the .cpp for the order of steps. multicastInterface
-// and daemonPath may be null (daemonPath null: the default path).
+// SSDP discovery. The daemon is asked for each target in turn: an answer
+// for any but "upnp:rootdevice" is the result, one for "upnp:rootdevice"
+// starts the list. Then an M-SEARCH for the first target goes to the
+// multicast group; answers are read (timeLimitMs per receive) until a wait
+// runs out: with devices found that ends discovery, else the next target is
+// searched. At most kMaxDiscoveryAnswers answers are taken. Null
+// multicastInterface: the system's choice; null daemonPath: the default.
 UPnPDeviceEntry* DiscoverDevices(int timeLimitMs, const char* multicastInterface, const char* daemonPath,
                                  bool samePort, CancelFlag cancel);
 
@@ -119,14 +129,13 @@ bool ParseDiscoveryAnswer(const char* data, std::size_t size, UPnPDeviceEntry** 
 // strings) onto *list; stops where a string would pass the end.
 void ParseDaemonAnswer(const unsigned char* data, std::size_t size, UPnPDeviceEntry** list);
 
-// GET a description. Answers the body (empty and false on failure). When
-// localAddress is given, the socket's local IPv4 address goes there (at most
-// capacity-1 bytes).
+// GET a description (the host looked up with getaddrinfo). True with the
+// body (what follows the header, up to kMaxDescriptionSize bytes); false
+// when nothing with a header came. When localAddress is given, the
+// socket's local IPv4 address goes there (cut to capacity - 1 bytes).
 bool HttpGetDescription(const char* url, std::string* body, char* localAddress, std::size_t capacity,
                         CancelFlag cancel);
 
-// Split an HTTP header-and-body stream as the fetch does: the header ends
-// at the first CR LF CR LF inside one block.
 // ParseHttpUrl: true for "http" URLs with a host (at most 256 bytes) and a
 // path. host must hold 257 bytes.
 bool ParseHttpUrl(const char* url, char* host, std::uint16_t* port, std::string* path);
@@ -169,13 +178,12 @@ private:
         char name[64];
         char value[64];
     };
-    static constexpr std::size_t kMaxPairs = 64;
-    Pair m_pairs[kMaxPairs];
-    std::size_t m_count = 0;
+    std::vector<Pair> m_pairs;
 };
 
-// The actions: 0 success, -1 the reply carries "errorCode" (or no reply),
-// -2 missing arguments (or a reply without the needed values).
+// The actions: 0 success, -1 failure (no reply, a reply carrying
+// "errorCode", or one without the values the action needs), -2 missing
+// arguments.
 int RequestStatusInfo(const char* controlUrl, const char* serviceType, char* status /*64*/,
                       std::uint32_t* uptime, char* lastError /*64*/, CancelFlag cancel);
 int RequestExternalAddress(const char* controlUrl, const char* serviceType, char* address /*16*/,
@@ -222,6 +230,7 @@ public:
     // receive; made from the process-wide defaults below.
     void SetDaemonPath(std::string path) { m_daemonPath = std::move(path); }
     void SetDiscoveryWaitMs(int ms) { m_discoveryWaitMs = ms; }
+    void SetMulticast(bool allowed) { m_multicast = allowed; }
 
     const UPnPDeviceEntry* Devices() const { return m_devices; }
     const GatewayUrls& Urls() const { return m_urls; }
@@ -237,12 +246,17 @@ private:
     char m_localAddress[16] = {};
     std::string m_daemonPath;
     int m_discoveryWaitMs;
+    bool m_multicast;
 };
 
 // Process-wide defaults every new UPnPClient starts from: the daemon path
-// (kDefaultDaemonPath) and the wait per discovery receive (5000 ms). Tests
-// that run their own daemon and router set them before making sessions.
+// (kDefaultDaemonPath), the wait per discovery receive (5000 ms) and
+// whether discovery may search by multicast (yes). Tests that run their own
+// daemon and router set them before making sessions; tests outside a
+// network namespace of their own switch multicast off, so that no search
+// leaves the machine (discovery then asks only the daemon).
 void SetClientDefaults(const std::string& daemonPath, int discoveryWaitMs);
+void SetMulticastDiscovery(bool allowed);
 void ResetClientDefaults();
 
 } // namespace Tarvolin::UPNP

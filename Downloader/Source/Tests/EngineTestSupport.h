@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -289,6 +290,36 @@ inline bool StartOpentracker(Tarvolin::Test::LoopbackServer& tracker, const std:
     chmod(list.c_str(), 0644);
     return tracker.Start({"opentracker", "-i", "127.0.0.1", "-p", "{PORT}", "-P", "{PORT}", "-d",
                           tracker.Folder().Folder(), "-w", "whitelist.txt"});
+}
+
+// Waits (up to 30 s) until opentracker's scrape of the torrent counts at
+// least one peer under the field ("complete": seeds, "incomplete":
+// leechers).
+inline bool WaitForScrape(const std::string& python, Tarvolin::Test::LoopbackServer& tracker,
+                          const std::array<std::uint8_t, 20>& infoHash, const std::string& field)
+{
+    std::string url = tracker.Url("/scrape") + "?info_hash=";
+    for (const std::uint8_t byte : infoHash) {
+        char escaped[4];
+        std::snprintf(escaped, sizeof escaped, "%%%02X", byte);
+        url += escaped;
+    }
+    const char* script =
+        "import sys, time, urllib.request\n"
+        "key = ('%d:%si' % (len(sys.argv[2]), sys.argv[2])).encode()\n"
+        "end = time.time() + 30\n"
+        "while time.time() < end:\n"
+        "    try:\n"
+        "        body = urllib.request.urlopen(sys.argv[1], timeout=2).read()\n"
+        "        at = body.find(key)\n"
+        "        if at >= 0 and body[at + len(key):at + len(key) + 2] != b'0e':\n"
+        "            sys.exit(0)\n"
+        "    except Exception:\n"
+        "        pass\n"
+        "    time.sleep(0.2)\n"
+        "sys.exit(1)\n";
+    return Tarvolin::Test::RunProgram({python, "-c", script, url, field}, {.input = "", .withStandardError = true})
+               .exitCode == 0;
 }
 
 } // namespace Tarvolin::Downloader::TestHelp

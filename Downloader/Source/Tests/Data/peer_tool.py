@@ -13,10 +13,11 @@
 #       python3-libtorrent connects to HOST:PORT and downloads until it has
 #       every piece (checked by libtorrent); prints "complete=1", or
 #       "complete=0" when the time is over.
-#   transmission-seed TORRENT SAVE_PATH WORK
+#   transmission-seed TORRENT SAVE_PATH WORK [up=KBPS]
 #       a transmission-daemon with its own settings in WORK/config seeds
 #       what it finds under SAVE_PATH (after its own check); stopped with
-#       this script.
+#       this script. With up, its uploads are limited to KBPS kilobytes per
+#       second.
 #   hostile PORT INFOHASH_HEX PIECES SCENARIO [DATA PIECE_LENGTH]
 #       a peer of our own making that connects to 127.0.0.1:PORT and sends
 #       what the scenario says; prints what it saw ("closed=1" when the
@@ -137,9 +138,12 @@ def download(torrent, save_path, host, port):
 
 # ---- transmission-daemon -------------------------------------------------------------------
 
-def transmission_seed(torrent, save_path, work):
+def transmission_seed(torrent, save_path, work, options=None):
     end_on_term()
-    with Daemon(work, save_path, LIMIT_SECONDS) as daemon:
+    extra = {}
+    if options and "up" in options:
+        extra = {"speed-limit-up": int(options["up"]), "speed-limit-up-enabled": True}
+    with Daemon(work, save_path, LIMIT_SECONDS, extra) as daemon:
         daemon.add_torrent(torrent)
         say("port=%d" % daemon.peer_port)
         while time.time() < daemon.deadline:
@@ -294,7 +298,8 @@ def main():
     elif command == "download":
         download(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5])
     elif command == "transmission-seed":
-        transmission_seed(sys.argv[2], sys.argv[3], sys.argv[4])
+        options = dict(a.split("=", 1) for a in sys.argv[5:])
+        transmission_seed(sys.argv[2], sys.argv[3], sys.argv[4], options)
     elif command == "hostile":
         hostile(*sys.argv[2:])
     else:
