@@ -282,7 +282,10 @@ bool InstallerHasOption(uint32_t n);
 Result InstallerPlaySound(const std::string& name, uint32_t flag);
 
 void InstallerShowToggle();
-// Cancels the engine, then asks the application to quit.
+// Cancels the engine, then asks the application to quit. The installer
+// data index is not freed here: the engine's unpack and install threads may
+// still use it until the application has ended them; the shutdown frees it
+// (InstallerShutdown.h).
 void InstallerTerminate();
 
 void InstallerPostNotification(const std::string& title, const std::string& message);
