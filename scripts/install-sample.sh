@@ -2,6 +2,10 @@
 # The installer's main job on a fresh machine: installs the dependencies,
 # builds the console installer and the sample product (Release, no tests),
 # and installs the sample product, showing the progress on the terminal.
+# The installer runs as a launcher starts it: "--tomes" names the sample's
+# tomes folder (start-up finds its text tables in the internal archive
+# there), "--destination" the folder of an unattended run; start-up, the
+# engine and the shutdown run as in any launch.
 #
 #   scripts/install-sample.sh [folder]
 #

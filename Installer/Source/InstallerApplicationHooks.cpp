@@ -12,6 +12,7 @@
 #include "Installer/Source/MessageDisplay.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerStartupDownloader.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
@@ -157,9 +158,9 @@ InstallerCommClient* InstallerApplication::CreateCommClient(uint16_t /*port*/) {
 
 void InstallerApplication::PostNotification(const std::string& /*title*/, const std::string& /*message*/) {}
 
-void InstallerApplication::ResumeDownload() {}
+void InstallerApplication::ResumeDownload() { InstallerStartupResumeDownload(); }
 
-void InstallerApplication::PauseDownload() {}
+void InstallerApplication::PauseDownload() { InstallerStartupPauseDownload(); }
 
 void InstallerApplication::SetTrackerStatsApp(const std::string& /*application*/) {}
 

@@ -207,7 +207,8 @@ public:
 
     // The downloader session made at start-up, if any: start or resume it
     // (before the preloading pass), and pause it (when the install thread's
-    // work is done). Built-in: there is none, nothing happens.
+    // work is done). Built-in: start-up's session (InstallerStartupDownloader.h);
+    // without one nothing happens.
     virtual void ResumeDownload();
     virtual void PauseDownload();
 
@@ -281,7 +282,10 @@ bool InstallerHasOption(uint32_t n);
 Result InstallerPlaySound(const std::string& name, uint32_t flag);
 
 void InstallerShowToggle();
-// Cancels the engine, then asks the application to quit.
+// Cancels the engine, then asks the application to quit. The installer
+// data index is not freed here: the engine's unpack and install threads may
+// still use it until the application has ended them; the shutdown frees it
+// (InstallerShutdown.h).
 void InstallerTerminate();
 
 void InstallerPostNotification(const std::string& title, const std::string& message);
@@ -358,9 +362,11 @@ void InstallerClearLaunchOnShutdown();
 
 // --- streaming -------------------------------------------------------------------------
 
-// Whether the installer was started with a streaming manifest: start-up
-// records it (InstallerSetStreaming) when it found the manifest and started
-// the streaming layer from it. False until then.
+// The streaming flag: whether a game's data is streamed. Set only by
+// InstallerInitializeStreaming (InstallerStartup.h), which the patch-script
+// generator calls with the game's manifest; it gates the streaming part of
+// the shutdown. (Start-up's own streaming from "Installer.mfil" does not set
+// it: InstallerStartupStartedStreaming tells that.) False until then.
 bool InstallerIsStreaming();
 // Records the answer of InstallerIsStreaming (start-up, and tests).
 void InstallerSetStreaming(bool streaming);

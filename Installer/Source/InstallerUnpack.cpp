@@ -1,15 +1,19 @@
 #include "Installer/Source/InstallerUnpack.h"
 
+#include <memory>
 #include <mutex>
 #include <set>
 
 #include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerDataLookup.h"
+#include "Installer/Source/InstallerDiscVolumes.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerFile.h"
+#include "Installer/Source/InstallerOgg.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/KVRArchive.h"
+#include "Installer/Source/StackBuffer.h"
 #include "Installer/Source/SymbolTable.h"
 #include "Packages/Kivra/KFileLookup.h"
 #include "System/Buffers.h"
@@ -139,8 +143,14 @@ Result InstallerOpenUIDataArchive(KVRArchive* archive, uint32_t kind, uint32_t f
         const std::string relative = GetField(location.c_str(), ':', 2);
         const std::string tomes = InstallerTomesFolder();
         path = tomes.empty() ? std::string() : tomes + relative;
-        if (path.empty() || !Tarvolin::File::IsFile(path.c_str())) {
-            const std::string disc = RequestCDDialog(volumeName, relative, discTitle);
+        // An archive on a disc is taken from the disc that is in the drive
+        // now: a mounted one of the volume name that holds it, else the one
+        // the user puts in.
+        if (path.empty() || IsPathOnOpticalMedia(BackslashesToSlashes(path)) ||
+            !Tarvolin::File::IsFile(path.c_str())) {
+            std::string disc = InstallerFindCDVolume(volumeName, relative);
+            if (disc.empty())
+                disc = RequestCDDialog(volumeName, relative, discTitle);
             if (disc.empty())
                 return Result(Result::CANCEL);
             path = EnsureTrailingChar(SlashesToBackslashes(disc), '\\') + relative;
@@ -269,15 +279,29 @@ Result ExtractKVRFile(const char* target, ArchiveHandle archive, const char* nam
         return Result(Result::ERROR,
                       FormatLocalized("{CouldntCreateFolder%s} {ContactTechSupport} (ExtractKVRFile)",
                                       BackslashesToSlashes(folder).c_str()));
+    // A sound is kept as a WAVE of the same name: the member's Ogg Vorbis
+    // stream is decoded on the way.
+    std::string written = slashPath;
+    const bool sound = Tarvolin::String::EqualNoCase(Tarvolin::String::FindExtension(slashPath.c_str()), "ogg");
+    if (sound)
+        ReplaceExtension(&written, "ogg", "wav");
     InstallerFile file;
-    result.Merge(file.Create(slashPath.c_str()));
-    if (result.IsOK() && data.size != 0)
-        result.Merge(file.Overwrite(0, data.size, data.data));
+    result.Merge(file.Create(written.c_str()));
+    if (result.IsOK()) {
+        if (sound) {
+            const auto wave = std::make_unique<StackBuffer<4194304>>();
+            result.Merge(InstallerDecompressOgg(data.data, data.size, wave.get()));
+            if (result.IsOK() && wave->GetSize() != 0)
+                result.Merge(file.Overwrite(0, wave->GetSize(), wave->GetData()));
+        } else if (data.size != 0) {
+            result.Merge(file.Overwrite(0, data.size, data.data));
+        }
+    }
     const bool created = file.IsOpen();
     result.Merge(file.Close());
     // Half a file must not pass for the member at the next look.
     if (!result.IsOK() && created)
-        Tarvolin::File::Delete(slashPath.c_str());
+        Tarvolin::File::Delete(written.c_str());
     return result;
 }
 

@@ -2,10 +2,9 @@
 // records, and the unpacking of user-interface data archives into the
 // temporary folder (GetInstallerTempFolder).
 //
-// This is what the engine's data lookup needs of the application: the
-// application's start-up fills the folders, and grows the unpack with disc
-// search and the decoding of sounds (an ".ogg" member is unpacked as it is
-// here).
+// The engine's data lookup, its unpack thread and its notes page use it;
+// the application's start-up fills the folders. Sounds are kept as Ogg
+// Vorbis in the archives and unpacked as WAVE files (InstallerDecompressOgg).
 //
 // User-interface data kinds, each named by a product data key whose value
 // says where the archive is ("disc title:volume name:path", the path
@@ -50,9 +49,12 @@ std::string InstallerSystemFolder();
 
 // Opens the archive of a kind into *archive (priority 2000, the flags). An
 // archive path that is not absolute is refused (ERROR) rather than taken
-// relative to the archive library's base path; an archive missing from the
-// tomes folder is asked for as a disc (RequestCDDialog), and a refused
-// request answers CANCEL with an empty message.
+// relative to the archive library's base path. An archive that is not a
+// file in the tomes folder, or whose place there lies on optical media, is
+// taken from a disc: a mounted disc of the volume name that holds it
+// (InstallerFindCDVolume), else the one the user is asked for
+// (RequestCDDialog); a refused request answers CANCEL with an empty
+// message.
 Result InstallerOpenUIDataArchive(KVRArchive* archive, uint32_t kind, uint32_t flags);
 
 // Copies one member (folderFlag 0; a "wav" name takes the "ogg" member) or
@@ -60,7 +62,10 @@ Result InstallerOpenUIDataArchive(KVRArchive* archive, uint32_t kind, uint32_t f
 // temporary folder: a single member goes to its name below the index folder
 // that holds it (GetInstallerDataArchivePath), a folder's files to their
 // names below the folder. A folder's unpack stops at the first file that
-// fails. An installer-data name (kind 3) is unpacked once per run.
+// fails. An installer-data name (kind 3) is unpacked once per run: the
+// names are recorded (under a lock: the unpack thread and the main thread
+// both unpack) once the archive opened, so a cancelled disc request is
+// asked again at the next unpack.
 Result InstallerUnpack(const char* name, uint32_t folderFlag, uint32_t kind, uint32_t flags);
 
 // Unpacks a user-interface folder: "InstallCD<product>\<LocCode>\<folder>\"
@@ -76,10 +81,13 @@ Result InstallerUnpackUIFolder(const char* folder, uint32_t kind, uint32_t flags
 Result InstallerUnpackUIFile(const char* path);
 
 // Copies one archive member to a path inside the temporary folder; SUCCESS
-// at once when something is there already. The folders on the way are
-// made; a file that cannot be written whole is removed again. A target
-// outside the temporary folder, or whose part below it is not a safe
-// relative name, is refused with ERROR.
+// at once when something is there already (for a sound: at the ".ogg"
+// name). The folders on the way are made. A target with the extension
+// "ogg" (any letter case) is written as the decoded WAVE under the same
+// name with "wav". A file that cannot be written whole is removed again. A
+// target outside the temporary folder, or whose part below it is not a
+// safe relative name (absolute, or with a ".." component: the names come
+// from archives), is refused with ERROR.
 Result ExtractKVRFile(const char* target, ArchiveHandle archive, const char* name);
 
 // Forgets which installer-data names were unpacked. For tests.

@@ -5,16 +5,21 @@
 //   tarvolin-installer --tomes=<folder> [--destination=<folder>] [--errors=<log>]
 //                      [--nondestructive=1] [--conditions=a,b] [--nopatchnotes=1] ...
 //
-// The start-up here is the least a console run needs: the command line, the
-// three text tables of the tomes folder ("ProductDefs.xml", "ProductData.xml",
-// "Localization.xml"; the "externalproductdataxml" and
-// "externallocalizationxml" options name other files), the destination, and
-// the main loop. Exit status: 0 only after a successful install, 1 when the
-// install failed or was stopped, 2 when the installer data cannot be read.
+// The run is the application's: its start-up sequence (InstallerStartup:
+// the command line, streaming and the downloader when the tomes folder has
+// their files, the internal archive with the text tables, the single
+// instance, the self-update, the patch script, the destination), the
+// engine's install, and the shutdown. The folders given on the command line
+// must be absolute (start-up works from the root folder). In hidden mode
+// ("--hiddenProcessing=1") nothing is drawn: the parent process on the comm
+// channel shows the run. Exit status: 0 only after a successful install, 1
+// when the install failed or was stopped, 2 when start-up refused the run.
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleFrontEnd.h"
@@ -23,91 +28,108 @@
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
+#include "Installer/Source/InstallerReplacer.h"
+#include "Installer/Source/InstallerShutdown.h"
+#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/InstallerSingleInstance.h"
 #include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/SymbolTable.h"
-#include "Installer/Source/TextTables.h"
+#include "System/File/Filestack_Streaming/StreamingStartup.h"
 #include "System/Net/MainThread.h"
-#include "Shared/TRegCompat/TRegCompat.h"
 
 namespace {
 
-bool LoadTable(SymbolTable* table, const std::string& path, const char* element, bool required)
+// A folder option the start-up would read from the root folder.
+bool IsRelativeOption(uint32_t option)
 {
-    if (access(path.c_str(), R_OK) != 0) {
-        if (required)
-            std::fprintf(stderr, "tarvolin-installer: cannot read %s\n", path.c_str());
-        return !required;
-    }
-    const Result loaded = LoadTextTableFromFile(table, path.c_str(), element, true);
-    if (loaded.GetSeverity() > Result::WARNING) {
-        std::fprintf(stderr, "tarvolin-installer: %s: %s\n", path.c_str(), loaded.GetMessage().c_str());
-        return false;
-    }
-    return true;
-}
-
-std::string AbsoluteFolder(const std::string& folder)
-{
-    std::string path = BackslashesToSlashes(folder);
-    if (!path.empty() && path[0] != '/') {
-        char working[4096];
-        if (getcwd(working, sizeof working) != nullptr)
-            path = std::string(working) + "/" + path;
-    }
-    return path;
+    const std::string value = BackslashesToSlashes(InstallerOptionValue(option));
+    return !value.empty() && value[0] != '/';
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // A first look at the line for the front end; start-up reads it again.
     InstallerReadOptions(argc, argv);
+    for (const auto& folder : {std::make_pair(k_optionTomes, "--tomes"), std::make_pair(k_optionDestination, "--destination"),
+                               std::make_pair(k_optionPath, "--path")})
+        if (IsRelativeOption(folder.first)) {
+            std::fprintf(stderr, "tarvolin-installer: %s needs an absolute path\n", folder.second);
+            return 2;
+        }
+    const bool hidden = InstallerHiddenProcessingRequested();
+    char working[4096];
+    const bool haveWorking = getcwd(working, sizeof working) != nullptr;
 
-    const std::string tomesOption = InstallerOptionValue(k_optionTomes);
-    if (!tomesOption.empty())
-        InstallerSetTomesFolder(AbsoluteFolder(tomesOption));
-    const std::string tomes = BackslashesToSlashes(InstallerTomesFolder());
-
-    const std::string productData = InstallerOptionValue(k_optionExternalProductDataXml);
-    const std::string localization = InstallerOptionValue(k_optionExternalLocalizationXml);
-    if (!LoadTable(&::InstallerProductDefs, tomes + k_productDefsFileName, k_productDefsElement, false) ||
-        !LoadTable(&::InstallerProductData, productData.empty() ? tomes + k_productDataFileName : productData,
-                   k_productDataElement, true) ||
-        !LoadTable(&::InstallerLocalization, localization.empty() ? tomes + k_localizationFileName : localization,
-                   k_localizationElement, true))
-        return 2;
-
-    const std::string destination = InstallerOptionValue(k_optionDestination);
-    if (!destination.empty())
-        InstallerSetDestinationPath(EnsureTrailingChar(SlashesToBackslashes(AbsoluteFolder(destination)), '\\'));
-    // The console starts the install at launch and ends with it.
+    // The console starts the install at launch and ends with it (start-up
+    // only ever turns the flag on).
     InstallerSetAutostartInstall(true);
 
     int status = 1;
+    bool started = false;
     {
         // The main loop is the application's queue, which the application
         // object installs as the main-thread bridge too; the interrupt key
         // is the stop button.
         ConsoleInterruptKey interruptKey;
-        ConsoleFrontEnd frontEnd(interruptKey, STDIN_FILENO, stdout);
-        // The windowed front end when a display opens (FrontEndChoice.h).
-        const std::unique_ptr<InstallerFrontEnd> chosen = ChooseFrontEnd(InstallerHiddenProcessingRequested());
-        InstallerApp app(chosen ? chosen.get() : &frontEnd);
-        app.Queue().Post([&app] { app.BeginIfRequested(); }, false);
-        app.Run();
+        ConsoleFrontEnd console(interruptKey, STDIN_FILENO, stdout);
+        // The windowed front end when a display opens, the headless one in
+        // hidden mode without one, else the console (FrontEndChoice.h).
+        const std::unique_ptr<InstallerFrontEnd> chosen = ChooseFrontEnd(hidden);
+        InstallerFrontEnd* frontEnd = chosen ? chosen.get() : &console;
 
-        status = ::InstallerEngine.GetSuccess() ? 0 : 1;
+        InstallerApp::LaunchSteps steps;
+        steps.startup = [&started] { return started = InstallerStartup(); };
+        steps.shutdown = InstallerWillTerminate;
+        InstallerApp app(frontEnd, steps);
+        // Said at once (a question may hold the main thread), then the
+        // window comes forward on the main thread.
+        InstallerSetWakeUpHandler([&app] {
+            std::printf("Another launch asked for this installer.\n");
+            std::fflush(stdout);
+            app.Queue().Post([&app] { app.WakeUp(); }, false);
+        });
+        app.Queue().Post(
+            [&] {
+                if (!steps.startup()) {
+                    InstallerTerminate();
+                    app.RequestQuit();
+                    return;
+                }
+                // Folders a person types are taken from where the program
+                // was started, not from start-up's root folder.
+                if (haveWorking && chdir(working) != 0)
+                    std::perror("tarvolin-installer: working folder");
+                app.BeginIfRequested();
+            },
+            false);
+        app.Run();
+        InstallerSetWakeUpHandler(nullptr);
+        InstallerStopSingleInstance();
+        // The streaming layer's full stop while the process's objects still
+        // live (left to the end of the process, its storage would be torn
+        // down after some of its own static objects).
+        StopStreamingCompletely();
+        // The self-update thread reads the text tables; it is given a moment
+        // to end before they go with the process (a download still running
+        // after that is abandoned with the process).
+        for (int i = 0; i < 200 && InstallerReplacerThreadRunning(); ++i)
+            usleep(10000);
+
+        status = !started ? 2 : ::InstallerEngine.GetSuccess() ? 0 : 1;
+        // The console front end keeps the folder it showed; another front
+        // end's is the engine's install folder.
+        const std::string installed =
+            chosen ? BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath))
+                   : console.GetInstallFolder();
         if (status == 0)
             std::printf("\n%s was installed into: %s\n",
-                        ::InstallerProductData.Substitute("{DisplayProductName}").c_str(),
-                        frontEnd.GetInstallFolder().c_str());
-        else
+                        ::InstallerProductData.Substitute("{DisplayProductName}").c_str(), installed.c_str());
+        else if (status == 1)
             std::printf("\nThe installation did not complete.\n");
     }
-    ::InstallerEngine.Clear();
-    // The registry values the install wrote reach their preference files.
-    TRegSaveChanges();
     std::fflush(stdout);
     return status;
 }

@@ -1,7 +1,10 @@
 // The installer's own data files: the private temporary folder (and the
 // folders others plant under its name), the lookup of a file on disk with
 // its letter-case check, the archive names of unpacked files, the
-// installer-data index and the unpack of user-interface data.
+// installer-data index and the unpack of user-interface data: the archive
+// of each kind with its fallbacks, discs found in a fixture mount table,
+// sounds decoded from oggenc's streams to WAVE files that soxi reads, and
+// the installer data unpacked once however many threads ask.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,10 +13,12 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Installer/Source/InstallerDataLookup.h"
+#include "Installer/Source/InstallerDiscVolumes.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/InstallerUnpack.h"
 #include "Installer/Source/KVRArchive.h"
@@ -489,6 +494,262 @@ TEST_F(DataFilesTest, InstallerDataComesFromItsLocationOnceAndDiscsAreAskedFor)
     KVRArchive relative;
     EXPECT_EQ(InstallerOpenUIDataArchive(&relative, k_uiDataMain, 0).GetSeverity(), Result::ERROR);
     EXPECT_FALSE(relative.IsOpen());
+}
+
+// --- the archive of each kind ---------------------------------------------------------
+
+// One archive per location in the tomes folder, each holding "Which.txt"
+// with its own name; the internal archive holds "internal".
+class KindsTest : public DataFilesTest {
+protected:
+    void SetUp() override
+    {
+        DataFilesTest::SetUp();
+        InstallerSetTomesFolder(m_tomes.Folder());
+        for (const char* name : {"Preload.KVR", "Main.KVR", "Installer.KVR"})
+            ASSERT_TRUE(XMLTest::WriteArchive(m_tomes.Path(name), {{"Which.txt", name}}, false));
+        ASSERT_TRUE(XMLTest::WriteArchive(m_archives.Path("Internal.KVR"), {{"Which.txt", "internal"}}, false));
+    }
+    void TearDown() override
+    {
+        InstallerSetMountTablePath("");
+        InstallerSetTomesFolder("");
+        DataFilesTest::TearDown();
+    }
+
+    void UseInternal() { Symbols.Set("InternalArchive", m_archives.Path("Internal.KVR").c_str()); }
+
+    // "Which.txt" of the archive the kind opens, or the failure.
+    std::string Which(uint32_t kind)
+    {
+        KVRArchive archive;
+        const Result opened = InstallerOpenUIDataArchive(&archive, kind, 0);
+        if (!opened.IsOK())
+            return "failed " + std::to_string(opened.GetSeverity());
+        Tarvolin::ByteBuffer data;
+        if (!KVRFile::LoadFromArchive("Which.txt", archive.GetHandle(), &data).IsOK())
+            return "unreadable";
+        return std::string(reinterpret_cast<const char*>(data.data), data.size);
+    }
+
+    TempFolder m_tomes{"tarvolin-tomes-"};
+};
+
+TEST_F(KindsTest, EachKindFallsBackToTheInstallerDataThenTheInternalArchive)
+{
+    const struct {
+        std::map<std::string, std::string> data;
+        const char* preload;
+        const char* main;
+        const char* installer;
+    } cases[] = {
+        {{}, "internal", "internal", "internal"},
+        {{{"MacOS_InstallerData", "Game:GAME1:Installer.KVR"}}, "Installer.KVR", "Installer.KVR", "Installer.KVR"},
+        {{{"MacOS_PreloadUIData", "Game:GAME1:Preload.KVR"},
+          {"MacOS_MainUIData", "Game:GAME1:Main.KVR"},
+          {"MacOS_InstallerData", "Game:GAME1:Installer.KVR"}},
+         "Preload.KVR", "Main.KVR", "Installer.KVR"},
+        // An empty value counts as missing.
+        {{{"MacOS_PreloadUIData", ""}, {"MacOS_MainUIData", "Game:GAME1:Main.KVR"}},
+         "internal", "Main.KVR", "internal"},
+        // The value is read through the product data's own symbols.
+        {{{"MacOS_PreloadUIData", "{DiscName}:{Volume}:{PreloadName}"},
+          {"DiscName", "Game"}, {"Volume", "GAME1"}, {"PreloadName", "Preload.KVR"}},
+         "Preload.KVR", "internal", "internal"},
+    };
+    for (const auto& c : cases) {
+        InstallerProductData.Clear();
+        for (const auto& [key, value] : c.data)
+            InstallerProductData.Set(key.c_str(), value.c_str());
+        UseInternal();
+        EXPECT_EQ(Which(k_uiDataPreload), c.preload);
+        EXPECT_EQ(Which(k_uiDataMain), c.main);
+        EXPECT_EQ(Which(k_uiDataInstaller), c.installer);
+        EXPECT_EQ(Which(7), c.installer); // any other kind is the installer data
+    }
+    EXPECT_TRUE(m_data.discRequests.empty());
+
+    // No location and no internal archive: nothing is opened.
+    InstallerProductData.Clear();
+    Symbols.Clear();
+    EXPECT_EQ(Which(k_uiDataMain), "failed 3");
+}
+
+TEST_F(KindsTest, AnArchiveOnADiscIsTakenFromTheMountedDiscOfItsVolumeName)
+{
+    // Two optical volumes (the mount points carry the volume names) and a
+    // hard disk of the same name; only "GAME1" is the archive's disc.
+    TempFolder media("tarvolin-media-");
+    const std::string game = media.Path("GAME1"), other = media.Path("EXTRAS"), hard = media.Path("hd/GAME1");
+    for (const std::string& folder : {game + "/Data", other + "/Data", hard + "/Data"})
+        fs::create_directories(folder);
+    ASSERT_TRUE(XMLTest::WriteArchive(game + "/Data/UI.KVR", {{"Which.txt", "disc GAME1"}}, false));
+    ASSERT_TRUE(XMLTest::WriteArchive(other + "/Data/UI.KVR", {{"Which.txt", "disc EXTRAS"}}, false));
+    ASSERT_TRUE(XMLTest::WriteArchive(hard + "/Data/UI.KVR", {{"Which.txt", "hard disk"}}, false));
+    const std::string table = media.Path("mountinfo");
+    auto line = [](int id, const std::string& point, const char* type, const char* source) {
+        return std::to_string(id) + " 1 11:0 / " + point + " ro shared:1 - " + type + " " + source + " ro\n";
+    };
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(table, line(1, "/", "ext4", "/dev/sda1") +
+                                                     line(2, hard, "ext4", "/dev/sda2") +
+                                                     line(3, other, "udf", "/dev/sr1") +
+                                                     line(4, game, "iso9660", "/dev/sr0")));
+    InstallerSetMountTablePath(table);
+    InstallerProductData.Set("MacOS_MainUIData", "Game Disc:GAME1:Data/UI.KVR");
+
+    // Not in the tomes folder: the disc is found without asking.
+    EXPECT_EQ(Which(k_uiDataMain), "disc GAME1");
+    EXPECT_TRUE(m_data.discRequests.empty());
+
+    // In the tomes folder it is taken from there...
+    fs::create_directories(m_tomes.Path("Data"));
+    ASSERT_TRUE(XMLTest::WriteArchive(m_tomes.Path("Data/UI.KVR"), {{"Which.txt", "tomes"}}, false));
+    EXPECT_EQ(Which(k_uiDataMain), "tomes");
+    // ... unless the tomes folder is itself on a disc (the one in the drive
+    // may not be the archive's).
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(table, Tarvolin::Test::ReadFile(table) +
+                                                     line(5, m_tomes.Folder(), "iso9660", "/dev/sr2")));
+    EXPECT_EQ(Which(k_uiDataMain), "disc GAME1");
+
+    // The disc of that name is not mounted: the user is asked, with the
+    // disc's title, and the disc named is used.
+    InstallerProductData.Set("MacOS_MainUIData", "Other Disc:GAME2:Data/UI.KVR");
+    m_data.disc = SlashesToBackslashes(other) + "\\";
+    EXPECT_EQ(Which(k_uiDataMain), "disc EXTRAS");
+    EXPECT_EQ(m_data.discRequests, std::vector<std::string>{"Other Disc:GAME2:Data/UI.KVR"});
+    // A mounted disc of the name without the archive is not the one either.
+    InstallerProductData.Set("MacOS_MainUIData", "Game Disc:GAME1:Data/Missing.KVR");
+    m_data.disc.clear();
+    EXPECT_EQ(Which(k_uiDataMain), "failed 4");
+    EXPECT_EQ(m_data.discRequests.size(), 2u);
+    EXPECT_EQ(m_data.discRequests.back(), "Game Disc:GAME1:Data/Missing.KVR");
+}
+
+// --- sounds ---------------------------------------------------------------------------------
+
+class SoundTest : public DataFilesTest {
+protected:
+    void SetUp() override
+    {
+        DataFilesTest::SetUp();
+        for (const char* tool : {"sox", "soxi", "oggenc"})
+            if (!Tarvolin::Test::HaveProgram(tool))
+                GTEST_SKIP() << tool << " is not installed";
+    }
+
+    // An oggenc stream of a short tone at the rate with the channels.
+    std::string OggTone(int rate, int channels)
+    {
+        const std::string wav = m_archives.Path("tone" + std::to_string(++m_tones) + ".wav");
+        const std::string ogg = wav.substr(0, wav.size() - 3) + "ogg";
+        EXPECT_EQ(Tarvolin::Test::RunProgram({Tarvolin::Test::FindProgram("sox"), "-n", "-b", "16", "-r",
+                                              std::to_string(rate), "-c", std::to_string(channels), wav,
+                                              "synth", "0.3", "sine", "440"})
+                      .exitCode,
+                  0);
+        EXPECT_EQ(Tarvolin::Test::RunProgram({Tarvolin::Test::FindProgram("oggenc"), "-Q", "-o", ogg, wav}).exitCode,
+                  0);
+        return Tarvolin::Test::ReadFile(ogg);
+    }
+
+    // soxi's answer for one of its switches ("-t", "-r", "-c"), trimmed.
+    static std::string Soxi(const std::string& option, const std::string& path)
+    {
+        const Tarvolin::Test::ProgramResult run =
+            Tarvolin::Test::RunProgram({Tarvolin::Test::FindProgram("soxi"), option, path});
+        if (run.exitCode != 0)
+            return "soxi failed";
+        std::string answer = run.output;
+        while (!answer.empty() && (answer.back() == '\n' || answer.back() == ' '))
+            answer.pop_back();
+        return answer;
+    }
+
+    int m_tones = 0;
+};
+
+TEST_F(SoundTest, AWaveAskedForIsDecodedFromTheOggMember)
+{
+    const std::string mono = OggTone(22050, 1), stereo = OggTone(44100, 2);
+    ASSERT_FALSE(mono.empty());
+    const std::string path = m_archives.Path("Sounds.KVR");
+    ASSERT_TRUE(XMLTest::WriteArchive(path,
+                                      {{"InstallCD\\Global\\Unpack\\English\\Audio\\Done.ogg", mono},
+                                       {"InstallCD\\Global\\Unpack\\English\\Audio\\Broken.ogg", "not a sound"},
+                                       {"InstallCD\\Sounds\\Loop.OGG", stereo},
+                                       {"InstallCD\\Sounds\\Notes.txt", "notes"}},
+                                      false));
+    Symbols.Set("InternalArchive", path.c_str());
+    const std::string temporary = TempFolderPath();
+
+    // A single file: "Audio/Done.wav" takes "Audio\Done.ogg" and is written
+    // as a WAVE under the name asked for.
+    EXPECT_EQ(InstallerUnpackUIFile("Audio/Done.wav"), Result());
+    const std::string done = temporary + "/Audio/Done.wav";
+    EXPECT_EQ(Soxi("-t", done), "wav");
+    EXPECT_EQ(Soxi("-r", done), "22050");
+    EXPECT_EQ(Soxi("-c", done), "1");
+    EXPECT_FALSE(fs::exists(temporary + "/Audio/Done.ogg"));
+    // The file the data lookup hands out is that WAVE.
+    Result unpacked;
+    EXPECT_EQ(GetInstallerFilePath("Audio/Done.wav", &unpacked), done);
+
+    // A folder: sounds become WAVE files, other files stay as they are.
+    EXPECT_EQ(InstallerUnpackUIFolder("Sounds", k_uiDataMain, 0), Result());
+    EXPECT_EQ(Soxi("-t", temporary + "/Loop.wav"), "wav");
+    EXPECT_EQ(Soxi("-c", temporary + "/Loop.wav"), "2");
+    EXPECT_EQ(Soxi("-r", temporary + "/Loop.wav"), "44100");
+    EXPECT_FALSE(fs::exists(temporary + "/Loop.OGG"));
+    EXPECT_EQ(Tarvolin::Test::ReadFile(temporary + "/Notes.txt"), "notes");
+
+    // A member that does not decode fails and leaves no WAVE behind.
+    const Result broken = InstallerUnpackUIFile("Audio/Broken.wav");
+    EXPECT_EQ(broken.GetSeverity(), Result::ERROR);
+    EXPECT_NE(broken.GetMessage().find("(InstallerDecompressOgg)"), std::string::npos) << broken.GetMessage();
+    EXPECT_FALSE(fs::exists(temporary + "/Audio/Broken.wav"));
+    EXPECT_FALSE(fs::exists(temporary + "/Audio/Broken.ogg"));
+}
+
+// --- installer data from several threads --------------------------------------------------
+
+TEST_F(DataFilesTest, InstallerDataIsUnpackedOnceWhateverTheThreads)
+{
+    std::vector<std::string> members;
+    for (int folder = 0; folder < 4; ++folder)
+        for (int file = 0; file < 8; ++file)
+            members.push_back("InstallCD\\F" + std::to_string(folder) + "\\" + std::to_string(folder) + "-" +
+                              std::to_string(file) + ".txt");
+    UseArchive(members);
+    const std::string temporary = TempFolderPath();
+
+    // Two threads for each folder.
+    std::vector<std::thread> threads;
+    std::vector<Result> results(8);
+    for (size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&results, i] {
+            const std::string folder = "InstallCD\\F" + std::to_string(i % 4) + "\\";
+            results[i] = InstallerUnpack(folder.c_str(), 1, k_uiDataInstaller, 0);
+        });
+    for (std::thread& thread : threads)
+        thread.join();
+    for (const Result& result : results)
+        EXPECT_TRUE(result.IsSuccess()) << result.GetMessage();
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(temporary)) {
+        ++files;
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(Tarvolin::Test::ReadFile(entry.path().string()),
+                  "member InstallCD\\F" + name.substr(0, 1) + "\\" + name);
+    }
+    EXPECT_EQ(files, members.size());
+
+    // Every folder counts as unpacked: emptied, nothing comes back.
+    for (const auto& entry : fs::directory_iterator(temporary))
+        fs::remove(entry.path());
+    for (int folder = 0; folder < 4; ++folder)
+        EXPECT_EQ(InstallerUnpack(("InstallCD\\F" + std::to_string(folder) + "\\").c_str(), 1, k_uiDataInstaller, 0),
+                  Result());
+    EXPECT_TRUE(fs::is_empty(temporary));
 }
 
 } // namespace

@@ -171,6 +171,8 @@ protected:
                                             "XDG_CONFIG_HOME=" + m_folder.Path("home/.config"),
                                             "XDG_DATA_HOME=" + m_folder.Path("home/.local/share"),
                                             "TMPDIR=" + m_folder.Path("tmp"),
+                                            // each run its own single-instance name
+                                            "XDG_RUNTIME_DIR=" + m_folder.Path("tmp"),
                                             k_installer,
                                             "--tomes=" + tomes};
         command.insert(command.end(), options.begin(), options.end());
