@@ -118,6 +118,9 @@ void CDownloadManager::WorkerPass()
 {
     Tarvolin::Mutex::ScopedLock hold(m_sessionsLock);
     const std::uint32_t limit = k_pendingConnectsPerSession * static_cast<std::uint32_t>(m_sessions.size());
+    // Completions the engines reported since the last pass.
+    for (auto& [key, session] : m_sessions)
+        session->DeliverCompletion();
     for (auto& [key, session] : m_sessions) {
         if (m_stopping.load() != 0)
             break;
@@ -178,15 +181,21 @@ void CDownloadManager::TeardownEngines()
     Tarvolin::Mutex::ScopedLock hold(m_sessionsLock);
     for (auto& [key, session] : m_sessions)
         session->TeardownEngine();
+    // A completion reported at the last moment is still handed on.
+    for (auto& [key, session] : m_sessions)
+        session->DeliverCompletion();
 }
 
 void CDownloadManager::DestroyAllSessions()
 {
-    Tarvolin::Mutex::ScopedLock hold(m_sessionsLock);
-    // Taken out of the map first: a session's destruction never finds
-    // itself still registered.
+    // Taken out of the map under the lock and destroyed after it: no walk
+    // reaches them, and a session's own locks are never taken inside the
+    // sessions lock.
     std::map<CDownloadSession*, CDownloadSession*> sessions;
-    sessions.swap(m_sessions);
+    {
+        Tarvolin::Mutex::ScopedLock hold(m_sessionsLock);
+        sessions.swap(m_sessions);
+    }
     for (auto& [key, session] : sessions) {
         session->DeleteEngine();
         DestroySession(session);

@@ -6,8 +6,10 @@
 // callbacks and path hooks, and its sessions (CTQDownloadSession).
 //
 // Locks: the sessions lock (recursive) guards the map and every walk over
-// it; inside it the worker takes each session's restart lock. Sessions take
-// the sessions lock only when they report a completed download.
+// it; inside it the worker takes each session's restart lock and an
+// engine's own locks. Session threads never take it: a completed download
+// that an engine reports (inside its tick) is handed on by the worker's
+// next pass.
 #pragma once
 
 #include <atomic>

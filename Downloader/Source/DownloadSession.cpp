@@ -69,6 +69,7 @@ bool CDownloadSession::Load(const char* path, const DownloadSessionHandle& handl
     {
         Tarvolin::Mutex::ScopedLock hold(m_switchLock);
         m_config = handle.config;
+        m_upnpSetting.store(m_config.m_upnpSetting);
     }
     return ApplySettings();
 }
@@ -124,6 +125,7 @@ std::int32_t CDownloadSession::ThreadMain()
 {
     m_threadRunning.store(1);
     m_doneNotified.store(0);
+    m_completionPending.store(0);
     Tarvolin::Event::Wait(&m_wake);
     std::int32_t result = k_runComplete;
     if (m_stop.load() == 0) {
@@ -277,14 +279,10 @@ void CDownloadSession::FinishUPnP(std::int32_t upnpSetting)
 
 void CDownloadSession::TeardownEngine()
 {
-    BTSession* engine = m_engine.load();
-    if (engine == nullptr)
-        return;
-    {
-        Tarvolin::Mutex::ScopedLock hold(m_switchLock);
-        m_engineTakesSwitches = false;
-    }
-    engine->Teardown();
+    // (The switch lock is not taken here: the manager holds its sessions
+    // lock, and the object stays, so the facade may still write into it.)
+    if (BTSession* engine = m_engine.load())
+        engine->Teardown();
 }
 
 void CDownloadSession::DeleteEngine()
@@ -347,6 +345,7 @@ void CDownloadSession::EditConfig(const std::function<void(CSessionConfig&)>& ed
 {
     Tarvolin::Mutex::ScopedLock hold(m_switchLock);
     edit(m_config);
+    m_upnpSetting.store(m_config.m_upnpSetting);
 }
 
 CSessionConfig CDownloadSession::GetConfig()
@@ -372,9 +371,20 @@ std::string CDownloadSession::GetTorrentPath()
 void CDownloadSession::NotifyStatus(const SessionStatus& status)
 {
     OnStatus(status);
+    // The completion is handed on by the manager's worker, not from here:
+    // the engine reports inside its tick, holding its connection manager's
+    // lock, which the worker takes inside the sessions lock.
     BTSession* engine = m_engine.load();
     if (engine != nullptr && engine->IsCompleted() && m_doneNotified.exchange(1) == 0)
-        OnComplete();
+        m_completionPending.store(1);
+}
+
+bool CDownloadSession::DeliverCompletion()
+{
+    if (m_completionPending.exchange(0) == 0)
+        return false;
+    OnComplete();
+    return true;
 }
 
 void CDownloadSession::StatusCallback(const SessionStatus& status, void* user)
@@ -419,12 +429,7 @@ bool CDownloadSession::ControlUPnP(const char* localAddress, std::uint32_t port)
         StopUPnPWorker();
         return true;
     }
-    std::int32_t setting;
-    {
-        Tarvolin::Mutex::ScopedLock hold(m_switchLock);
-        setting = m_config.m_upnpSetting;
-    }
-    if (setting == 0) {
+    if (m_upnpSetting.load() == 0) {
         OnLog("UPnP option is disabled.");
         return false;
     }
@@ -453,15 +458,9 @@ bool CDownloadSession::ControlUPnP(const char* localAddress, std::uint32_t port)
 std::int32_t CDownloadSession::UPnPWorkerMain(void* argument)
 {
     auto* self = static_cast<CDownloadSession*>(argument);
-    if (self->m_stop.load() == 0) {
-        std::int32_t setting;
-        {
-            Tarvolin::Mutex::ScopedLock hold(self->m_switchLock);
-            setting = self->m_config.m_upnpSetting;
-        }
-        self->m_network.StartPortMapping(self->m_upnpAddress.c_str(), self->m_upnpPort, setting,
+    if (self->m_stop.load() == 0)
+        self->m_network.StartPortMapping(self->m_upnpAddress.c_str(), self->m_upnpPort, self->m_upnpSetting.load(),
                                          &self->m_upnpCancel);
-    }
     self->m_upnpWorkerFinished.store(1);
     return 0;
 }

@@ -92,6 +92,10 @@ public:
     // and report steps. The engine stays until the manager tears it down.
     std::int32_t Run();
 
+    // Called by the manager's worker (under the sessions lock): OnComplete
+    // once the engine has reported the completed download; whether it did.
+    bool DeliverCompletion();
+
     // The stop of the manager: stop flag and UPnP-cancel flag, then the wake.
     void RequestStop();
     bool IsStopRequested() const { return m_stop.load() != 0; }
@@ -194,9 +198,12 @@ protected:
     std::uint8_t m_restarting = 0;
     Tarvolin::Mutex m_restartLock;
     std::atomic<std::uint8_t> m_doneNotified{0};
+    std::atomic<std::uint8_t> m_completionPending{0};
     std::atomic<bool> m_label1{true};
     std::atomic<bool> m_label2{true};
     std::string m_torrentPath;
+    // The configuration's UPnP setting, for the UPnP control and worker.
+    std::atomic<std::int32_t> m_upnpSetting{10};
     std::atomic<std::uint32_t> m_upnpWorkerFinished{1};
     Tarvolin::Thread::Handle m_upnpThread = nullptr;
     Tarvolin::Mutex m_upnpLock;

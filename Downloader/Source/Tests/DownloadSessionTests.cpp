@@ -352,14 +352,25 @@ TEST_F(DownloadSessionTest, AnAlteredTrustedPieceRebuildsTheEngineWhichCompletes
     // for what the session has.
     RecordingManager manager;
     auto* session = static_cast<RecordingSession*>(manager.CreateSession());
-    {
-        DownloadSessionHandle handle;
-        handle.config = EngineTestConfig(destination, FreeLoopbackPort());
-        handle.config.m_upnpSetting = 0;
-        handle.config.m_restartOnBrokenPieces = 1;
-        ASSERT_TRUE(session->Load(installerTorrent.c_str(), handle));
-        session->SetTorrentPath(installerTorrent);
-    }
+    DownloadSessionHandle handle;
+    handle.config = EngineTestConfig(destination, FreeLoopbackPort());
+    handle.config.m_upnpSetting = 0;
+    handle.config.m_restartOnBrokenPieces = 1;
+    ASSERT_TRUE(session->Load(installerTorrent.c_str(), handle));
+    session->SetTorrentPath(installerTorrent);
+    REvent completedEvent;
+    ASSERT_TRUE(Tarvolin::Event::Create(&completedEvent));
+    struct Completions {
+        std::atomic<int> calls{0};
+        std::atomic<DownloadSessionHandle*> handle{nullptr};
+        static void Callback(DownloadSessionHandle* handle, void* user)
+        {
+            auto* self = static_cast<Completions*>(user);
+            self->handle.store(handle);
+            self->calls.fetch_add(1);
+        }
+    } completions;
+    session->SetCallbacks(&handle, &completedEvent, &Completions::Callback, nullptr, nullptr, &completions);
     manager.AddSession(session);
     ASSERT_EQ(manager.Start(), 1u);
     SessionStatus status;
@@ -397,8 +408,15 @@ TEST_F(DownloadSessionTest, AnAlteredTrustedPieceRebuildsTheEngineWhichCompletes
         },
         k_swarmLimitMs))
         << status.totalSize2;
-    manager.Stop();
+    // The completion reaches the session's event and callback once, and,
+    // with the manager's stop-when-complete flag (its default), stops it.
+    EXPECT_TRUE(Tarvolin::Event::TimedWait(5000, &completedEvent));
+    Tarvolin::Event::Destroy(&completedEvent);
     ASSERT_TRUE(WaitUntil([&] { return !manager.IsWorkerAlive(); }, 30000));
+    EXPECT_EQ(completions.calls.load(), 1);
+    EXPECT_EQ(completions.handle.load(), &handle);
+    EXPECT_EQ(manager.allComplete.load(), 1);
+    EXPECT_EQ(manager.stops.load(), 1);
     EXPECT_EQ(session->lastResult.load(), k_runComplete);
     EXPECT_EQ(session->runFailedCalls.load(), 0);
     EXPECT_EQ(session->GetErrorCode(), 0);

@@ -341,6 +341,11 @@ TEST_F(StartupRun, FreeSpaceExactlyEqualToTheUserInterfacesNeedStops)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "mounting a tmpfs needs root";
+#if defined(__SANITIZE_THREAD__)
+    // The ThreadSanitizer runtime keeps a file of its own ("tsan.rodata.<pid>",
+    // unlinked but mapped) in $TMPDIR, which is the tmpfs measured here.
+    GTEST_SKIP() << "the ThreadSanitizer runtime takes space on the temporary folder's file system";
+#endif
     // The temporary folder on a tmpfs of 4 MiB: that much is free.
     constexpr uint64_t k_size = 4u << 20;
     const struct {
