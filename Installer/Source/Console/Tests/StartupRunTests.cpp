@@ -283,8 +283,9 @@ TEST_F(StartupRun, EachCommandLineAndProductEndsWithItsMessageAndExit)
             EXPECT_TRUE(Contains(run.output, Fill(text, tomes, destination))) << text << "\n" << run.output;
         for (const std::string& text : test.notShown)
             EXPECT_FALSE(Contains(run.output, Fill(text, tomes, destination))) << text << "\n" << run.output;
-        if (test.exitCode != 0)
+        if (test.exitCode != 0) {
             EXPECT_TRUE(fs::is_empty(destination)) << "a refused start-up installed something";
+        }
         if (test.check)
             test.check(tomes, destination);
     }

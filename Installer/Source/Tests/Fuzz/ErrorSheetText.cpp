@@ -1,7 +1,7 @@
 // Arbitrary bytes as the messages of an error sheet (script texts and
 // system messages): the sheet's contents must be made without a crash, every
-// link must lie inside its line and start like a web address, and the list
-// text must hold every line.
+// link must lie inside its line and be one word that names an address, and
+// the list text must hold every line.
 
 #include <cstddef>
 #include <cstdint>
@@ -30,8 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (length == 0 || offset + length > line.text.size())
                 std::abort();
             const std::string link = line.text.substr(offset, length);
-            if (link.rfind("http://", 0) != 0 && link.rfind("https://", 0) != 0 && link.rfind("ftp://", 0) != 0 &&
-                link.rfind("www.", 0) != 0)
+            if (link.find("://") == std::string::npos && link.rfind("www.", 0) != 0 && link.rfind("ftp.", 0) != 0 &&
+                link.rfind("mailto:", 0) != 0)
+                std::abort();
+            // A link is one whole word.
+            if (link.find_first_of(" \t\r\n") != std::string::npos)
                 std::abort();
         }
         if (sheet.listText.find(line.text) == std::string::npos)
