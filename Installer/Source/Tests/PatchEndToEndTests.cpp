@@ -778,11 +778,10 @@ TEST_F(PatchBeginTest, APatchWhosePreviousArchiveIsMissingWarnsAndGoesOnOrStopsA
 namespace {
 
 // The console program over the generated script, the person's answers in
-// an answer file on standard input. The program (as it is now) does not
-// run the generator itself: the script reaches it as its installer data's
-// install script, in a tomes folder of its own whose installer archive
-// holds no "patch.cmd", so a program that runs the generator at start-up
-// finds no patch and uses the same script. The program's built-in key is
+// an answer file on standard input. The program's start-up runs the
+// generator too, but its internal archive holds no "patch.cmd", so it finds
+// no patch; the script reaches it as its installer data's install script,
+// in a tomes folder of its own. The program's built-in key is
 // not the test's, so the key symbol is expanded to the test's key in the
 // copy handed to it. PatchIndex 3 without "Data\patch-2.KVR": the warning
 // is a question; "2" (Cancel) leaves the install as it was, "1" (Install)
@@ -801,15 +800,22 @@ TEST_F(PatchBeginTest, TheConsoleProgramRunsTheGeneratedScriptAnsweredByAnAnswer
 
     const std::string tomes = m_work.Path("tomes");
     fs::create_directories(tomes);
-    ASSERT_TRUE(Tarvolin::Test::WriteFile(tomes + "/ProductDefs.xml",
-                                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_defs>\n"
-                                          "ProductName\tOrvandel\n</product_defs>\n"));
-    ASSERT_TRUE(Tarvolin::Test::WriteFile(tomes + "/ProductData.xml",
-                                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
-                                          "ProductName\tOrvandel\nDisplayProductName\tOrvandel\n"
-                                          "MacOS_InstallerData\t::Orvandel Installer.KVR\n</product_data>\n"));
-    fs::copy_file(std::string(TARVOLIN_SOURCE_DIR) + "/SampleProduct/Tomes/Localization.xml",
-                  tomes + "/Localization.xml");
+    const std::string productDefs = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_defs>\n"
+                                    "ProductName\tOrvandel\n</product_defs>\n";
+    const std::string productData = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<product_data>\n"
+                                    "ProductName\tOrvandel\nDisplayProductName\tOrvandel\n"
+                                    "MacOS_InstallerData\t::Orvandel Installer.KVR\n</product_data>\n";
+    const std::string localization =
+        Tarvolin::Test::ReadFile(std::string(TARVOLIN_SOURCE_DIR) + "/SampleProduct/Tomes/Localization.xml");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(tomes + "/ProductDefs.xml", productDefs));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(tomes + "/ProductData.xml", productData));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(tomes + "/Localization.xml", localization));
+    // The internal archive start-up opens from the tomes folder, with the
+    // text tables.
+    ASSERT_TRUE(PatchGeneratorTest::WriteArchive(tomes + "/ovn-final.KVR",
+                                                 {{"InstallCD\\ProductDefs.xml", productDefs},
+                                                  {"InstallCD\\ProductData.xml", productData},
+                                                  {"InstallCD\\Localization.xml", localization}}));
     ASSERT_TRUE(PatchGeneratorTest::WriteArchive(tomes + "/Orvandel Installer.KVR",
                                                  {{"InstallCD\\InstallerFileList\\InstallerFileList.xml", script}}));
     for (const char* folder : {"home/.config", "home/.local/share", "tmp"})
