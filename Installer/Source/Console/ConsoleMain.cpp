@@ -98,6 +98,7 @@ int main(int argc, char** argv)
                     app.RequestQuit();
                     return;
                 }
+                ShowChosenFrontEnd(frontEnd, hidden);
                 // Folders a person types are taken from where the program
                 // was started, not from start-up's root folder.
                 if (haveWorking && chdir(working) != 0)

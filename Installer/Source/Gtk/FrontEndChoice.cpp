@@ -8,6 +8,7 @@
 #include "Installer/Source/Application/MainThreadQueue.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #if defined(TARVOLIN_HAVE_GTK_FRONT_END)
@@ -51,17 +52,29 @@ std::unique_ptr<InstallerFrontEnd> ChooseFrontEnd(bool hidden)
         return std::make_unique<UnattendedFrontEnd>();
 #if defined(TARVOLIN_HAVE_GTK_FRONT_END)
     if (kind == FrontEndKind::k_windowed) {
+        // The sheets are built from the skin, before start-up has recorded
+        // the tomes folder: the folder the command line names, else the
+        // default one.
         SkinArchive& skin = GetSkinArchive();
         skin.SetName("DezoVuradaz.kvr");
-        const std::string tomes = BackslashesToSlashes(InstallerTomesFolder());
+        const std::string option = InstallerOptionValue(k_optionTomes);
+        const std::string tomes = BackslashesToSlashes(option.empty() ? InstallerTomesFolder() : option);
         skin.Open(tomes.c_str(), tomes.c_str());
-        auto frontEnd = std::make_unique<GtkFrontEnd>();
-        if (!hidden) {
-            const std::string title = GetProductTitle();
-            frontEnd->ShowMainWindow(title, title);
-        }
-        return frontEnd;
+        return std::make_unique<GtkFrontEnd>();
     }
 #endif
     return nullptr;
+}
+
+void ShowChosenFrontEnd(InstallerFrontEnd* frontEnd, bool hidden)
+{
+#if defined(TARVOLIN_HAVE_GTK_FRONT_END)
+    if (auto* windowed = dynamic_cast<GtkFrontEnd*>(frontEnd); windowed != nullptr && !hidden) {
+        const std::string title = GetProductTitle();
+        windowed->ShowMainWindow(title, title);
+    }
+#else
+    (void)frontEnd;
+    (void)hidden;
+#endif
 }

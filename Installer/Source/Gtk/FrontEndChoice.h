@@ -18,9 +18,13 @@ enum class FrontEndKind { k_console, k_windowed, k_headless };
 FrontEndKind ChooseFrontEndKind(bool displayOpens, bool hidden, const std::string& override);
 const char* FrontEndKindName(FrontEndKind kind);
 
-// The front end the program runs, made after the installer's tables are
-// read; null for the console one (which the program makes itself). The
-// windowed one shows the main window, unless hidden, titled with the
-// product's title, with its skin from "DezoVuradaz.kvr" in the tomes folder
-// (or the tomes folder itself as a folder of pictures).
+// The front end the program runs, made before start-up; null for the
+// console one (which the program makes itself). The windowed one draws from
+// the skin "DezoVuradaz.kvr" in the tomes folder of the command line (or
+// that folder itself as a folder of pictures).
 std::unique_ptr<InstallerFrontEnd> ChooseFrontEnd(bool hidden);
+
+// After start-up has read the text tables: the windowed front end shows its
+// main window, unless hidden, titled with the product's title; the others
+// do nothing.
+void ShowChosenFrontEnd(InstallerFrontEnd* frontEnd, bool hidden);

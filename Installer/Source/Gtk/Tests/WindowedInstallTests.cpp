@@ -454,14 +454,15 @@ TEST_F(WindowedInstall, APersonInstallsWithThePointerAndWithoutADisplayTheConsol
     EXPECT_NE(Output().find("Sample Quest was installed into: " + destination), std::string::npos) << Output();
     ExpectInstalled(destination);
 
-    // Hidden mode without a display: nothing is shown or asked, and the
-    // run ends by itself.
+    // Hidden mode without a display: nothing is shown or asked. Start-up
+    // needs the parent process on the comm channel there; with none
+    // listening the run ends by itself, refused, and installs nothing.
     const std::string hidden = m_folder.Path("hidden");
     fs::create_directories(hidden);
     Start({"--destination=" + hidden, "--hiddenProcessing=1"}, false);
-    EXPECT_EQ(WaitForEnd(120), 0) << Output();
+    EXPECT_EQ(WaitForEnd(120), 2) << Output();
     EXPECT_EQ(Output().find("%"), std::string::npos) << Output(); // no console bar
-    ExpectInstalled(hidden);
+    EXPECT_TRUE(fs::is_empty(hidden)) << Output();
 }
 
 } // namespace
