@@ -14,10 +14,8 @@ CDownloadSession::CDownloadSession(CDownloadManager* manager) : m_manager(manage
     Tarvolin::Event::Create(&m_wake);
 }
 
-CDownloadSession::~CDownloadSession()
+void CDownloadSession::StopEverything()
 {
-    // A session freed while its thread still runs would be reached again by
-    // that thread: it is told to stop and waited for.
     if (m_threadRunning.load() != 0) {
         RequestStop();
         while (m_threadRunning.load() != 0)
@@ -26,6 +24,11 @@ CDownloadSession::~CDownloadSession()
     m_upnpCancel.store(1);
     StopUPnPWorker();
     DeleteEngine();
+}
+
+CDownloadSession::~CDownloadSession()
+{
+    StopEverything();
     Tarvolin::Event::Destroy(&m_wake);
     m_restartLock.Destroy();
     m_upnpLock.Destroy();
@@ -490,14 +493,7 @@ CTQDownloadSession::~CTQDownloadSession()
 {
     // The thread and the engine go before the status lock: their callbacks
     // take it.
-    if (m_threadRunning.load() != 0) {
-        RequestStop();
-        while (m_threadRunning.load() != 0)
-            Tarvolin::Thread::Sleep(10);
-    }
-    m_upnpCancel.store(1);
-    StopUPnPWorker();
-    DeleteEngine();
+    StopEverything();
     m_statusLock.Destroy();
 }
 

@@ -169,6 +169,10 @@ public:
 
 protected:
     void NotifyStatus(const SessionStatus& status);
+    // What a destructor does first: a session freed while its thread still
+    // runs would be reached again by that thread, so it is told to stop and
+    // waited for; then the UPnP worker and the engine go.
+    void StopEverything();
     void StopUPnPWorker();
     static std::int32_t UPnPWorkerMain(void* session);
     void MakeEngine();
