@@ -188,7 +188,7 @@ TEST(WebPolicy, OnlyWebAndMailAddressesAreHandedOn)
         {"file:///etc/passwd", false},
         {"javascript:alert(1)", false},
         {"ftp://example.test/file", false},
-        {"steam://run/1", false},
+        {"gamelauncher://run/1", false},
         {"data:text/html,<b>x</b>", false},
         {"www.example.test", false}, // no scheme: nothing to open
         {"", false},
