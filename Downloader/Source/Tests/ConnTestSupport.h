@@ -19,6 +19,7 @@
 
 #include "Downloader/Source/Glue/Conn-test/Conn.h"
 #include "Downloader/Source/Glue/Conn-test/SocketApi.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Tarvolin::Downloader::TestHelp {
 
@@ -27,17 +28,7 @@ inline std::uint32_t Loopback()
     return htonl(INADDR_LOOPBACK);
 }
 
-// Polls the condition every 5 ms until it holds or the time is over.
-inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
+using Tarvolin::Test::WaitUntil;
 
 // The layer running for the holder's life; listeners bind to 127.0.0.1.
 class LayerScope {

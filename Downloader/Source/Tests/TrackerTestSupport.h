@@ -28,6 +28,7 @@
 #include "Downloader/Source/Tests/StorageTestSupport.h"
 #include "Downloader/Source/TrackerClient.h"
 #include "System/Net/Tests/NetTestSupport.h"
+#include "TestSupport/TestSupport.h"
 
 namespace Tarvolin::Downloader::TestHelp {
 
@@ -260,13 +261,7 @@ private:
 // Polls every 5 ms until the condition holds or the time is over.
 inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs)
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return condition();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return Tarvolin::Test::WaitUntil(condition, timeoutMs);
 }
 
 // Real storage, wrapper and picker of a test torrent, with the session's
