@@ -242,8 +242,9 @@ bool WindowedInstall::s_skinned = false;
 TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInstallButton)
 {
     Start();
-    // The main window: its menu titled with the product's name, its
-    // skinned background drawn.
+    // The main window: its menu titled with the product's name (once
+    // start-up has read it), its skinned background drawn.
+    Tarvolin::Test::WaitUntil([this] { return m_client.Get("main.quit").title == "Quit Sample Quest"; }, 30000);
     EXPECT_EQ(m_client.Get("main.quit").title, "Quit Sample Quest");
     if (s_skinned) {
         const std::string png = m_folder.Path("main.png");
