@@ -6,7 +6,7 @@
 # runs them again, with the suppressions of scripts/tsan.supp.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-jobs="$(nproc)"
+jobs="${TARVOLIN_JOBS:-$(nproc)}"
 
 if [ "$(id -u)" -eq 0 ]; then
     "$root/scripts/install-deps.sh"
