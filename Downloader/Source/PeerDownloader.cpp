@@ -288,6 +288,10 @@ void PeerDownload::RequestMore(std::vector<std::uint32_t> candidates)
 void PeerDownload::EndgameRequest()
 {
     PeerDownloader& owner = *m_owner;
+    // A connection closed meanwhile (a peer banned while its own block was
+    // handled) asks for nothing more.
+    if (m_connection->IsClosed())
+        return;
     std::vector<std::pair<BlockKey, std::uint32_t>> candidates;
     for (const auto& [key, length] : owner.m_endgame)
         if (m_have.Test(key.first) != 0 && m_active.count(key) == 0 && !owner.HeldByOther(key.first, this))
