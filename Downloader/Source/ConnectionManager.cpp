@@ -612,6 +612,57 @@ bool ConnectionManager::IsConnectedPeerId(const std::string& peerId)
     return m_connectedPeerIds.count(peerId) != 0;
 }
 
+void ConnectionManager::ChargeBadPiece(const PeerIdentity& peer)
+{
+    Tarvolin::Mutex::ScopedLock hold(m_lock);
+    const auto key = std::make_pair(peer.peerId, peer.address);
+    if (++m_badPieceCounts[key] <= k_maximumBadPieces || !m_bannedPeers.insert(key).second)
+        return;
+    SocketAddress where{};
+    MakeSocketAddress(htonl(peer.address), peer.port, &where);
+    char text[64];
+    FormatSocketAddress(&where, text, sizeof text);
+    AddDirtyPeer(text);
+    bool connected = false;
+    for (const auto& entry : m_connections) {
+        PeerConnection* connection = entry.second;
+        if (connection->IsClosed() || connection->GetPeerId() != peer.peerId ||
+            connection->GetAddress() != peer.address)
+            continue;
+        connection->Log("Peer sent too many bad pieces");
+        AddDirtyPeer(connection->GetAddressText());
+        connection->Close();
+        connected = true;
+    }
+    if (!connected && m_session != nullptr)
+        m_session->Log(std::string("Peer sent too many bad pieces: ") + text);
+}
+
+std::int32_t ConnectionManager::GetBadPieceCount(const std::string& peerId, std::uint32_t address)
+{
+    Tarvolin::Mutex::ScopedLock hold(m_lock);
+    const auto it = m_badPieceCounts.find(std::make_pair(peerId, address));
+    return it != m_badPieceCounts.end() ? it->second : 0;
+}
+
+std::map<std::pair<std::string, std::uint32_t>, std::int32_t> ConnectionManager::GetBadPieceCounts()
+{
+    Tarvolin::Mutex::ScopedLock hold(m_lock);
+    return m_badPieceCounts;
+}
+
+bool ConnectionManager::IsBanned(const std::string& peerId, const std::string& addressText, std::uint32_t address)
+{
+    Tarvolin::Mutex::ScopedLock hold(m_lock);
+    return m_bannedPeers.count(std::make_pair(peerId, address)) != 0 || IsDirtyPeer(addressText);
+}
+
+std::vector<std::pair<std::string, std::uint32_t>> ConnectionManager::GetBannedPeers()
+{
+    Tarvolin::Mutex::ScopedLock hold(m_lock);
+    return {m_bannedPeers.begin(), m_bannedPeers.end()};
+}
+
 void ConnectionManager::AddDirtyPeer(const std::string& address)
 {
     Tarvolin::Mutex::ScopedLock hold(m_lock);

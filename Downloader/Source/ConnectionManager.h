@@ -8,8 +8,16 @@
 // addresses). It also gathers per-connection statistics for the session,
 // with a pseudo-connection for the HTTP direct download.
 //
-// Peers are banned by IP address: a peer that sent too many bad pieces is
-// refused at the handshake whatever port it comes from.
+// A bad piece is charged to the peer that sent bad data (the download side
+// finds out which, PeerDownloader): to its peer id at its IP address. A
+// peer charged with more than k_maximumBadPieces is banned at once: every
+// connection of that peer id and address is closed at that moment, whether
+// it sends anything more or not, and from then on the handshake is refused
+// to that peer id from that address (whatever the port) and to anyone
+// from the address and port it was connected from. Other peers at the same
+// address (behind one NAT, or every peer of a test swarm on 127.0.0.1) are
+// admitted: a bad peer cannot get them banned, not even by taking their
+// peer id, unless it also shares their address.
 //
 // Locks: connection events arrive on the network I/O thread and take the
 // process-wide live-manager lock, then the manager's lock; the session's
@@ -23,6 +31,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -149,9 +158,22 @@ public:
     void AddConnectedPeerId(const std::string& peerId);
     void RemoveConnectedPeerId(const std::string& peerId);
     bool IsConnectedPeerId(const std::string& peerId);
-    // Banned peers, by their dotted IP address.
-    void AddDirtyPeer(const std::string& address);
-    bool IsDirtyPeer(const std::string& address);
+    // One bad piece charged to the peer; past the limit it is banned and
+    // its connections are closed.
+    void ChargeBadPiece(const PeerIdentity& peer);
+    // Bad pieces charged to a peer id at an address (host order).
+    std::int32_t GetBadPieceCount(const std::string& peerId, std::uint32_t address);
+    // Every peer charged, (peer id, address) -> bad pieces.
+    std::map<std::pair<std::string, std::uint32_t>, std::int32_t> GetBadPieceCounts();
+    // Whether a handshake with the peer id from the address text
+    // ("a.b.c.d:port") and the address (host order) is refused.
+    bool IsBanned(const std::string& peerId, const std::string& addressText, std::uint32_t address);
+    // Banned peer ids with their addresses.
+    std::vector<std::pair<std::string, std::uint32_t>> GetBannedPeers();
+    // Banned address texts ("a.b.c.d:port"): the places banned peers were
+    // connected from.
+    void AddDirtyPeer(const std::string& addressText);
+    bool IsDirtyPeer(const std::string& addressText);
     std::vector<std::string> GetDirtyPeers();
     void SetSawIncomingPeer() { m_sawIncoming.store(true); }
     // A have on every connection that has sent its handshake.
@@ -201,6 +223,8 @@ private:
     std::string m_httpDirectText;
     std::map<std::string, std::uint8_t> m_connectedPeerIds;
     std::vector<std::string> m_dirtyPeers;
+    std::map<std::pair<std::string, std::uint32_t>, std::int32_t> m_badPieceCounts;
+    std::set<std::pair<std::string, std::uint32_t>> m_bannedPeers;
     Tarvolin::Mutex m_lock;
     std::atomic<std::int32_t> m_callbacksInProgress{0};
 };

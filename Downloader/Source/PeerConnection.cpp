@@ -352,11 +352,9 @@ bool PeerConnection::CheckHandshake(const std::uint8_t* bytes)
         Log("already connected to this peer");
         return false;
     }
-    // The ban holds for the address, whatever port the peer comes from.
-    char dotted[INET_ADDRSTRLEN] = {};
-    const std::uint32_t network = htonl(m_address);
-    inet_ntop(AF_INET, &network, dotted, sizeof dotted);
-    if (m_manager->IsDirtyPeer(dotted)) {
+    // A ban holds for the peer id at this address and for the address and
+    // port the banned peer came from; other peers at the address are let in.
+    if (m_manager->IsBanned(peerId, m_addressText, m_address)) {
         Log("dirty peer! peer sent bad data before");
         return false;
     }
@@ -462,15 +460,10 @@ std::int32_t PeerConnection::Process()
             m_inputHead += 4 + std::size_t(n);
             if (store->HasIoError() || store->NeedsRestart())
                 return 0;
-            if (m_download->GetBadPieces() > k_maximumBadPieces) {
-                Log("Peer sent too many bad pieces");
-                char dotted[INET_ADDRSTRLEN] = {};
-                const std::uint32_t network = htonl(m_address);
-                inet_ntop(AF_INET, &network, dotted, sizeof dotted);
-                m_manager->AddDirtyPeer(dotted);
-                Close();
+            // A peer with too many bad pieces was closed when the last was
+            // charged (ConnectionManager::ChargeBadPiece).
+            if (m_closed)
                 return 1;
-            }
             if (session->AllowsRotation()) {
                 const std::uint32_t waiting = session->GetQueuedPeerCount();
                 if (waiting > 0) {

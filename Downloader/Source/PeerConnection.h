@@ -9,8 +9,8 @@
 //
 // Here the bytes are framed, parsed, checked and sent; the time limits (the
 // handshake within 30 s, the idle and piece time-outs, keep-alives), the
-// message size limit, the handshake checks and the bad-piece ban are
-// enforced. Unparsed input above k_maximumInputBytes closes the connection.
+// message size limit and the handshake checks (among them the ban of peers
+// that sent bad pieces, ConnectionManager) are enforced. Unparsed input above k_maximumInputBytes closes the connection.
 // Every line it logs goes to a log file of its own: in the folder named
 // after the manager's peer id, a file named after the peer's address
 // ("a.b.c.d-port.log").
@@ -44,7 +44,7 @@ inline constexpr std::size_t k_maximumInputBytes = 4u * 1024 * 1024;
 // More than this many seconds without the peer's handshake close the
 // connection.
 inline constexpr std::uint32_t k_handshakeSeconds = 29;
-// More bad pieces than this ban the peer.
+// More bad pieces than this ban the peer (ConnectionManager::ChargeBadPiece).
 inline constexpr std::int32_t k_maximumBadPieces = 5;
 
 enum PeerMessageId : std::uint8_t {

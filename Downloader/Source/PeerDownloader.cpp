@@ -1,10 +1,13 @@
 #include "Downloader/Source/PeerDownloader.h"
 
 #include <algorithm>
+#include <set>
 
+#include "Downloader/Source/ConnectionManager.h"
 #include "Downloader/Source/PeerConnection.h"
 #include "Downloader/Source/PiecePicker.h"
 #include "Downloader/Source/SessionConfig.h"
+#include "Downloader/Source/storagewrapper/PieceCheckObserver.h"
 
 namespace Tarvolin::Downloader {
 
@@ -72,6 +75,35 @@ bool PeerDownloader::Wanted(std::uint32_t piece) const
     return m_store->HasInactiveRequests(piece);
 }
 
+bool PeerDownloader::HeldByOther(std::uint32_t piece, const PeerDownload* self) const
+{
+    if (!m_senders.IsOnParole(piece))
+        return false;
+    // A copy of two peers' blocks already can be finished by anyone.
+    const std::vector<PeerIdentity> senders = m_senders.GetCopySenders(piece);
+    if (senders.size() > 1)
+        return false;
+    // Another peer holds the piece while it can go on: it is connected,
+    // does not choke us, and has requests of it or sent blocks of the copy.
+    const PeerIdentity me = self->GetIdentity();
+    for (const auto& d : m_downloads) {
+        if (d.get() == self || d->m_choked || d->m_connection->IsClosed())
+            continue;
+        const PeerIdentity other = d->GetIdentity();
+        if (other == me)
+            continue;
+        if (d->HasActivePiece(piece) || (!senders.empty() && senders.front() == other))
+            return true;
+    }
+    return false;
+}
+
+void PeerDownloader::Charge(PeerConnection* through, const std::vector<PeerIdentity>& peers)
+{
+    for (const PeerIdentity& peer : peers)
+        through->GetManager()->ChargeBadPiece(peer);
+}
+
 void PeerDownloader::FillEndgameSet()
 {
     for (std::uint32_t piece = 0; piece < m_pieceCount; ++piece) {
@@ -125,6 +157,22 @@ bool PeerDownload::IsSnubbed() const
     return PeerSeconds() - m_lastBlock >= m_owner->m_settings.snubTime + 1;
 }
 
+std::int32_t PeerDownload::GetBadPieces() const
+{
+    return m_connection->GetManager()->GetBadPieceCount(m_connection->GetPeerId(), m_connection->GetAddress());
+}
+
+bool PeerDownload::HasActivePiece(std::uint32_t piece) const
+{
+    const auto it = m_active.lower_bound(BlockKey(piece, 0));
+    return it != m_active.end() && it->first.first == piece;
+}
+
+PeerIdentity PeerDownload::GetIdentity() const
+{
+    return {m_connection->GetPeerId(), m_connection->GetAddress(), m_connection->GetPort()};
+}
+
 void PeerDownload::SendInterested()
 {
     if (m_interested)
@@ -175,17 +223,24 @@ void PeerDownload::RequestMore(std::vector<std::uint32_t> candidates)
         return;
     }
     const bool fromPicker = candidates.empty();
+    // The picker does not see the pieces on parole that another peer is
+    // fetching.
+    std::set<std::uint32_t> heldByOthers;
+    if (fromPicker)
+        for (const std::uint32_t piece : owner.m_senders.GetParolePieces())
+            if (owner.HeldByOther(piece, this))
+                heldByOthers.insert(piece);
     std::vector<std::uint32_t> fullyRequested;
     while (GetActiveCount() < backlog && owner.TotalActive() < maxRequests) {
         std::int32_t piece = -1;
         if (fromPicker) {
-            piece = owner.m_picker->Next(m_have, IsSeed());
+            piece = owner.m_picker->Next(m_have, IsSeed(), heldByOthers.empty() ? nullptr : &heldByOthers);
         } else {
             // Candidates that do not qualify are dropped from the back; one
             // that does stays there while it has parts left.
             while (!candidates.empty()) {
                 const std::uint32_t candidate = candidates.back();
-                if (m_have.Test(candidate) != 0 && owner.Wanted(candidate)) {
+                if (m_have.Test(candidate) != 0 && owner.Wanted(candidate) && !owner.HeldByOther(candidate, this)) {
                     piece = static_cast<std::int32_t>(candidate);
                     break;
                 }
@@ -233,9 +288,13 @@ void PeerDownload::RequestMore(std::vector<std::uint32_t> candidates)
 void PeerDownload::EndgameRequest()
 {
     PeerDownloader& owner = *m_owner;
+    // A connection closed meanwhile (a peer banned while its own block was
+    // handled) asks for nothing more.
+    if (m_connection->IsClosed())
+        return;
     std::vector<std::pair<BlockKey, std::uint32_t>> candidates;
     for (const auto& [key, length] : owner.m_endgame)
-        if (m_have.Test(key.first) != 0 && m_active.count(key) == 0)
+        if (m_have.Test(key.first) != 0 && m_active.count(key) == 0 && !owner.HeldByOther(key.first, this))
             candidates.emplace_back(key, length);
     if (m_interested && m_active.empty() && candidates.empty()) {
         SendNotInterested();
@@ -411,13 +470,34 @@ bool PeerDownload::GotPiece(std::uint32_t index, std::uint32_t begin, std::uint3
     const bool endgame = store->IsEndgame();
     if (endgame)
         owner.m_endgame.erase(key);
+    // The sender of every block is kept until its copy is checked; the
+    // check names the peers to charge.
+    struct Checked : PieceCheckObserver {
+        explicit Checked(BlockSenders& senders) : senders(senders) {}
+        void PieceChecked(std::uint32_t piece, bool passed, const std::uint8_t* bytes, std::size_t size) override
+        {
+            charges = senders.PieceChecked(piece, passed, bytes, size);
+        }
+        BlockSenders& senders;
+        std::vector<PeerIdentity> charges;
+    } checked(owner.m_senders);
+    if (!store->HavePiece(index))
+        owner.m_senders.BlockArrived(index, begin, length, GetIdentity());
     const bool accepted =
-        store->PieceCameIn(index, static_cast<std::int32_t>(begin), data, static_cast<std::int32_t>(length));
+        store->PieceCameIn(index, static_cast<std::int32_t>(begin), data, static_cast<std::int32_t>(length), &checked);
+    owner.Charge(m_connection, checked.charges);
     if (accepted) {
         if (store->NeedsRestart())
             return false;
-        if (store->HavePiece(index))
+        if (store->HavePiece(index)) {
             picker->Complete(index);
+            owner.m_senders.Forget(index);
+            // Pieces that came in by another way (HTTP, the streaming
+            // layer) are not tracked any longer.
+            for (const std::uint32_t piece : owner.m_senders.GetTrackedPieces())
+                if (store->HavePiece(piece))
+                    owner.m_senders.Forget(piece);
+        }
         if (store->IsEndgame()) {
             for (const auto& d : owner.m_downloads) {
                 if (d.get() == this || !d->m_interested)
@@ -443,8 +523,6 @@ bool PeerDownload::GotPiece(std::uint32_t index, std::uint32_t begin, std::uint3
     }
     if (store->NeedsRestart())
         return false;
-    if (!store->HasIoError())
-        ++m_badPieces;
     if (store->IsEndgame()) {
         while (store->HasInactiveRequests(index)) {
             const auto part = store->NewRequest(index);

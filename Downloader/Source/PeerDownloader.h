@@ -11,6 +11,12 @@
 // exactly: the same piece, begin and length. Anything else is ignored as
 // unrequested, so no peer can make the storage take more than was asked.
 //
+// Bad pieces are charged to the peers whose blocks were bad (BlockSenders),
+// through the connection manager, which bans a peer with too many. A piece
+// whose bad copy came from several peers is on parole: while one peer has
+// requests of it, no other peer is asked for its blocks, so that its next
+// copy comes from one peer (and a bad one is that peer's alone).
+//
 // Everything runs under the connection manager's lock on the session's
 // thread (the creation of a PeerDownload under the same lock on the network
 // I/O thread).
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "Downloader/Source/Bitfield.h"
+#include "Downloader/Source/BlockSenders.h"
 #include "Downloader/Source/PeerWireInterfaces.h"
 #include "Downloader/Source/RateMeasure.h"
 
@@ -82,6 +89,7 @@ public:
     PeerSession* GetSession() const { return m_session; }
     PeerPieceStore* GetStore() const { return m_store; }
     PiecePicker* GetPicker() const { return m_picker; }
+    const BlockSenders& GetBlockSenders() const { return m_senders; }
 
 private:
     friend class PeerDownload;
@@ -89,6 +97,11 @@ private:
     // Every download side in a random order, but `except`.
     std::vector<PeerDownload*> Shuffled(const PeerDownload* except, bool unchokedOnly);
     bool Wanted(std::uint32_t piece) const;
+    // The piece is on parole and another open connection, not `self`, has
+    // requests of it (while `self` has none).
+    bool HeldByOther(std::uint32_t piece, const PeerDownload* self) const;
+    // Charges one bad piece to each peer through the connection manager.
+    void Charge(PeerConnection* through, const std::vector<PeerIdentity>& peers);
 
     PeerSession* m_session;
     PeerPieceStore* m_store;
@@ -98,6 +111,7 @@ private:
     DownloaderMeasures m_measures;
     std::vector<std::unique_ptr<PeerDownload>> m_downloads;
     RequestSet m_endgame;
+    BlockSenders m_senders;
     RandomSource m_random;
 };
 
@@ -129,7 +143,10 @@ public:
     double GetRate() { return m_measure.GetRate(); }
     bool IsSeed() const { return m_have.GetMissing() == 0; }
     double GetCompletion() const;
-    std::int32_t GetBadPieces() const { return m_badPieces; }
+    // Bad pieces charged to the peer (its peer id at its address).
+    std::int32_t GetBadPieces() const;
+    bool HasActivePiece(std::uint32_t piece) const;
+    PeerIdentity GetIdentity() const;
     bool IsSnubbed() const;
     const Bitfield& GetHave() const { return m_have; }
     std::int32_t GetLastPiece() const { return m_lastPiece; }
@@ -152,7 +169,6 @@ private:
     Bitfield m_have;
     std::uint32_t m_lastBlock = 0;
     std::int32_t m_lastPiece = -1;
-    std::int32_t m_badPieces = 0;
 };
 
 } // namespace Tarvolin::Downloader

@@ -105,9 +105,9 @@ void StorageWrapperPieces::RequestLost(std::uint32_t piece, std::int32_t begin, 
 }
 
 bool StorageWrapperPieces::PieceCameIn(std::uint32_t piece, std::int32_t begin, const void* data,
-                                       std::int32_t length)
+                                       std::int32_t length, PieceCheckObserver* observer)
 {
-    return m_wrapper.PieceCameIn(piece, begin, data, length, 0);
+    return m_wrapper.PieceCameIn(piece, begin, data, length, 0, observer);
 }
 
 bool StorageWrapperPieces::GetPiece(std::uint32_t piece, std::int32_t begin, std::int32_t length,

@@ -25,6 +25,7 @@
 
 namespace Tarvolin::Downloader {
 
+class PieceCheckObserver;
 class StorageWrapper;
 
 // ---- clock and random numbers ----------------------------------------------------------
@@ -63,6 +64,18 @@ struct PeerRequest {
     std::uint32_t length = 0;
 };
 using BlockKey = std::pair<std::uint32_t, std::uint32_t>;  // (index, begin)
+
+// ---- who a peer is -----------------------------------------------------------------------
+
+// A peer as the bad-piece count and the ban know it: the peer id of its
+// handshake (20 bytes) and the address and port of its connection.
+struct PeerIdentity {
+    std::string peerId;
+    std::uint32_t address = 0;  // IPv4, host order
+    std::uint16_t port = 0;
+
+    bool operator==(const PeerIdentity& other) const = default;
+};
 
 // ---- the engine ------------------------------------------------------------------------
 
@@ -134,8 +147,10 @@ public:
     // A handed-out part will not be answered.
     virtual void RequestLost(std::uint32_t piece, std::int32_t begin, std::int32_t length) = 0;
     // A block from a peer. False when it was refused: the completed piece
-    // failed its check, or the data could not be stored.
-    virtual bool PieceCameIn(std::uint32_t piece, std::int32_t begin, const void* data, std::int32_t length) = 0;
+    // failed its check, or the data could not be stored. The observer (may
+    // be null) hears of the check of the copy the block completed.
+    virtual bool PieceCameIn(std::uint32_t piece, std::int32_t begin, const void* data, std::int32_t length,
+                             PieceCheckObserver* observer) = 0;
     // Part of a held piece for upload into the destination (length bytes).
     virtual bool GetPiece(std::uint32_t piece, std::int32_t begin, std::int32_t length, void* destination) = 0;
 };
@@ -158,7 +173,8 @@ public:
     bool HasInactiveRequests(std::uint32_t piece) const override;
     std::pair<std::int32_t, std::int32_t> NewRequest(std::uint32_t piece) override;
     void RequestLost(std::uint32_t piece, std::int32_t begin, std::int32_t length) override;
-    bool PieceCameIn(std::uint32_t piece, std::int32_t begin, const void* data, std::int32_t length) override;
+    bool PieceCameIn(std::uint32_t piece, std::int32_t begin, const void* data, std::int32_t length,
+                     PieceCheckObserver* observer) override;
     bool GetPiece(std::uint32_t piece, std::int32_t begin, std::int32_t length, void* destination) override;
 
 private:

@@ -171,16 +171,19 @@ void PiecePicker::FlushPriority()
     m_priorityDone = false;
 }
 
-bool PiecePicker::Eligible(std::int32_t piece, const Bitfield& peerHas, bool seed) const
+bool PiecePicker::Eligible(std::int32_t piece, const Bitfield& peerHas, bool seed,
+                           const std::set<std::uint32_t>* excluded) const
 {
     if (piece < 0 || piece >= m_pieceCount)
         return false;
     if (!seed && peerHas.Test(static_cast<std::uint32_t>(piece)) == 0)
         return false;
+    if (excluded != nullptr && excluded->count(static_cast<std::uint32_t>(piece)) != 0)
+        return false;
     return m_store != nullptr && m_store->HasInactiveRequests(static_cast<std::uint32_t>(piece));
 }
 
-std::int32_t PiecePicker::Next(const Bitfield& peerHas, bool seed)
+std::int32_t PiecePicker::Next(const Bitfield& peerHas, bool seed, const std::set<std::uint32_t>* excluded)
 {
     // 1. Pieces already started, the least available of them.
     {
@@ -188,7 +191,7 @@ std::int32_t PiecePicker::Next(const Bitfield& peerHas, bool seed)
         std::vector<std::int32_t> best;
         std::int32_t lowest = 0;
         for (const std::int32_t piece : started) {
-            if (!Eligible(piece, peerHas, seed))
+            if (!Eligible(piece, peerHas, seed, excluded))
                 continue;
             const std::int32_t a = m_availability[piece];
             if (best.empty() || a < lowest) {
@@ -204,21 +207,21 @@ std::int32_t PiecePicker::Next(const Bitfield& peerHas, bool seed)
     // 2. The first pieces at random.
     if (m_completed < static_cast<std::int64_t>(m_randomFirst)) {
         for (const std::int32_t piece : m_randomOrder)
-            if (Eligible(piece, peerHas, seed))
+            if (Eligible(piece, peerHas, seed, excluded))
                 return piece;
         return -1;
     }
     // 3. The priority pieces, in the order they were added.
     if (!m_priorityDone) {
         for (const std::int32_t piece : m_priority)
-            if (Eligible(piece, peerHas, seed))
+            if (Eligible(piece, peerHas, seed, excluded))
                 return piece;
         m_priorityDone = true;
     }
     // 4. Rarest first; pieces no connected peer has are never picked here.
     for (std::size_t a = 1; a < m_buckets.size(); ++a)
         for (const std::int32_t piece : m_buckets[a])
-            if (Eligible(piece, peerHas, seed))
+            if (Eligible(piece, peerHas, seed, excluded))
                 return piece;
     return -1;
 }

@@ -45,8 +45,8 @@ public:
     void FlushPriority();
 
     // The piece to request from a peer that has `peerHas` (every piece when
-    // `seed`), or -1.
-    std::int32_t Next(const Bitfield& peerHas, bool seed);
+    // `seed`), or -1; never one of `excluded` (may be null).
+    std::int32_t Next(const Bitfield& peerHas, bool seed, const std::set<std::uint32_t>* excluded = nullptr);
 
     bool IsComplete() const { return m_completed == m_pieceCount; }
 
@@ -65,7 +65,8 @@ public:
 
 private:
     bool InRange(std::uint32_t piece) const { return piece < static_cast<std::uint32_t>(m_pieceCount); }
-    bool Eligible(std::int32_t piece, const Bitfield& peerHas, bool seed) const;
+    bool Eligible(std::int32_t piece, const Bitfield& peerHas, bool seed,
+                  const std::set<std::uint32_t>* excluded) const;
     // Takes the piece out of bucket `from` and puts it at a random place of
     // bucket `to`.
     void Move(std::int32_t piece, std::int32_t from, std::int32_t to);

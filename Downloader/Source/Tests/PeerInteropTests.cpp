@@ -4,8 +4,8 @@
 // storage wrapper (the files must equal the originals by sha256sum); then
 // we seed and aria2c and libtorrent download from us, which they finish
 // only when every piece we upload is right; and a libtorrent peer that
-// uploads altered pieces is banned by its address while the download
-// completes from an honest seed.
+// uploads altered pieces is banned (its peer id at its address, and its
+// address and port) while the download completes from an honest seed.
 //
 // A small driver stands in for the engine: it listens, connects to the
 // seeds' ports directly, processes every connection every 10 ms and runs
@@ -193,7 +193,7 @@ TEST_F(PeerInterop, LibtorrentDownloadsFromUs)
     ExpectSameFiles(m_folder.Path("dl"));
 }
 
-TEST_F(PeerInterop, AnUploaderOfBadPiecesIsBannedByAddress)
+TEST_F(PeerInterop, AnUploaderOfBadPiecesIsBanned)
 {
     if (m_python.empty())
         GTEST_SKIP() << "python3-libtorrent is needed";
@@ -202,7 +202,8 @@ TEST_F(PeerInterop, AnUploaderOfBadPiecesIsBannedByAddress)
     ConnectionManager& manager = rig.live->manager;
 
     // A copy of the files with ten pieces changed, seeded from 127.0.0.2;
-    // it connects to us (again and again, from a new port each time).
+    // it connects to us again and again, from a new port and with a new
+    // peer id each time (libtorrent makes one per connection).
     const TestTorrent copy(m_folder.Path("bad/content"),
                            {{"a.bin", PatternBytes(400000, 21)},
                             {"sub/b.bin", PatternBytes(300000, 22)},
@@ -217,54 +218,39 @@ TEST_F(PeerInterop, AnUploaderOfBadPiecesIsBannedByAddress)
                   "bad");
     ASSERT_NE(badPort, 0);
 
-    // Banned after the sixth bad piece; the statistics keep the record.
+    // Each of its connections is let in (another peer id from another
+    // port) and banned after its own sixth bad piece; the statistics keep
+    // the record.
     std::vector<PeerInfo> closed;
     ASSERT_TRUE(rig.live->WaitFor(
         [&] {
             for (const PeerInfo& info : manager.GetStatistics(false, nullptr))
                 if (info.address.rfind("127.0.0.2:", 0) == 0 && info.badPieces > 0)
                     closed.push_back(info);
-            return !manager.GetDirtyPeers().empty();
+            return manager.GetBannedPeers().size() >= 2;
         },
         k_limitMs));
-    EXPECT_EQ(manager.GetDirtyPeers(), (std::vector<std::string>{"127.0.0.2"}));
+    {
+        Tarvolin::Mutex::ScopedLock hold(manager.GetLock());
+        for (const auto& [peerId, address] : manager.GetBannedPeers()) {
+            EXPECT_EQ(address, 0x7F000002u);
+            EXPECT_EQ(manager.GetBadPieceCount(peerId, address), 6);
+        }
+        for (const std::string& dirty : manager.GetDirtyPeers())
+            EXPECT_EQ(dirty.rfind("127.0.0.2:", 0), 0u) << dirty;
+        EXPECT_GE(rig.storageSession.dataLost, 12 * 32768);
+    }
     ASSERT_FALSE(closed.empty());
     std::uint32_t most = 0;
     for (const PeerInfo& info : closed)
         most = std::max(most, info.badPieces);
     EXPECT_EQ(most, 6u);
-    {
-        Tarvolin::Mutex::ScopedLock hold(manager.GetLock());
-        EXPECT_GE(rig.storageSession.dataLost, 6 * 32768);
-    }
-
-    // Its next connection comes from another port and fails the handshake.
-    const auto refusedLog = [&]() -> std::string {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(m_folder.Path("logs"))) {
-            const std::string name = entry.path().filename().string();
-            if (!entry.is_regular_file() || name.rfind("127.0.0.2-", 0) != 0)
-                continue;
-            const std::string text = ReadFile(entry.path().string());
-            if (text.find("dirty peer! peer sent bad data before") != std::string::npos)
-                return name;
-        }
-        return "";
-    };
-    std::string refused;
-    ASSERT_TRUE(WaitUntil(
-        [&] {
-            Log::Flush(Log::kChannelDefault);
-            refused = refusedLog();
-            return !refused.empty();
-        },
-        20000));
+    Log::Flush(Log::kChannelDefault);
     bool banLogged = false;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(m_folder.Path("logs")))
-        if (entry.is_regular_file() &&
-            ReadFile(entry.path().string()).find("Peer sent too many bad pieces") != std::string::npos) {
+        if (entry.is_regular_file() && entry.path().filename().string().rfind("127.0.0.2-", 0) == 0 &&
+            ReadFile(entry.path().string()).find("Peer sent too many bad pieces") != std::string::npos)
             banLogged = true;
-            EXPECT_NE(entry.path().filename().string(), refused);
-        }
     EXPECT_TRUE(banLogged);
 
     // The honest seed completes the download; it had no bad piece.

@@ -32,6 +32,7 @@
 #include "Downloader/Source/PiecePicker.h"
 #include "Downloader/Source/RateMeasure.h"
 #include "Downloader/Source/SessionLogger.h"
+#include "Downloader/Source/storagewrapper/PieceCheckObserver.h"
 #include "TestSupport/TestServers.h"
 
 namespace Tarvolin::Downloader::TestHelp {
@@ -202,7 +203,8 @@ public:
         m_queues[piece].push_back({begin, length});
         m_amountInactive += length;
     }
-    bool PieceCameIn(std::uint32_t piece, std::int32_t begin, const void* data, std::int32_t length) override
+    bool PieceCameIn(std::uint32_t piece, std::int32_t begin, const void* data, std::int32_t length,
+                     PieceCheckObserver* observer) override
     {
         ++blocksIn;
         if (piece >= m_pieceCount)
@@ -224,6 +226,8 @@ public:
             return true;
         const std::string expected = m_data.substr(std::size_t(piece) * m_pieceLength, static_cast<std::size_t>(size));
         const bool good = std::memcmp(buffer.data(), expected.data(), expected.size()) == 0;
+        if (observer != nullptr)
+            observer->PieceChecked(piece, good, buffer.data(), buffer.size());
         buffer.clear();
         if (!good) {
             ++failedPieces;

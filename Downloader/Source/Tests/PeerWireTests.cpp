@@ -2,7 +2,7 @@
 // transport that records what is sent, a clock moved by hand): the
 // handshake and its checks, framing and the size and index checks with
 // their log lines, the time limits, the rules for seeds, requests one per
-// processing step, the upload side's limits, the bad-piece ban by address,
+// processing step, the upload side's limits, the bad-piece ban,
 // rotation, and the connection manager's events, limits, counts and
 // statistics.
 #include <gtest/gtest.h>
@@ -488,7 +488,7 @@ TEST_F(PeerWire, DownloadCompletesWithHavesAndTheSeedIsClosed)
     EXPECT_EQ(rig.localDownloadMeasure.GetTotal(), 0u);
 }
 
-TEST_F(PeerWire, SixBadPiecesBanTheAddressWhateverThePort)
+TEST_F(PeerWire, SixBadPiecesFromOnePeerBanIt)
 {
     WireRig rig(Options());
     const ConnHandle bad = rig.Handshaken(FixedId('q'), k_peerA, 40010);
@@ -498,13 +498,9 @@ TEST_F(PeerWire, SixBadPiecesBanTheAddressWhateverThePort)
     EXPECT_EQ(rig.store.failedPieces, 6);
     const auto lines = Log(rig, bad);
     EXPECT_TRUE(Has(lines, "Peer sent too many bad pieces"));
-    EXPECT_EQ(rig.manager.GetDirtyPeers(), (std::vector<std::string>{"127.0.0.2"}));
+    EXPECT_EQ(rig.manager.GetDirtyPeers(), (std::vector<std::string>{"127.0.0.2:40010"}));
 
-    // The same address from another port (an incoming peer's next source
-    // port) is refused at the handshake; another address is not.
-    const ConnHandle again = rig.Handshaken(FixedId('r'), k_peerA, 40011);
-    EXPECT_EQ(rig.Find(again), nullptr);
-    EXPECT_TRUE(Has(Log(rig, again), "dirty peer! peer sent bad data before"));
+    // Another peer completes the download.
     const ConnHandle honest = rig.Handshaken(FixedId('s'), 0x7F000003u, 40010);
     ASSERT_NE(rig.Find(honest), nullptr);
     rig.Feed(honest, BitfieldMessage(10, {}, true) + Message(k_msgUnchoke));

@@ -32,13 +32,22 @@ inline std::string OutputValue(const std::string& output, const std::string& key
     return "";
 }
 
+// The sizes of the swarm's three files and its piece length (2 to the
+// power given).
+struct SwarmShape {
+    std::size_t first = 400000;
+    std::size_t second = 300000;
+    std::size_t third = 123457;
+    int pieceLengthPower = 15;
+};
+
 class SwarmTest : public ::testing::Test {
 protected:
     SwarmTest() : m_logs(m_folder.Folder() + "/logs") {}
 
     // Skips without mktorrent or sha256sum; contentSeed varies the files'
     // bytes from one test program to another.
-    void SetUpSwarm(std::uint32_t contentSeed)
+    void SetUpSwarm(std::uint32_t contentSeed, const SwarmShape& shape = {})
     {
         for (const char* program : {"mktorrent", "sha256sum"})
             if (!Tarvolin::Test::HaveProgram(program))
@@ -48,13 +57,14 @@ protected:
         m_python = LibtorrentPython();
         m_tool = std::string(TARVOLIN_SOURCE_DIR) + "/Downloader/Source/Tests/Data/peer_tool.py";
         const TestTorrent source(m_folder.Path("src/content"),
-                                 {{"a.bin", PatternBytes(400000, contentSeed)},
-                                  {"sub/b.bin", PatternBytes(300000, contentSeed + 1)},
-                                  {"c.bin", PatternBytes(123457, contentSeed + 2)}},
-                                 32768);
+                                 {{"a.bin", PatternBytes(shape.first, contentSeed)},
+                                  {"sub/b.bin", PatternBytes(shape.second, contentSeed + 1)},
+                                  {"c.bin", PatternBytes(shape.third, contentSeed + 2)}},
+                                 std::uint32_t(1) << shape.pieceLengthPower);
         ASSERT_TRUE(source.WriteAll());
         m_torrent = m_folder.Path("t.torrent");
-        const auto run = Tarvolin::Test::RunProgram({"mktorrent", "-l", "15", "-a", "http://127.0.0.1:1/announce",
+        const auto run = Tarvolin::Test::RunProgram({"mktorrent", "-l", std::to_string(shape.pieceLengthPower), "-a",
+                                                     "http://127.0.0.1:1/announce",
                                                      "-o", m_torrent, m_folder.Path("src/content")},
                                                     {.input = "", .withStandardError = true});
         ASSERT_EQ(run.exitCode, 0) << run.output;

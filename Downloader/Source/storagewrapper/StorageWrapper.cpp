@@ -563,7 +563,7 @@ bool StorageWrapper::CheckSlot(std::uint32_t piece, std::int32_t slot, std::uint
 }
 
 bool StorageWrapper::PieceCameIn(std::uint32_t piece, std::int32_t begin, const void* data, std::int32_t length,
-                                 std::uint8_t alreadyStored)
+                                 std::uint8_t alreadyStored, PieceCheckObserver* observer)
 {
     if (piece >= m_pieceCount)
         return false;
@@ -607,6 +607,8 @@ bool StorageWrapper::PieceCameIn(std::uint32_t piece, std::int32_t begin, const 
         }
         // Checked in memory: only a copy that matches reaches the disk.
         found = DigestOf(bytes, static_cast<std::size_t>(size));
+        if (observer != nullptr)
+            observer->PieceChecked(piece, found == m_digests[piece], bytes, static_cast<std::size_t>(size));
         if (found != m_digests[piece]) {
             m_partial.erase(piece);
             BadPiece(piece, found);

@@ -40,6 +40,7 @@
 
 #include "Downloader/Source/Bitfield.h"
 #include "Downloader/Source/DownloaderUtilities.h"
+#include "Downloader/Source/storagewrapper/PieceCheckObserver.h"
 #include "System/File/File.h"
 
 namespace Tarvolin::Downloader {
@@ -178,9 +179,10 @@ public:
 
     // A chunk or a whole piece. False when the chunk does not fit its piece,
     // the data could not be stored, the completed piece failed its check or
-    // finishing failed.
+    // finishing failed. The observer, when given, hears of the check of a
+    // copy built in memory (not of a piece already stored).
     bool PieceCameIn(std::uint32_t piece, std::int32_t begin, const void* data, std::int32_t length,
-                     std::uint8_t alreadyStored);
+                     std::uint8_t alreadyStored, PieceCheckObserver* observer = nullptr);
     // Part of a had piece for upload (checked first when not yet verified).
     bool GetPiece(std::uint32_t piece, std::int32_t begin, std::int32_t length, void* destination);
 

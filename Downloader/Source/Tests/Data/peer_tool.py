@@ -3,12 +3,13 @@
 # and "ready" once it serves, and ends by itself after LIMIT_SECONDS (the
 # test stops it earlier); every wait is bounded.
 #
-#   seed TORRENT SAVE_PATH ADDRESS [alter=P,Q,...] [connect=HOST:PORT]
+#   seed TORRENT SAVE_PATH ADDRESS [alter=P,Q,...] [connect=HOST:PORT] [up=KBPS]
 #       python3-libtorrent seeds what it finds under SAVE_PATH on ADDRESS,
 #       after checking it. With alter, the given pieces are changed on
 #       disk once the check is over, so they go out wrong (libtorrent does
 #       not check what it uploads). With connect, it connects to that peer
-#       whenever it has none (every 0.5 s).
+#       whenever it has none (every 0.5 s). With up, its uploads are
+#       limited to KBPS kilobytes per second.
 #   download TORRENT SAVE_PATH HOST PORT
 #       python3-libtorrent connects to HOST:PORT and downloads until it has
 #       every piece (checked by libtorrent); prints "complete=1", or
@@ -68,6 +69,11 @@ def lt_session(address):
     return ses, port
 
 
+def lt_local_class():
+    import libtorrent as lt
+    return lt.session.local_peer_class_id
+
+
 def lt_add(ses, torrent, save_path):
     import libtorrent as lt
     params = lt.add_torrent_params()
@@ -98,6 +104,12 @@ def alter_pieces(torrent, save_path, pieces):
 def seed(torrent, save_path, address, options):
     end_on_term()
     ses, port = lt_session(address)
+    if "up" in options:
+        # Peers on the loopback are in the local class, which the session's
+        # own limit leaves alone.
+        local = ses.get_peer_class(lt_local_class())
+        local["upload_limit"] = int(options["up"]) * 1024
+        ses.set_peer_class(lt_local_class(), local)
     handle = lt_add(ses, torrent, save_path)
     say("port=%d" % port)
     deadline = time.time() + LIMIT_SECONDS
