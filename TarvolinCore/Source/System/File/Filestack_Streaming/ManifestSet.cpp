@@ -498,6 +498,12 @@ bool ResolveManifest()
     bool result = true;
     for (auto& [key, file] : set.files) {
         if (file.size != 0) {
+            // An entry that gives the server no name of its own ("name="
+            // missing or empty) is fetched under the name it is listed by,
+            // as a version-1 entry always is; without one its URL would
+            // name the server's folder.
+            if (file.fileName.empty())
+                file.fileName = file.name;
             if (!file.path.empty()) {
                 auto path = set.serverpaths.find(file.path);
                 if (path != set.serverpaths.end()) {

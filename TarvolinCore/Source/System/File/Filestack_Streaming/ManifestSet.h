@@ -175,7 +175,8 @@ void SetUsageRange(Tarvolin::File::Manifests::UsageTable& table,
 
 // Links the set once after every manifest is read: file paths to their
 // server paths, files to their transport items, servers to their time
-// slots; makes the folders of size-0 entries. False when anything named is
+// slots; gives a file without a server name ("name=") its own name; makes
+// the folders of size-0 entries. False when anything named is
 // missing or a transport item is unusable (each recorded with its name under
 // category 20); the walk goes on after a failure.
 bool ResolveManifest();

@@ -593,7 +593,10 @@ bool ParsePartFile(FileStackLayer* layerBelow, FileHandle handle)
         return ReinitializePartFile(layerBelow, handle);
 
     // The header: version 2, the manifest's fileversion (NUL-terminated
-    // within its 32 bytes), the manifest's size and the block size.
+    // within its 32 bytes), the manifest's flags and size, and the block
+    // size. Flags that differ (a file the manifest now plans, or stores,
+    // another way) rebuild the file like any other difference: taking them
+    // over could leave it unreadable for good (flag 4 stores nothing).
     uint8_t header[kPartHeaderSize];
     if (!ReadExactlyOnLayer(layerBelow, handle, header, 0, kPartHeaderSize))
         return ReinitializePartFile(layerBelow, handle);
@@ -603,7 +606,7 @@ bool ParsePartFile(FileStackLayer* layerBelow, FileHandle handle)
     const uint32_t flags = GetU32(header + 36);
     const uint64_t size = GetU64(header + 40);
     const uint32_t blockSize = GetU32(header + 48);
-    if (version != kPartFileVersion || blockSize != kStreamingBlockSize || size != file->size ||
+    if (version != kPartFileVersion || blockSize != kStreamingBlockSize || size != file->size || flags != file->flags ||
         textLength >= kPartFileVersionTextSize || textLength != file->fileversion.size() ||
         std::memcmp(text, file->fileversion.data(), textLength) != 0)
         return ReinitializePartFile(layerBelow, handle);

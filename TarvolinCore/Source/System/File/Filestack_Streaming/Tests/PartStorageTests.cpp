@@ -47,9 +47,9 @@ protected:
     ProfilingLog m_log;
 };
 
-// Crafted files: what parses keeps its stored blocks (and takes the
-// header's flags), what does not is rebuilt empty, bytes the table does not
-// count are cut off.
+// Crafted files: what parses keeps its stored blocks, what does not (any
+// header field that differs from the manifest's, a table that does not
+// hold) is rebuilt empty, bytes the table does not count are cut off.
 TEST_F(PartStorage, CraftedFilesParseRebuildOrTruncate)
 {
     const std::string slot0 = std::to_string(kDataStart);
@@ -88,6 +88,8 @@ TEST_F(PartStorage, CraftedFilesParseRebuildOrTruncate)
         {"another version", "\"stored\": [0], \"version\": 3", "v1", true, {}, kDataStart},
         {"another fileversion", "\"stored\": [0]", "v2", true, {}, kDataStart},
         {"another file size", "\"stored\": [0], \"size\": 49999", "v1", true, {}, kDataStart},
+        {"other flags", "\"stored\": [0], \"flags\": 2", "v1", true, {}, kDataStart},
+        {"the flag that stores nothing", "\"stored\": [0, 1], \"flags\": 4", "v1", true, {}, kDataStart},
         {"another block size", "\"stored\": [0], \"blocksize\": 8192", "v1", true, {}, kDataStart},
         {"a fileversion without NUL", "\"stored\": [0], \"fileversion\": \"abcdefghijklmnopqrstuvwxyz012345\", "
                                       "\"nul\": false",
@@ -154,16 +156,17 @@ TEST_F(PartStorage, CraftedFilesParseRebuildOrTruncate)
     }
 }
 
-// The header's flags replace the manifest's; a stale position in an entry
-// that is not stored is never written over another block.
-TEST_F(PartStorage, HeaderFlagsWinAndStalePositionsAreDropped)
+// A stale position in an entry that is not stored is never written over
+// another block.
+TEST_F(PartStorage, StalePositionsAreDropped)
 {
     ASSERT_TRUE(WritePart(PartPath("f.bin"), Entry("\"stored\": [0], \"flags\": 2, \"entries\": {\"2\": [0, " +
                                                    std::to_string(kDataStart) + ", 0]}")));
-    FileHandle handle = Open("f.bin", kSize, "v1", 0);
+    FileHandle handle = Open("f.bin", kSize, "v1", 2);
     ASSERT_NE(handle, nullptr);
     StreamedFile* file = GetHandleStreamedFile(handle);
     EXPECT_EQ(file->flags, 2u);
+    EXPECT_EQ(BlocksIn(file, kBlockStored), (std::vector<uint64_t>{0}));
     ASSERT_TRUE(StoreBlock(handle, m_source, 2));
     const PartReport report = ReadPart(PartPath("f.bin"), m_sourcePath);
     EXPECT_EQ(report.good, (std::vector<uint64_t>{0, 2})) << report.output;
