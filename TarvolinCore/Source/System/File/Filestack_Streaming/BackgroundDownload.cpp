@@ -298,12 +298,9 @@ ServeResult Serve(FileStackLayer* layerBelow, FileHandle handle, const BlockRequ
         ChangeBlockStates(file, request.blockStart, request.blockLength, kBlockDownloading, restore);
         return ServeResult::Failed;
     }
-    if (request.blockLength <= kStreamingBlockSize) {
-        QueueBlockWrite(layerBelow, handle, file, buffer, request.blockStart, request.blockLength, true);
-    } else {
-        QueueBlockWrites(layerBelow, handle, file, buffer, request.blockStart, request.blockLength);
-        Memory::Free(buffer);
-    }
+    // The transfer's buffer itself goes to the write queue: readers copy
+    // from it until it is written.
+    QueueBlockWrites(layerBelow, handle, file, buffer, request.blockStart, request.blockLength, true);
     CallStreamingBlockRead(handle, request.blockStart, request.blockLength);
     return ServeResult::Served;
 }
