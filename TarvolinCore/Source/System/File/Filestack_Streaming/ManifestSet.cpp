@@ -381,24 +381,32 @@ StdString ChooseServerAt(const StdVector<StdString>& allowed, int64_t timeOfDay)
     // Every candidate of positive weight with the running total up to it.
     StdVector<std::pair<ServerItem*, int64_t>> candidates;
     int64_t total = 0;
-    auto consider = [&](ServerItem& server) {
-        if (set.downloaded && IsFileLocation(server.location))
-            return;
-        const int32_t weight = GetServerUsage(server, timeOfDay);
-        if (weight > 0) {
-            total += weight;
-            candidates.emplace_back(&server, total);
+    // A server with a stalled transfer is passed over while another can
+    // serve; when none can, the choice is made among all as before.
+    for (bool withParked : {false, true}) {
+        auto consider = [&](ServerItem& server) {
+            if (set.downloaded && IsFileLocation(server.location))
+                return;
+            if (!withParked && server.parked.load(std::memory_order_relaxed) > 0)
+                return;
+            const int32_t weight = GetServerUsage(server, timeOfDay);
+            if (weight > 0) {
+                total += weight;
+                candidates.emplace_back(&server, total);
+            }
+        };
+        if (allowed.empty()) {
+            for (auto& [name, server] : set.servers)
+                consider(server);
+        } else {
+            for (const StdString& name : allowed) {
+                auto found = set.servers.find(name);
+                if (found != set.servers.end())
+                    consider(found->second);
+            }
         }
-    };
-    if (allowed.empty()) {
-        for (auto& [name, server] : set.servers)
-            consider(server);
-    } else {
-        for (const StdString& name : allowed) {
-            auto found = set.servers.find(name);
-            if (found != set.servers.end())
-                consider(found->second);
-        }
+        if (total > 0)
+            break;
     }
     if (total <= 0)
         return {};
@@ -410,6 +418,30 @@ StdString ChooseServerAt(const StdVector<StdString>& allowed, int64_t timeOfDay)
         }
     }
     return {};
+}
+
+int32_t GetServerAvailability(const StdVector<StdString>& allowed, int64_t timeOfDay)
+{
+    ManifestSet& set = GetManifestSet();
+    bool any = false;
+    auto look = [&](const ServerItem& server) {
+        if ((set.downloaded && IsFileLocation(server.location)) || GetServerUsage(server, timeOfDay) <= 0)
+            return false;
+        any = true;
+        return server.parked.load(std::memory_order_relaxed) == 0;
+    };
+    if (allowed.empty()) {
+        for (const auto& [name, server] : set.servers)
+            if (look(server))
+                return 1;
+    } else {
+        for (const StdString& name : allowed) {
+            auto found = set.servers.find(name);
+            if (found != set.servers.end() && look(found->second))
+                return 1;
+        }
+    }
+    return any ? 0 : -1;
 }
 
 bool IsLocalServerURLAllowed(const char* url)

@@ -117,6 +117,10 @@ struct StreamedFile {
     // opens moved to.
     Tarvolin::StdString partName;
     Tarvolin::Mutex lock;
+    // The reason of the last failed transfer and how many failed (under
+    // the storage lock).
+    Tarvolin::StdString lastFailure;
+    uint64_t failures = 0;
 };
 
 // The data the streaming layer keeps with each handle it gives out. The

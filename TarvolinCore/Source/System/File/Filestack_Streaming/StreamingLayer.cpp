@@ -304,6 +304,18 @@ bool FileStack_Streaming::StreamingReadAt(FileStackLayer* layer, FileStackReques
     const uint64_t end = offset + std::min<uint64_t>(wanted, file->size - offset);
 
     uint64_t position = offset;  // every byte before it is in the buffer
+    const uint64_t failuresBefore = GetStreamedFileFailures(file, nullptr);
+    // A blocking read that fails says why, in the reader's own error state.
+    auto fail = [&](const StdString& why) {
+        request->count = uint32_t(position - offset);
+        if (blocking) {
+            char text[2048];
+            String::Format(text, sizeof text, "FileStack_Streaming::StreamingReadAt - Read of %s at %llu failed - %s",
+                           GetStreamedHandleName(handle), (unsigned long long)position, why.c_str());
+            ErrorState::AddText(0, text, ErrorState::k_categoryStreamingDownload);
+        }
+        return false;
+    };
     for (int replans = 0;; ++replans) {
         const BlockRequestList plan = PlanBlockRequests(file, position, end - position, true);
         if (plan.empty())
@@ -312,10 +324,9 @@ bool FileStack_Streaming::StreamingReadAt(FileStackLayer* layer, FileStackReques
             bool missing = false;
             for (const BlockRequest& entry : plan)
                 missing = missing || entry.kind > kRequestInFlight;
-            if (missing && !FetchMissingBlocks(handle, plan.data(), plan.size())) {
-                request->count = uint32_t(position - offset);
-                return false;
-            }
+            StdString why;
+            if (missing && !FetchMissingBlocks(handle, plan.data(), plan.size(), &why))
+                return fail(why);
         }
         bool again = false;
         for (size_t i = 0; i < plan.size(); ++i) {
@@ -347,6 +358,9 @@ bool FileStack_Streaming::StreamingReadAt(FileStackLayer* layer, FileStackReques
             } else if (blocking && replans < kMostReplans) {
                 again = true;
                 break;
+            } else if (blocking) {
+                position = entry.offset;
+                return fail(DescribeStreamingFailure(file, "a block it waited for did not arrive", failuresBefore));
             } else {
                 request->count = uint32_t(position - offset);
                 return false;
