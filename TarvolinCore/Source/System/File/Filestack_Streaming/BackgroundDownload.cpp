@@ -457,7 +457,14 @@ ServeResult Serve(FileStackLayer* layerBelow, FileHandle handle, const BlockRequ
 // Under the queue lock: whether a request can be served now (its retry
 // pause is over and a server that is not stalled can serve its file);
 // `wait` learns the shortest pause still running.
-bool IsReady(const StreamingRequest* request, uint32_t now, int64_t timeOfDay, uint32_t* wait)
+// What one choice found out about the servers of a file (the requests of
+// a queue mostly come file after file).
+struct ServableMemo {
+    FileHandle handle = nullptr;
+    bool servable = false;
+};
+
+bool IsReady(const StreamingRequest* request, uint32_t now, int64_t timeOfDay, uint32_t* wait, ServableMemo& memo)
 {
     if (request->notBefore != 0) {
         const int32_t left = int32_t(request->notBefore - now);
@@ -468,20 +475,25 @@ bool IsReady(const StreamingRequest* request, uint32_t now, int64_t timeOfDay, u
     }
     if (request->kind != 1)
         return true;
-    const StreamingHandleData* data = GetStreamingHandleData(request->handle);
-    const Manifests::FileItem* item = data != nullptr ? GetStreamedFileItem(data->key.c_str()) : nullptr;
-    return item == nullptr || GetServerAvailability(item->validserver, timeOfDay) != 0;
+    if (memo.handle != request->handle) {
+        const StreamingHandleData* data = GetStreamingHandleData(request->handle);
+        const Manifests::FileItem* item = data != nullptr ? GetStreamedFileItem(data->key.c_str()) : nullptr;
+        memo.handle = request->handle;
+        memo.servable = item == nullptr || GetServerAvailability(item->validserver, timeOfDay) != 0;
+    }
+    return memo.servable;
 }
 
 constexpr size_t kNone = size_t(-1);
 
 // Under the queue lock: where the first ready request of the queue is, or
 // kNone.
-size_t FindReady(Q::State& state, int32_t queue, uint32_t now, int64_t timeOfDay, uint32_t* wait)
+size_t FindReady(Q::State& state, int32_t queue, uint32_t now, int64_t timeOfDay, uint32_t* wait,
+                 ServableMemo& memo)
 {
     const Q::RequestQueue& requests = state.queues[queue];
     for (size_t at = 0; at < requests.size(); ++at)
-        if (IsReady(requests[at], now, timeOfDay, wait))
+        if (IsReady(requests[at], now, timeOfDay, wait, memo))
             return at;
     return kNone;
 }
@@ -502,10 +514,11 @@ int32_t ChooseRequest(Q::State& state, size_t* at, uint32_t* wait)
 {
     const uint32_t now = StreamingNow();
     const int64_t timeOfDay = Time::GetTimeOfDay();
+    ServableMemo memo;
     for (int32_t queue = 0; queue < 3; ++queue) {
         if (state.queues[queue].empty())
             continue;
-        if ((*at = FindReady(state, queue, now, timeOfDay, wait)) != kNone) {
+        if ((*at = FindReady(state, queue, now, timeOfDay, wait, memo)) != kNone) {
             state.currentDelay = 0;
             return queue;
         }
@@ -517,7 +530,7 @@ int32_t ChooseRequest(Q::State& state, size_t* at, uint32_t* wait)
         const int32_t queue = kBackgroundOrder[at6];
         if (state.queues[queue].empty())
             continue;
-        if ((*at = FindReady(state, queue, now, timeOfDay, wait)) != kNone) {
+        if ((*at = FindReady(state, queue, now, timeOfDay, wait, memo)) != kNone) {
             state.roundRobin = (at6 + 1) % 6;
             return queue;
         }
@@ -950,26 +963,28 @@ void StopBackgroundDownloadThreads()
     // blocks go back; a transfer still running frees its request when it
     // ends and touches nothing else.
     StdVector<TransferJob*> ended;
-    StdVector<StreamingRequest*> givenUp;
     {
+        // Under the lock: a running job frees its request as soon as it
+        // ends and finds itself given up.
         std::lock_guard<std::mutex> lock(g_parkLock);
+        auto giveUp = [&](TransferJob* job) {
+            StreamingRequest* request = job->owner;
+            ChangeParkedCount(job->request.url, -1);
+            ChangeBlockStates(GetHandleStreamedFile(request->handle), request->request.blockStart,
+                              request->request.blockLength, kBlockDownloading, kBlockMissing);
+            CompleteRequestWaiter(request->waiter, false);
+            state.inFlight.fetch_sub(1, std::memory_order_relaxed);
+        };
         for (TransferJob* job : g_parked) {
             job->orphaned = true;
-            givenUp.push_back(job->owner);
-            ChangeParkedCount(job->request.url, -1);
+            giveUp(job);
         }
+        g_parked.clear();
         for (TransferJob* job : g_parkedDone) {
+            giveUp(job);
             ended.push_back(job);
-            givenUp.push_back(job->owner);
-            ChangeParkedCount(job->request.url, -1);
         }
         g_parkedDone.clear();
-    }
-    for (StreamingRequest* request : givenUp) {
-        ChangeBlockStates(GetHandleStreamedFile(request->handle), request->request.blockStart,
-                          request->request.blockLength, kBlockDownloading, kBlockMissing);
-        CompleteRequestWaiter(request->waiter, false);
-        state.inFlight.fetch_sub(1, std::memory_order_relaxed);
     }
     for (TransferJob* job : ended) {
         Q::FreeRequest(job->owner);
