@@ -462,30 +462,51 @@ TEST_F(LayerEndToEnd, ASilentServerCostsOnlyItsOwnReads)
     EXPECT_EQ(Manifests::GetManifestSet().servers.at("silent").active.load(), 1);
 }
 
-// Through a server that answers ranges with the whole file, a read fails
-// and its text says why: the range was refused, and the server was given
-// up.
-TEST_F(LayerEndToEnd, AReadThroughARangeIgnoringServerSaysWhy)
+// A read that fails says why in its reader's error state: through a
+// server that answers ranges with the whole file, the range was refused
+// and the server given up; from a file whose digest does not match, the
+// digest check failed.
+TEST_F(LayerEndToEnd, AFailedReadSaysWhy)
 {
-    GameTree tree;
-    Tarvolin::Test::PythonHttpServer python;
-    ASSERT_TRUE(python.Start(tree.WwwRoot())) << python.Output();
-    ASSERT_TRUE(tree.Write({{"Data/P.bin", 3 * B, 0, 0, 0, false, 41}}, {{"a-python", python.Url("/"), 1, 1, 100}}));
-    ASSERT_TRUE(Start(tree));
-    SetStreamingReadLimitMs(1500);
-    bool ok = true;
-    ReadThroughStack(tree.Data("Data/P.bin"), uint32_t(B), &ok);
-    EXPECT_FALSE(ok);
-    const std::string text = NewestDownloadText();
-    EXPECT_EQ(text.rfind("FileStack_Streaming::StreamingReadAt - Read of " + tree.Data("Data/P.bin") + " at 0 failed",
-                         0),
-              0u)
-        << text;
-    EXPECT_NE(text.find("DownloadURL failed - Range refused by the server (status 200) - " +
-                        python.Url("/game/Data/P.bin")),
-              std::string::npos)
-        << text;
-    EXPECT_NE(text.find("server a-python deactivated"), std::string::npos) << text;
+    for (bool python : {true, false}) {
+        SCOPED_TRACE(python ? "range refused" : "digest mismatch");
+        GameTree tree;
+        Tarvolin::Test::PythonHttpServer pythonServer;
+        Tarvolin::Test::NginxServer nginx;
+        std::string location;
+        if (python) {
+            ASSERT_TRUE(pythonServer.Start(tree.WwwRoot())) << pythonServer.Output();
+            location = pythonServer.Url("/");
+        } else {
+            ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+            location = nginx.Url("/");
+        }
+        ASSERT_TRUE(tree.Write({{"Data/P.bin", 3 * B, 0, python ? 0 : 16384, python ? 0 : 1048576, false, 41}},
+                               {{"server", location, python ? 1 : 0, 1, 100}}));
+        if (!python) {
+            // The first chunk's digest, one digit changed.
+            std::string piece = Tarvolin::Test::ReadFile(tree.Www("Data/P.bin.0"));
+            ASSERT_GT(piece.size(), B + 32);
+            piece[B] = piece[B] == '0' ? '1' : '0';
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(tree.Www("Data/P.bin.0"), piece));
+        }
+        ASSERT_TRUE(Start(tree));
+        SetStreamingReadLimitMs(1500);
+        Tarvolin::ErrorState::SetTexts(nullptr);
+        bool ok = true;
+        ReadThroughStack(tree.Data("Data/P.bin"), uint32_t(B), &ok);
+        EXPECT_FALSE(ok);
+        const std::string text = NewestDownloadText();
+        EXPECT_EQ(
+            text.rfind("FileStack_Streaming::StreamingReadAt - Read of " + tree.Data("Data/P.bin") + " at 0 failed", 0),
+            0u)
+            << text;
+        const std::string reason = python ? "DownloadURL failed - Range refused by the server (status 200) - "
+                                          : "MD5 check failed - ";
+        EXPECT_NE(text.find(reason + location + "game/Data/P.bin"), std::string::npos) << text;
+        EXPECT_EQ(text.find("server server deactivated") != std::string::npos, python) << text;
+        StopStreamingCompletely();
+    }
 }
 
 // A ".part" whose header flags differ from the manifest's (here the flag
