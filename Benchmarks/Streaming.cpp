@@ -1,21 +1,30 @@
 // The streaming layer on the file stack against nginx on loopback, with the
-// outside yardsticks in the same run:
+// outside yardsticks in the same run, each pair timed in turns (ours, then
+// theirs, round after round) and the best run of each kept, so that the
+// state of the page cache and the load of the machine weigh on both alike:
 // - a 256 MiB file (TARVOLIN_STREAMING_BENCH_MIB) read whole through the
 //   file stack in 1 MiB reads from an empty ".part" (every block fetched
-//   and stored, the close included) versus curl -o /dev/null of the same
-//   file from the same server;
-// - the same file read again once stored versus pread of the same bytes
-//   from a plain file;
+//   and stored, the close included) versus "curl -o FILE" of the same URL
+//   followed by a sync of that file (both store every byte), and, as
+//   before, versus "curl -o /dev/null" (which stores nothing);
+// - the same file read again once stored versus pread of a plain copy of
+//   the same bytes, the page cache warm for both;
 // - a digest-interleaved file in 1 MiB pieces (a quarter of the size), cold
-//   versus one curl of all its pieces, and stored versus pread.
-#include <benchmark/benchmark.h>
-
+//   versus one curl of all its pieces into files with their sync, and
+//   stored versus pread.
+// Between runs (outside the timing) whatever a run wrote is synced, so
+// that no run pays for the write-back of the one before.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +40,7 @@ namespace {
 constexpr uint32_t kReadBytes = 1u << 20;
 constexpr int32_t kMd5Size = 16384;
 constexpr int32_t kSplitSize = 1048576;
+constexpr int kRounds = 5;
 
 struct Workload {
     std::string folder;
@@ -39,6 +49,7 @@ struct Workload {
     uint64_t digestBytes = 0;
     std::string Data(const std::string& name) const { return folder + "/data/" + name; }
     std::string Source(const std::string& name) const { return folder + "/source/" + name; }
+    std::string Download(const std::string& name) const { return folder + "/download/" + name; }
 };
 
 Workload* g_work = nullptr;
@@ -49,7 +60,7 @@ bool Prepare(uint32_t mebibytes)
     g_work->folder = Tarvolin::Test::MakeTestFolder("tarvolin-streaming-bench-");
     if (g_work->folder.empty())
         return false;
-    for (const char* sub : {"/data", "/source", "/www/game"})
+    for (const char* sub : {"/data", "/source", "/download", "/www/game"})
         std::filesystem::create_directories(g_work->folder + sub);
     g_work->plainBytes = uint64_t(mebibytes) << 20;
     g_work->digestBytes = g_work->plainBytes / 4 + 12345;
@@ -97,18 +108,29 @@ void Cleanup()
     g_work = nullptr;
 }
 
+// Writes what is still dirty of the file to disk (not timed).
+void SyncFile(const std::string& path)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
 // Streaming on an empty ".part" of the file (or on what is stored).
 bool Restart(const std::string& name, bool empty)
 {
     StopStreamingCompletely();
+    SyncFile(g_work->Data(name + ".part"));
     if (empty)
         std::filesystem::remove(g_work->Data(name + ".part"));
     return InitializeStreaming(g_work->Data("Installer.mfil").c_str(), nullptr);
 }
 
 // Reads the file whole through the file stack in 1 MiB reads, then closes
-// it (which writes what is still queued for the ".part").
-bool ReadThroughLayer(const std::string& name, uint64_t size, std::vector<char>& buffer, uint64_t* sum)
+// it.
+bool ReadThroughLayer(const std::string& name, uint64_t size, char* buffer, uint64_t* sum)
 {
     Tarvolin::File::FileHandle handle = nullptr;
     if (!Tarvolin::File::Open(g_work->Data(name).c_str(), 0x1001, &handle))
@@ -117,13 +139,13 @@ bool ReadThroughLayer(const std::string& name, uint64_t size, std::vector<char>&
     for (uint64_t offset = 0; offset < size && ok; offset += kReadBytes) {
         uint32_t count = uint32_t(std::min<uint64_t>(kReadBytes, size - offset));
         const uint32_t asked = count;
-        ok = Tarvolin::File::ReadAt(handle, buffer.data(), offset, &count) && count == asked;
+        ok = Tarvolin::File::ReadAt(handle, buffer, offset, &count) && count == asked;
         *sum += uint8_t(buffer[0]) + uint8_t(buffer[count - 1]);
     }
     return Tarvolin::File::Close(handle) && ok;
 }
 
-bool ReadWithPread(const std::string& path, uint64_t size, std::vector<char>& buffer, uint64_t* sum)
+bool ReadWithPread(const std::string& path, uint64_t size, char* buffer, uint64_t* sum)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -131,113 +153,211 @@ bool ReadWithPread(const std::string& path, uint64_t size, std::vector<char>& bu
     bool ok = true;
     for (uint64_t offset = 0; offset < size && ok; offset += kReadBytes) {
         const size_t count = size_t(std::min<uint64_t>(kReadBytes, size - offset));
-        ok = pread(fd, buffer.data(), count, off_t(offset)) == ssize_t(count);
+        ok = pread(fd, buffer, count, off_t(offset)) == ssize_t(count);
         *sum += uint8_t(buffer[0]) + uint8_t(buffer[count - 1]);
     }
     close(fd);
     return ok;
 }
 
-void ColdRead(benchmark::State& state, const std::string& name, uint64_t size)
+// One contestant of a pair: `prepare` runs untimed before each run, `run`
+// is timed.
+struct Contestant {
+    const char* name;
+    std::function<bool()> prepare;
+    std::function<bool()> run;
+    double best = -1;  // seconds; negative: failed or not run
+};
+
+// Runs the contestants in turns, `rounds` times, keeping each one's best.
+void RunInTurns(std::vector<Contestant*> contestants, int rounds)
 {
-    std::vector<char> buffer(kReadBytes);
-    uint64_t sum = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!Restart(name, true))
-            state.SkipWithError("streaming did not start");
-        state.ResumeTiming();
-        if (!ReadThroughLayer(name, size, buffer, &sum))
-            state.SkipWithError("read failed");
+    for (int round = 0; round < rounds; ++round) {
+        for (Contestant* contestant : contestants) {
+            if (round > 0 && contestant->best < 0)
+                continue;
+            if (contestant->prepare && !contestant->prepare()) {
+                std::fprintf(stderr, "%s: preparation failed\n", contestant->name);
+                contestant->best = -1;
+                continue;
+            }
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = contestant->run();
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (!ok) {
+                std::fprintf(stderr, "%s: run failed\n", contestant->name);
+                contestant->best = -1;
+                contestant->prepare = nullptr;
+                contestant->run = [] { return false; };
+                continue;
+            }
+            if (std::getenv("TARVOLIN_BENCH_VERBOSE") != nullptr)
+                std::fprintf(stderr, "  %s: %.1f ms\n", contestant->name, took.count() * 1e3);
+            if (contestant->best < 0 || took.count() < contestant->best)
+                contestant->best = took.count();
+        }
     }
-    benchmark::DoNotOptimize(sum);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
 }
 
-void StoredRead(benchmark::State& state, const std::string& name, uint64_t size)
+void PrintTime(const Contestant& contestant, uint64_t bytes)
 {
-    std::vector<char> buffer(kReadBytes);
-    uint64_t sum = 0;
-    // Once whole, from then on stored.
-    if (!Restart(name, false) || !ReadThroughLayer(name, size, buffer, &sum))
-        state.SkipWithError("the file could not be stored");
-    for (auto _ : state)
-        if (!ReadThroughLayer(name, size, buffer, &sum))
-            state.SkipWithError("read failed");
-    benchmark::DoNotOptimize(sum);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-}
-
-void Pread(benchmark::State& state, const std::string& name, uint64_t size)
-{
-    std::vector<char> buffer(kReadBytes);
-    uint64_t sum = 0;
-    for (auto _ : state)
-        if (!ReadWithPread(g_work->Source(name), size, buffer, &sum))
-            state.SkipWithError("pread failed");
-    benchmark::DoNotOptimize(sum);
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
-}
-
-void Curl(benchmark::State& state, const std::vector<std::string>& arguments, uint64_t size)
-{
-    for (auto _ : state) {
-        const auto run = Tarvolin::Test::RunProgram(arguments);
-        if (run.exitCode != 0)
-            state.SkipWithError("curl failed");
+    if (contestant.best < 0) {
+        std::printf("  %-44s  (failed)\n", contestant.name);
+        return;
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+    std::printf("  %-44s %9.1f ms  %8.1f MiB/s\n", contestant.name, contestant.best * 1e3,
+                double(bytes) / double(1 << 20) / contestant.best);
+}
+
+// ours / theirs with the goal (none when 0).
+void PrintRatio(const char* label, const Contestant& ours, const Contestant& theirs, double goal)
+{
+    if (ours.best < 0 || theirs.best <= 0) {
+        std::printf("  %-56s  (not measured)\n", label);
+        return;
+    }
+    const double ratio = ours.best / theirs.best;
+    if (goal > 0)
+        std::printf("  %-56s %6.3f   (goal <= %g: %s)\n", label, ratio, goal, ratio <= goal ? "met" : "not met");
+    else
+        std::printf("  %-56s %6.3f\n", label, ratio);
+}
+
+// curl of every URL into its file, then a sync of those files (one
+// program run each, both timed).
+bool CurlToFiles(const std::vector<std::string>& urls, const std::vector<std::string>& files)
+{
+    std::vector<std::string> arguments = {"curl", "-s", "-f"};
+    for (size_t i = 0; i < urls.size(); ++i) {
+        arguments.push_back("-o");
+        arguments.push_back(files[i]);
+        arguments.push_back(urls[i]);
+    }
+    if (Tarvolin::Test::RunProgram(arguments).exitCode != 0)
+        return false;
+    std::vector<std::string> sync = {"sync"};
+    sync.insert(sync.end(), files.begin(), files.end());
+    return Tarvolin::Test::RunProgram(sync).exitCode == 0;
+}
+
+bool RemoveFiles(const std::vector<std::string>& files)
+{
+    for (const std::string& file : files)
+        std::filesystem::remove(file);
+    return true;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     const uint32_t mebibytes = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_STREAMING_BENCH_MIB", 256, 4096);
-    if (!Tarvolin::Test::HaveProgram("curl") || !Prepare(mebibytes)) {
-        std::fprintf(stderr, "streaming benchmark: no workload (curl, nginx and python3 are needed)\n");
+    if (!Tarvolin::Test::HaveProgram("curl") || !Tarvolin::Test::HaveProgram("sync") || !Prepare(mebibytes)) {
+        std::fprintf(stderr, "streaming benchmark: no workload (curl, sync, nginx and python3 are needed)\n");
         Cleanup();
         return 1;
     }
     const uint64_t plain = g_work->plainBytes;
     const uint64_t digest = g_work->digestBytes;
-    const std::vector<std::string> curlPlain = {"curl", "-s", "-f", "-o", "/dev/null", g_work->nginx.Url("/game/Big.bin")};
-    std::vector<std::string> curlDigest = {"curl", "-s", "-f"};
+    const std::string bigUrl = g_work->nginx.Url("/game/Big.bin");
+    std::vector<std::string> digestUrls;
+    std::vector<std::string> digestFiles;
     const uint64_t pieceBytes = uint64_t(kSplitSize) + uint64_t(kSplitSize / kMd5Size) * 32;
     const uint64_t serverBytes = digest + (digest + kMd5Size - 1) / kMd5Size * 32;
     for (uint64_t piece = 0; piece * pieceBytes < serverBytes; ++piece) {
-        curlDigest.push_back("-o");
-        curlDigest.push_back("/dev/null");
-        curlDigest.push_back(g_work->nginx.Url("/game/Digest.bin." + std::to_string(piece)));
+        digestUrls.push_back(g_work->nginx.Url("/game/Digest.bin." + std::to_string(piece)));
+        digestFiles.push_back(g_work->Download("Digest.bin." + std::to_string(piece)));
     }
+    const std::vector<std::string> digestToNull(digestUrls.size(), "/dev/null");
+    const std::vector<std::string> bigFile = {g_work->Download("Big.bin")};
 
-    const int kIterations = 3;
-    auto add = [&](const char* name, auto function) {
-        benchmark::RegisterBenchmark(name, function)
-            ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseRealTime();
+    // One page-aligned buffer for every reader: how the kernel's copy
+    // performs depends on where the buffer lies against the file offset,
+    // and no contestant should win or lose by that.
+    char* buffer = static_cast<char*>(std::aligned_alloc(4096, kReadBytes));
+    uint64_t sum = 0;
+    auto cold = [&](const std::string& name, uint64_t size) {
+        return Contestant{"", [name] { return Restart(name, true); },
+                          [buffer, &sum, name, size] { return ReadThroughLayer(name, size, buffer, &sum); }};
     };
-    add("Cold/streaming", [&](benchmark::State& s) { ColdRead(s, "Big.bin", plain); });
-    add("Cold/curl", [&](benchmark::State& s) { Curl(s, curlPlain, plain); });
-    add("Stored/streaming", [&](benchmark::State& s) { StoredRead(s, "Big.bin", plain); });
-    add("Stored/pread", [&](benchmark::State& s) { Pread(s, "Big.bin", plain); });
-    add("DigestCold/streaming", [&](benchmark::State& s) { ColdRead(s, "Digest.bin", digest); });
-    add("DigestCold/curl", [&](benchmark::State& s) { Curl(s, curlDigest, serverBytes); });
-    add("DigestStored/streaming", [&](benchmark::State& s) { StoredRead(s, "Digest.bin", digest); });
-    add("DigestStored/pread", [&](benchmark::State& s) { Pread(s, "Digest.bin", digest); });
+    // The stored and plain reads are each preceded by an untimed read of
+    // the same bytes, so that the page cache holds them for both.
+    auto stored = [&](const std::string& name, uint64_t size) {
+        return Contestant{"",
+                          [buffer, &sum, name, size, whole = std::make_shared<bool>(false)] {
+                              // Stored whole once, by a first read.
+                              if (!*whole)
+                                  *whole = Restart(name, false) && ReadThroughLayer(name, size, buffer, &sum);
+                              return *whole && ReadThroughLayer(name, size, buffer, &sum);
+                          },
+                          [buffer, &sum, name, size] { return ReadThroughLayer(name, size, buffer, &sum); }};
+    };
+    auto pread = [&](const std::string& name, uint64_t size) {
+        const std::string path = g_work->Source(name);
+        return Contestant{"", [buffer, &sum, path, size] { return ReadWithPread(path, size, buffer, &sum); },
+                          [buffer, &sum, path, size] { return ReadWithPread(path, size, buffer, &sum); }};
+    };
+    auto curlFiles = [](std::vector<std::string> urls, std::vector<std::string> files) {
+        return Contestant{"", [files] { return RemoveFiles(files); },
+                          [urls, files] { return CurlToFiles(urls, files); }};
+    };
+    auto curlNull = [](std::vector<std::string> urls, std::vector<std::string> files) {
+        return Contestant{"", nullptr, [urls, files] {
+                              std::vector<std::string> arguments = {"curl", "-s", "-f"};
+                              for (size_t i = 0; i < urls.size(); ++i) {
+                                  arguments.push_back("-o");
+                                  arguments.push_back(files[i]);
+                                  arguments.push_back(urls[i]);
+                              }
+                              return Tarvolin::Test::RunProgram(arguments).exitCode == 0;
+                          }};
+    };
 
-    benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
+    Contestant coldOurs = cold("Big.bin", plain);
+    coldOurs.name = "cold: streaming, whole file";
+    Contestant coldCurl = curlFiles({bigUrl}, bigFile);
+    coldCurl.name = "cold: curl -o FILE, then sync FILE";
+    Contestant coldNull = curlNull({bigUrl}, {"/dev/null"});
+    coldNull.name = "cold: curl -o /dev/null";
+    Contestant storedOurs = stored("Big.bin", plain);
+    storedOurs.name = "stored: streaming, whole file";
+    Contestant storedPlain = pread("Big.bin", plain);
+    storedPlain.name = "stored: pread of a plain copy";
+    Contestant digestOurs = cold("Digest.bin", digest);
+    digestOurs.name = "digest cold: streaming, whole file";
+    Contestant digestCurl = curlFiles(digestUrls, digestFiles);
+    digestCurl.name = "digest cold: curl of its pieces to files, sync";
+    Contestant digestNull = curlNull(digestUrls, digestToNull);
+    digestNull.name = "digest cold: curl of its pieces to /dev/null";
+    Contestant digestStored = stored("Digest.bin", digest);
+    digestStored.name = "digest stored: streaming, whole file";
+    Contestant digestPlain = pread("Digest.bin", digest);
+    digestPlain.name = "digest stored: pread of a plain copy";
+
     std::printf("nginx on 127.0.0.1; a %u MiB file in 1 MiB reads; a digest-interleaved file of %llu bytes in "
-                "1 MiB pieces\n",
-                mebibytes, (unsigned long long)digest);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+                "1 MiB pieces; %d rounds in turns, best of each\n",
+                mebibytes, (unsigned long long)digest, kRounds);
+    RunInTurns({&coldOurs, &coldCurl, &coldNull}, kRounds);
+    RunInTurns({&storedOurs, &storedPlain}, kRounds);
+    RunInTurns({&digestOurs, &digestCurl, &digestNull}, kRounds);
+    RunInTurns({&digestStored, &digestPlain}, kRounds);
+    StopStreamingCompletely();
+
+    std::printf("\nBest times:\n");
+    for (const Contestant* c : {&coldOurs, &coldCurl, &coldNull, &storedOurs, &storedPlain})
+        PrintTime(*c, plain);
+    for (const Contestant* c : {&digestOurs, &digestCurl, &digestNull, &digestStored, &digestPlain})
+        PrintTime(*c, digest);
     std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
-    reporter.PrintRatio("empty .part, whole file / curl -o /dev/null", "Cold/streaming", "Cold/curl", 48, 1.25);
-    reporter.PrintRatio("stored .part, whole file / pread", "Stored/streaming", "Stored/pread", 48, 1.5);
-    reporter.PrintRatio("digest file, empty .part / curl of its pieces", "DigestCold/streaming", "DigestCold/curl",
-                        48, 0);
-    reporter.PrintRatio("digest file, stored .part / pread", "DigestStored/streaming", "DigestStored/pread", 48, 0);
-    benchmark::Shutdown();
+    PrintRatio("empty .part, whole file / curl -o FILE with its sync", coldOurs, coldCurl, 1.1);
+    PrintRatio("stored .part, whole file / pread of a plain copy", storedOurs, storedPlain, 1.2);
+    PrintRatio("empty .part, whole file / curl -o /dev/null (stores nothing)", coldOurs, coldNull, 0);
+    PrintRatio("digest file, empty .part / curl of its pieces with sync", digestOurs, digestCurl, 0);
+    PrintRatio("digest file, empty .part / curl of its pieces to /dev/null", digestOurs, digestNull, 0);
+    PrintRatio("digest file, stored .part / pread", digestStored, digestPlain, 0);
+    if (sum == 42)
+        std::printf(" ");
+    std::free(buffer);
     Cleanup();
     return 0;
 }

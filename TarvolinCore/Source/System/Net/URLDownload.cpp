@@ -947,16 +947,12 @@ bool CheckURLResponse(const URLResponse& response, DownloadCallback* callback)
             return false;
         }
         callback->OnResponse();
-        bool sawLastModified = false;
-        bool sawContentLength = false;
+        // Every occurrence, in the order the server sent them.
         for (const auto& header : response.headers) {
-            if (!sawLastModified && EqualNoCase(header.first, "Last-Modified")) {
-                sawLastModified = true;
+            if (EqualNoCase(header.first, "Last-Modified"))
                 callback->OnLastModified(header.second.c_str());
-            } else if (!sawContentLength && EqualNoCase(header.first, "Content-Length")) {
-                sawContentLength = true;
+            else if (EqualNoCase(header.first, "Content-Length"))
                 callback->OnContentLength(std::strtoll(header.second.c_str(), nullptr, 10));
-            }
         }
         return true;
     }

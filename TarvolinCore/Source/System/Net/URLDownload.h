@@ -121,9 +121,9 @@ struct URLResponse {
 // request that asked a range must be a 206 whose "Content-Range" names
 // exactly that range (a server that ignores the range, or answers another
 // one, ends with OnFinished(1), false); then OnResponse, and for the
-// headers in order OnLastModified for "Last-Modified" and OnContentLength
-// (64 bits) for "Content-Length" (names without regard to case, each name
-// once); true. Any other status: OnFinished with 10 for 400, 4 for 304, 6
+// headers in order OnLastModified for every "Last-Modified" and
+// OnContentLength (64 bits) for every "Content-Length" (names without
+// regard to case; a repeated header reaches the callback each time); true. Any other status: OnFinished with 10 for 400, 4 for 304, 6
 // for 403, 3 for 404, 1 otherwise; false.
 bool CheckURLResponse(const URLResponse& response, DownloadCallback* callback);
 

@@ -14,6 +14,7 @@
 #include "System/Log.h"
 #include "System/String.h"
 #include "System/Thread.h"
+#include "System/Time.h"
 
 using namespace Tarvolin;
 using Tarvolin::File::FileHandle;
@@ -83,15 +84,26 @@ bool Stopping()
     return Q::Get().stop.load(std::memory_order_acquire);
 }
 
-// ---- transfers that a stop can walk away from -----------------------------------------
+// ---- transfers that a stop or a stall can walk away from ------------------------------
 //
 // Each background thread hands its transfers to a transfer thread of its
-// own and waits for the result, looking at the stop flag while it waits.
-// On a stop it leaves: the transfer thread finishes the transfer (the
-// transport has time-outs of its own), drops the result and ends. The job
-// holds copies of everything the transfer reads, so nothing it uses goes
-// away with the streaming layer. Connections stay with the one transfer
-// thread, as they would with the background thread.
+// own and waits for the result, looking at the stop flag and at the
+// transfer's signs of life while it waits. On a stop it leaves: the
+// transfer thread finishes the transfer (the transport has time-outs of
+// its own), drops the result and ends. When the transfer shows no sign of
+// life for kStallMs (a server that stopped answering), the background
+// thread parks it: the transfer goes on on its transfer thread, the
+// background thread takes a new transfer thread and serves other requests,
+// and the parked transfer's request is finished by whichever background
+// thread is free once it ends. While a server has a parked transfer it is
+// not chosen when another server can serve, and requests only it can
+// serve wait, so a silent server holds neither thread. The job holds
+// copies of everything the transfer reads, so nothing it uses goes away
+// with the streaming layer. Connections stay with one transfer thread, as
+// they would with the background thread.
+
+constexpr uint32_t kStallMs = 2000;
+constexpr int32_t kMostParkedTransfers = 8;
 
 struct TransferJob {
     Transport::TransportRequest request;
@@ -101,10 +113,18 @@ struct TransferJob {
     int64_t fileSize = 0;
     int64_t offset = 0;
     int32_t count = 0;
+    std::atomic<uint32_t> activity{0};  // the transfer's last sign of life
+    std::atomic<int32_t> references{2};  // the background thread's (or the parked set's) and the transfer thread's
     // Under the worker's lock.
     bool done = false;
     bool ok = false;
-    int32_t references = 2;  // the background thread's and the transfer thread's
+    bool parked = false;
+    std::string failure;  // the transport's text of a failed transfer
+    // A parked job: the request it serves (owned), how its claimed blocks
+    // go back on a failure, and whether a stop gave it up (under g_parkLock).
+    StreamingRequest* owner = nullptr;
+    int32_t restore = kBlockMissing;
+    bool orphaned = false;
 };
 
 struct TransferWorker {
@@ -115,16 +135,64 @@ struct TransferWorker {
     int32_t references = 2;  // the background thread's and the transfer thread's
 };
 
-// Under the worker's lock.
 void DropJob(TransferJob* job)
 {
-    if (--job->references > 0)
+    if (job->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
         return;
     Memory::Free(job->buffer);
     delete job;
 }
 
 std::atomic<int32_t> g_transferThreads{0};
+
+// The parked jobs still running, and those that ended and wait for a
+// background thread to finish their requests. Taken after a worker's lock,
+// never before it; nothing else is locked inside it.
+std::mutex g_parkLock;
+StdVector<TransferJob*> g_parked;
+StdVector<TransferJob*> g_parkedDone;
+
+void ChangeParkedCount(const std::string& url, int32_t change)
+{
+    for (auto& [name, server] : Manifests::GetManifestSet().servers) {
+        const StdString& location = server.location;
+        if (!location.empty() && strncasecmp(url.c_str(), location.c_str(), location.size()) == 0)
+            server.parked.fetch_add(change, std::memory_order_relaxed);
+    }
+}
+
+// The newest range-transfer text of the calling thread.
+std::string NewestTransferText()
+{
+    for (ErrorState::TextRecord* record = ErrorState::GetTexts(); record != nullptr; record = record->next)
+        if (record->category == ErrorState::k_categoryStreamingDownload && record->text != nullptr)
+            return record->text;
+    return {};
+}
+
+// A parked job has ended: its request waits for a background thread.
+void HandOverParkedJob(TransferJob* job)
+{
+    StreamingRequest* abandoned = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_parkLock);
+        g_parked.erase(std::remove(g_parked.begin(), g_parked.end(), job), g_parked.end());
+        if (job->orphaned) {
+            // A stop gave it up and finished its reader; the request is the
+            // only thing left of it.
+            abandoned = job->owner;
+            job->owner = nullptr;
+        } else {
+            g_parkedDone.push_back(job);
+            Q::State& state = Q::Get();
+            if (state.backgroundWake != nullptr)
+                Tarvolin::Event::Set(state.backgroundWake);
+            return;
+        }
+    }
+    Q::FreeRequest(abandoned);
+    DropJob(job);
+}
 
 int32_t TransferThread(void* argument)
 {
@@ -139,13 +207,24 @@ int32_t TransferThread(void* argument)
         lock.unlock();
         if (job->hasTransport)
             job->request.transport = &job->transport;
+        job->request.activity = &job->activity;
         const bool ok = ReadRange(job->request, job->buffer, job->fileSize, job->offset, job->count);
+        std::string failure = ok ? std::string() : NewestTransferText();
         ErrorState::SetTexts(nullptr);
         lock.lock();
         job->ok = ok;
+        job->failure = std::move(failure);
         job->done = true;
+        const bool parked = job->parked;
         worker->changed.notify_all();
-        DropJob(job);
+        if (parked) {
+            lock.unlock();
+            HandOverParkedJob(job);
+            DropJob(job);
+            lock.lock();
+        } else {
+            DropJob(job);
+        }
     }
     const bool last = --worker->references == 0;
     lock.unlock();
@@ -182,16 +261,27 @@ void StopTransferWorker(TransferWorker* worker)
         delete worker;
 }
 
-enum class TransferResult { Ok, Failed, Aborted };
+enum class TransferResult { Ok, Failed, Aborted, Parked };
 
-// Runs one transfer; on Ok the filled buffer is the caller's.
+// What a transfer needs besides the request: how to undo its claim.
+struct Claim {
+    int32_t restore = kBlockMissing;
+    StdString key;
+};
+
+// Runs one transfer; on Ok the filled buffer is the caller's. Parked: the
+// job went on on the worker's thread with `owner` (the worker is no longer
+// the caller's; it takes a new one).
 TransferResult RunTransfer(TransferWorker* worker, const Transport::TransportRequest& request, int64_t fileSize,
-                           int64_t offset, int32_t count, uint8_t** buffer)
+                           int64_t offset, int32_t count, uint8_t** buffer, std::string* failure,
+                           StreamingRequest* owner, int32_t restore)
 {
     *buffer = nullptr;
     if (worker == nullptr) {
         uint8_t* data = static_cast<uint8_t*>(Memory::Allocate(size_t(count)));
-        if (!ReadRange(request, data, fileSize, offset, count)) {
+        const bool ok = ReadRange(request, data, fileSize, offset, count);
+        if (!ok) {
+            *failure = NewestTransferText();
             Memory::Free(data);
             return Stopping() ? TransferResult::Aborted : TransferResult::Failed;
         }
@@ -209,6 +299,7 @@ TransferResult RunTransfer(TransferWorker* worker, const Transport::TransportReq
     job->fileSize = fileSize;
     job->offset = offset;
     job->count = count;
+    job->activity.store(Time::GetMilliseconds(), std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(worker->lock);
     worker->job = job;
     worker->changed.notify_all();
@@ -222,12 +313,26 @@ TransferResult RunTransfer(TransferWorker* worker, const Transport::TransportReq
             DropJob(job);
             return TransferResult::Aborted;
         }
+        const uint32_t quiet = Time::GetMilliseconds() - job->activity.load(std::memory_order_relaxed);
+        if (quiet >= kStallMs && worker->job == nullptr && owner != nullptr) {
+            std::lock_guard<std::mutex> park(g_parkLock);
+            if (int32_t(g_parked.size() + g_parkedDone.size()) < kMostParkedTransfers) {
+                job->parked = true;
+                job->owner = owner;
+                job->restore = restore;
+                g_parked.push_back(job);
+                ChangeParkedCount(job->request.url, 1);
+                return TransferResult::Parked;
+            }
+        }
         worker->changed.wait_for(lock, std::chrono::milliseconds(20));
     }
     const bool ok = job->ok;
     if (ok) {
         *buffer = job->buffer;
         job->buffer = nullptr;
+    } else {
+        *failure = job->failure;
     }
     DropJob(job);
     return ok ? TransferResult::Ok : TransferResult::Failed;
@@ -235,7 +340,9 @@ TransferResult RunTransfer(TransferWorker* worker, const Transport::TransportReq
 
 // ---- serving one request ---------------------------------------------------------------
 
-enum class ServeResult { Served, Cancelled, Failed, Invalid, Aborted };
+enum class ServeResult { Served, Cancelled, Failed, Invalid, Aborted, Parked };
+
+constexpr const char* kNoServerText = "No server left to fetch from";
 
 void LogDefer(const char* log, const BlockRequest& request, FileHandle handle)
 {
@@ -243,7 +350,53 @@ void LogDefer(const char* log, const BlockRequest& request, FileHandle handle)
                int(request.blockLength), GetStreamedHandleName(handle));
 }
 
-ServeResult Serve(FileStackLayer* layerBelow, FileHandle handle, const BlockRequest& request, TransferWorker* worker)
+// The end of a transfer: the data to the write queue, or the claimed blocks
+// back and the failure noted with the file (readers name it when they give
+// up) and the server deactivated when it may be.
+ServeResult EndServe(FileStackLayer* layerBelow, FileHandle handle, const BlockRequest& request,
+                     TransferResult result, uint8_t* buffer, const std::string& url, const char* key,
+                     int32_t restore, const std::string& failure)
+{
+    StreamedFile* file = GetHandleStreamedFile(handle);
+    if (file == nullptr) {
+        Memory::Free(buffer);
+        return ServeResult::Invalid;
+    }
+    if (result == TransferResult::Ok) {
+        // The transfer's buffer itself goes to the write queue: readers copy
+        // from it until it is written.
+        QueueBlockWrites(layerBelow, handle, file, buffer, request.blockStart, request.blockLength, true);
+        CallStreamingBlockRead(handle, request.blockStart, request.blockLength);
+        return ServeResult::Served;
+    }
+    if (result == TransferResult::Aborted) {
+        ChangeBlockStates(file, request.blockStart, request.blockLength, kBlockDownloading, kBlockMissing);
+        return ServeResult::Aborted;
+    }
+    StdString text(failure.empty() ? "Transfer failed" : failure.c_str());
+    if (failure.empty() && !url.empty())
+        text += StdString(" - ") + url.c_str();
+    const StdString deactivated = DeactivateFailedServers(url.c_str(), key);
+    if (!deactivated.empty())
+        text += StdString("; server ") + deactivated + " deactivated";
+    if (text.rfind(kNoServerText, 0) == 0) {
+        // No server left says little by itself: what made it so stays.
+        StdString before;
+        GetStreamedFileFailures(file, &before);
+        if (before.rfind(kNoServerText, 0) == 0)
+            text = before;
+        else if (!before.empty())
+            text += StdString("; before that: ") + before;
+    }
+    NoteStreamedFileFailure(file, text.c_str());
+    // Only the blocks still being transferred go back: a block that
+    // arrived meanwhile (or was stored) keeps its data.
+    ChangeBlockStates(file, request.blockStart, request.blockLength, kBlockDownloading, restore);
+    return ServeResult::Failed;
+}
+
+ServeResult Serve(FileStackLayer* layerBelow, FileHandle handle, const BlockRequest& request, TransferWorker* worker,
+                  StreamingRequest* owner)
 {
     StreamingHandleData* data = GetStreamingHandleData(handle);
     StreamedFile* file = data != nullptr ? data->file : nullptr;
@@ -251,7 +404,7 @@ ServeResult Serve(FileStackLayer* layerBelow, FileHandle handle, const BlockRequ
         return ServeResult::Invalid;
     // Plan and claim in one hold of the storage lock: every Missing or
     // Queued block of the range becomes Downloading; the last one claimed
-    // tells the state a failure gives back.
+    // decides what the claimed blocks go back to on a failure.
     int32_t restore = kBlockMissing;
     bool claimed = false;
     {
@@ -284,37 +437,88 @@ ServeResult Serve(FileStackLayer* layerBelow, FileHandle handle, const BlockRequ
     transfer.url.assign(url.data(), url.size());
     transfer.attempts = GetServerMaxRetry(transfer.url.c_str(), key);
     transfer.allowFileURL = IsLocalServerURLAllowed(transfer.url.c_str());
+    // A transfer ends (failing as timed out) well before a reader waiting
+    // for it gives up.
+    transfer.budgetMs = std::max<uint32_t>(GetStreamingReadLimitMs() / 2, 1);
     uint8_t* buffer = nullptr;
+    std::string failure;
     const TransferResult result = RunTransfer(worker, transfer, int64_t(file->size), int64_t(request.blockStart),
-                                              int32_t(request.blockLength), &buffer);
-    if (result != TransferResult::Ok) {
-        if (result == TransferResult::Aborted) {
-            ChangeBlockStates(file, request.blockStart, request.blockLength, kBlockDownloading, kBlockMissing);
-            return ServeResult::Aborted;
-        }
-        DeactivateFailedServer(transfer.url.c_str(), key);
-        // Only the blocks still being transferred go back: a block that
-        // arrived meanwhile (or was stored) keeps its data.
-        ChangeBlockStates(file, request.blockStart, request.blockLength, kBlockDownloading, restore);
-        return ServeResult::Failed;
-    }
-    if (request.blockLength <= kStreamingBlockSize) {
-        QueueBlockWrite(layerBelow, handle, file, buffer, request.blockStart, request.blockLength, true);
-    } else {
-        QueueBlockWrites(layerBelow, handle, file, buffer, request.blockStart, request.blockLength);
-        Memory::Free(buffer);
-    }
-    CallStreamingBlockRead(handle, request.blockStart, request.blockLength);
-    return ServeResult::Served;
+                                              int32_t(request.blockLength), &buffer, &failure, owner, restore);
+    if (result == TransferResult::Parked)
+        return ServeResult::Parked;
+    if (failure.empty() && strncasecmp(url.c_str(), "http://", 7) != 0 && strncasecmp(url.c_str(), "file://", 7) != 0)
+        failure = std::string(kNoServerText) + " (every server the file may use is deactivated or weighs nothing) - " +
+                  url.c_str();
+    return EndServe(layerBelow, handle, request, result, buffer, transfer.url, key, restore, failure);
 }
 
 // ---- the threads --------------------------------------------------------------------------
 
-// Under the queue lock: the queue to serve, or -1.
-int32_t ChooseQueue(Q::State& state)
+// Under the queue lock: whether a request can be served now (its retry
+// pause is over and a server that is not stalled can serve its file);
+// `wait` learns the shortest pause still running.
+// What one choice found out about the servers of a file (the requests of
+// a queue mostly come file after file).
+struct ServableMemo {
+    FileHandle handle = nullptr;
+    bool servable = false;
+};
+
+bool IsReady(const StreamingRequest* request, uint32_t now, int64_t timeOfDay, uint32_t* wait, ServableMemo& memo)
 {
+    if (request->notBefore != 0) {
+        const int32_t left = int32_t(request->notBefore - now);
+        if (left > 0) {
+            *wait = std::min<uint32_t>(*wait, uint32_t(left));
+            return false;
+        }
+    }
+    if (request->kind != 1)
+        return true;
+    if (memo.handle != request->handle) {
+        const StreamingHandleData* data = GetStreamingHandleData(request->handle);
+        const Manifests::FileItem* item = data != nullptr ? GetStreamedFileItem(data->key.c_str()) : nullptr;
+        memo.handle = request->handle;
+        memo.servable = item == nullptr || GetServerAvailability(item->validserver, timeOfDay) != 0;
+    }
+    return memo.servable;
+}
+
+constexpr size_t kNone = size_t(-1);
+
+// Under the queue lock: where the first ready request of the queue is, or
+// kNone.
+size_t FindReady(Q::State& state, int32_t queue, uint32_t now, int64_t timeOfDay, uint32_t* wait,
+                 ServableMemo& memo)
+{
+    const Q::RequestQueue& requests = state.queues[queue];
+    for (size_t at = 0; at < requests.size(); ++at)
+        if (IsReady(requests[at], now, timeOfDay, wait, memo))
+            return at;
+    return kNone;
+}
+
+// Under the queue lock: takes the request at a place of the queue.
+StreamingRequest* TakeAt(Q::State& state, int32_t queue, size_t at)
+{
+    Q::RequestQueue& requests = state.queues[queue];
+    StreamingRequest* request = requests[at];
+    requests.erase(requests.begin() + std::ptrdiff_t(at));
+    state.counts[queue].store(uint32_t(requests.size()), std::memory_order_relaxed);
+    return request;
+}
+
+// Under the queue lock: the queue to serve and where its request is, or
+// -1; `wait` learns the shortest retry pause still running.
+int32_t ChooseRequest(Q::State& state, size_t* at, uint32_t* wait)
+{
+    const uint32_t now = StreamingNow();
+    const int64_t timeOfDay = Time::GetTimeOfDay();
+    ServableMemo memo;
     for (int32_t queue = 0; queue < 3; ++queue) {
-        if (!state.queues[queue].empty()) {
+        if (state.queues[queue].empty())
+            continue;
+        if ((*at = FindReady(state, queue, now, timeOfDay, wait, memo)) != kNone) {
             state.currentDelay = 0;
             return queue;
         }
@@ -322,28 +526,24 @@ int32_t ChooseQueue(Q::State& state)
     if (!state.backgroundEnabled.load(std::memory_order_acquire))
         return -1;
     for (int32_t k = 0; k < 6; ++k) {
-        const int32_t at = (state.roundRobin + k) % 6;
-        if (!state.queues[kBackgroundOrder[at]].empty()) {
-            state.roundRobin = (at + 1) % 6;
-            return kBackgroundOrder[at];
+        const int32_t at6 = (state.roundRobin + k) % 6;
+        const int32_t queue = kBackgroundOrder[at6];
+        if (state.queues[queue].empty())
+            continue;
+        if ((*at = FindReady(state, queue, now, timeOfDay, wait, memo)) != kNone) {
+            state.roundRobin = (at6 + 1) % 6;
+            return queue;
         }
     }
     return -1;
 }
 
-// Finishes a request the thread took.
-void Finish(int32_t index, StreamingRequest* request, TransferWorker* worker)
+// Finishes a request: its reader told, or the request put back for another
+// try after a pause.
+void Complete(StreamingRequest* request, ServeResult result)
 {
     Q::State& state = Q::Get();
     const int32_t priority = request->priority;
-    if (request->kind != 1) {
-        // Cancelled while it waited: nothing is fetched, its reader fails.
-        Q::ResetQueuedBlocks(request);
-        CompleteRequestWaiter(request->waiter, false);
-        Q::FreeRequest(request);
-        return;
-    }
-    const ServeResult result = Serve(request->layer, request->handle, request->request, worker);
     switch (result) {
     case ServeResult::Served:
     case ServeResult::Cancelled:
@@ -356,6 +556,7 @@ void Finish(int32_t index, StreamingRequest* request, TransferWorker* worker)
         return;
     case ServeResult::Invalid:
     case ServeResult::Aborted:
+    case ServeResult::Parked:
         CompleteRequestWaiter(request->waiter, false);
         Q::FreeRequest(request);
         return;
@@ -370,48 +571,111 @@ void Finish(int32_t index, StreamingRequest* request, TransferWorker* worker)
     if (notify)
         NotifyStreamingProgress();
     ++request->failures;
-    auto mayRetry = [&] {
-        return (state.backgroundEnabled.load(std::memory_order_acquire) || priority < 3) && !Stopping() &&
-               (request->waiter == nullptr || !request->waiter->abandoned.load(std::memory_order_acquire));
-    };
-    bool requeued = false;
-    if (mayRetry()) {
-        // The pause grows with every failure of the request; the request is
-        // held meanwhile, so the other thread does not take it at once.
-        const uint32_t shift = std::min<uint32_t>(request->failures - 1, 16);
-        const uint32_t pause = std::min<uint32_t>(kFirstRetryPauseMs << shift, kLongestRetryPauseMs);
-        Q::WaitFor(state.threadWake[index], pause);
+    // The pause grows with every failure of the request; meanwhile it
+    // stays at the front of its queue but is passed over, so that neither
+    // thread turns a server that fails at once into a busy loop, and
+    // neither is held while it waits.
+    const uint32_t shift = std::min<uint32_t>(request->failures - 1, 16);
+    const uint32_t pause = std::min<uint32_t>(kFirstRetryPauseMs << shift, kLongestRetryPauseMs);
+    {
         Mutex::ScopedLock lock(Q::Lock());
-        if (mayRetry() && state.created) {
+        const bool mayRetry =
+            (state.backgroundEnabled.load(std::memory_order_acquire) || priority < 3) && !Stopping() &&
+            state.created && (request->waiter == nullptr || !request->waiter->abandoned.load(std::memory_order_acquire));
+        if (mayRetry) {
+            request->notBefore = StreamingNow() + pause;
+            if (request->notBefore == 0)
+                request->notBefore = 1;
             Q::PushFront(priority, request);
-            requeued = true;
+            return;
         }
     }
-    if (!requeued) {
+    Q::ResetQueuedBlocks(request);
+    CompleteRequestWaiter(request->waiter, false);
+    Q::FreeRequest(request);
+}
+
+// Serves a request the thread took. False when it was parked (still in
+// flight, finished later by FinishParked).
+bool Finish(StreamingRequest* request, TransferWorker*& worker, int32_t index)
+{
+    if (request->kind != 1) {
+        // Cancelled while it waited: nothing is fetched, its reader fails.
         Q::ResetQueuedBlocks(request);
         CompleteRequestWaiter(request->waiter, false);
         Q::FreeRequest(request);
+        return true;
     }
+    const ServeResult result = Serve(request->layer, request->handle, request->request, worker, request);
+    if (result == ServeResult::Parked) {
+        // The worker stays with the parked transfer; this thread goes on
+        // with a new one.
+        StopTransferWorker(worker);
+        worker = StartTransferWorker(index);
+        return false;
+    }
+    Complete(request, result);
+    return true;
 }
 
-// Serves requests until there is nothing to do (or a stop).
-void ServeLoop(int32_t index, TransferWorker* worker)
+// Finishes the requests of parked transfers that have ended. True when
+// there was one.
+bool FinishParked()
+{
+    TransferJob* job = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_parkLock);
+        if (g_parkedDone.empty())
+            return false;
+        job = g_parkedDone.front();
+        g_parkedDone.erase(g_parkedDone.begin());
+    }
+    ChangeParkedCount(job->request.url, -1);
+    StreamingRequest* request = job->owner;
+    job->owner = nullptr;
+    const StreamingHandleData* data = GetStreamingHandleData(request->handle);
+    const StdString key = data != nullptr ? data->key : StdString();
+    uint8_t* buffer = job->ok ? job->buffer : nullptr;
+    if (job->ok)
+        job->buffer = nullptr;
+    const ServeResult result =
+        EndServe(request->layer, request->handle, request->request,
+                 job->ok ? TransferResult::Ok : TransferResult::Failed, buffer, job->request.url, key.c_str(),
+                 job->restore, job->failure);
+    DropJob(job);
+    Complete(request, result);
+    Q::Get().inFlight.fetch_sub(1, std::memory_order_relaxed);
+    // A server that answers again serves the requests that waited for it.
+    Mutex::ScopedLock lock(Q::Lock());
+    if (Q::Get().created)
+        Tarvolin::Event::Set(Q::Get().backgroundWake);
+    return true;
+}
+
+// Serves requests until there is nothing to do (or a stop); the
+// milliseconds until a request that waits out its retry pause is due (0
+// when none waits).
+uint32_t ServeLoop(int32_t index, TransferWorker*& worker)
 {
     Q::State& state = Q::Get();
     const uint32_t bit = 1u << index;
     while (!Stopping()) {
+        if (FinishParked())
+            continue;
         bool busyInstalled = false;
         bool busy = false;
         if (state.counts[5].load(std::memory_order_relaxed) > 0)
             busy = CallStreamingBusy(&busyInstalled);
         StreamingRequest* request = nullptr;
         uint32_t pacingWait = 0;
+        uint32_t due = UINT32_MAX;
         {
             Mutex::ScopedLock lock(Q::Lock());
             state.busyMask.fetch_or(bit, std::memory_order_relaxed);
-            const int32_t queue = ChooseQueue(state);
+            size_t at = kNone;
+            const int32_t queue = ChooseRequest(state, &at, &due);
             if (queue < 0)
-                return;
+                return due == UINT32_MAX ? 0 : std::max<uint32_t>(due, 1);
             if (queue == 5 && busyInstalled && busy && state.step != 0) {
                 const uint32_t now = StreamingNow();
                 const uint32_t since = now - state.lastPaced;
@@ -423,7 +687,7 @@ void ServeLoop(int32_t index, TransferWorker* worker)
                 }
             }
             if (pacingWait == 0) {
-                request = Q::PopFront(queue);
+                request = TakeAt(state, queue, at);
                 state.inFlight.fetch_add(1, std::memory_order_relaxed);
                 if (Q::AnyQueued()) {
                     // Wake an idle partner while work remains.
@@ -448,12 +712,13 @@ void ServeLoop(int32_t index, TransferWorker* worker)
             continue;
         }
         const int32_t priority = request->priority;
-        Finish(index, request, worker);
-        state.inFlight.fetch_sub(1, std::memory_order_relaxed);
+        if (Finish(request, worker, index))
+            state.inFlight.fetch_sub(1, std::memory_order_relaxed);
         ErrorState::SetTexts(nullptr);
         if (priority >= 2)
             Q::WaitFor(state.demand, GetBackgroundPreloadSleep());
     }
+    return 0;
 }
 
 int32_t BackgroundDownloadThread(void* argument)
@@ -462,9 +727,14 @@ int32_t BackgroundDownloadThread(void* argument)
     const uint32_t bit = 1u << index;
     Q::State& state = Q::Get();
     TransferWorker* worker = StartTransferWorker(index);
+    uint32_t due = 0;
     while (!Stopping()) {
-        if (Q::WaitFor(state.backgroundWake, 100) || Q::WaitFor(state.threadWake[index], 5))
-            ServeLoop(index, worker);
+        // A request waiting out its retry pause is looked at again when it
+        // is due, woken or not.
+        const uint32_t wait = due != 0 ? std::min<uint32_t>(due, 100) : 100;
+        const bool woken = Q::WaitFor(state.backgroundWake, wait) || Q::WaitFor(state.threadWake[index], 5);
+        if (woken || due != 0)
+            due = ServeLoop(index, worker);
         state.busyMask.fetch_and(~bit, std::memory_order_relaxed);
     }
     StopTransferWorker(worker);
@@ -565,7 +835,7 @@ void SetStreamingRangeReader(StreamingRangeReader reader)
 
 bool ServeStreamingRequest(FileStackLayer* layerBelow, FileHandle handle, const BlockRequest& request, bool* cancelled)
 {
-    const ServeResult result = Serve(layerBelow, handle, request, nullptr);
+    const ServeResult result = Serve(layerBelow, handle, request, nullptr, nullptr);
     if (cancelled != nullptr)
         *cancelled = result == ServeResult::Cancelled;
     return result == ServeResult::Served || result == ServeResult::Cancelled;
@@ -583,16 +853,27 @@ int32_t GetServerMaxRetry(const char* url, const char* key)
     return kDefaultMaxRetry;
 }
 
-void DeactivateFailedServer(const char* url, const char*)
+StdString DeactivateFailedServers(const char* url, const char*)
 {
+    StdString names;
     if (url == nullptr)
-        return;
+        return names;
     for (auto& [name, server] : Manifests::GetManifestSet().servers) {
         const StdString& location = server.location;
         if (!location.empty() && server.candeactivate > 0 &&
-            strncasecmp(url, location.c_str(), location.size()) == 0)
-            server.active.store(0, std::memory_order_relaxed);
+            strncasecmp(url, location.c_str(), location.size()) == 0 &&
+            server.active.exchange(0, std::memory_order_relaxed) != 0) {
+            if (!names.empty())
+                names += ", ";
+            names += name;
+        }
     }
+    return names;
+}
+
+void DeactivateFailedServer(const char* url, const char* key)
+{
+    DeactivateFailedServers(url, key);
 }
 
 bool StreamingDownloadWholeFile(const char* path)
@@ -677,6 +958,39 @@ void StopBackgroundDownloadThreads()
     }
     while (state.registeredMask.load(std::memory_order_acquire) != 0)
         Thread::Sleep(10);
+
+    // Parked transfers are given up: their readers fail now and their
+    // blocks go back; a transfer still running frees its request when it
+    // ends and touches nothing else.
+    StdVector<TransferJob*> ended;
+    {
+        // Under the lock: a running job frees its request as soon as it
+        // ends and finds itself given up.
+        std::lock_guard<std::mutex> lock(g_parkLock);
+        auto giveUp = [&](TransferJob* job) {
+            StreamingRequest* request = job->owner;
+            ChangeParkedCount(job->request.url, -1);
+            ChangeBlockStates(GetHandleStreamedFile(request->handle), request->request.blockStart,
+                              request->request.blockLength, kBlockDownloading, kBlockMissing);
+            CompleteRequestWaiter(request->waiter, false);
+            state.inFlight.fetch_sub(1, std::memory_order_relaxed);
+        };
+        for (TransferJob* job : g_parked) {
+            job->orphaned = true;
+            giveUp(job);
+        }
+        g_parked.clear();
+        for (TransferJob* job : g_parkedDone) {
+            giveUp(job);
+            ended.push_back(job);
+        }
+        g_parkedDone.clear();
+    }
+    for (TransferJob* job : ended) {
+        Q::FreeRequest(job->owner);
+        job->owner = nullptr;
+        DropJob(job);
+    }
 }
 
 bool IsStreamingBackgroundStopping()

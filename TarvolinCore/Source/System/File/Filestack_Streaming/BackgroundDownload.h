@@ -13,11 +13,22 @@
 // busy hook says the peer-to-peer download is faster.
 //
 // Failures: a failed transfer is retried after a pause that starts at 10 ms
-// and doubles up to 2 s (the request is held meanwhile, so neither thread
-// turns a server that fails at once into a busy loop); the server that
+// and doubles up to 2 s (the request waits at the front of its queue and
+// is passed over meanwhile, so neither thread turns a server that fails at
+// once into a busy loop, and neither is held by it); the server that
 // failed is deactivated when the manifest allows it. Background requests
 // are dropped instead once background download is off. A request whose
-// reader has given up is dropped when it fails.
+// reader has given up is dropped when it fails. Each failure's reason
+// (the transport's text, and the servers it deactivated) is kept with the
+// file, and a reader that gives up names it.
+//
+// A server that stops answering costs only its own requests: a transfer
+// gets at most half the readers' limit (its attempts' time-outs included),
+// and one that shows no sign of life for two seconds is parked (left to
+// end on its own transfer thread, its request finished by whichever thread
+// is free then) while the thread serves others. A server with a parked
+// transfer is not chosen while another server can serve, and requests only
+// it can serve wait until it ends.
 //
 // Stopping ends within a second: a transfer in flight is abandoned (the
 // transport runs on a transfer thread of each background thread, which
@@ -95,6 +106,9 @@ int32_t GetServerMaxRetry(const char* url, const char* key);
 // Deactivates every server whose location begins the URL and whose
 // candeactivate is above 0.
 void DeactivateFailedServer(const char* url, const char* key);
+// The same; the names of the servers this call deactivated, joined with
+// ", " ("" when none).
+Tarvolin::StdString DeactivateFailedServers(const char* url, const char* key);
 
 // Makes sure a file the manifest marks with flag 2 is present whole: true
 // when the layer below already has it at the manifest size, else it is

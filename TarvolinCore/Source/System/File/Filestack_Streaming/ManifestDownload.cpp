@@ -46,7 +46,10 @@ bool HttpCallback::IsSynchronous()
 
 void HttpCallback::OnContentLength(int64_t length)
 {
-    m_announcedTooLarge = length > int64_t(Tarvolin::File::Manifests::kMaximumManifestBytes);
+    // Every Content-Length of the answer comes here: one too large is
+    // enough, whatever the others say.
+    if (length > int64_t(Tarvolin::File::Manifests::kMaximumManifestBytes))
+        m_announcedTooLarge = true;
 }
 
 bool HttpCallback::OnData(const char* data, uint32_t length)

@@ -78,7 +78,8 @@ ServerItem::ServerItem(const ServerItem& other)
       timesChosen(other.timesChosen.load(std::memory_order_relaxed)),
       candeactivate(other.candeactivate),
       maxretry(other.maxretry),
-      active(other.active.load(std::memory_order_relaxed))
+      active(other.active.load(std::memory_order_relaxed)),
+      parked(other.parked.load(std::memory_order_relaxed))
 {
 }
 
@@ -93,6 +94,7 @@ ServerItem& ServerItem::operator=(const ServerItem& other)
         candeactivate = other.candeactivate;
         maxretry = other.maxretry;
         active.store(other.active.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        parked.store(other.parked.load(std::memory_order_relaxed), std::memory_order_relaxed);
     }
     return *this;
 }

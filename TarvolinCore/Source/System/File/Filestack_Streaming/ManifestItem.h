@@ -85,6 +85,11 @@ public:
     int32_t candeactivate = 0;         // "candeactivate"
     int32_t maxretry = 5;              // "maxretry"
     std::atomic<uint8_t> active{1};    // 0 once deactivated; never active again
+    // Transfers to it that stopped answering and were left to finish on
+    // their own (BackgroundDownload.h): while any is, the server is not
+    // chosen when another can serve, and requests that only it can serve
+    // wait.
+    std::atomic<int32_t> parked{0};
 };
 
 class ServerPathItem : public ManifestItem {

@@ -381,24 +381,32 @@ StdString ChooseServerAt(const StdVector<StdString>& allowed, int64_t timeOfDay)
     // Every candidate of positive weight with the running total up to it.
     StdVector<std::pair<ServerItem*, int64_t>> candidates;
     int64_t total = 0;
-    auto consider = [&](ServerItem& server) {
-        if (set.downloaded && IsFileLocation(server.location))
-            return;
-        const int32_t weight = GetServerUsage(server, timeOfDay);
-        if (weight > 0) {
-            total += weight;
-            candidates.emplace_back(&server, total);
+    // A server with a stalled transfer is passed over while another can
+    // serve; when none can, the choice is made among all as before.
+    for (bool withParked : {false, true}) {
+        auto consider = [&](ServerItem& server) {
+            if (set.downloaded && IsFileLocation(server.location))
+                return;
+            if (!withParked && server.parked.load(std::memory_order_relaxed) > 0)
+                return;
+            const int32_t weight = GetServerUsage(server, timeOfDay);
+            if (weight > 0) {
+                total += weight;
+                candidates.emplace_back(&server, total);
+            }
+        };
+        if (allowed.empty()) {
+            for (auto& [name, server] : set.servers)
+                consider(server);
+        } else {
+            for (const StdString& name : allowed) {
+                auto found = set.servers.find(name);
+                if (found != set.servers.end())
+                    consider(found->second);
+            }
         }
-    };
-    if (allowed.empty()) {
-        for (auto& [name, server] : set.servers)
-            consider(server);
-    } else {
-        for (const StdString& name : allowed) {
-            auto found = set.servers.find(name);
-            if (found != set.servers.end())
-                consider(found->second);
-        }
+        if (total > 0)
+            break;
     }
     if (total <= 0)
         return {};
@@ -410,6 +418,30 @@ StdString ChooseServerAt(const StdVector<StdString>& allowed, int64_t timeOfDay)
         }
     }
     return {};
+}
+
+int32_t GetServerAvailability(const StdVector<StdString>& allowed, int64_t timeOfDay)
+{
+    ManifestSet& set = GetManifestSet();
+    bool any = false;
+    auto look = [&](const ServerItem& server) {
+        if ((set.downloaded && IsFileLocation(server.location)) || GetServerUsage(server, timeOfDay) <= 0)
+            return false;
+        any = true;
+        return server.parked.load(std::memory_order_relaxed) == 0;
+    };
+    if (allowed.empty()) {
+        for (const auto& [name, server] : set.servers)
+            if (look(server))
+                return 1;
+    } else {
+        for (const StdString& name : allowed) {
+            auto found = set.servers.find(name);
+            if (found != set.servers.end() && look(found->second))
+                return 1;
+        }
+    }
+    return any ? 0 : -1;
 }
 
 bool IsLocalServerURLAllowed(const char* url)
@@ -498,6 +530,12 @@ bool ResolveManifest()
     bool result = true;
     for (auto& [key, file] : set.files) {
         if (file.size != 0) {
+            // An entry that gives the server no name of its own ("name="
+            // missing or empty) is fetched under the name it is listed by,
+            // as a version-1 entry always is; without one its URL would
+            // name the server's folder.
+            if (file.fileName.empty())
+                file.fileName = file.name;
             if (!file.path.empty()) {
                 auto path = set.serverpaths.find(file.path);
                 if (path != set.serverpaths.end()) {

@@ -152,6 +152,12 @@ Tarvolin::StdString ChooseServer(const Tarvolin::StdVector<Tarvolin::StdString>&
 Tarvolin::StdString ChooseServerAt(const Tarvolin::StdVector<Tarvolin::StdString>& allowed,
                                    int64_t timeOfDay);
 
+// Whether a file allowed the given servers (every server when the list is
+// empty) can be served now: 1 when one of them weighs something and has no
+// stalled transfer, 0 when the only ones that weigh something all have one,
+// -1 when none weighs anything (a transfer would fail at once).
+int32_t GetServerAvailability(const Tarvolin::StdVector<Tarvolin::StdString>& allowed, int64_t timeOfDay);
+
 // Whether the range transport may read a "file://" URL from the local
 // disk: only when no manifest of the set came over the network and the URL
 // begins with the location of a "file://" server of the manifest (a local
@@ -175,7 +181,8 @@ void SetUsageRange(Tarvolin::File::Manifests::UsageTable& table,
 
 // Links the set once after every manifest is read: file paths to their
 // server paths, files to their transport items, servers to their time
-// slots; makes the folders of size-0 entries. False when anything named is
+// slots; gives a file without a server name ("name=") its own name; makes
+// the folders of size-0 entries. False when anything named is
 // missing or a transport item is unusable (each recorded with its name under
 // category 20); the walk goes on after a failure.
 bool ResolveManifest();

@@ -169,80 +169,252 @@ void FreeElementData(PendingWrite* element)
     ReturnBudget(element->length);
 }
 
-// ---- writing a block ------------------------------------------------------------------
+// ---- writing blocks --------------------------------------------------------------------
+//
+// The storage thread writes the queue's elements in batches: consecutive
+// elements of one file, up to kBatchBytes. A batch's new blocks go to the
+// end of the data area in the order of their block numbers, in writes as
+// large as the elements allow (small elements, such as single prefetched
+// blocks, are joined in a staging buffer first): the kernel keeps what was
+// written in large pieces in large pages of its cache, and reads it back at
+// the speed of a plain file. The table entries follow in one write per run
+// of neighbouring entries, after every data write of the batch, so that the
+// table never names a block whose bytes are not in the file; a process
+// that ends between the two leaves bytes at the file's end that no entry
+// counts, which the next parse cuts off.
 
-// Under the storage lock.
-bool WriteBlockToStorage(PendingWrite* element)
+constexpr uint64_t kBatchBytes = 8ull << 20;
+constexpr uint32_t kStagingBytes = 1u << 20;       // small pieces are joined into writes of up to this
+constexpr uint32_t kDirectWriteBytes = 256u << 10;  // a piece this large is written from its own buffer
+
+// One block of a batch: where its bytes are and where they go.
+struct BlockWrite {
+    uint64_t index = 0;
+    const PendingWrite* owner = nullptr;
+    const uint8_t* data = nullptr;
+    uint32_t length = 0;  // 16384, or less for the file's last block
+    uint64_t position = 0;
+};
+
+void LoseBlock(StreamedFile* file, uint64_t index, bool givePositionBack)
 {
-    StreamedFile* file = element->file;
-    const uint64_t index = element->offset / kStreamingBlockSize;
-    if (file == nullptr || element->data == nullptr || index >= file->blocks.size())
-        return false;
     StreamBlock& block = file->blocks[index];
-    // A block claimed by a new download (or forgotten) meanwhile is not ours
-    // to write any more.
-    if (block.state != kBlockDownloaded && block.state != kBlockStored)
-        return false;
-    // Nothing may be written before the header and table are in place.
-    if (!file->parsed || file->storageEnd < PartDataStart(file->blocks.size())) {
-        block.state = kBlockMissing;
-        NoteBlockNotPresent(file, index);
-        return false;
+    block.state = kBlockMissing;
+    if (givePositionBack)
+        block.storagePosition = 0;
+    NoteBlockNotPresent(file, index);
+}
+
+// Writes the table entries of blocks first..last with one write. Under the
+// storage lock.
+bool WriteBlockEntries(FileStackLayer* layer, StreamedFile* file, FileHandle handle, uint64_t first, uint64_t last)
+{
+    StdVector<uint8_t> entries(size_t(last - first + 1) * kPartEntrySize);
+    for (uint64_t index = first; index <= last; ++index) {
+        const StreamBlock& block = file->blocks[index];
+        uint8_t* entry = entries.data() + (index - first) * kPartEntrySize;
+        PutU32(entry, uint32_t(block.state));
+        PutU64(entry + 4, block.storagePosition);
+        PutU64(entry + 12, block.reserved);
     }
-    const uint8_t* source = element->data;
-    uint8_t* padded = nullptr;
-    if (element->length < kStreamingBlockSize) {
-        padded = static_cast<uint8_t*>(Memory::Allocate(kStreamingBlockSize, Memory::k_zeroFill));
-        std::memcpy(padded, element->data, element->length);
-        source = padded;
-    }
-    const bool isNew = block.storagePosition == 0;
-    const uint64_t position = isNew ? file->storageEnd : block.storagePosition;
-    const bool written = WriteExactlyOnLayer(element->layer, element->handle, source, position, kStreamingBlockSize);
-    Memory::Free(padded);
-    if (!written) {
-        block.state = kBlockMissing;
-        NoteBlockNotPresent(file, index);
-        return false;
-    }
-    if (isNew) {
-        block.storagePosition = position;
-        file->storageEnd += kStreamingBlockSize;
-    }
-    block.state = kBlockStored;
-    if (!WriteBlockEntry(element->layer, file, element->handle, index)) {
-        if (isNew) {
-            block.storagePosition = 0;
-            file->storageEnd -= kStreamingBlockSize;
-        }
-        block.state = kBlockMissing;
-        NoteBlockNotPresent(file, index);
+    if (!WriteExactlyOnLayer(layer, handle, entries.data(), PartDataStart(first), uint32_t(entries.size()))) {
+        RecordText("Failed to write storage information chunk");
         return false;
     }
     return true;
 }
 
-// Writes and removes every element, oldest first; the storage lock is held
-// for one element at a time.
+// Writes the new blocks (positions from the storage end, in order) in as
+// few writes as the pieces allow; the number of blocks written, from the
+// first on (a failed write ends the batch there).
+size_t WriteNewBlocks(FileStackLayer* layer, FileHandle handle, const StdVector<BlockWrite>& blocks)
+{
+    StdVector<uint8_t> staging;
+    uint64_t stagingPosition = 0;
+    size_t staged = 0;   // blocks in the staging buffer
+    size_t written = 0;  // blocks written so far
+    auto flushStaging = [&] {
+        if (staged == 0)
+            return true;
+        const bool ok = WriteExactlyOnLayer(layer, handle, staging.data(), stagingPosition, uint32_t(staging.size()));
+        if (ok)
+            written += staged;
+        staging.clear();
+        staged = 0;
+        return ok;
+    };
+    for (size_t k = 0; k < blocks.size();) {
+        // A piece: neighbouring whole blocks that lie back to back in one buffer.
+        size_t end = k + 1;
+        if (blocks[k].length == kStreamingBlockSize)
+            while (end < blocks.size() && blocks[end].length == kStreamingBlockSize &&
+                   blocks[end].owner == blocks[k].owner && blocks[end].index == blocks[end - 1].index + 1)
+                ++end;
+        const uint64_t bytes = uint64_t(end - k) * kStreamingBlockSize;
+        if (blocks[k].length == kStreamingBlockSize && bytes >= kDirectWriteBytes) {
+            if (!flushStaging() ||
+                !WriteExactlyOnLayer(layer, handle, blocks[k].data, blocks[k].position, uint32_t(bytes)))
+                return written;
+            written += end - k;
+            k = end;
+            continue;
+        }
+        if (staging.size() + bytes > kStagingBytes && !flushStaging())
+            return written;
+        if (staged == 0) {
+            stagingPosition = blocks[k].position;
+            staging.reserve(kStagingBytes);
+        }
+        for (size_t j = k; j < end; ++j) {
+            // The file's last block takes a whole slot, zero-padded.
+            staging.insert(staging.end(), blocks[j].data, blocks[j].data + blocks[j].length);
+            staging.resize(staging.size() + (kStreamingBlockSize - blocks[j].length), 0);
+        }
+        staged += end - k;
+        k = end;
+    }
+    flushStaging();
+    return written;
+}
+
+// Writes the claimed blocks of a batch of pending elements of one file
+// (oldest first) and marks them Stored, or Missing when their write fails.
+// Under the storage lock.
+void WriteBatch(const StdVector<PendingWrite*>& batch)
+{
+    if (batch.empty())
+        return;
+    StreamedFile* file = batch.front()->file;
+    FileStackLayer* layer = batch.front()->layer;
+    FileHandle handle = batch.front()->handle;
+    // The newest element of a block counts (an older one may hold data
+    // of a block that was lost and fetched again).
+    std::map<uint64_t, BlockWrite, std::less<>, Memory::Allocator<std::pair<const uint64_t, BlockWrite>>> chosen;
+    for (PendingWrite* element : batch) {
+        if (!element->pending || element->data == nullptr)
+            continue;
+        const uint64_t first = element->offset / kStreamingBlockSize;
+        for (uint64_t i = 0; i < element->claimed.size(); ++i) {
+            const uint64_t index = first + i;
+            // A block claimed by a new download (or forgotten) meanwhile is
+            // not this element's to write any more.
+            if (!element->claimed[i] || index >= file->blocks.size() || file->blocks[index].state != kBlockDownloaded)
+                continue;
+            BlockWrite& block = chosen[index];
+            block.index = index;
+            block.owner = element;
+            block.data = element->data + i * kStreamingBlockSize;
+            block.length = BlockLength(file->size, index);
+        }
+    }
+    if (chosen.empty())
+        return;
+    // Nothing may be written before the header and table are in place.
+    if (!file->parsed || file->storageEnd < PartDataStart(file->blocks.size())) {
+        for (const auto& [index, block] : chosen)
+            LoseBlock(file, index, false);
+        return;
+    }
+    StdVector<BlockWrite> fresh;
+    StdVector<BlockWrite> again;  // blocks that have a place already: written where they are
+    for (const auto& [index, block] : chosen) {
+        if (file->blocks[index].storagePosition != 0) {
+            again.push_back(block);
+            again.back().position = file->blocks[index].storagePosition;
+        } else {
+            fresh.push_back(block);
+            fresh.back().position = file->storageEnd + uint64_t(fresh.size() - 1) * kStreamingBlockSize;
+        }
+    }
+
+    const size_t written = WriteNewBlocks(layer, handle, fresh);
+    for (size_t k = written; k < fresh.size(); ++k)
+        LoseBlock(file, fresh[k].index, true);
+    fresh.resize(written);
+    file->storageEnd += uint64_t(written) * kStreamingBlockSize;
+    for (const BlockWrite& block : fresh) {
+        file->blocks[block.index].storagePosition = block.position;
+        file->blocks[block.index].state = kBlockStored;
+    }
+    // The entries, in runs of neighbours, in block order: positions rise
+    // with the block numbers, so a run whose entry write fails holds the
+    // last places of the data area, which go back.
+    for (size_t k = 0; k < fresh.size();) {
+        size_t end = k + 1;
+        while (end < fresh.size() && fresh[end].index == fresh[end - 1].index + 1)
+            ++end;
+        if (!WriteBlockEntries(layer, file, handle, fresh[k].index, fresh[end - 1].index)) {
+            file->storageEnd = fresh[k].position;
+            for (size_t j = k; j < fresh.size(); ++j)
+                LoseBlock(file, fresh[j].index, true);
+            break;
+        }
+        k = end;
+    }
+
+    StdVector<uint8_t> padded;
+    for (const BlockWrite& block : again) {
+        const uint8_t* source = block.data;
+        if (block.length < kStreamingBlockSize) {
+            padded.assign(kStreamingBlockSize, 0);
+            std::memcpy(padded.data(), block.data, block.length);
+            source = padded.data();
+        }
+        if (!WriteExactlyOnLayer(layer, handle, source, block.position, kStreamingBlockSize)) {
+            LoseBlock(file, block.index, false);
+            continue;
+        }
+        file->blocks[block.index].state = kBlockStored;
+        if (!WriteBlockEntries(layer, file, handle, block.index, block.index))
+            LoseBlock(file, block.index, false);
+    }
+}
+
+// Under the storage lock: the elements a batch of the storage thread
+// takes from the front of the queue (removed from it).
+StdVector<PendingWrite*> TakeBatch()
+{
+    StdVector<PendingWrite*> batch;
+    uint64_t bytes = 0;
+    while (!g_queue.empty()) {
+        PendingWrite* element = g_queue.front();
+        if (!batch.empty() && (element->file != batch.front()->file || element->handle != batch.front()->handle ||
+                               bytes + element->length > kBatchBytes))
+            break;
+        g_queue.pop_front();
+        batch.push_back(element);
+        bytes += element->length;
+    }
+    return batch;
+}
+
+void FreeElement(PendingWrite* element)
+{
+    FreeElementData(element);
+    ReleaseStreamedHandle(element->handle);
+    element->~PendingWrite();
+    Memory::Free(element);
+}
+
+// Writes and removes every element, oldest first, a batch at a time; the
+// storage lock is held for one batch at a time.
 void DrainQueue()
 {
     for (;;) {
         while (g_hold.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire))
             Thread::Sleep(1);
-        PendingWrite* element = nullptr;
+        StdVector<PendingWrite*> batch;
         {
             Mutex::ScopedLock lock(StorageLock());
-            if (g_queue.empty())
+            batch = TakeBatch();
+            if (batch.empty())
                 return;
-            element = g_queue.front();
-            g_queue.pop_front();
-            if (element->pending)
-                WriteBlockToStorage(element);
-            element->pending = 0;
+            WriteBatch(batch);
+            for (PendingWrite* element : batch)
+                element->pending = 0;
         }
-        FreeElementData(element);
-        ReleaseStreamedHandle(element->handle);
-        Memory::Free(element);
+        for (PendingWrite* element : batch)
+            FreeElement(element);
     }
 }
 
@@ -441,21 +613,20 @@ void StopStreamingStorage()
         g_ready.store(false, std::memory_order_release);
         // Blocks queued after the thread's last pass (a producer racing the
         // stop) are written here.
-        for (PendingWrite* element : g_queue) {
-            if (element->pending)
-                WriteBlockToStorage(element);
-            element->pending = 0;
+        while (!g_queue.empty()) {
+            StdVector<PendingWrite*> batch = TakeBatch();
+            WriteBatch(batch);
+            for (PendingWrite* element : batch) {
+                element->pending = 0;
+                left.push_back(element);
+            }
         }
-        left.swap(g_queue);
         Event::Destroy(g_event);
         delete g_event;
         g_event = nullptr;
     }
-    for (PendingWrite* element : left) {
-        FreeElementData(element);
-        ReleaseStreamedHandle(element->handle);
-        Memory::Free(element);
-    }
+    for (PendingWrite* element : left)
+        FreeElement(element);
     Mutex::ScopedLock lock(StorageLock());
     if (g_registry != nullptr) {
         std::lock_guard<std::mutex> handles(g_handleLock);
@@ -593,7 +764,10 @@ bool ParsePartFile(FileStackLayer* layerBelow, FileHandle handle)
         return ReinitializePartFile(layerBelow, handle);
 
     // The header: version 2, the manifest's fileversion (NUL-terminated
-    // within its 32 bytes), the manifest's size and the block size.
+    // within its 32 bytes), the manifest's flags and size, and the block
+    // size. Flags that differ (a file the manifest now plans, or stores,
+    // another way) rebuild the file like any other difference: taking them
+    // over could leave it unreadable for good (flag 4 stores nothing).
     uint8_t header[kPartHeaderSize];
     if (!ReadExactlyOnLayer(layerBelow, handle, header, 0, kPartHeaderSize))
         return ReinitializePartFile(layerBelow, handle);
@@ -603,7 +777,7 @@ bool ParsePartFile(FileStackLayer* layerBelow, FileHandle handle)
     const uint32_t flags = GetU32(header + 36);
     const uint64_t size = GetU64(header + 40);
     const uint32_t blockSize = GetU32(header + 48);
-    if (version != kPartFileVersion || blockSize != kStreamingBlockSize || size != file->size ||
+    if (version != kPartFileVersion || blockSize != kStreamingBlockSize || size != file->size || flags != file->flags ||
         textLength >= kPartFileVersionTextSize || textLength != file->fileversion.size() ||
         std::memcmp(text, file->fileversion.data(), textLength) != 0)
         return ReinitializePartFile(layerBelow, handle);
@@ -741,124 +915,79 @@ bool WriteBlockEntry(FileStackLayer* layerBelow, StreamedFile* file, FileHandle 
 bool QueueBlockWrite(FileStackLayer* layerBelow, FileHandle handle, StreamedFile* file, void* data, uint64_t offset,
                      uint32_t length, bool takeOwnership)
 {
-    auto drop = [&] {
+    if (file != nullptr && length != BlockLength(file->size, offset / kStreamingBlockSize)) {
+        // Only whole blocks: a part of one would be stored as all of it.
         if (takeOwnership)
             Memory::Free(data);
+        return false;
+    }
+    return QueueBlockWrites(layerBelow, handle, file, data, offset, length, takeOwnership);
+}
+
+bool QueueBlockWrites(FileStackLayer* layerBelow, FileHandle handle, StreamedFile* file, const void* data,
+                      uint64_t offset, uint32_t length, bool takeOwnership)
+{
+    auto drop = [&] {
+        if (takeOwnership)
+            Memory::Free(const_cast<void*>(data));
+        return false;
     };
-    if (file == nullptr || handle == nullptr || data == nullptr) {
-        drop();
-        return false;
-    }
-    const uint64_t index = offset / kStreamingBlockSize;
-    // Only whole blocks: a part of one would be stored as all of it.
-    if (offset % kStreamingBlockSize != 0 || index >= file->blocks.size() ||
-        length != BlockLength(file->size, index)) {
-        drop();
-        return false;
-    }
-    uint8_t* owned = static_cast<uint8_t*>(data);
+    if (file == nullptr || handle == nullptr || data == nullptr || length == 0)
+        return drop();
+    const uint64_t first = offset / kStreamingBlockSize;
+    if (offset % kStreamingBlockSize != 0 || first >= file->blocks.size())
+        return drop();
+    const uint64_t last = (offset + length - 1) / kStreamingBlockSize;
+    const uint64_t end = last * kStreamingBlockSize + BlockLength(file->size, last);
+    // Whole blocks only: a part of one would be stored as all of it.
+    if (last >= file->blocks.size() || end != offset + length)
+        return drop();
+    // The run waits in the queue as one element, in the buffer it came in
+    // (the transfer's own when it is handed over): readers copy from it
+    // until it is written, and the storage thread writes from it.
+    uint8_t* owned = static_cast<uint8_t*>(const_cast<void*>(data));
     if (!takeOwnership) {
         owned = static_cast<uint8_t*>(Memory::Allocate(length));
         std::memcpy(owned, data, length);
     }
+    PendingWrite* element = new (Memory::Allocate(sizeof(PendingWrite))) PendingWrite();
+    element->layer = layerBelow;
+    element->pending = 1;
+    element->handle = handle;
+    element->file = file;
+    element->offset = offset;
+    element->length = length;
+    element->claimed.assign(size_t(last - first + 1), 0);
     ReserveBudget(length);
-    bool queued = false;
+    bool any = false;
     bool notify = false;
     {
         Mutex::ScopedLock lock(StorageLock());
         notify = CountTransferredBytes(length);
-        StreamBlock& block = file->blocks[index];
-        if (g_ready.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire) &&
-            (file->flags & kStreamedFileNoStorage) == 0 &&
-            (block.state == kBlockMissing || block.state == kBlockQueued || block.state == kBlockDownloading)) {
-            PendingWrite* element = new (Memory::Allocate(sizeof(PendingWrite))) PendingWrite();
-            element->layer = layerBelow;
-            element->pending = 1;
-            element->handle = handle;
-            element->file = file;
-            element->data = owned;
-            element->offset = offset;
-            element->length = length;
-            RetainStreamedHandle(handle);
-            g_queue.push_back(element);
-            block.state = kBlockDownloaded;
-            Event::Set(g_event);
-            queued = true;
-        }
-    }
-    if (!queued) {
-        ReturnBudget(length);
-        Memory::Free(owned);
-    }
-    if (notify)
-        NotifyStreamingProgress();
-    return true;
-}
-
-bool QueueBlockWrites(FileStackLayer* layerBelow, FileHandle handle, StreamedFile* file, const void* data,
-                      uint64_t offset, uint32_t length)
-{
-    if (file == nullptr || handle == nullptr || data == nullptr || length == 0)
-        return false;
-    const uint64_t first = offset / kStreamingBlockSize;
-    if (offset % kStreamingBlockSize != 0 || first >= file->blocks.size())
-        return false;
-    const uint64_t last = (offset + length - 1) / kStreamingBlockSize;
-    const uint64_t end = last * kStreamingBlockSize + BlockLength(file->size, last);
-    // Whole blocks only, as for one block.
-    if (last >= file->blocks.size() || end != offset + length)
-        return false;
-    // Each block gets its own copy (the storage thread frees them one by
-    // one); the run is queued with one hold of the storage lock and one
-    // signal, so that the thread writing the blocks and the thread handing
-    // them over do not take turns at the lock for every block.
-    const uint8_t* source = static_cast<const uint8_t*>(data);
-    StdVector<uint8_t*> copies;
-    copies.reserve(size_t(last - first + 1));
-    for (uint64_t index = first; index <= last; ++index) {
-        const uint32_t blockLength = BlockLength(file->size, index);
-        uint8_t* copy = static_cast<uint8_t*>(Memory::Allocate(blockLength));
-        std::memcpy(copy, source + (index - first) * kStreamingBlockSize, blockLength);
-        copies.push_back(copy);
-    }
-    ReserveBudget(length);
-    uint32_t unused = 0;
-    bool notify = false;
-    {
-        Mutex::ScopedLock lock(StorageLock());
-        bool any = false;
-        for (uint64_t index = first; index <= last; ++index) {
-            const uint32_t blockLength = BlockLength(file->size, index);
-            uint8_t*& copy = copies[size_t(index - first)];
-            notify = CountTransferredBytes(blockLength) || notify;
+        const bool storing = g_ready.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire) &&
+                             (file->flags & kStreamedFileNoStorage) == 0;
+        for (uint64_t index = first; storing && index <= last; ++index) {
             StreamBlock& block = file->blocks[index];
-            if (g_ready.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire) &&
-                (file->flags & kStreamedFileNoStorage) == 0 &&
-                (block.state == kBlockMissing || block.state == kBlockQueued || block.state == kBlockDownloading)) {
-                PendingWrite* element = new (Memory::Allocate(sizeof(PendingWrite))) PendingWrite();
-                element->layer = layerBelow;
-                element->pending = 1;
-                element->handle = handle;
-                element->file = file;
-                element->data = copy;
-                element->offset = index * kStreamingBlockSize;
-                element->length = blockLength;
-                RetainStreamedHandle(handle);
-                g_queue.push_back(element);
+            if (block.state == kBlockMissing || block.state == kBlockQueued || block.state == kBlockDownloading) {
                 block.state = kBlockDownloaded;
-                copy = nullptr;
+                element->claimed[size_t(index - first)] = 1;
                 any = true;
-            } else {
-                unused += blockLength;
             }
         }
-        if (any)
+        if (any) {
+            element->data = owned;
+            RetainStreamedHandle(handle);
+            g_queue.push_back(element);
             Event::Set(g_event);
+        }
     }
-    for (uint8_t* copy : copies)
-        Memory::Free(copy);
-    if (unused != 0)
-        ReturnBudget(unused);
+    if (!any) {
+        // Every block had arrived already: nothing to keep.
+        ReturnBudget(length);
+        Memory::Free(owned);
+        element->~PendingWrite();
+        Memory::Free(element);
+    }
     if (notify)
         NotifyStreamingProgress();
     return true;
@@ -867,17 +996,21 @@ bool QueueBlockWrites(FileStackLayer* layerBelow, FileHandle handle, StreamedFil
 bool FlushPendingWrites(FileStackLayer*, FileHandle handle)
 {
     Mutex::ScopedLock lock(StorageLock());
-    for (PendingWrite* element : g_queue) {
-        if (element->handle != handle || !element->pending)
-            continue;
-        WriteBlockToStorage(element);
+    StdVector<PendingWrite*> batch;
+    for (PendingWrite* element : g_queue)
+        if (element->handle == handle && element->pending)
+            batch.push_back(element);
+    // In batches of one file (an element names its handle's file; a
+    // handle whose file went with the storage has none).
+    WriteBatch(batch);
+    for (PendingWrite* element : batch) {
         element->pending = 0;
         FreeElementData(element);
     }
     return true;
 }
 
-bool FinishStreamedFileOnClose(FileStackLayer* layerBelow, FileHandle handle, StreamedFile* file)
+bool FinishStreamedFileOnClose(FileStackLayer*, FileHandle, StreamedFile* file)
 {
     if (file == nullptr)
         return false;
@@ -893,12 +1026,18 @@ bool FinishStreamedFileOnClose(FileStackLayer* layerBelow, FileHandle handle, St
             return true;
         }
     }
-    const bool result = FlushPendingWrites(layerBelow, handle);
-    for (StreamBlock& block : file->blocks)
-        if (block.state != kBlockStored)
+    // Queued or half-done work is forgotten. Blocks that arrived wait in
+    // the write queue, which keeps the handle (and the ".part" open) until
+    // the storage thread has written them: the close does not wait for
+    // that, nor for the disk.
+    for (uint64_t index = 0; index < file->blocks.size(); ++index) {
+        StreamBlock& block = file->blocks[index];
+        if (block.state != kBlockStored && block.state != kBlockDownloaded) {
             block.state = kBlockMissing;
-    file->presentHint = 0;
-    return result;
+            NoteBlockNotPresent(file, index);
+        }
+    }
+    return true;
 }
 
 bool CopyPendingBlock(StreamedFile* file, uint64_t blockStart, uint32_t skip, void* destination, uint32_t length)
@@ -906,11 +1045,15 @@ bool CopyPendingBlock(StreamedFile* file, uint64_t blockStart, uint32_t skip, vo
     Mutex::ScopedLock lock(StorageLock());
     for (auto it = g_queue.rbegin(); it != g_queue.rend(); ++it) {
         const PendingWrite* element = *it;
-        if (element->file != file || element->offset != blockStart || !element->pending || element->data == nullptr)
+        if (element->file != file || !element->pending || element->data == nullptr || blockStart < element->offset ||
+            blockStart >= element->offset + element->length)
             continue;
-        if (uint64_t(skip) + length > element->length)
+        const uint64_t at = blockStart - element->offset;
+        if (!element->claimed[size_t(at / kStreamingBlockSize)])
+            continue;
+        if (at + skip + length > element->length)
             return false;
-        std::memcpy(destination, element->data + skip, length);
+        std::memcpy(destination, element->data + at + skip, length);
         return true;
     }
     return false;

@@ -17,8 +17,11 @@
 //
 // A table entry is {state u32 (0 not stored, else stored), storage
 // position u64 (where the block's data lie in the ".part"), reserved u64
-// (written back as read)}. Blocks are appended in the order they arrive; a
-// file's last, shorter block still takes a whole 16384 bytes, zero-padded.
+// (written back as read)}. Blocks are appended as they are written (a
+// batch of the storage thread in the order of their block numbers), each
+// in the next slot of the data area; a file's last, shorter block still
+// takes a whole 16384 bytes, zero-padded. A block's bytes are written
+// before the entry that names them.
 //
 // Locks: the storage lock (recursive) guards the registry, every block's
 // state and storage position, every storage end and the write queue. It is
@@ -114,6 +117,10 @@ struct StreamedFile {
     // opens moved to.
     Tarvolin::StdString partName;
     Tarvolin::Mutex lock;
+    // The reason of the last failed transfer and how many failed (under
+    // the storage lock).
+    Tarvolin::StdString lastFailure;
+    uint64_t failures = 0;
 };
 
 // The data the streaming layer keeps with each handle it gives out. The
@@ -133,15 +140,18 @@ struct StreamingHandleData {
 
 constexpr uint32_t kStreamingHandleMarker = 0x4d525453;  // "STRM"
 
-// A downloaded block waiting to be written.
+// A run of downloaded blocks waiting to be written.
 struct PendingWrite {
     Tarvolin::File::FileStackLayer* layer = nullptr;  // the layer below
     int32_t pending = 1;                              // 1 = still to be written
     Tarvolin::File::FileHandle handle = nullptr;      // the ".part" (a reference is held)
     StreamedFile* file = nullptr;
     uint8_t* data = nullptr;                          // owned; freed after the write
-    uint64_t offset = 0;                              // the block's file offset
-    uint32_t length = 0;
+    uint64_t offset = 0;                              // the first block's file offset
+    uint32_t length = 0;                              // whole blocks; the last may end the file
+    // Per block of the run: 1 when this element made it Downloaded (its
+    // data are the ones to write and to read from).
+    Tarvolin::StdVector<uint8_t> claimed;
 };
 
 // Under the storage lock, wherever a block leaves Downloaded or Stored.
@@ -248,23 +258,30 @@ bool QueueBlockWrite(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File:
                      StreamedFile* file, void* data, uint64_t offset, uint32_t length, bool takeOwnership);
 
 // QueueBlockWrite for a run of whole blocks from a block boundary (the
-// last may end the file), copied; the run goes to the queue in one piece.
-// False, nothing queued, when the run does not cover whole blocks.
+// last may end the file): the run waits as one element (in the given
+// buffer with takeOwnership, else in a copy), and its blocks are written
+// in as few writes as the storage thread can make of it and its
+// neighbours. False, nothing queued, when the run does not cover whole
+// blocks.
 bool QueueBlockWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle,
-                      StreamedFile* file, const void* data, uint64_t offset, uint32_t length);
+                      StreamedFile* file, const void* data, uint64_t offset, uint32_t length,
+                      bool takeOwnership = false);
 
 // Writes every pending block of the handle now. True.
 bool FlushPendingWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle);
 
 // The last close of a file: a sequential file whose blocks are all Stored
-// is marked complete; otherwise its pending blocks are written and every
-// block that is not Stored becomes Missing.
+// is marked complete; otherwise every block that is neither Stored nor
+// Downloaded becomes Missing. Blocks waiting in the write queue are
+// written afterwards (their elements keep the handle): the close waits
+// neither for them nor for the disk.
 bool FinishStreamedFileOnClose(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle,
                                StreamedFile* file);
 
 // Copies the data of a block waiting in the write queue (the newest
-// element of the file at that block offset): `length` bytes from `skip`
-// bytes into the block. False when none waits. Under the storage lock.
+// element of the file that holds the block for it): `length` bytes from
+// `skip` bytes into the block. False when none waits. Under the storage
+// lock.
 bool CopyPendingBlock(StreamedFile* file, uint64_t blockStart, uint32_t skip, void* destination, uint32_t length);
 
 // The bound of the write queue in bytes of pending blocks (64 MiB); a

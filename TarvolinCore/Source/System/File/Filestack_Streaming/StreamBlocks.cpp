@@ -420,6 +420,25 @@ uint32_t GetStreamingBlockSize()
     return kStreamingBlockSize;
 }
 
+void NoteStreamedFileFailure(StreamedFile* file, const char* text)
+{
+    if (file == nullptr)
+        return;
+    Mutex::ScopedLock lock(GetStreamingStorageLock());
+    file->lastFailure = text != nullptr ? text : "";
+    ++file->failures;
+}
+
+uint64_t GetStreamedFileFailures(StreamedFile* file, StdString* last)
+{
+    if (file == nullptr)
+        return 0;
+    Mutex::ScopedLock lock(GetStreamingStorageLock());
+    if (last != nullptr)
+        *last = file->lastFailure;
+    return file->failures;
+}
+
 // ---- waiters -----------------------------------------------------------------------------
 
 RequestWaiter* CreateRequestWaiter()
@@ -545,9 +564,10 @@ bool QueueBlockRequest(FileHandle handle, int32_t priority, const BlockRequest& 
     return false;
 }
 
-bool FetchMissingBlocks(FileHandle handle, const BlockRequest* entries, uint64_t count)
+bool FetchMissingBlocks(FileHandle handle, const BlockRequest* entries, uint64_t count, StdString* why)
 {
     Q::State& state = Q::Get();
+    const uint64_t failuresBefore = GetStreamedFileFailures(GetHandleStreamedFile(handle), nullptr);
     StdVector<RequestWaiter*> waiters;
     auto signal = [&] {
         Mutex::ScopedLock lock(Q::Lock());
@@ -615,6 +635,7 @@ bool FetchMissingBlocks(FileHandle handle, const BlockRequest* entries, uint64_t
     // Each request in the order queued. The limit counts from the last
     // request that finished (or the start).
     bool result = true;
+    const char* cause = nullptr;
     uint32_t lastProgress = StreamingNow();
     size_t next = 0;
     for (; next < waiters.size() && result; ++next) {
@@ -626,12 +647,16 @@ bool FetchMissingBlocks(FileHandle handle, const BlockRequest* entries, uint64_t
                 break;
             }
             if (outcome == kWaiterFailed || ReadCancelled()) {
+                cause = state.stop.load(std::memory_order_acquire) ? "streaming stopped"
+                        : outcome == kWaiterFailed                  ? "its download was dropped or cancelled"
+                                                                    : "cancelled";
                 result = false;
                 break;
             }
             const uint32_t waited = StreamingNow() - lastProgress;
             const uint32_t limit = GetStreamingReadLimitMs();
             if (waited >= limit) {
+                cause = "timed out: nothing arrived within the read limit";
                 result = false;
                 break;
             }
@@ -646,7 +671,21 @@ bool FetchMissingBlocks(FileHandle handle, const BlockRequest* entries, uint64_t
         waiters[next]->abandoned.store(true, std::memory_order_release);
         ReleaseRequestWaiter(waiters[next]);
     }
+    if (!result && why != nullptr)
+        *why = DescribeStreamingFailure(GetHandleStreamedFile(handle), cause, failuresBefore);
     return result;
+}
+
+StdString DescribeStreamingFailure(StreamedFile* file, const char* cause, uint64_t failuresBefore)
+{
+    StdString text(cause != nullptr ? cause : "failed");
+    StdString last;
+    const uint64_t failures = GetStreamedFileFailures(file, &last);
+    if (failures > 0 && !last.empty()) {
+        text += failures != failuresBefore ? " - the last transfer failed: " : " - an earlier transfer failed: ";
+        text += last;
+    }
+    return text;
 }
 
 uint32_t GetStreamingRequestCount(int32_t priority)

@@ -86,6 +86,11 @@ bool ReadLocalBlock(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::
 
 uint32_t GetStreamingBlockSize();
 
+// Why the file's last transfer failed (the transport's text and what it
+// led to), kept for readers that give up on it; and how many failed so far.
+void NoteStreamedFileFailure(StreamedFile* file, const char* text);
+uint64_t GetStreamedFileFailures(StreamedFile* file, Tarvolin::StdString* last);
+
 // ---- requests and their queues -------------------------------------------------
 
 // What a blocking reader waits on: signalled once when its request is done.
@@ -114,6 +119,7 @@ struct StreamingRequest {
     RequestWaiter* waiter = nullptr;
     int32_t priority = 0;                             // 0 (most urgent) to 5
     uint32_t failures = 0;                            // failed transfers so far
+    uint32_t notBefore = 0;                           // not served before this tick (StreamingNow); 0: at once
 };
 
 constexpr int32_t kStreamingQueueCount = 6;
@@ -140,7 +146,14 @@ bool QueueBlockRequest(Tarvolin::File::FileHandle handle, int32_t priority, cons
 // kLargestDemandRequest bytes), then waited for in order. False when a
 // request failed, was cancelled, when the read limit passed without one
 // finishing, or on a cancel or stop.
-bool FetchMissingBlocks(Tarvolin::File::FileHandle handle, const BlockRequest* entries, uint64_t count);
+// On a failure `why` (when given) learns the reason, with the file's last
+// transfer failure (DescribeStreamingFailure).
+bool FetchMissingBlocks(Tarvolin::File::FileHandle handle, const BlockRequest* entries, uint64_t count,
+                        Tarvolin::StdString* why = nullptr);
+// `cause`, followed by the file's last transfer failure when there was one
+// ("the last transfer failed: ..." when it came after failuresBefore was
+// counted, "an earlier transfer failed: ..." otherwise).
+Tarvolin::StdString DescribeStreamingFailure(StreamedFile* file, const char* cause, uint64_t failuresBefore);
 constexpr uint32_t kLargestDemandRequest = 64 * kStreamingBlockSize;
 
 // Requests waiting in a queue (0 for a priority outside 0 to 5).

@@ -304,6 +304,18 @@ bool FileStack_Streaming::StreamingReadAt(FileStackLayer* layer, FileStackReques
     const uint64_t end = offset + std::min<uint64_t>(wanted, file->size - offset);
 
     uint64_t position = offset;  // every byte before it is in the buffer
+    const uint64_t failuresBefore = GetStreamedFileFailures(file, nullptr);
+    // A blocking read that fails says why, in the reader's own error state.
+    auto fail = [&](const StdString& why) {
+        request->count = uint32_t(position - offset);
+        if (blocking) {
+            char text[2048];
+            String::Format(text, sizeof text, "FileStack_Streaming::StreamingReadAt - Read of %s at %llu failed - %s",
+                           GetStreamedHandleName(handle), (unsigned long long)position, why.c_str());
+            ErrorState::AddText(0, text, ErrorState::k_categoryStreamingDownload);
+        }
+        return false;
+    };
     for (int replans = 0;; ++replans) {
         const BlockRequestList plan = PlanBlockRequests(file, position, end - position, true);
         if (plan.empty())
@@ -312,10 +324,9 @@ bool FileStack_Streaming::StreamingReadAt(FileStackLayer* layer, FileStackReques
             bool missing = false;
             for (const BlockRequest& entry : plan)
                 missing = missing || entry.kind > kRequestInFlight;
-            if (missing && !FetchMissingBlocks(handle, plan.data(), plan.size())) {
-                request->count = uint32_t(position - offset);
-                return false;
-            }
+            StdString why;
+            if (missing && !FetchMissingBlocks(handle, plan.data(), plan.size(), &why))
+                return fail(why);
         }
         bool again = false;
         for (size_t i = 0; i < plan.size(); ++i) {
@@ -347,6 +358,9 @@ bool FileStack_Streaming::StreamingReadAt(FileStackLayer* layer, FileStackReques
             } else if (blocking && replans < kMostReplans) {
                 again = true;
                 break;
+            } else if (blocking) {
+                position = entry.offset;
+                return fail(DescribeStreamingFailure(file, "a block it waited for did not arrive", failuresBefore));
             } else {
                 request->count = uint32_t(position - offset);
                 return false;
@@ -394,11 +408,22 @@ bool FileStack_Streaming::StreamingWriteAt(FileStackLayer* layer, FileStackReque
         request->count = 0;
         return false;
     }
-    for (const BlockRequest& entry : plan) {
-        if (entry.kind != kRequestMissing && entry.kind != kRequestQueued)
+    // Each run of blocks still to come goes to the write queue in one
+    // piece (a copy).
+    for (size_t i = 0; i < plan.size();) {
+        if (plan[i].kind != kRequestMissing && plan[i].kind != kRequestQueued) {
+            ++i;
             continue;
-        QueueBlockWrite(data->layerBelow, handle, file, const_cast<uint8_t*>(source + (entry.offset - offset)),
-                        entry.offset, entry.length, false);
+        }
+        size_t end = i + 1;
+        while (end < plan.size() && (plan[end].kind == kRequestMissing || plan[end].kind == kRequestQueued) &&
+               plan[end].offset == plan[end - 1].offset + plan[end - 1].length)
+            ++end;
+        const uint64_t runStart = plan[i].offset;
+        const uint64_t runEnd = plan[end - 1].offset + plan[end - 1].length;
+        QueueBlockWrites(data->layerBelow, handle, file, source + (runStart - offset), runStart,
+                         uint32_t(runEnd - runStart));
+        i = end;
     }
     return true;
 }
@@ -421,16 +446,22 @@ bool FileStack_Streaming::StreamingClose(FileStackLayer* layer, FileStackRequest
             flushed = File::Flush(handle);
         return ReleaseStreamedHandle(handle) && flushed;
     }
-    const bool flushed = File::Flush(handle);
+    // What a flush of the handle would cancel goes (the prefetches of the
+    // handle); what arrived is written by the storage thread after the
+    // close, which waits neither for that nor for the disk: the ".part"
+    // stays consistent without it, as its table never names a block whose
+    // bytes are not written (a caller that wants the bytes on the disk
+    // flushes the handle first).
+    CancelStreamingRequests(handle, false);
     Mutex::ScopedLock hold(file->lock);
     if (--file->openCount > 0)
-        return ReleaseStreamedHandle(handle) && flushed;
+        return ReleaseStreamedHandle(handle);
     file->openCount = 0;
     // The last opener: nothing is waited for any more.
     CancelStreamingRequests(handle, true);
     const bool finished = FinishStreamedFileOnClose(data->layerBelow, handle, file);
     const bool closed = ReleaseStreamedHandle(handle);
-    return flushed && finished && closed;
+    return finished && closed;
 }
 
 bool FileStack_Streaming::StreamingFlush(FileStackLayer* layer, FileStackRequest* request)

@@ -14,6 +14,7 @@
 #include "System/MD5.h"
 #include "System/String.h"
 #include "System/Thread.h"
+#include "System/Time.h"
 
 namespace Tarvolin::File::Transport {
 namespace {
@@ -32,6 +33,7 @@ enum Reason : std::int32_t {
     kReasonShortCopy = 5,
     kReasonBadRequest = 6,
     kReasonLocalRefused = 7,
+    kReasonRangeRefused = 8,
 };
 
 const char* ReasonText(std::int32_t reason, std::int32_t resultCode)
@@ -55,14 +57,20 @@ const char* ReasonText(std::int32_t reason, std::int32_t resultCode)
         return "Transport item or range not usable";
     case kReasonLocalRefused:
         return "Local file not allowed for this server";
+    case kReasonRangeRefused:
+        return "DownloadURL failed - Range refused by the server";
     default:
         return "Unknown error";
     }
 }
 
-void ReportFailure(std::int32_t reason, std::int32_t resultCode, const std::string& url)
+void ReportFailure(std::int32_t reason, std::int32_t resultCode, std::int32_t status, const std::string& url)
 {
-    const char* text = ReasonText(reason, resultCode);
+    char text[128];
+    if (reason == kReasonRangeRefused)
+        String::Format(text, sizeof text, "%s (status %d)", ReasonText(reason, resultCode), int(status));
+    else
+        String::Copy(text, ReasonText(reason, resultCode), sizeof text);
     Log::Write(Log::kChannelProfiling, kErrorLogName, "%d - %s - %s\n", resultCode, text, url.c_str());
     char record[1024];
     String::Format(record, sizeof record, "%s - %s", text, url.c_str());
@@ -101,6 +109,24 @@ bool TransportHttpCallback::WantsBody()
     return true;
 }
 
+void TransportHttpCallback::NoteActivity()
+{
+    if (activity != nullptr)
+        activity->store(Time::GetMilliseconds(), std::memory_order_relaxed);
+}
+
+void TransportHttpCallback::OnResponse()
+{
+    responded = true;
+    NoteActivity();
+}
+
+void TransportHttpCallback::OnStatusCode(std::int32_t status)
+{
+    statusCode = status;
+    NoteActivity();
+}
+
 std::uint32_t TransportHttpCallback::GetTimeoutMs()
 {
     return timeoutMs;
@@ -128,6 +154,7 @@ URL::Cookie TransportHttpCallback::GetCookie()
 
 bool TransportHttpCallback::OnData(const char* data, std::uint32_t length)
 {
+    NoteActivity();
     const std::int64_t wanted = rangeLast - rangeFirst + 1;
     if (static_cast<std::int64_t>(received) >= wanted)
         enough = true;
@@ -176,6 +203,8 @@ void TransportHttpCallback::Reset()
     enough = false;
     success = false;
     finished = false;
+    statusCode = 0;
+    responded = false;
 }
 
 // ---- layouts ----------------------------------------------------------------
@@ -277,7 +306,7 @@ bool ReadStreamedRange(const TransportRequest& request, void* buffer, std::int64
         return false;
     if (strncasecmp(url, "file://", 7) == 0) {
         if (!request.allowFileURL) {
-            ReportFailure(kReasonLocalRefused, 0, request.url);
+            ReportFailure(kReasonLocalRefused, 0, 0, request.url);
             return false;
         }
         return ReadRangeFromFileURL(request, buffer, fileSize, offset, count);
@@ -330,6 +359,16 @@ bool ReadRangeOverHttp(const TransportRequest& request, void* buffer, std::int64
     std::int64_t copied = 0;
     bool lastSucceeded = false;
     std::string data;
+    callback.activity = request.activity;
+    const std::uint32_t beganAt = Time::GetMilliseconds();
+    // The time-out the attempts have (doubled after each that timed out);
+    // the callback's is that, or what is left of the budget when less.
+    std::uint32_t nominalTimeout = callback.GetTimeoutMs();
+    auto budgetLeft = [&]() -> std::int64_t {
+        if (request.budgetMs == 0)
+            return INT64_MAX;
+        return std::int64_t(request.budgetMs) - std::int64_t(std::uint32_t(Time::GetMilliseconds() - beganAt));
+    };
     for (const RangeRequest& sub : requests) {
         callback.Reset();
         callback.SetRange(sub.first, sub.last);
@@ -337,6 +376,10 @@ bool ReadRangeOverHttp(const TransportRequest& request, void* buffer, std::int64
             callback.SetCookie(settings.cookieName.c_str(), settings.cookieValue.c_str());
         lastSucceeded = false;
         for (std::int32_t attempt = 0; attempt < request.attempts; ++attempt) {
+            const std::int64_t left = budgetLeft();
+            if (left <= 0)
+                break;
+            callback.SetTimeoutMs(std::uint32_t(std::min<std::int64_t>(nominalTimeout, left)));
             const bool started = URL::DownloadURL(sub.url.c_str(), &callback);
             if (!started && !callback.finished) {
                 Thread::Sleep(kRetrySleepMs);
@@ -345,7 +388,11 @@ bool ReadRangeOverHttp(const TransportRequest& request, void* buffer, std::int64
                 Event::Wait(&callback.done);
                 if (!callback.success) {
                     Thread::Sleep(kRetrySleepMs);
-                    reason = kReasonFailed;
+                    // A 2xx answer that was not taken did not honour the
+                    // range (a whole file, or another range).
+                    reason = callback.statusCode >= 200 && callback.statusCode <= 299 && !callback.responded
+                                 ? kReasonRangeRefused
+                                 : kReasonFailed;
                 } else if (static_cast<std::int64_t>(callback.body.size()) != sub.last - sub.first + 1) {
                     reason = kReasonShortBody;
                 } else if (transport != nullptr &&
@@ -356,11 +403,12 @@ bool ReadRangeOverHttp(const TransportRequest& request, void* buffer, std::int64
                     break;
                 }
             }
+            const std::int32_t status = callback.statusCode;
             callback.Reset();
-            if (callback.resultCode == URL::kResultTimedOut) {
-                const std::uint32_t timeout = callback.GetTimeoutMs();
-                callback.SetTimeoutMs(timeout > UINT32_MAX / 2 ? UINT32_MAX : timeout * 2);
-            }
+            // The last attempt's status stays for the failure's text.
+            callback.statusCode = status;
+            if (callback.resultCode == URL::kResultTimedOut)
+                nominalTimeout = nominalTimeout > UINT32_MAX / 2 ? UINT32_MAX : nominalTimeout * 2;
         }
         if (!lastSucceeded)
             break;  // a later piece cannot make the transfer whole
@@ -379,7 +427,7 @@ bool ReadRangeOverHttp(const TransportRequest& request, void* buffer, std::int64
     if (lastSucceeded && copied != count)
         reason = kReasonShortCopy;
     if (!ok)
-        ReportFailure(reason, callback.resultCode, request.url);
+        ReportFailure(reason, callback.resultCode, callback.statusCode, request.url);
     return ok;
 }
 

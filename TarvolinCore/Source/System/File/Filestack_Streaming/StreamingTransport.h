@@ -18,6 +18,7 @@
 // Failures are written to log channel 3 ("Logs/Streaming_Error.log") and
 // recorded in the calling thread's error state under category 21.
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,6 +48,17 @@ struct TransportRequest {
     // mirror that the machine's own manifest names
     // (IsLocalServerURLAllowed), never one a downloaded manifest made.
     bool allowFileURL = false;
+    // Above 0: no attempt starts once the transfer has taken this many
+    // milliseconds, and none waits longer than what is left of them, so
+    // that a server that stopped answering holds a transfer for no longer
+    // than this (the doubled time-outs of its attempts would add up to
+    // minutes).
+    std::uint32_t budgetMs = 0;
+    // When given, the millisecond tick (Tarvolin::Time::GetMilliseconds) of
+    // the transfer's last sign of life (a status line, header or data) is
+    // stored here, so that the caller can tell a stalled transfer from a
+    // slow one.
+    std::atomic<std::uint32_t>* activity = nullptr;
 };
 
 // One HTTP sub-request: its URL, the server bytes first to last
@@ -81,6 +93,8 @@ public:
     ~TransportHttpCallback() override;
 
     bool WantsBody() override;
+    void OnResponse() override;
+    void OnStatusCode(std::int32_t status) override;
     std::uint32_t GetTimeoutMs() override;
     URL::ByteRange GetRange() override;
     bool IsCancelled() override;
@@ -111,6 +125,15 @@ public:
     // OnFinished ran since the last Reset: the request was made and ended,
     // even when DownloadURL answered false.
     bool finished = false;
+    // The last attempt's status (0: none came) and whether its answer was
+    // taken (a 2xx answer that is not taken did not honour the range).
+    std::int32_t statusCode = 0;
+    bool responded = false;
+    // Where signs of life are noted (TransportRequest::activity), or null.
+    std::atomic<std::uint32_t>* activity = nullptr;
+
+private:
+    void NoteActivity();
 };
 
 // True when the transport can use the item: md5size above 0 and dividing

@@ -550,6 +550,34 @@ TEST(URLDownloadSocat, BrokenRepliesFail)
         }
 }
 
+// Headers sent more than once reach the callback every time, in the order
+// of the reply, in both modes.
+TEST(URLDownloadSocat, RepeatedHeadersReachTheCallbackInOrder)
+{
+    const std::string reply = "HTTP/1.1 200 OK\r\nLast-Modified: Tue, 15 Nov 1994 12:45:26 GMT\r\n"
+                              "Content-Length: 2\r\nX-Other: x\r\nlast-modified: Wed, 16 Nov 1994 08:00:00 GMT\r\n"
+                              "CONTENT-LENGTH: 2\r\nLast-Modified: Thu, 17 Nov 1994 09:30:00 GMT\r\n\r\nok";
+    const std::vector<std::string> expected = {"status 200",
+                                               "response",
+                                               "last-modified Tue, 15 Nov 1994 12:45:26 GMT",
+                                               "content-length 2",
+                                               "last-modified Wed, 16 Nov 1994 08:00:00 GMT",
+                                               "content-length 2",
+                                               "last-modified Thu, 17 Nov 1994 09:30:00 GMT",
+                                               "finished 0"};
+    for (bool async : {false, true}) {
+        Tarvolin::Test::SocatServer server;
+        const std::string file = server.Folder().Path("reply.txt");
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(file, reply));
+        ASSERT_TRUE(server.StartReply(file, "")) << server.Output();
+        RecordingCallback callback;
+        EXPECT_TRUE(Fetch(callback, server.Url("/x"), async)) << async;
+        EXPECT_EQ(callback.EventsWithoutData(), expected) << async;
+        EXPECT_EQ(callback.body, "ok");
+        ExpectOrderlyEnd(callback, "repeated headers");
+    }
+}
+
 // A silent server ends the request with 2 within its time-out and a second,
 // in both modes.
 TEST(URLDownloadSocat, SilentServerTimesOut)

@@ -138,10 +138,12 @@ TEST(CheckURLResponse, StatusesAndHeaders)
         std::vector<std::string> events;
     } cases[] = {
         {-1, false, {"status -1", "finished 1"}},
-        {200, true, {"status 200", "response", "last-modified Tue, 15 Nov 1994 12:45:26 GMT",
-                     "content-length 5000000000"}},
-        {204, true, {"status 204", "response", "last-modified Tue, 15 Nov 1994 12:45:26 GMT",
-                     "content-length 5000000000"}},
+        {200, true, {"status 200", "response", "content-length 5000000000",
+                     "last-modified Tue, 15 Nov 1994 12:45:26 GMT", "content-length 7",
+                     "last-modified Wed, 16 Nov 1994 08:00:00 GMT"}},
+        {204, true, {"status 204", "response", "content-length 5000000000",
+                     "last-modified Tue, 15 Nov 1994 12:45:26 GMT", "content-length 7",
+                     "last-modified Wed, 16 Nov 1994 08:00:00 GMT"}},
         {400, false, {"status 400", "finished 10"}},
         {304, false, {"status 304", "finished 4"}},
         {403, false, {"status 403", "finished 6"}},
@@ -155,13 +157,12 @@ TEST(CheckURLResponse, StatusesAndHeaders)
         const URLResponse response = MakeResponse(c.status, {{"content-length", "5000000000"},
                                                              {"Last-Modified", "Tue, 15 Nov 1994 12:45:26 GMT"},
                                                              {"Content-Length", "7"},
-                                                             {"X-Other", "x"}});
+                                                             {"X-Other", "x"},
+                                                             {"LAST-MODIFIED", "Wed, 16 Nov 1994 08:00:00 GMT"}});
         EXPECT_EQ(CheckURLResponse(response, &callback), c.ok) << c.status;
-        // Each name once, the first occurrence; Content-Length in 64 bits.
-        std::vector<std::string> expected = c.events;
-        if (c.ok)
-            std::swap(expected[2], expected[3]);
-        EXPECT_EQ(callback.events, expected) << c.status;
+        // Every occurrence of each, in the server's order; Content-Length
+        // in 64 bits.
+        EXPECT_EQ(callback.events, c.events) << c.status;
     }
 }
 

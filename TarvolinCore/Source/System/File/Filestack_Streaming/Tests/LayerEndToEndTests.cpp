@@ -385,4 +385,152 @@ TEST_F(LayerEndToEnd, ReadsFailWhileTheServerIsDownAndRecover)
     EXPECT_TRUE(Tarvolin::File::Close(handle));
 }
 
+// The newest range-download text of the calling thread.
+std::string NewestDownloadText()
+{
+    const std::vector<std::string> texts = StorageTest::Texts(21);
+    return texts.empty() ? std::string() : texts.back();
+}
+
+// Two files only a silent server (socat: it takes every connection and
+// never answers) may serve, two only nginx may: while both download
+// threads are in transfers to the silent one, reads of the nginx files
+// succeed within seconds, and the silent files' readers fail at their
+// limit saying their transfers timed out.
+TEST_F(LayerEndToEnd, ASilentServerCostsOnlyItsOwnReads)
+{
+    GameTree tree;
+    Tarvolin::Test::NginxServer nginx;
+    Tarvolin::Test::SocatServer silent;
+    const std::string requests = tree.Root() + "/silent-requests.txt";
+    ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+    ASSERT_TRUE(silent.StartAppendingRecorder(requests)) << silent.Output();
+    ASSERT_TRUE(tree.Write({{"Data/Quiet1.bin", 3 * B, 0, 0, 0, false, 31, {"silent"}},
+                            {"Data/Quiet2.bin", 3 * B, 0, 0, 0, false, 32, {"silent"}},
+                            {"Data/Loud1.bin", 5 * B + 99, 0, 0, 0, false, 33, {"nginx"}},
+                            {"Data/Loud2.bin", 40 * B, 0, 0, 0, false, 34, {"nginx"}}},
+                           {{"nginx", nginx.Url("/"), 0, 5, 100}, {"silent", silent.Url("/"), 0, 5, 100}}));
+    ASSERT_TRUE(Start(tree));
+    const uint32_t limit = 8000;
+    SetStreamingReadLimitMs(limit);
+
+    struct QuietRead {
+        std::thread thread;
+        bool ok = true;
+        long long took = 0;
+        std::string text;
+    } quiet[2];
+    for (int i = 0; i < 2; ++i) {
+        quiet[i].thread = std::thread([&tree, &read = quiet[i], i] {
+            const auto start = Clock::now();
+            bool ok = true;
+            ReadThroughStack(tree.Data("Data/Quiet" + std::to_string(i + 1) + ".bin"), uint32_t(B), &ok);
+            read.ok = ok;
+            read.took = Since(start);
+            read.text = NewestDownloadText();
+        });
+    }
+    // Both threads are in transfers to the silent server.
+    const auto countRequests = [&] {
+        const std::string text = Tarvolin::Test::ReadFile(requests);
+        size_t count = 0;
+        for (size_t at = text.find("GET "); at != std::string::npos; at = text.find("GET ", at + 1))
+            ++count;
+        return count;
+    };
+    EXPECT_TRUE(Tarvolin::Test::WaitUntil([&] { return countRequests() >= 2; }, 5000)) << countRequests();
+
+    const auto start = Clock::now();
+    for (const char* name : {"Data/Loud1.bin", "Data/Loud2.bin"}) {
+        bool ok = false;
+        EXPECT_EQ(ReadThroughStack(tree.Data(name), 65536, &ok), tree.Bytes(name)) << name;
+        EXPECT_TRUE(ok) << name << ": " << NewestDownloadText();
+    }
+    const long long loud = Since(start);
+    EXPECT_LT(loud, 6000) << "the healthy server's reads waited for the silent one";
+
+    for (QuietRead& read : quiet) {
+        read.thread.join();
+        EXPECT_FALSE(read.ok);
+        EXPECT_GE(read.took, limit - 100);
+        EXPECT_LT(read.took, limit + 5000);
+        EXPECT_NE(read.text.find("timed out"), std::string::npos) << read.text;
+        EXPECT_NE(read.text.find("DownloadURL failed - Timed out - " + silent.Url("/game/Data/Quiet")),
+                  std::string::npos)
+            << read.text;
+    }
+    EXPECT_EQ(Manifests::GetManifestSet().servers.at("silent").active.load(), 1);
+}
+
+// A read that fails says why in its reader's error state: through a
+// server that answers ranges with the whole file, the range was refused
+// and the server given up; from a file whose digest does not match, the
+// digest check failed.
+TEST_F(LayerEndToEnd, AFailedReadSaysWhy)
+{
+    for (bool python : {true, false}) {
+        SCOPED_TRACE(python ? "range refused" : "digest mismatch");
+        GameTree tree;
+        Tarvolin::Test::PythonHttpServer pythonServer;
+        Tarvolin::Test::NginxServer nginx;
+        std::string location;
+        if (python) {
+            ASSERT_TRUE(pythonServer.Start(tree.WwwRoot())) << pythonServer.Output();
+            location = pythonServer.Url("/");
+        } else {
+            ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+            location = nginx.Url("/");
+        }
+        ASSERT_TRUE(tree.Write({{"Data/P.bin", 3 * B, 0, python ? 0 : 16384, python ? 0 : 1048576, false, 41}},
+                               {{"server", location, python ? 1 : 0, 1, 100}}));
+        if (!python) {
+            // The first chunk's digest, one digit changed.
+            std::string piece = Tarvolin::Test::ReadFile(tree.Www("Data/P.bin.0"));
+            ASSERT_GT(piece.size(), B + 32);
+            piece[B] = piece[B] == '0' ? '1' : '0';
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(tree.Www("Data/P.bin.0"), piece));
+        }
+        ASSERT_TRUE(Start(tree));
+        SetStreamingReadLimitMs(1500);
+        Tarvolin::ErrorState::SetTexts(nullptr);
+        bool ok = true;
+        ReadThroughStack(tree.Data("Data/P.bin"), uint32_t(B), &ok);
+        EXPECT_FALSE(ok);
+        const std::string text = NewestDownloadText();
+        EXPECT_EQ(
+            text.rfind("FileStack_Streaming::StreamingReadAt - Read of " + tree.Data("Data/P.bin") + " at 0 failed", 0),
+            0u)
+            << text;
+        const std::string reason = python ? "DownloadURL failed - Range refused by the server (status 200) - "
+                                          : "MD5 check failed - ";
+        EXPECT_NE(text.find(reason + location + "game/Data/P.bin"), std::string::npos) << text;
+        EXPECT_EQ(text.find("server server deactivated") != std::string::npos, python) << text;
+        StopStreamingCompletely();
+    }
+}
+
+// A ".part" whose header flags differ from the manifest's (here the flag
+// that stores nothing, which would make the file unreadable for good) is
+// rebuilt, and the file comes from the server whole.
+TEST_F(LayerEndToEnd, APartWithOtherHeaderFlagsIsRebuiltFromTheServer)
+{
+    GameTree tree;
+    Tarvolin::Test::NginxServer nginx;
+    ASSERT_TRUE(nginx.Start(tree.WwwRoot())) << nginx.Output();
+    ASSERT_TRUE(tree.Write({{"Data/H.bin", 4 * B + 5, 0, 0, 0, false, 51}}, {{"nginx", nginx.Url("/"), 0, 5, 100}}));
+    std::string output;
+    std::filesystem::create_directories(tree.Data("Data"));
+    ASSERT_TRUE(StorageTest::WritePart(tree.Data("Data/H.bin.part"),
+                                       "{\"source\": \"" + tree.Source("Data/H.bin") +
+                                           "\", \"fileversion\": \"v51\", \"flags\": 4, \"stored\": [0, 2]}",
+                                       &output))
+        << output;
+    ASSERT_TRUE(Start(tree));
+    bool ok = false;
+    EXPECT_EQ(ReadThroughStack(tree.Data("Data/H.bin"), 10000, &ok), tree.Bytes("Data/H.bin"));
+    EXPECT_TRUE(ok) << NewestDownloadText();
+    // Every block came from the server: nothing of the old file was kept.
+    EXPECT_EQ(CountRequests(nginx.AccessLog()), 5u) << nginx.AccessLog();
+}
+
 } // namespace

@@ -52,6 +52,7 @@ struct GameFile {
     int32_t splitsize = 0;     //   in pieces of this many data bytes
     bool onDisk = false;       // a complete copy lies in the data folder before streaming starts
     uint64_t seed = 1;
+    std::vector<std::string> servers;  // the servers it may come from (validserver); empty: any
 };
 
 // A server line of the manifest.
@@ -132,6 +133,8 @@ public:
                      << "\npath=game\nfileversion=v" << file.seed << "\nflags=" << file.flags << "\n";
             if (file.md5size > 0)
                 manifest << "transportitem=t-" << file.name << "\n";
+            for (const std::string& server : file.servers)
+                manifest << "validserver=" << server << "\n";
         }
         manifest << extra;
         return WriteTo(ManifestPath(), manifest.str());

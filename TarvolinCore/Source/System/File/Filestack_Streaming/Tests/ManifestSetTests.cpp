@@ -224,6 +224,22 @@ TEST_F(ManifestServers, URLsJoinTheChosenLocationThePathAndTheName)
     EXPECT_EQ(GetStreamedFileTransport("missing"), nullptr);
 }
 
+// A version-2 entry without "name=" (or with an empty one) is fetched
+// under the name it is listed by, folders included; one with a name keeps
+// it.
+TEST_F(ManifestServers, AnEntryWithoutANameIsFetchedUnderItsOwn)
+{
+    std::string text = "version=2\nserver=only\nlocation=http://only/\nserverpath=sp\npath=game/\n"
+                             "file=Data/Big.bin\nsize=5\npath=sp\n"
+                             "file=Empty.bin\nsize=5\npath=sp\nname=\n"
+                             "file=Named.bin\nsize=5\npath=sp\nname=Other.bin\n";
+    ASSERT_TRUE(ManifestInfo::ReadDirectFileFromBuffer(text.data(), text.size()));
+    ASSERT_TRUE(ResolveManifest());
+    EXPECT_EQ(S(GetStreamedFileURL(Key("Data/Big.bin").c_str())), "http://only/game/Data/Big.bin");
+    EXPECT_EQ(S(GetStreamedFileURL(Key("Empty.bin").c_str())), "http://only/game/Empty.bin");
+    EXPECT_EQ(S(GetStreamedFileURL(Key("Named.bin").c_str())), "http://only/game/Other.bin");
+}
+
 TEST_F(ManifestServers, ParametersAndTheirReadings)
 {
     EXPECT_EQ(GetBackgroundPreloadSleep(), 100u);

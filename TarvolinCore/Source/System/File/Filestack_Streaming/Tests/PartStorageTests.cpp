@@ -47,9 +47,9 @@ protected:
     ProfilingLog m_log;
 };
 
-// Crafted files: what parses keeps its stored blocks (and takes the
-// header's flags), what does not is rebuilt empty, bytes the table does not
-// count are cut off.
+// Crafted files: what parses keeps its stored blocks, what does not (any
+// header field that differs from the manifest's, a table that does not
+// hold) is rebuilt empty, bytes the table does not count are cut off.
 TEST_F(PartStorage, CraftedFilesParseRebuildOrTruncate)
 {
     const std::string slot0 = std::to_string(kDataStart);
@@ -88,6 +88,8 @@ TEST_F(PartStorage, CraftedFilesParseRebuildOrTruncate)
         {"another version", "\"stored\": [0], \"version\": 3", "v1", true, {}, kDataStart},
         {"another fileversion", "\"stored\": [0]", "v2", true, {}, kDataStart},
         {"another file size", "\"stored\": [0], \"size\": 49999", "v1", true, {}, kDataStart},
+        {"other flags", "\"stored\": [0], \"flags\": 2", "v1", true, {}, kDataStart},
+        {"the flag that stores nothing", "\"stored\": [0, 1], \"flags\": 4", "v1", true, {}, kDataStart},
         {"another block size", "\"stored\": [0], \"blocksize\": 8192", "v1", true, {}, kDataStart},
         {"a fileversion without NUL", "\"stored\": [0], \"fileversion\": \"abcdefghijklmnopqrstuvwxyz012345\", "
                                       "\"nul\": false",
@@ -154,16 +156,17 @@ TEST_F(PartStorage, CraftedFilesParseRebuildOrTruncate)
     }
 }
 
-// The header's flags replace the manifest's; a stale position in an entry
-// that is not stored is never written over another block.
-TEST_F(PartStorage, HeaderFlagsWinAndStalePositionsAreDropped)
+// A stale position in an entry that is not stored is never written over
+// another block.
+TEST_F(PartStorage, StalePositionsAreDropped)
 {
     ASSERT_TRUE(WritePart(PartPath("f.bin"), Entry("\"stored\": [0], \"flags\": 2, \"entries\": {\"2\": [0, " +
                                                    std::to_string(kDataStart) + ", 0]}")));
-    FileHandle handle = Open("f.bin", kSize, "v1", 0);
+    FileHandle handle = Open("f.bin", kSize, "v1", 2);
     ASSERT_NE(handle, nullptr);
     StreamedFile* file = GetHandleStreamedFile(handle);
     EXPECT_EQ(file->flags, 2u);
+    EXPECT_EQ(BlocksIn(file, kBlockStored), (std::vector<uint64_t>{0}));
     ASSERT_TRUE(StoreBlock(handle, m_source, 2));
     const PartReport report = ReadPart(PartPath("f.bin"), m_sourcePath);
     EXPECT_EQ(report.good, (std::vector<uint64_t>{0, 2})) << report.output;
@@ -256,6 +259,9 @@ struct TroubleLayer {
     static std::atomic<int> failTable;    // writes at 52 and after, before the data area, fail
     static std::atomic<int> failHeader;   // writes at 0 fail
     static std::atomic<uint64_t> dataStart;
+    // Every write that reached the layer: {offset, count}.
+    static std::mutex writesLock;
+    static std::vector<std::pair<uint64_t, uint32_t>> writes;
 
     static bool PassOn(Tarvolin::File::FileStackLayer* layer, Tarvolin::File::FileStackRequest* request)
     {
@@ -264,6 +270,10 @@ struct TroubleLayer {
     static bool WriteAt(Tarvolin::File::FileStackLayer* layer, Tarvolin::File::FileStackRequest* request)
     {
         const uint64_t at = request->offset;
+        {
+            std::lock_guard<std::mutex> lock(writesLock);
+            writes.emplace_back(at, request->count);
+        }
         if ((at == 0 && failHeader) || (at >= kPartHeaderSize && at < dataStart && failTable) ||
             (at >= dataStart && failData)) {
             request->count = 0;
@@ -279,6 +289,8 @@ struct TroubleLayer {
             slot = PassOn;
         table.slots[Tarvolin::File::FileStackSlotIndex(Tarvolin::File::FileStackOp::WriteAt)] = WriteAt;
         failData = failTable = failHeader = 0;
+        std::lock_guard<std::mutex> lock(writesLock);
+        writes.clear();
         return &table;
     }
 };
@@ -287,6 +299,50 @@ std::atomic<int> TroubleLayer::failData{0};
 std::atomic<int> TroubleLayer::failTable{0};
 std::atomic<int> TroubleLayer::failHeader{0};
 std::atomic<uint64_t> TroubleLayer::dataStart{kDataStart};
+std::mutex TroubleLayer::writesLock;
+std::vector<std::pair<uint64_t, uint32_t>> TroubleLayer::writes;
+
+// Blocks waiting in the queue are written together: the new ones in the
+// order of their numbers, whatever order they came in, into the next slots
+// with one data write (the file's short last block zero-padded in it), and
+// their entries after it with one write for the run; every byte is where
+// the independent reader looks for it.
+TEST_F(PartStorage, WaitingBlocksAreWrittenTogetherDataFirst)
+{
+    Tarvolin::File::FileStackLayer* trouble = TroubleLayer::Make();
+    FileHandle handle = Open("t.bin", kSize, "v1", 0, nullptr, trouble);
+    ASSERT_NE(handle, nullptr);
+    StreamedFile* file = GetHandleStreamedFile(handle);
+    HoldStreamingStorageWrites(true);
+    {
+        std::lock_guard<std::mutex> lock(TroubleLayer::writesLock);
+        TroubleLayer::writes.clear();
+    }
+    for (uint64_t index : {3, 1, 0, 2}) {
+        const std::string block = Block(m_source, index);
+        ASSERT_TRUE(QueueBlockWrite(trouble, handle, file, const_cast<char*>(block.data()),
+                                    index * kStreamingBlockSize, uint32_t(block.size()), false));
+    }
+    FlushPendingWrites(trouble, handle);
+    HoldStreamingStorageWrites(false);
+    EXPECT_EQ(BlocksIn(file, kBlockStored), (std::vector<uint64_t>{0, 1, 2, 3}));
+    for (uint64_t index = 0; index < 4; ++index)
+        EXPECT_EQ(file->blocks[index].storagePosition, kDataStart + index * kStreamingBlockSize) << index;
+    {
+        std::lock_guard<std::mutex> lock(TroubleLayer::writesLock);
+        const std::vector<std::pair<uint64_t, uint32_t>> expected = {
+            {kDataStart, uint32_t(4 * kStreamingBlockSize)},
+            {kPartHeaderSize, uint32_t(4 * kPartEntrySize)},
+        };
+        EXPECT_EQ(TroubleLayer::writes, expected);
+    }
+    EXPECT_EQ(ReadBack(handle), m_source);
+    ASSERT_TRUE(Close(handle));
+    const PartReport report = ReadPart(PartPath("t.bin"), m_sourcePath);
+    EXPECT_EQ(report.good, (std::vector<uint64_t>{0, 1, 2, 3})) << report.output;
+    EXPECT_TRUE(report.bad.empty()) << report.output;
+    EXPECT_EQ(report.length, kDataStart + 4 * kStreamingBlockSize);
+}
 
 // A failed block write leaves the block Missing; a failed entry write gives
 // a new position back, so the next block goes to the same place; failed
@@ -453,14 +509,16 @@ TEST_F(PartStorage, TheWriteQueueIsBounded)
     producer.join();
     EXPECT_LE(most.load(), 4 * kStreamingBlockSize);
     ASSERT_TRUE(Close(handle));
+    WaitForWriteQueue();
     const std::string sourcePath = Path("b.src");
     ASSERT_TRUE(Tarvolin::Test::WriteFile(sourcePath, source));
     EXPECT_EQ(ReadPart(PartPath("b.bin"), sourcePath).good.size(), blocks);
 }
 
 // The last close: a sequential file found complete is marked so (its
-// states no longer change); otherwise waiting blocks are written and
-// everything else not Stored is forgotten.
+// states no longer change); otherwise what is queued or in flight is
+// forgotten, and blocks that arrived are written after the close (which
+// does not wait for them), from their element, which keeps the handle.
 TEST_F(PartStorage, LastCloseFinishesTheFile)
 {
     FileHandle handle = Open("c.bin", kSize);
@@ -475,9 +533,11 @@ TEST_F(PartStorage, LastCloseFinishesTheFile)
         SetBlockStates(file, 2 * kStreamingBlockSize, 1, kBlockQueued, true);
         SetBlockStates(file, 3 * kStreamingBlockSize, 1, kBlockDownloading, true);
         EXPECT_TRUE(FinishStreamedFileOnClose(m_posix, handle, file));
+        EXPECT_EQ(BlocksIn(file, kBlockDownloaded), (std::vector<uint64_t>{1}));
     }
-    EXPECT_EQ(BlocksIn(file, kBlockStored), (std::vector<uint64_t>{0, 1}));
     EXPECT_EQ(BlocksIn(file, kBlockMissing), (std::vector<uint64_t>{2, 3}));
+    WaitForWriteQueue();
+    EXPECT_EQ(BlocksIn(file, kBlockStored), (std::vector<uint64_t>{0, 1}));
 
     FileHandle sequential = Open("s.bin", kSize, "v1", kStreamedFileSequential);
     ASSERT_NE(sequential, nullptr);

@@ -489,7 +489,8 @@ TEST_F(ServedFiles, UnusableRequestsMakeNoRequest)
 }
 
 // Python's http.server ignores Range: every attempt fails (the answer is a
-// 200, taken as result 1) and the transfer ends with reason 3.
+// 200, taken as result 1) and the transfer's text says the range was
+// refused.
 TEST(TransportPython, ServerThatIgnoresRangesFails)
 {
     ProfilingLog log;
@@ -504,10 +505,10 @@ TEST(TransportPython, ServerThatIgnoresRangesFails)
     EXPECT_FALSE(ReadStreamedRange(request, buffer.data(), 50000, 1000, 1000));
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](char b) { return b == 0; }));
     const Record record = NewestRecord();
-    EXPECT_EQ(record.text, "DownloadURL failed - " + request.url);
+    const std::string text = "DownloadURL failed - Range refused by the server (status 200) - " + request.url;
+    EXPECT_EQ(record.text, text);
     EXPECT_EQ(record.code, 1u);
-    EXPECT_NE(log.Read("Logs/Streaming_Error.log").find("1 - DownloadURL failed - " + request.url + "\n"),
-              std::string::npos);
+    EXPECT_NE(log.Read("Logs/Streaming_Error.log").find("1 - " + text + "\n"), std::string::npos);
     server.Stop();
     const std::string output = server.Output();
     std::size_t requests = 0;
