@@ -12,7 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <algorithm>
+#include <cctype>
 #include <set>
 #include <sstream>
 #include <string>
@@ -73,23 +74,39 @@ struct Use {
     std::string where; // file and call
 };
 
+bool IsNameCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// Where the string literal that starts at position at (its '"') ends (the
+// closing '"').
+size_t EndOfLiteral(const std::string& code, size_t at)
+{
+    size_t end = at + 1;
+    while (end < code.size() && code[end] != '"')
+        end += code[end] == '\\' ? 2 : 1;
+    return std::min(end, code.size());
+}
+
+// The "{Key}"s of a literal's text: a key has no blank, quote or brace.
+void KeysOfLiteral(const std::string& literal, const std::string& where, std::vector<Use>* uses)
+{
+    for (size_t open = literal.find('{'); open != std::string::npos; open = literal.find('{', open + 1)) {
+        const size_t close = literal.find_first_of("{}\" \t\n", open + 1);
+        if (close != std::string::npos && literal[close] == '}' && close > open + 1)
+            uses->push_back({literal.substr(open + 1, close - open - 1), where});
+    }
+}
+
 // The keys in the string literals at the top level of the argument list
-// that starts after position open (the '(').
+// that starts at position open (the '(').
 void KeysOfArguments(const std::string& code, size_t open, const std::string& where, std::vector<Use>* uses)
 {
-    static const std::regex key(R"(\{([^{}\s"]+)\})");
     int depth = 0;
     for (size_t i = open; i < code.size(); ++i) {
         const char c = code[i];
         if (c == '"') {
-            size_t end = i + 1;
-            while (end < code.size() && code[end] != '"')
-                end += code[end] == '\\' ? 2 : 1;
-            if (depth == 1) {
-                const std::string literal = code.substr(i + 1, end - i - 1);
-                for (std::sregex_iterator it(literal.begin(), literal.end(), key), stop; it != stop; ++it)
-                    uses->push_back({(*it)[1].str(), where});
-            }
+            const size_t end = EndOfLiteral(code, i);
+            if (depth == 1)
+                KeysOfLiteral(code.substr(i + 1, end - i - 1), where, uses);
             i = end;
         } else if (c == '(') {
             ++depth;
@@ -99,29 +116,58 @@ void KeysOfArguments(const std::string& code, size_t open, const std::string& wh
     }
 }
 
+// The keys of one source file's localising calls.
+void KeysOfFile(const std::string& code, const std::string& file, std::vector<Use>* uses)
+{
+    for (size_t i = 0; i < code.size(); ++i) {
+        if (code[i] == '"') {
+            i = EndOfLiteral(code, i);
+            continue;
+        }
+        if (!IsNameCharacter(code[i]) || (i > 0 && IsNameCharacter(code[i - 1])))
+            continue;
+        // A name, maybe with one member ("InstallerLocalization.Substitute").
+        size_t end = i;
+        while (end < code.size() && IsNameCharacter(code[end]))
+            ++end;
+        std::string name = code.substr(i, end - i);
+        if (end + 1 < code.size() && code[end] == '.' && IsNameCharacter(code[end + 1])) {
+            size_t member = end + 1;
+            while (member < code.size() && IsNameCharacter(code[member]))
+                ++member;
+            const std::string dotted = code.substr(i, member - i);
+            // "x.L(" is a call of L as well.
+            name = dotted == "InstallerLocalization.Substitute" ? dotted : code.substr(end + 1, member - end - 1);
+            end = member;
+        }
+        size_t open = end;
+        while (open < code.size() && std::isspace(static_cast<unsigned char>(code[open])) != 0)
+            ++open;
+        if (open < code.size() && code[open] == '(' && k_localisingCalls.count(name) != 0)
+            KeysOfArguments(code, open, file + " " + name, uses);
+        i = end - 1;
+    }
+    // A format built from a literal key and the reporting tag: the registry
+    // warning's.
+    const std::string built = "std::string(\"{";
+    for (size_t at = code.find(built); at != std::string::npos; at = code.find(built, at + 1)) {
+        const size_t literal = at + built.size() - 2;
+        const size_t end = EndOfLiteral(code, literal);
+        if (code.compare(end + 1, 1, ")") == 0 && code.find("tag", end) == code.find_first_not_of(" )+", end + 1))
+            KeysOfLiteral(code.substr(literal + 1, end - literal - 1), file + " (built format)", uses);
+    }
+}
+
 std::vector<Use> KeysTheProgramAsksFor()
 {
-    static const std::regex call(R"(([A-Za-z_][A-Za-z0-9_]*(?:\.[A-Za-z_][A-Za-z0-9_]*)?)\s*\()");
-    // A format built from a literal key: the registry warning's.
-    static const std::regex built(R"re(std::string\("(\{[^"]*\})[^"]*"\)\s*\+\s*tag)re");
     std::vector<Use> uses;
     for (const auto& entry : fs::recursive_directory_iterator(k_source + "/Installer/Source")) {
         const std::string path = entry.path().string();
         if (!entry.is_regular_file() || path.find("/Tests/") != std::string::npos ||
             (entry.path().extension() != ".cpp" && entry.path().extension() != ".h"))
             continue;
-        const std::string code = WithoutComments(Tarvolin::Test::ReadFile(path));
-        const std::string file = entry.path().lexically_relative(k_source).string();
-        for (std::sregex_iterator it(code.begin(), code.end(), call), stop; it != stop; ++it) {
-            std::string name = (*it)[1].str();
-            // "::InstallerLocalization.Substitute" and "x.L" read the same.
-            if (name.find('.') != std::string::npos && name != "InstallerLocalization.Substitute")
-                name = name.substr(name.find('.') + 1);
-            if (k_localisingCalls.count(name) != 0)
-                KeysOfArguments(code, size_t(it->position(0) + it->length(0) - 1), file + " " + name, &uses);
-        }
-        for (std::sregex_iterator it(code.begin(), code.end(), built), stop; it != stop; ++it)
-            uses.push_back({(*it)[1].str().substr(1, (*it)[1].length() - 2), file + " (built format)"});
+        KeysOfFile(WithoutComments(Tarvolin::Test::ReadFile(path)), entry.path().lexically_relative(k_source).string(),
+                   &uses);
     }
     return uses;
 }
