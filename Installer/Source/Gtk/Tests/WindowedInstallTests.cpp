@@ -115,6 +115,9 @@ class WindowedInstall : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+#if !defined(TARVOLIN_HAVE_GTK_FRONT_END) || !defined(TARVOLIN_GTK_TEST_CONTROL)
+        return; // every test skips (SetUp says why)
+#endif
         s_packs = new Tarvolin::Test::TempFolder("tarvolin-windowed-packs-");
         // The variant: a long licence, a notes page that shows its locale,
         // and a locale code that must be escaped in the page's address.
