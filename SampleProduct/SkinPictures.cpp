@@ -50,7 +50,10 @@ Colour Darker(const Colour& c, double amount) { return Mix(c, {0, 0, 0, c.a}, am
 
 class Canvas {
 public:
-    Canvas(int32_t width, int32_t height) : m_width(width), m_height(height), m_pixels(size_t(width) * height) {}
+    Canvas(int32_t width, int32_t height)
+        : m_width(width), m_height(height), m_pixels(size_t(width) * height, Colour{0, 0, 0, 0})
+    {
+    }
 
     // Paints the colour over a pixel with that coverage (0 to 1).
     void Blend(int32_t x, int32_t y, const Colour& colour, double coverage)
@@ -140,7 +143,7 @@ private:
 
     int32_t m_width;
     int32_t m_height;
-    std::vector<Colour> m_pixels; // start fully transparent
+    std::vector<Colour> m_pixels; // fully transparent at first
 };
 
 } // namespace

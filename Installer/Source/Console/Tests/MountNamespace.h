@@ -78,8 +78,7 @@ inline Tarvolin::Test::ProgramResult RunInMountNamespace(const std::vector<std::
     }
     result.started = true;
     // The answers are short: they fit the pipe at once.
-    if (!input.empty() && write(in[1], input.data(), input.size()) != static_cast<ssize_t>(input.size()))
-        result.output = "(the input could not be written)\n";
+    Tarvolin::Test::Internal::WriteAllTo(in[1], input);
     close(in[1]);
     char chunk[65536];
     for (;;) {
