@@ -11,6 +11,8 @@
 //   patch     <member name>   <old file>  <new file>   a difference patch (old to new)
 //   copypatch <member name>   <file>                   a patch that carries the file whole
 //   copy      <file>                                   copied into the tomes folder
+//   picture   <member name>   <kind> <width> <height> <colour> <colour>
+//             a skin picture the packer draws (SkinPictures.h)
 //   script    <member name>   <file>                   the install script: its
 //             "<!--BULK-->" line becomes the bulk data's repack lines, and
 //             every "@size(<file>)" the size of that sample file
@@ -36,6 +38,7 @@
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileArchive.h"
 #include "Packages/Kivra/KFileWrite.h"
+#include "SkinPictures.h"
 
 namespace {
 
@@ -258,6 +261,10 @@ int main(int argc, char** argv)
         } else if (f[0] == "copy" && f.size() == 2) {
             const std::string name = f[1].substr(f[1].find_last_of('/') + 1);
             ok = ReadFile(sample + "/" + f[1], &a) && WriteFile(tomes + "/" + name, a);
+        } else if (f[0] == "picture" && f.size() == 7) {
+            std::string why;
+            ok = (DrawSkinPicture(std::vector<std::string>(f.begin() + 2, f.end()), &a, &why) || Fail(why + ": " + line)) &&
+                 AddMember(archive, f[1], a);
         } else if (f[0] == "script" && f.size() == 3) {
             ok = ReadFile(sample + "/" + f[2], &a);
             std::string text(a.begin(), a.end());

@@ -26,11 +26,16 @@
 //   19  "toolsPatching"           start-up: decimal value not 0 is the tools flag
 //   16  "patchlist"               start-up, patch-script generator (repeatable)
 //
+// After them, two options that are kept in no slot: "--help" (or "-h") and
+// "--version" (InstallerHelpRequested, InstallerVersionRequested); the
+// program answers them and ends.
+//
 // Reading is one call of popt's next-option operation over the whole line:
 // it stops early at an option that is not in the table or at a missing
 // value, and the options read before that point keep their values; the
 // options after it are not read. Arguments that are not options are
-// ignored. Nothing is ever printed (no help or usage output).
+// ignored. Reading prints nothing: the caller may print the warning that
+// names where it stopped, and the usage text.
 //
 // The values are kept until exit; any thread may read them.
 #pragma once
@@ -48,8 +53,20 @@ constexpr uint32_t k_optionSlotCount = 22;
 // Reads the options of an argument vector (argv[0], the program, is
 // skipped). Answers popt's result of the next-option call (-1 when the whole
 // line was read, a negative error code when it stopped early; the start-up
-// does not look at it), or 0 when no option context could be made.
-int InstallerReadOptions(int argc, const char* const* argv);
+// does not look at it), or 0 when no option context could be made. When it
+// stopped early, warning (if given) names the option and why: 'unknown
+// option "--x=1"' or 'the option "--tomes" is missing its value', followed
+// by ": it and the options after it are not read"; else it is emptied.
+int InstallerReadOptions(int argc, const char* const* argv, std::string* warning = nullptr);
+
+// One line per option of the table, in table order: "  --name=VALUE  what
+// it does" (the names padded to one width), "-h, --help" and "--version"
+// last.
+std::string InstallerOptionsUsage();
+// Whether a line read asked for the usage text ("--help", "-h") or for the
+// program's version ("--version").
+bool InstallerHelpRequested();
+bool InstallerVersionRequested();
 
 // Reads this process's arguments (Tarvolin::Process::GetArguments: the
 // system's arguments without those beginning "-psn_").

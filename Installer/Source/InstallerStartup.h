@@ -25,6 +25,13 @@ struct REvent;
 // where there is one, was shown). Main thread, once.
 bool InstallerStartup();
 
+// What start-up takes from the command line, before it records it: the
+// bootstrap path (the "path" option, else the running application's
+// bundle) and the tomes folder (the "tomes" option, else the bootstrap's
+// folder; back-slash notation with a trailing back slash).
+std::string InstallerBootstrapPathOfCommandLine();
+std::string InstallerTomesFolderOfCommandLine();
+
 // The single-instance check: true when another installer of the same
 // product runs (it was asked to come to the front); false when this one now
 // holds the product's name. See InstallerSingleInstance.h.

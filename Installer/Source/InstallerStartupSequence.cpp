@@ -38,7 +38,6 @@
 #include "Installer/Source/TextTables.h"
 #include "Packages/Kivra/KFile.h"
 #include "Shared/SkinHandling/SkinArchive.h"
-#include "System/Assert.h"
 #include "System/File/File.h"
 #include "System/File/Filestack_Streaming/PrereadCache.h"
 #include "System/File/Filestack_Streaming/StreamingStartup.h"
@@ -117,6 +116,18 @@ uint32_t ParseRequiredSpace(const std::string& text)
     return static_cast<uint32_t>(value);
 }
 
+// Steps 5 and 8: a bootstrap path or tomes folder that is not there ends
+// start-up with a message that names it (and the option that gave it).
+bool ReportMissing(const char* what, const std::string& path, uint32_t option, const char* optionName)
+{
+    if (Tarvolin::File::Exists(path.c_str()) != Tarvolin::File::missing)
+        return false;
+    std::string text = std::string(what) + " \"" + BackslashesToSlashes(path) + "\" does not exist";
+    text += InstallerHasOption(option) ? std::string(" (") + optionName + ")." : std::string(".");
+    ShowOne(Result(Result::ERROR, text), k_startupTitle, k_okButton);
+    return true;
+}
+
 // Step 7.
 void QueueSiblingBootstraps(const std::string& bootstrapFolder)
 {
@@ -169,26 +180,18 @@ bool InstallerStartup()
         InstallerSetApplicationFolder(buffer);
 
     // 5. Bootstrap path.
-    std::string bootstrap = InstallerGetOption(k_optionPath).substr(0, 1023);
-    if (bootstrap.empty() && Tarvolin::File::GetApplicationBundlePath(buffer, sizeof buffer))
-        bootstrap = buffer;
-    if (Tarvolin::File::Exists(bootstrap.c_str()) == Tarvolin::File::missing)
-        TARVOLIN_DIAGNOSTIC("Tarvolin::File::Exists(bootstrapPath) != missing", bootstrap.c_str());
+    const std::string bootstrap = InstallerBootstrapPathOfCommandLine();
+    if (ReportMissing("The bootstrap", bootstrap, k_optionPath, "--path"))
+        return false;
     InstallerSetBootstrapPath(bootstrap);
 
-    // 6. The bootstrap's folder.
-    std::string tomes = GetParentFolderPath(bootstrap);
-
-    // 7. Other bootstrap folders beside it.
-    QueueSiblingBootstraps(tomes);
+    // 6, 7. Other bootstrap folders beside the bootstrap's folder.
+    QueueSiblingBootstraps(GetParentFolderPath(bootstrap));
 
     // 8. Tomes folder.
-    const std::string tomesOption = InstallerGetOption(k_optionTomes);
-    if (!tomesOption.empty())
-        tomes = tomesOption;
-    tomes = EnsureTrailingChar(SlashesToBackslashes(tomes), '\\');
-    if (Tarvolin::File::Exists(tomes.c_str()) == Tarvolin::File::missing)
-        TARVOLIN_DIAGNOSTIC("Tarvolin::File::Exists(tomesFolder) != missing", tomes.c_str());
+    const std::string tomes = InstallerTomesFolderOfCommandLine();
+    if (ReportMissing("The tomes folder", tomes, k_optionTomes, "--tomes"))
+        return false;
     InstallerSetTomesFolder(tomes);
 
     // 9. Streaming and the downloader.
@@ -246,7 +249,9 @@ bool InstallerStartup()
     KVRArchive internalArchive;
     std::string internalPath;
     const std::vector<std::string> patchList = InstallerGetPatchList();
-    if (InstallerHasOption(k_optionPatchList) && !patchList.empty()) {
+    const bool fromPatchList = InstallerHasOption(k_optionPatchList) && !patchList.empty();
+    std::string tried;
+    if (fromPatchList) {
         internalPath = tomeSymbols.Substitute("{BootstrapPath}") + patchList.front();
         internalArchive.Open(internalPath.c_str(), 1000, 0);
     } else {
@@ -254,6 +259,7 @@ bool InstallerStartup()
             const std::string path = tomeSymbols.Substitute(candidate.path);
             if (path.find('?') != std::string::npos)
                 continue;
+            tried += std::string(tried.empty() ? "" : ", ") + BackslashesToSlashes(path);
             if (internalArchive.Open(path.c_str(), 1000, candidate.flags).IsFailure())
                 continue;
             if (!LocateInstallerDataFile(internalArchive.GetHandle(), k_localizationFileName).empty()) {
@@ -264,7 +270,13 @@ bool InstallerStartup()
         }
     }
     if (!internalArchive.IsOpen()) {
-        ShowOne(Result(Result::ERROR, "There is no patch file to apply."), k_startupTitle, k_okButton);
+        // A patch list names a patch file; otherwise it is the product's
+        // own installer data that is missing.
+        ShowOne(Result(Result::ERROR, fromPatchList ? std::string("There is no patch file to apply.")
+                                                    : "The installer's data was not found: no archive holding \"" +
+                                                          std::string(k_localizationFileName) + "\" among " +
+                                                          tried + "."),
+                k_startupTitle, k_okButton);
         return false;
     }
     const ArchiveHandle archive = internalArchive.GetHandle();
@@ -327,8 +339,13 @@ bool InstallerStartup()
     }
 
     // 20. Single instance, a newer stored replacement, the self-update.
-    if (InstallerCheckSingleInstance())
+    if (InstallerCheckSingleInstance()) {
+        // The running one was asked to come to the front; this one says
+        // why it ends (on standard error: there is nothing to answer).
+        std::fprintf(stderr, "Another installer of %s is running: it was brought to the front, and this one ends.\n",
+                     ::InstallerProductData.Substitute("{DisplayProductName}").c_str());
         return false;
+    }
     if (LaunchNewerReplacementInstaller())
         return false;
     InstallerReplacerStartThread();
@@ -397,6 +414,23 @@ bool InstallerStartup()
 
     // 30. The tome table goes and the internal archive is closed.
     return true;
+}
+
+std::string InstallerBootstrapPathOfCommandLine()
+{
+    std::string bootstrap = InstallerGetOption(k_optionPath).substr(0, 1023);
+    char buffer[Tarvolin::File::kFolderPathSize];
+    if (bootstrap.empty() && Tarvolin::File::GetApplicationBundlePath(buffer, sizeof buffer))
+        bootstrap = buffer;
+    return bootstrap;
+}
+
+std::string InstallerTomesFolderOfCommandLine()
+{
+    std::string tomes = InstallerGetOption(k_optionTomes);
+    if (tomes.empty())
+        tomes = GetParentFolderPath(InstallerBootstrapPathOfCommandLine());
+    return EnsureTrailingChar(SlashesToBackslashes(tomes), '\\');
 }
 
 bool InstallerCheckSingleInstance()

@@ -29,6 +29,12 @@ std::vector<ErrorSheetContents> HeadlessFrontEnd::ErrorSheets() const
     return m_errorSheets;
 }
 
+std::vector<ProgressSheetContents> HeadlessFrontEnd::ProgressSheets() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_progressSheets;
+}
+
 float HeadlessFrontEnd::Bar() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -92,6 +98,10 @@ void HeadlessFrontEnd::HideDiscRequest() { Record("disc-hidden"); }
 
 void HeadlessFrontEnd::ShowProgressSheet(const ProgressSheetContents& contents)
 {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_progressSheets.push_back(contents);
+    }
     Record("progress " + contents.background);
 }
 
@@ -143,10 +153,25 @@ void HeadlessFrontEnd::ShowAgreement(const AgreementContents& contents)
         false);
 }
 
+void HeadlessFrontEnd::SetPathAnswers(std::vector<std::string> folders)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_pathAnswers = std::move(folders);
+    m_pathShown = 0;
+}
+
 void HeadlessFrontEnd::ShowPathSheet(const PathSheetContents& contents)
 {
     Record("path " + contents.defaultFolder);
-    const std::string folder = m_pathAnswer.empty() ? contents.defaultFolder : m_pathAnswer;
+    std::string folder = "-";
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_pathShown < m_pathAnswers.size())
+            folder = m_pathAnswers[m_pathShown];
+        ++m_pathShown;
+    }
+    if (folder.empty())
+        folder = contents.defaultFolder;
     const std::string append = contents.append;
     MainThreadQueue::Instance().Post(
         [folder, append] {

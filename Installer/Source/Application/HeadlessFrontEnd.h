@@ -24,9 +24,12 @@ public:
     void SetErrorAnswer(ErrorAnswer answer);
     void SetDiscAnswer(DiscAnswer answer);
     // The agreement's button (1 accept, 2 decline; default 2) and the path
-    // sheet's folder (empty: its default folder; "-": cancel).
+    // sheet's folders: each showing of the sheet takes the next one (empty:
+    // its default folder; "-": cancel). Without any, the first showing
+    // takes the default folder; once they are used up, the sheet is
+    // cancelled (a folder that was refused is not offered for ever).
     void SetAgreementAnswer(int32_t button) { m_agreementAnswer = button; }
-    void SetPathAnswer(const std::string& folder) { m_pathAnswer = folder; }
+    void SetPathAnswers(std::vector<std::string> folders);
 
     // What was shown, in order: "error <id> <message>", "error-hidden",
     // "disc <text>", "disc-hidden", "progress <background>", "bar <value>",
@@ -35,6 +38,7 @@ public:
     // "beep", "activate", "miniaturize", "attention".
     std::vector<std::string> Events() const;
     std::vector<ErrorSheetContents> ErrorSheets() const;
+    std::vector<ProgressSheetContents> ProgressSheets() const;
     float Bar() const;
     std::string Message() const;
 
@@ -62,10 +66,12 @@ private:
     mutable std::mutex m_lock;
     std::vector<std::string> m_events;
     std::vector<ErrorSheetContents> m_errorSheets;
+    std::vector<ProgressSheetContents> m_progressSheets;
     ErrorAnswer m_errorAnswer;
     DiscAnswer m_discAnswer;
     int32_t m_agreementAnswer = 2;
-    std::string m_pathAnswer;
+    std::vector<std::string> m_pathAnswers{std::string()};
+    size_t m_pathShown = 0;
     float m_bar = 0.0f;
     std::string m_message;
     bool m_windowVisible = false;

@@ -4,18 +4,23 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "Installer/Source/Application/CompletionNotification.h"
+#include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/InstallerCommClient.h"
 #include "Installer/Source/InstallerDiscVolumes.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerStartup.h"
+#include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/Mac/InstallerPlatform.h"
+#include "Installer/Source/MessageDisplay.h"
 #include "Installer/Source/SymbolTable.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "System/Event.h"
@@ -63,6 +68,8 @@ InstallerApp::InstallerApp(InstallerFrontEnd* frontEnd, LaunchSteps steps)
     RaiseOpenFileLimit();
 }
 
+InstallerApp::InstallerApp(InstallerFrontEnd* frontEnd) : InstallerApp(frontEnd, LaunchSteps()) {}
+
 InstallerApp::~InstallerApp()
 {
     JoinThreads();
@@ -87,8 +94,20 @@ std::string InstallerApp::ProductTitle() const
     return GetProductTitle();
 }
 
+InstallerApp::SkinPlace InstallerApp::SkinPlaceFor(const std::string& programBundle, const std::string& tomesFolder)
+{
+    if (!programBundle.empty() && Tarvolin::File::IsDirectory(programBundle.c_str()))
+        return {programBundle + "/Contents/Resources", programBundle};
+    std::string tomes = BackslashesToSlashes(tomesFolder);
+    while (tomes.size() > 1 && tomes.back() == '/')
+        tomes.pop_back();
+    return {tomes, tomes};
+}
+
 bool InstallerApp::DidFinishLaunching(const std::string& resourcesFolder, const std::string& bundle)
 {
+    if (!m_steps.skin)
+        return Launch();
     std::string bundlePath = bundle;
     if (bundlePath.empty()) {
         char path[Tarvolin::File::kFolderPathSize];
@@ -101,9 +120,16 @@ bool InstallerApp::DidFinishLaunching(const std::string& resourcesFolder, const 
     SkinArchive& skin = GetSkinArchive();
     skin.SetName("DezoVuradaz.kvr");
     if (!skin.Open(resources.c_str(), bundlePath.c_str())) {
+        std::fprintf(stderr, "The installer's skin could not be opened: neither %s/%s nor the folder %s.\n",
+                     resources.c_str(), skin.GetName(), bundlePath.c_str());
         RequestQuit();
         return false;
     }
+    return Launch();
+}
+
+bool InstallerApp::Launch()
+{
     if (m_steps.startup && !m_steps.startup()) {
         InstallerTerminate();
         RequestQuit();
@@ -374,15 +400,52 @@ void InstallerApp::AnswerAgreement(int32_t button)
 void InstallerApp::AnswerPathSheet(const char* folder, const char* append)
 {
     InstallerPathSheetCallback callback = m_pathCallback;
-    m_pathCallback = nullptr;
     if (callback == nullptr)
         return;
     if (folder == nullptr) {
+        m_pathCallback = nullptr;
         callback(nullptr, append);
         return;
     }
     const std::string chosen = EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
+    const ResultList refusals =
+        RefusalsOfFolder(chosen, append != nullptr ? append : "", m_pathSheet.installSize, m_pathSheet.productName);
+    if (!refusals.empty()) {
+        // The person chooses again; the engine is not told.
+        const std::string ok = RemoveMnemonic(FormatLocalized("{OK}"));
+        ShowMessage(refusals, FormatLocalized("{Installer}"), ok.c_str(), nullptr, 1);
+        MainThreadQueue::Instance().Post(
+            [this, callback] {
+                if (m_pathCallback == callback)
+                    m_frontEnd->ShowPathSheet(m_pathSheet);
+            },
+            false);
+        return;
+    }
+    m_pathCallback = nullptr;
     callback(chosen.c_str(), append);
+}
+
+ResultList InstallerApp::RefusalsOfFolder(const std::string& folder, const std::string& append, uint64_t installSize,
+                                          const std::string& productName)
+{
+    ResultList refusals;
+    const std::string chosen = EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
+    const Result space = CheckFreeSpace(chosen, productName, "{CertainDiskHas%sButNeeds%sToInstall%s}", installSize);
+    if (space.IsFailure())
+        refusals.push_back(space);
+    const std::string full =
+        append.empty() ? chosen : EnsureTrailingChar(SlashesToBackslashes(chosen + append), '\\');
+    const Result allowed = InstallerCanInstallToPath(full);
+    if (allowed.IsFailure())
+        refusals.push_back(allowed);
+    // The folders the install makes go into the nearest one that exists.
+    std::string existing = BackslashesToSlashes(FindExistingParentFolder(full));
+    while (existing.size() > 1 && existing.back() == '/')
+        existing.pop_back();
+    if (!allowed.IsFailure() && !existing.empty() && access(existing.c_str(), W_OK | X_OK) != 0)
+        refusals.emplace_back(Result::ERROR, FormatLocalized("{FolderNotWritable%s}", existing.c_str()));
+    return refusals;
 }
 
 // --- error sheet ---------------------------------------------------------------------------
@@ -561,6 +624,7 @@ void InstallerApp::ShowPathSheet(const InstallerPathSheetRequest& request, Insta
     MainThreadQueue::Instance().Post(
         [this, sheet, callback] {
             m_pathCallback = callback;
+            m_pathSheet = sheet;
             m_frontEnd->ShowPathSheet(sheet);
         },
         false);
@@ -640,6 +704,39 @@ void InstallerApp::PostNotification(const std::string& title, const std::string&
 
 // --- progress sheet and its bridges ------------------------------------------------------------
 
+std::string InstallerApp::InstalledFolder() const
+{
+    std::lock_guard<std::mutex> hold(m_installFolderLock);
+    return m_installFolder;
+}
+
+std::string InstallerApp::InstalledIntoText(const std::string& product, const std::string& folder)
+{
+    return product + " was installed into: " + folder;
+}
+
+std::string InstallerApp::NotesPageAddress(const std::string& path, const std::string& localeCode)
+{
+    // The path as the engine's escape has it, and the two characters that
+    // would end a file address's path.
+    std::string address = "file://";
+    for (const char c : URLEscape(BackslashesToSlashes(path)))
+        address += c == '?' ? std::string("%3f") : c == '#' ? std::string("%23") : std::string(1, c);
+    address += "?";
+    static const char k_hex[] = "0123456789abcdef";
+    for (const char c : localeCode) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        if (std::isalnum(byte) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+            address += c;
+        } else {
+            address += '%';
+            address += k_hex[byte >> 4];
+            address += k_hex[byte & 0xF];
+        }
+    }
+    return address;
+}
+
 void InstallerApp::DoProgressSheetShow(const std::string& notesPage)
 {
     ProgressSheetContents sheet;
@@ -647,10 +744,19 @@ void InstallerApp::DoProgressSheetShow(const std::string& notesPage)
     if (sheet.withNotes) {
         sheet.background = "main_backgnd_patchnote.png";
         sheet.notesPath = BackslashesToSlashes(notesPage);
-        sheet.notesAddress = "file://" + URLEscape(BackslashesToSlashes(notesPage)) + "?" +
-                             FormatLocalized("{ProductLocaleCode}");
+        sheet.notesAddress =
+            NotesPageAddress(notesPage, ::InstallerProductData.Substitute("{ProductLocaleCode}"));
     } else {
         sheet.background = "main_backgnd.png";
+    }
+    // The install thread shows the sheet once the folder is settled.
+    sheet.installFolder = BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath));
+    while (sheet.installFolder.size() > 1 && sheet.installFolder.back() == '/')
+        sheet.installFolder.pop_back();
+    sheet.productName = ::InstallerProductData.Substitute("{DisplayProductName}");
+    {
+        std::lock_guard<std::mutex> hold(m_installFolderLock);
+        m_installFolder = sheet.installFolder;
     }
     sheet.windowTitle = ProductTitle();
     sheet.message = FormatLocalized("{PreparingToInstall}");

@@ -62,14 +62,33 @@ public:
         std::function<void(const std::string& conditions)> begin;
         std::function<void()> shutdown;
         std::function<std::string()> productTitle; // default: GetProductTitle
+        // Whether the front end draws from the skin; one that draws no
+        // pictures (console, headless) launches without opening it.
+        bool skin = true;
     };
+
+    // Where the launch looks for the skin archive "DezoVuradaz.kvr": the
+    // resources folder, and the folder that serves as a folder-backed
+    // skin when the archive is not there or does not open.
+    struct SkinPlace {
+        std::string resources;
+        std::string bundle;
+        bool operator==(const SkinPlace&) const = default;
+    };
+    // The rule: a program that runs inside a bundle (its bundle path names
+    // a folder, "<name>.app") has its skin in "<bundle>/Contents/Resources",
+    // else the bundle folder itself; a plain program (no bundle) has its
+    // skin with the product's data: "DezoVuradaz.kvr" in the tomes folder,
+    // else the tomes folder itself.
+    static SkinPlace SkinPlaceFor(const std::string& programBundle, const std::string& tomesFolder);
 
     // Becomes the process-wide object and the installed InstallerApplication
     // (SetInstallerApplication), makes the calling thread the main thread,
     // installs the main-thread bridge of the code below (Tarvolin::MainThread)
     // and raises the soft open-file limit to the hard one. The front end is
     // not owned and must outlive the object.
-    explicit InstallerApp(InstallerFrontEnd* frontEnd, LaunchSteps steps = {});
+    InstallerApp(InstallerFrontEnd* frontEnd, LaunchSteps steps);
+    explicit InstallerApp(InstallerFrontEnd* frontEnd);
     // Runs the ordinary calls still queued (on the main thread), then puts
     // the previous application and bridge back.
     ~InstallerApp() override;
@@ -86,10 +105,11 @@ public:
 
     // The skin archive "DezoVuradaz.kvr" opened in the bundle's
     // "Contents/Resources" (resources folder: empty for the bundle's own;
-    // bundle: empty for this program's), then start-up, then the engine's
-    // begin step when a destination or the autostart flag is set. False
-    // when the application must end (no skin, or start-up refused; the
-    // quit is then already requested).
+    // bundle: empty for this program's; nothing is opened when the steps
+    // need no skin), then start-up, then the engine's begin step when a
+    // destination or the autostart flag is set. False when the application
+    // must end (no skin, which is reported on standard error, or start-up
+    // refused; the quit is then already requested).
     bool DidFinishLaunching(const std::string& resourcesFolder = std::string(),
                             const std::string& bundle = std::string());
     // The third launch step alone (for front ends without a skin): the
@@ -142,6 +162,21 @@ public:
     // localised "{Cancel}", "btn_repair" for the localised
     // "{RepairButton}", else "btn_ok".
     static std::string ButtonImages(const std::string& text);
+    // "<product> was installed into: <folder>": the last line of a
+    // successful run and the finish sheet's.
+    static std::string InstalledIntoText(const std::string& product, const std::string& folder);
+    // The notes page's address: "file://" with the path escaped, "?" and
+    // the locale code escaped (every byte but letters, digits and "-._~").
+    static std::string NotesPageAddress(const std::string& path, const std::string& localeCode);
+    // The checks a folder chosen on the path sheet must pass before the
+    // install goes on (the engine's own, made while the person can still
+    // choose again): enough free space for the installation size, not a
+    // system folder (InstallerCanInstallToPath), and the nearest existing
+    // folder of the install folder (folder and folder to append) writable
+    // ("{FolderNotWritable%s}"). The failures, in that order; empty when
+    // it may be used. The folder in either notation.
+    static ResultList RefusalsOfFolder(const std::string& folder, const std::string& append, uint64_t installSize,
+                                       const std::string& productName);
     // What the error sheet shows for a result list (its window title and
     // button sizes filled in by the caller).
     static ErrorSheetContents MakeErrorSheet(const ResultList& results, const std::string& title,
@@ -161,7 +196,9 @@ public:
     void ClickProgressSheetStop();
     void ClickProgressSheetOK();
     void AnswerAgreement(int32_t button);
-    // A null folder: cancelled.
+    // A null folder: cancelled. A folder that RefusalsOfFolder refuses is
+    // not handed on: the refusals are shown (titled with the localised
+    // "{Installer}") and the path sheet comes back as it was first shown.
     void AnswerPathSheet(const char* folder, const char* append);
 
     // The id of the error sheet on top; 0 when none is up.
@@ -212,12 +249,20 @@ public:
     // --- progress sheet state (main thread) ----------------------------------------------
 
     float GetProgressBarValue() const { return m_barValue; }
+    // The folder of the install the progress sheet was last shown for
+    // (slash notation, no trailing slash); "" before that. It stays when
+    // the engine's completion resets its state.
+    std::string InstalledFolder() const;
     bool IsProgressSheetShown() const { return m_progressShown; }
     bool IsWaitingForOK() const { return m_okWait != nullptr; }
 
 private:
     struct ErrorRecord;
     struct DiscRecord;
+
+    // Start-up, then the begin step when asked for (the launch after the
+    // skin).
+    bool Launch();
 
     std::string ProductTitle() const;
     // The main-thread steps of the sheets.
@@ -267,6 +312,10 @@ private:
     InstallerRtfSheetCallback m_rtfCallback = nullptr;
     bool m_agreementAnswered = true;
     InstallerPathSheetCallback m_pathCallback = nullptr;
+    PathSheetContents m_pathSheet;
+
+    mutable std::mutex m_installFolderLock;
+    std::string m_installFolder;
 };
 
 // The streaming layer's progress callback: posts a bar update of -1 (the

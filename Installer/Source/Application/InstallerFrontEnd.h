@@ -59,9 +59,13 @@ struct DiscRequestContents {
 
 struct ProgressSheetContents {
     bool withNotes = false;   // the sheet with the notes page beside the bar
-    std::string notesAddress; // "file://<escaped path>?<locale code>"
+    std::string notesAddress; // "file://<escaped path>?<escaped locale code>"
     std::string notesPath;    // the page itself (slash notation)
     std::string windowTitle;
+    // Where the install goes (slash notation, no trailing slash): the
+    // finish (the OK button) names it, as InstallerApp::InstalledIntoText.
+    std::string installFolder;
+    std::string productName;
     std::string background;   // "main_backgnd_patchnote.png" or "main_backgnd.png"
     std::string barFull = "progressbar.png";
     std::string barEmpty = "progressbar_empty.png";

@@ -12,7 +12,6 @@
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleInterruptKey.h"
 #include "Installer/Source/InstallerEngine.h"
-#include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
 
 namespace {
@@ -88,10 +87,6 @@ void ConsoleFrontEnd::ShowProgressSheet(const ProgressSheetContents& contents)
         m_sheetShown = true;
         m_stopEnabled = true;
         m_stopping = false;
-        // The install thread shows the sheet once the folder is settled.
-        m_installFolder = BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath));
-        while (m_installFolder.size() > 1 && m_installFolder.back() == '/')
-            m_installFolder.pop_back();
     }
     if (!notesPage.empty()) {
         std::ifstream page(notesPage, std::ios::binary);
@@ -324,12 +319,6 @@ void ConsoleFrontEnd::ShowPathSheet(const PathSheetContents& request)
 }
 
 // --- the main loop ------------------------------------------------------------------------------
-
-std::string ConsoleFrontEnd::GetInstallFolder()
-{
-    std::lock_guard<std::mutex> hold(m_barLock);
-    return m_installFolder;
-}
 
 void ConsoleFrontEnd::Idle()
 {

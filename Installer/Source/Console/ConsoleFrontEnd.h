@@ -67,10 +67,6 @@ public:
     // The interrupt key arrived while no question waited (main thread).
     void OnInterrupt();
 
-    // The folder the last install went into (slash notation), as the
-    // progress sheet was shown; "" before that.
-    std::string GetInstallFolder();
-
     // The text of an HTML document for the terminal: tags dropped, the
     // usual entities decoded, runs of blank lines cut to one. For the
     // licence.
@@ -102,5 +98,4 @@ private:
     bool m_stopEnabled = false;
     bool m_stopping = false;
     std::string m_status;
-    std::string m_installFolder;
 };

@@ -1,9 +1,11 @@
-// tarvolin-installer: the console installer. Installs the product whose
+// tarvolin-installer: the installer program. Installs the product whose
 // installer data lies in the tomes folder ("--tomes", else the program's
-// folder), asking its questions on the terminal (ConsoleFrontEnd.h).
+// folder), asking its questions in a window when a display opens, else on
+// the terminal (FrontEndChoice.h, ConsoleFrontEnd.h).
 //
 //   tarvolin-installer --tomes=<folder> [--destination=<folder>] [--errors=<log>]
 //                      [--nondestructive=1] [--conditions=a,b] [--nopatchnotes=1] ...
+//   tarvolin-installer --help | -h | --version
 //
 // The run is the application's: its start-up sequence (InstallerStartup:
 // the command line, streaming and the downloader when the tomes folder has
@@ -12,8 +14,15 @@
 // engine's install, and the shutdown. The folders given on the command line
 // must be absolute (start-up works from the root folder). In hidden mode
 // ("--hiddenProcessing=1") nothing is drawn: the parent process on the comm
-// channel shows the run. Exit status: 0 only after a successful install, 1
-// when the install failed or was stopped, 2 when start-up refused the run.
+// channel shows the run. Exit status: 0 only after a successful install (or
+// for "--help" and "--version"), 1 when the install failed or was stopped,
+// 2 when the command line or start-up refused the run
+// (InstallerCommandLine.h). A successful install ends with the line that
+// names the folder it went into.
+//
+// The windowed front end draws from the skin archive (InstallerApp's
+// SkinPlaceFor: the bundle's resources, or the tomes folder for a program
+// without a bundle), opened before start-up; the others open none.
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,41 +33,27 @@
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleFrontEnd.h"
 #include "Installer/Source/Console/ConsoleInterruptKey.h"
+#include "Installer/Source/Console/InstallerCommandLine.h"
 #include "Installer/Source/Gtk/FrontEndChoice.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerReplacer.h"
 #include "Installer/Source/InstallerShutdown.h"
-#include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerSingleInstance.h"
 #include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/SymbolTable.h"
 #include "System/File/Filestack_Streaming/StreamingStartup.h"
+#include "System/File/Path.h"
 #include "System/Net/MainThread.h"
-
-namespace {
-
-// A folder option the start-up would read from the root folder.
-bool IsRelativeOption(uint32_t option)
-{
-    const std::string value = BackslashesToSlashes(InstallerOptionValue(option));
-    return !value.empty() && value[0] != '/';
-}
-
-} // namespace
 
 int main(int argc, char** argv)
 {
-    // A first look at the line for the front end; start-up reads it again.
-    InstallerReadOptions(argc, argv);
-    for (const auto& folder : {std::make_pair(k_optionTomes, "--tomes"), std::make_pair(k_optionDestination, "--destination"),
-                               std::make_pair(k_optionPath, "--path")})
-        if (IsRelativeOption(folder.first)) {
-            std::fprintf(stderr, "tarvolin-installer: %s needs an absolute path\n", folder.second);
-            return 2;
-        }
+    // A first look at the line, for what it decides alone and for the front
+    // end; start-up reads it again.
+    if (const int answered = AnswerCommandLine(argc, argv, stdout, stderr); answered >= 0)
+        return answered;
     const bool hidden = InstallerHiddenProcessingRequested();
     char working[4096];
     const bool haveWorking = getcwd(working, sizeof working) != nullptr;
@@ -67,7 +62,7 @@ int main(int argc, char** argv)
     // only ever turns the flag on).
     InstallerSetAutostartInstall(true);
 
-    int status = 1;
+    int status = k_exitNotInstalled;
     bool started = false;
     {
         // The main loop is the application's queue, which the application
@@ -81,8 +76,19 @@ int main(int argc, char** argv)
         InstallerFrontEnd* frontEnd = chosen ? chosen.get() : &console;
 
         InstallerApp::LaunchSteps steps;
-        steps.startup = [&started] { return started = InstallerStartup(); };
+        steps.startup = [&] {
+            started = InstallerStartup();
+            if (started) {
+                ShowChosenFrontEnd(frontEnd, hidden);
+                // Folders a person types are taken from where the program
+                // was started, not from start-up's root folder.
+                if (haveWorking && chdir(working) != 0)
+                    std::perror("tarvolin-installer: working folder");
+            }
+            return started;
+        };
         steps.shutdown = InstallerWillTerminate;
+        steps.skin = FrontEndDrawsSkin(frontEnd);
         InstallerApp app(frontEnd, steps);
         // Said at once (a question may hold the main thread), then the
         // window comes forward on the main thread.
@@ -92,18 +98,11 @@ int main(int argc, char** argv)
             app.Queue().Post([&app] { app.WakeUp(); }, false);
         });
         app.Queue().Post(
-            [&] {
-                if (!steps.startup()) {
-                    InstallerTerminate();
-                    app.RequestQuit();
-                    return;
-                }
-                ShowChosenFrontEnd(frontEnd, hidden);
-                // Folders a person types are taken from where the program
-                // was started, not from start-up's root folder.
-                if (haveWorking && chdir(working) != 0)
-                    std::perror("tarvolin-installer: working folder");
-                app.BeginIfRequested();
+            [&app] {
+                char bundle[Tarvolin::File::kFolderPathSize] = {};
+                Tarvolin::File::GetApplicationBundlePath(bundle, sizeof bundle);
+                const InstallerApp::SkinPlace skin = InstallerApp::SkinPlaceFor(bundle, InstallerTomesFolderOfCommandLine());
+                app.DidFinishLaunching(skin.resources, skin.bundle);
             },
             false);
         app.Run();
@@ -119,16 +118,12 @@ int main(int argc, char** argv)
         for (int i = 0; i < 200 && InstallerReplacerThreadRunning(); ++i)
             usleep(10000);
 
-        status = !started ? 2 : ::InstallerEngine.GetSuccess() ? 0 : 1;
-        // The console front end keeps the folder it showed; another front
-        // end's is the engine's install folder.
-        const std::string installed =
-            chosen ? BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath))
-                   : console.GetInstallFolder();
-        if (status == 0)
-            std::printf("\n%s was installed into: %s\n",
-                        ::InstallerProductData.Substitute("{DisplayProductName}").c_str(), installed.c_str());
-        else if (status == 1)
+        status = !started ? k_exitRefused : ::InstallerEngine.GetSuccess() ? k_exitInstalled : k_exitNotInstalled;
+        if (status == k_exitInstalled)
+            std::printf("\n%s\n", InstallerApp::InstalledIntoText(::InstallerProductData.Substitute("{DisplayProductName}"),
+                                                                 app.InstalledFolder())
+                                       .c_str());
+        else if (status == k_exitNotInstalled)
             std::printf("\nThe installation did not complete.\n");
     }
     std::fflush(stdout);

@@ -8,9 +8,6 @@
 #include "Installer/Source/Application/MainThreadQueue.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
-#include "Installer/Source/InstallerOptions.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Shared/SkinHandling/SkinArchive.h"
 #if defined(TARVOLIN_HAVE_GTK_FRONT_END)
 #include "Installer/Source/Gtk/GtkFrontEnd.h"
 #endif
@@ -51,19 +48,20 @@ std::unique_ptr<InstallerFrontEnd> ChooseFrontEnd(bool hidden)
     if (kind == FrontEndKind::k_headless)
         return std::make_unique<UnattendedFrontEnd>();
 #if defined(TARVOLIN_HAVE_GTK_FRONT_END)
-    if (kind == FrontEndKind::k_windowed) {
-        // The sheets are built from the skin, before start-up has recorded
-        // the tomes folder: the folder the command line names, else the
-        // default one.
-        SkinArchive& skin = GetSkinArchive();
-        skin.SetName("DezoVuradaz.kvr");
-        const std::string option = InstallerOptionValue(k_optionTomes);
-        const std::string tomes = BackslashesToSlashes(option.empty() ? InstallerTomesFolder() : option);
-        skin.Open(tomes.c_str(), tomes.c_str());
+    if (kind == FrontEndKind::k_windowed)
         return std::make_unique<GtkFrontEnd>();
-    }
 #endif
     return nullptr;
+}
+
+bool FrontEndDrawsSkin(const InstallerFrontEnd* frontEnd)
+{
+#if defined(TARVOLIN_HAVE_GTK_FRONT_END)
+    return dynamic_cast<const GtkFrontEnd*>(frontEnd) != nullptr;
+#else
+    (void)frontEnd;
+    return false;
+#endif
 }
 
 void ShowChosenFrontEnd(InstallerFrontEnd* frontEnd, bool hidden)

@@ -19,10 +19,12 @@ FrontEndKind ChooseFrontEndKind(bool displayOpens, bool hidden, const std::strin
 const char* FrontEndKindName(FrontEndKind kind);
 
 // The front end the program runs, made before start-up; null for the
-// console one (which the program makes itself). The windowed one draws from
-// the skin "DezoVuradaz.kvr" in the tomes folder of the command line (or
-// that folder itself as a folder of pictures).
+// console one (which the program makes itself).
 std::unique_ptr<InstallerFrontEnd> ChooseFrontEnd(bool hidden);
+
+// Whether the front end draws from the skin archive (the windowed one): the
+// launch opens it before start-up (InstallerApp::DidFinishLaunching).
+bool FrontEndDrawsSkin(const InstallerFrontEnd* frontEnd);
 
 // After start-up has read the text tables: the windowed front end shows its
 // main window, unless hidden, titled with the product's title; the others

@@ -139,6 +139,8 @@ GtkFrontEnd::Sheet& GtkFrontEnd::MakeSheet(const std::string& name, int32_t widt
 {
     auto sheet = std::make_unique<Sheet>();
     sheet->name = name;
+    sheet->width = width;
+    sheet->height = height;
     sheet->custom = std::make_unique<CustomWindow>(true);
     sheet->window = sheet->custom->Widget();
     gtk_window_set_default_size(GTK_WINDOW(sheet->window), width, height);
@@ -169,7 +171,11 @@ GtkFrontEnd::Sheet& GtkFrontEnd::MakeSheet(const std::string& name, int32_t widt
 
 void GtkFrontEnd::SetBackground(Sheet& sheet, const std::string& picture)
 {
+    // The picture fills the sheet (one background may serve sheets of
+    // other sizes: the main window's is the plain progress sheet's too).
     PictureRef image = SkinPictureNamed(picture, 1);
+    if (image && (image.Width() != sheet.width || image.Height() != sheet.height))
+        image = PictureRef::Adopt(gdk_pixbuf_scale_simple(image.Get(), sheet.width, sheet.height, GDK_INTERP_BILINEAR));
     gtk_image_set_from_pixbuf(GTK_IMAGE(sheet.background), image.Get());
 }
 
@@ -505,7 +511,20 @@ void GtkFrontEnd::BuildProgressSheets()
         gtk_fixed_put(GTK_FIXED(sheet.layout), bar->Widget(), left, top);
         gtk_widget_show(bar->Widget());
         sheet.controls.push_back(Control{name + ".bar", bar->Widget(), nullptr, nullptr});
-        AddLabel(sheet, name + ".text", left, top + k_barHeight + 8, k_barWidth, 40);
+        // In the same place, the toolkit's own bar, shown instead when the
+        // skin has no pictures for the bar.
+        GtkWidget* plain = gtk_progress_bar_new();
+        gtk_widget_set_size_request(plain, k_barWidth, k_barHeight);
+        gtk_widget_set_valign(plain, GTK_ALIGN_CENTER);
+        gtk_widget_set_name(plain, (name + ".plainBar").c_str());
+        gtk_fixed_put(GTK_FIXED(sheet.layout), plain, left, top);
+        sheet.controls.push_back(Control{name + ".plainBar", plain, nullptr, nullptr});
+        AddLabel(sheet, name + ".text", left, top + k_barHeight + 8, k_barWidth, 20);
+        // The finish names the folder, on the line below the message.
+        GtkWidget* folder = AddLabel(sheet, name + ".folder", left, top + k_barHeight + 28, k_barWidth, 20);
+        gtk_label_set_line_wrap(GTK_LABEL(folder), FALSE);
+        gtk_label_set_ellipsize(GTK_LABEL(folder), PANGO_ELLIPSIZE_MIDDLE);
+        gtk_label_set_max_width_chars(GTK_LABEL(folder), -1);
         RolloverImageButton* button = AddButton(sheet, name + ".button", left + k_barWidth - k_plainButtonWidth,
                                                 top + k_barHeight + 52);
         button->SetAction([this] {
@@ -526,10 +545,19 @@ void GtkFrontEnd::ShowProgressSheet(const ProgressSheetContents& contents)
     m_progress = &sheet;
     const std::string name = sheet.name;
     m_bar = contents.withNotes ? m_notesBar.get() : m_plainBar.get();
+    m_plainProgress = WidgetNamed(name + ".plainBar");
     m_progressButton = RolloverImageButton::FromWidget(WidgetNamed(name + ".button"));
     m_progressText = WidgetNamed(name + ".text");
+    m_progressFolder = WidgetNamed(name + ".folder");
+    m_finishText = InstallerApp::InstalledIntoText(contents.productName, contents.installFolder);
+    SetLabel(m_progressFolder, std::string());
     SetBackground(sheet, contents.background);
-    m_bar->SetProgressImageNamed(contents.barFull, contents.barEmpty);
+    // The skinned bar when the skin has its pictures, else the plain one:
+    // either way a bar follows the install.
+    const bool skinned = m_bar->SetProgressImageNamed(contents.barFull, contents.barEmpty);
+    gtk_widget_set_visible(m_bar->Widget(), skinned ? TRUE : FALSE);
+    gtk_widget_set_visible(m_plainProgress, skinned ? FALSE : TRUE);
+    gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_plainProgress), 0.0);
     m_bar->SetSpace(static_cast<float>(contents.barMarginLeft), static_cast<float>(contents.barMarginRight));
     m_bar->SetRange(0.0, 1.0);
     m_bar->SetProgress(0.0);
@@ -545,17 +573,17 @@ void GtkFrontEnd::ShowProgressSheet(const ProgressSheetContents& contents)
 
 void GtkFrontEnd::SetProgressButtonPictures(const std::string& images)
 {
-    // The pictures carry the button's text; without them it gets a title.
+    // The title is drawn over the pictures, as on every other button.
     const bool ok = images == "btn_ok";
     SetButton(m_progressButton, InstallerApp::RemoveMnemonic(FormatLocalized(ok ? "{OK}" : "{Cancel}")), images);
-    if (m_progressButton->NormalImage())
-        m_progressButton->SetTitle(std::string());
 }
 
 void GtkFrontEnd::SetProgressBar(float value)
 {
     if (m_bar != nullptr)
         m_bar->SetProgress(value);
+    if (m_plainProgress != nullptr)
+        gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(m_plainProgress), value < 0 ? 0.0 : value > 1 ? 1.0 : value);
 }
 
 void GtkFrontEnd::SetProgressMessage(const std::string& text)
@@ -573,8 +601,13 @@ void GtkFrontEnd::SetProgressButton(ProgressButton button, bool enabled)
         SetProgressButtonPictures(button == ProgressButton::k_ok ? "btn_ok" : "btn_cancel");
     }
     m_progressButton->SetEnabled(enabled);
-    // OK answers the Return key; the stop button has no key.
+    // OK answers the Return key; the stop button has no key. OK ends a
+    // successful install: the sheet says where it went.
     m_progress->defaultButton = button == ProgressButton::k_ok ? m_progress->name + ".button" : std::string();
+    const std::string finish = button == ProgressButton::k_ok ? m_finishText : std::string();
+    SetLabel(m_progressFolder, finish);
+    // A long path is shortened on the sheet; the whole of it on hovering.
+    gtk_widget_set_tooltip_text(m_progressFolder, finish.empty() ? nullptr : finish.c_str());
 }
 
 void GtkFrontEnd::HideProgressSheet()
@@ -950,6 +983,11 @@ bool GtkFrontEnd::FindControl(const std::string& name, ControlInfo* info) const
     } else if (TQProgress* bar = TQProgress::FromWidget(control->widget)) {
         char value[32];
         g_snprintf(value, sizeof value, "%.3f", bar->DoubleValue());
+        info->title = value;
+        info->enabled = true;
+    } else if (GTK_IS_PROGRESS_BAR(control->widget)) {
+        char value[32];
+        g_snprintf(value, sizeof value, "%.3f", gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(control->widget)));
         info->title = value;
         info->enabled = true;
     } else if (GTK_IS_MENU_ITEM(control->widget)) {

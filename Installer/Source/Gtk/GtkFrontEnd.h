@@ -2,7 +2,11 @@
 // skinned background and menu, and every sheet as a free-standing window
 // centred on the main window (error sheet, disc request, the plain and the
 // notes progress sheet, the agreement, the web sheet and the install-path
-// sheet with its folder chooser).
+// sheet with its folder chooser). The progress sheets always show a bar
+// that follows the install: the skinned one (TQProgress) when the skin has
+// the bar's pictures, the toolkit's own otherwise; at the finish (the OK
+// button) the sheet names the folder the product went into. Backgrounds
+// are fitted to their sheet's size.
 //
 // Everything runs on the main thread. The application's main loop (and the
 // nested loops of its modal sheets) call Idle at least every 20 ms; Idle
@@ -112,6 +116,8 @@ private:
     };
     struct Sheet {
         std::string name;
+        int32_t width = 0; // the layout's size
+        int32_t height = 0;
         std::unique_ptr<CustomWindow> custom; // owns the window
         GtkWidget* window = nullptr;
         GtkWidget* layout = nullptr;     // GtkFixed over the background
@@ -174,8 +180,11 @@ private:
     std::unique_ptr<TQProgress> m_plainBar;
     std::unique_ptr<TQProgress> m_notesBar;
     TQProgress* m_bar = nullptr;
+    GtkWidget* m_plainProgress = nullptr; // GtkProgressBar: the bar without skin pictures
     RolloverImageButton* m_progressButton = nullptr;
     GtkWidget* m_progressText = nullptr;
+    GtkWidget* m_progressFolder = nullptr; // names the install folder at the finish
+    std::string m_finishText;
     ProgressButton m_progressButtonKind = ProgressButton::k_stop;
     bool m_progressWanted = false; // the sheet is up (shown or ordered out)
 

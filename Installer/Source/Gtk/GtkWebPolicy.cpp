@@ -32,11 +32,35 @@ void Log(const char* what, const std::string& address)
     std::fprintf(stderr, "Installer web view: %s %s\n", what, address.c_str());
 }
 
-bool SameAddress(const std::string& a, const std::string& b)
+// One form for an address, so that the one the view was given and the one
+// the web engine re-encoded compare alike: the scheme in small letters, the
+// host, the port and the decoded path and query; no fragment (it does not
+// make another document). An address that does not parse stays as it is,
+// without its fragment.
+std::string NormalAddress(const std::string& address)
 {
-    // The fragment does not make another document.
-    return a.substr(0, a.find('#')) == b.substr(0, b.find('#'));
+    GUri* uri = g_uri_parse(address.c_str(), G_URI_FLAGS_PARSE_RELAXED, nullptr);
+    if (uri == nullptr)
+        return address.substr(0, address.find('#'));
+    gchar* scheme = g_ascii_strdown(g_uri_get_scheme(uri), -1);
+    const char* host = g_uri_get_host(uri);
+    const char* query = g_uri_get_query(uri);
+    std::string normal = std::string(scheme) + "://" + (host != nullptr ? host : "");
+    if (g_uri_get_port(uri) != -1)
+        normal += ":" + std::to_string(g_uri_get_port(uri));
+    normal += g_uri_get_path(uri);
+    if (query != nullptr)
+        normal += std::string("?") + query;
+    g_free(scheme);
+    g_uri_unref(uri);
+    return normal;
 }
+
+} // namespace
+
+bool SameAddress(const std::string& a, const std::string& b) { return NormalAddress(a) == NormalAddress(b); }
+
+namespace {
 
 gboolean OnDecidePolicy(WebKitWebView* webView, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                         gpointer)

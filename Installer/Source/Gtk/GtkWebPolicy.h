@@ -39,3 +39,9 @@ bool FollowLink(const std::string& address);
 // "file://" followed by the path's escaped form; the path must be
 // absolute.
 std::string FileAddress(const std::string& path);
+
+// Whether two addresses name the same document: compared in one normal
+// form (the scheme in small letters, host and port, the path and query
+// with their escapes decoded, no fragment), so an address the web engine
+// re-encoded ("%3C" for "<", "%7e" or "~") is still the one it was given.
+bool SameAddress(const std::string& a, const std::string& b);

@@ -18,6 +18,7 @@
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerOptions.h"
+#include "Installer/Source/InstallerState.h"
 #include "Installer/Source/SymbolTable.h"
 #include "Shared/CommChannel/Tests/FakeParentSupport.h"
 
@@ -32,9 +33,9 @@ protected:
         ResetInstallerOptions();
         ::InstallerEngine.ClearCancel();
         ::InstallerLocalization.Set("PreparingToInstall", "Preparing to install...");
-        ::InstallerLocalization.Set("ProductLocaleCode", "deDE");
         ::InstallerLocalization.Set("RepairButton", "&Repair");
         ::InstallerProductData.Set("DisplayProductName", "Sample");
+        ::InstallerProductData.Set("ProductLocaleCode", "de DE");
     }
     void TearDown() override
     {
@@ -42,6 +43,7 @@ protected:
         ::InstallerLocalization.Clear();
         ::InstallerProductData.Clear();
         ::InstallerEngine.ClearCancel();
+        ::InstallerState.Reset();
     }
 
     // Runs body on a worker while the main thread runs the queue.
@@ -117,6 +119,7 @@ TEST_F(ProgressSheetTest, TheBarNeverMovesBackAndTheSheetFollowsItsSteps)
 
     // A second install with a notes page uses the notes sheet, then the
     // plain one again; the bar starts at 0 each time.
+    ::InstallerState.AssignString(InstallerState::k_installPath, "\\Games\\Sample Quest\\");
     OnWorker(app, [&] {
         PostProgressSheetShow("/tmp/notes dir/Notes.html");
         PostProgressSheetUpdateBar(0.1f, 0.0f, "");
@@ -127,6 +130,34 @@ TEST_F(ProgressSheetTest, TheBarNeverMovesBackAndTheSheetFollowsItsSteps)
     EXPECT_EQ(sheets[1], "progress main_backgnd_patchnote.png");
     EXPECT_EQ(sheets[2], "progress main_backgnd.png");
     EXPECT_FLOAT_EQ(app.GetProgressBarValue(), 0.0f);
+    // The notes page's address: the path escaped, and the product data's
+    // locale code escaped after "?". Each sheet knows where the install
+    // goes, and the application still does once the engine's completion
+    // has reset its state.
+    const std::vector<ProgressSheetContents> shown = frontEnd.ProgressSheets();
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_EQ(shown[1].notesAddress, "file:///tmp/notes%20dir/Notes.html?de%20DE");
+    EXPECT_EQ(shown[1].installFolder, "/Games/Sample Quest");
+    EXPECT_EQ(shown[1].productName, "Sample");
+    ::InstallerState.Reset();
+    EXPECT_EQ(app.InstalledFolder(), "/Games/Sample Quest");
+}
+
+TEST(NotesPageAddress, ThePathAndTheLocaleCodeCannotEndOrBreakTheAddress)
+{
+    const struct {
+        const char* path;
+        const char* locale;
+        const char* address;
+    } cases[] = {
+        {"/tmp/Notes.html", "enUS", "file:///tmp/Notes.html?enUS"},
+        {"\\tmp\\a b\\Notes.html", "", "file:///tmp/a%20b/Notes.html?"},
+        {"/tmp/what?#/Notes.html", "enUS", "file:///tmp/what%3f%23/Notes.html?enUS"},
+        {"/tmp/<x>/Notes.html", "<ProductLocaleCode>", "file:///tmp/%3cx%3e/Notes.html?%3cProductLocaleCode%3e"},
+        {"/tmp/Notes.html", "a&b=c#d", "file:///tmp/Notes.html?a%26b%3dc%23d"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(InstallerApp::NotesPageAddress(c.path, c.locale), c.address) << c.path << " " << c.locale;
 }
 
 TEST_F(ProgressSheetTest, ClosingTheProgressWindowPressesStopOutsideHiddenMode)

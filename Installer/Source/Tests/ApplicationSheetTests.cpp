@@ -623,6 +623,114 @@ TEST_F(ApplicationTest, TheLaunchOpensTheSkinThenStartsUpThenBegins)
     EXPECT_FALSE(started);
     EXPECT_TRUE(app.IsQuitRequested());
     GetSkinArchive().Close();
+
+    // A front end that draws no pictures launches without any skin.
+    InstallerApp::LaunchSteps pictureless;
+    pictureless.startup = [&] { return started = true; };
+    pictureless.skin = false;
+    InstallerApp console(&frontEnd, pictureless);
+    EXPECT_TRUE(console.DidFinishLaunching(m_folder.Path("none"), m_folder.Path("missing.app")));
+    EXPECT_TRUE(started);
+    EXPECT_FALSE(GetSkinArchive().IsOpen());
+}
+
+TEST_F(ApplicationTest, TheSkinIsInTheBundlesResourcesOrWithAPlainProgramInTheTomesFolder)
+{
+    const std::string bundle = m_folder.Path("Sample.app");
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    const std::string program = bundle + "/Contents/MacOS/installer";
+    Tarvolin::Test::WriteFile(program, "program");
+    const std::string plain = m_folder.Path("tarvolin-installer");
+    Tarvolin::Test::WriteFile(plain, "program");
+    using Place = InstallerApp::SkinPlace;
+    EXPECT_EQ(InstallerApp::SkinPlaceFor(bundle, "\\data\\tomes\\"), (Place{bundle + "/Contents/Resources", bundle}));
+    EXPECT_EQ(InstallerApp::SkinPlaceFor(plain, "\\data\\tomes\\"), (Place{"/data/tomes", "/data/tomes"}));
+    EXPECT_EQ(InstallerApp::SkinPlaceFor(plain, "/data/tomes/"), (Place{"/data/tomes", "/data/tomes"}));
+    EXPECT_EQ(InstallerApp::SkinPlaceFor(m_folder.Path("gone.app"), "/t/"), (Place{"/t", "/t"}));
+
+    // Opened from there: the archive of the tomes folder, else the tomes
+    // folder itself as a folder of pictures.
+    const std::string tomes = m_folder.Path("tomes");
+    std::filesystem::create_directories(tomes);
+    Tarvolin::Test::WriteFile(tomes + "/progressbar.png", "png");
+    HeadlessFrontEnd frontEnd;
+    InstallerApp::LaunchSteps steps;
+    steps.startup = [] { return true; };
+    InstallerApp app(&frontEnd, steps);
+    GetSkinArchive().Close();
+    const Place place = InstallerApp::SkinPlaceFor(plain, tomes);
+    EXPECT_TRUE(app.DidFinishLaunching(place.resources, place.bundle));
+    EXPECT_EQ(GetSkinArchive().GetPath(), tomes);
+    std::vector<uint8_t> picture;
+    EXPECT_TRUE(SkinDataWithContentsOfFile("progressbar.png", &picture));
+    GetSkinArchive().Close();
+}
+
+// The path sheet's answers, as the engine's callback gets them.
+std::vector<std::string> s_pathAnswers;
+void RecordPathAnswer(const char* folder, const char* append)
+{
+    s_pathAnswers.push_back(folder == nullptr ? std::string("(cancelled)") : std::string(folder) + "|" + append);
+}
+
+TEST_F(ApplicationTest, ARefusedFolderIsShownWithItsReasonAndTheFolderSheetComesBack)
+{
+    ::InstallerLocalization.Set("OK", "&OK");
+    ::InstallerLocalization.Set("CannotInstallInSystemDirectory", "Not into a system folder.");
+    ::InstallerLocalization.Set("FolderNotWritable%s", "Cannot write into %s.");
+    ::InstallerLocalization.Set("CertainDiskHas%sButNeeds%sToInstall%s", "%1$s needs %3$s; %2$s are free.");
+    const std::string good = m_folder.Path("good");
+    const std::string locked = m_folder.Path("locked");
+    std::filesystem::create_directories(good);
+    std::filesystem::create_directories(locked);
+    // File modes do not stop root: the locked folder counts only for others.
+    const bool modesHold = geteuid() != 0;
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::replace);
+
+    struct Case {
+        uint64_t installSize;
+        std::vector<std::string> answers;
+        std::vector<std::string> refusals; // shown, in order
+        std::string handedOn;
+    };
+    std::vector<Case> cases = {
+        {1000, {"/usr", good}, {"Not into a system folder."}, SlashesToBackslashes(good) + "\\|Sample Quest"},
+        // Too little space everywhere: refused, then cancelled.
+        {uint64_t(1) << 62, {good, "-"}, {"Sample needs "}, "(cancelled)"},
+    };
+    if (modesHold)
+        cases.push_back({1000, {locked, good}, {"Cannot write into " + locked + "."},
+                         SlashesToBackslashes(good) + "\\|Sample Quest"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answers.front());
+        s_pathAnswers.clear();
+        HeadlessFrontEnd frontEnd;
+        frontEnd.SetPathAnswers(c.answers);
+        InstallerApp app(&frontEnd);
+        InstallerPathSheetRequest request;
+        request.defaultFolder = "\\home\\someone\\";
+        request.productName = "Sample";
+        request.append = "Sample Quest";
+        request.installSize = c.installSize;
+        app.ShowPathSheet(request, &RecordPathAnswer);
+        app.Queue().RunUntil([] { return !s_pathAnswers.empty(); }, true, 10);
+        EXPECT_EQ(s_pathAnswers, std::vector<std::string>{c.handedOn});
+        // The sheet twice, as first shown; between them the refusal.
+        std::vector<std::string> events;
+        for (const std::string& event : frontEnd.Events())
+            if (event.rfind("path ", 0) == 0 || event.rfind("error ", 0) == 0)
+                events.push_back(event.substr(0, 5));
+        EXPECT_EQ(events, (std::vector<std::string>{"path ", "error", "path "}));
+        const std::vector<ErrorSheetContents> sheets = frontEnd.ErrorSheets();
+        ASSERT_EQ(sheets.size(), c.refusals.size());
+        for (size_t i = 0; i < sheets.size(); ++i) {
+            ASSERT_EQ(sheets[i].lines.size(), 1u);
+            EXPECT_EQ(sheets[i].lines[0].text.rfind(c.refusals[i], 0), 0u) << sheets[i].lines[0].text;
+            EXPECT_EQ(sheets[i].message, "Installer");
+        }
+    }
+    std::filesystem::permissions(locked, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
 }
 
 } // namespace

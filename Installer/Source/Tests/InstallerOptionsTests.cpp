@@ -121,6 +121,40 @@ TEST_F(OptionsTest, CommandLinesFromATable)
     }
 }
 
+TEST_F(OptionsTest, HelpAndVersionAreAskedForAndWhereTheReadingStoppedIsNamed)
+{
+    const std::string notRead = ": it and the options after it are not read";
+    const struct {
+        std::vector<std::string> line;
+        bool help;
+        bool version;
+        std::string warning;
+        std::string path;
+    } rows[] = {
+        {{"--help"}, true, false, "", ""},
+        {{"-h", "--path=/p"}, true, false, "", "/p"},
+        {{"--version"}, false, true, "", ""},
+        {{"--path", "-h"}, false, false, "", "-h"}, // a value, not the option
+        {{"--bogus=1", "--help"}, false, false, "unknown option \"--bogus=1\"" + notRead, ""},
+        {{"--path=/p", "--tomes"}, false, false, "the option \"--tomes\" is missing its value" + notRead, "/p"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line.front());
+        ResetInstallerOptions();
+        std::vector<std::string> line = row.line;
+        line.insert(line.begin(), "installer");
+        std::vector<const char*> argv;
+        for (const std::string& argument : line)
+            argv.push_back(argument.c_str());
+        std::string warning = "left over";
+        InstallerReadOptions(static_cast<int>(argv.size()), argv.data(), &warning);
+        EXPECT_EQ(InstallerHelpRequested(), row.help);
+        EXPECT_EQ(InstallerVersionRequested(), row.version);
+        EXPECT_EQ(warning, row.warning);
+        EXPECT_EQ(InstallerOptionValue(1), row.path);
+    }
+}
+
 TEST_F(OptionsTest, HiddenModeAndPortsAreDecimalValues)
 {
     const struct {

@@ -212,6 +212,35 @@ TEST_F(StartupTest, WithoutTheKeyTheAutostartFlagStaysOff)
     EXPECT_FALSE(::Symbols.Contains("ProductLocaleCode"));
 }
 
+// --- folders that are not there -------------------------------------------------------------
+
+TEST_F(StartupTest, ABootstrapPathOrTomesFolderThatIsNotThereEndsStartUpWithAMessageNamingIt)
+{
+    const std::string log = m_folder.Path("errors.log");
+    const std::string errors = "--errors=" + log;
+    // The bootstrap named by the path option.
+    {
+        const char* arguments[] = {"installer", errors.c_str()};
+        InstallerReadOptions(2, arguments);
+    }
+    EXPECT_FALSE(Startup(Product("gone.app")));
+    EXPECT_NE(ReadFile(log).find("ERROR: The bootstrap \"" + Product("gone.app") + "\" does not exist (--path)."),
+              std::string::npos)
+        << ReadFile(log);
+    // The tomes folder named by its option.
+    fs::create_directories(Product("Installer.app"));
+    const std::string tomes = "--tomes=" + m_folder.Path("gone");
+    {
+        const char* arguments[] = {"installer", errors.c_str(), tomes.c_str()};
+        InstallerReadOptions(3, arguments);
+    }
+    EXPECT_FALSE(Startup(Product("Installer.app")));
+    EXPECT_NE(ReadFile(log).find("ERROR: The tomes folder \"" + m_folder.Path("gone") + "/\" does not exist (--tomes)."),
+              std::string::npos)
+        << ReadFile(log);
+    ResetInstallerOptions();
+}
+
 // --- no manifest, no downloader -------------------------------------------------------------
 
 TEST_F(StartupTest, ATorrentWithoutAStreamingManifestStartsNothing)

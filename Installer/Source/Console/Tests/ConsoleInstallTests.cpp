@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "Installer/Source/Console/Tests/MountNamespace.h"
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileRead.h"
 #include "TestSupport/TestSupport.h"
@@ -434,6 +435,57 @@ TEST_F(ConsoleInstall, SystemFoldersAndTheRootAreRefused)
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_NE(run.output.find("cannot be installed into a system folder"), std::string::npos) << run.output;
     }
+}
+
+TEST_F(ConsoleInstall, AFolderTheInstallCannotUseIsRefusedAndTheQuestionComesBack)
+{
+    // A system folder; a folder nobody may write into; one with too little
+    // space (for root, whom file modes do not stop, the last two are a
+    // read-only mount and a small tmpfs in a mount namespace of the
+    // program's own); then a good one.
+    const std::string locked = m_folder.Path("locked");
+    const std::string small = m_folder.Path("small");
+    fs::create_directories(locked);
+    fs::create_directories(small);
+    const bool root = geteuid() == 0;
+    std::vector<std::string> answers = {"agree", "/usr"};
+    std::vector<std::string> refusals = {"The product cannot be installed into a system folder."};
+    if (root) {
+        answers.insert(answers.end(), {locked, small});
+        refusals.push_back("The folder " + locked + " cannot be written to.");
+        refusals.push_back("is needed to install Sample Quest.");
+    } else {
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+        answers.push_back(locked);
+        refusals.push_back("The folder " + locked + " cannot be written to.");
+    }
+    answers.push_back(Destination());
+    std::string input;
+    for (const std::string& answer : answers)
+        input += answer + "\n";
+    const ProgramResult run =
+        root ? ConsoleTest::RunInMountNamespace(Command(s_tomes, {}),
+                                                {{ConsoleTest::Mount::k_readOnly, locked},
+                                                 {ConsoleTest::Mount::k_tmpfs, small, 64 * 1024}},
+                                                input)
+             : Run({}, input);
+    ASSERT_NE(run.exitCode, 120) << "the mounts could not be made";
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    // Each refusal is shown, and the folder is asked for again after it.
+    size_t at = run.output.find("Install into folder [");
+    for (const std::string& refusal : refusals) {
+        const size_t shown = run.output.find(refusal, at);
+        ASSERT_NE(shown, std::string::npos) << refusal << "\n" << run.output;
+        at = run.output.find("Install into folder [", shown);
+        ASSERT_NE(at, std::string::npos) << "asked again after: " << refusal << "\n" << run.output;
+    }
+    EXPECT_NE(run.output.find("Sample Quest was installed into: " + Destination() + "/Sample Quest\n", at),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(Sha256(Destination() + "/Sample Quest/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
+    EXPECT_TRUE(fs::is_empty(locked));
+    EXPECT_FALSE(fs::exists("/usr/Sample Quest"));
+    fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 // tmux plays the person: it types the answers into the console's terminal

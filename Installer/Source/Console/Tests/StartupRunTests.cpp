@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "Installer/Source/Console/Tests/MountNamespace.h"
 #include "Installer/Source/InstallerSingleInstance.h"
 #include "Shared/CommChannel/Tests/FakeParentSupport.h"
 #include "TestSupport/TestSupport.h"
@@ -166,6 +167,16 @@ bool Contains(const std::string& text, const std::string& part) { return text.fi
 
 const char k_startupTitle[] = "== Tarvolin Updater was unable to start up.";
 
+// What --help shows: the usage, then every option of the table with its
+// value.
+const std::vector<std::string> k_everyOption = {
+    "Usage: tarvolin-installer [--option=VALUE ...]\n", "  --path=PATH  ", "  --tomes=FOLDER  ",
+    "  --conditions=A,B,...  ", "  --errors=FILE  ", "  --nondestructive=1  ", "  --forceincremental=1  ",
+    "  --externalpatchcmd=FILE  ", "  --externallocalizationxml=FILE  ", "  --externalproductdataxml=FILE  ",
+    "  --weaksignaturecheck=1  ", "  --destination=FOLDER  ", "  --skippostlaunch=1  ", "  --nopatchnotes=1  ",
+    "  --hiddenProcessing=1  ", "  --hiddenPort=PORT  ", "  --toolsPatching=1  ", "  --patchlist=FILE  ",
+    "  -h, --help  ", "  --version  ", "Exit status: "};
+
 // --- the run table ---------------------------------------------------------------------
 
 struct RunCase {
@@ -201,7 +212,9 @@ TEST_F(StartupRun, EachCommandLineAndProductEndsWithItsMessageAndExit)
          {"--patchlist=missing.KVR", "--patchlist=ovn-final.KVR", "--destination={dest}"}, 2,
          {k_startupTitle, "Error: There is no patch file to apply.\n[OK]"}, {installed}, {}},
         {"no candidate holds the text tables", {{}, {}, true}, {"--destination={dest}"}, 2,
-         {k_startupTitle, "There is no patch file to apply."}, {installed}, {}},
+         {k_startupTitle, "Error: The installer's data was not found: no archive holding \"Localization.xml\" among ",
+          "{tomes}/ovn-patch.KVR, {tomes}/ovn-final.KVR."},
+         {installed, "no patch file"}, {}},
         {"external tables are read instead of the archive's",
          {{{"External/Data.xml", Replaced(ReadSample("Tomes/ProductData.xml"), "DisplayProductName\tSample Quest",
                                           "DisplayProductName\tOther Quest")},
@@ -235,11 +248,7 @@ TEST_F(StartupRun, EachCommandLineAndProductEndsWithItsMessageAndExit)
         {"page visuals with an error stop",
          {{{"Pages/PageVisuals.xml", "<metrics>\n"}}, {"InstallCD\\PageVisuals.xml\tPages/PageVisuals.xml"}, false},
          {"--destination={dest}"}, 2, {"== Unable to start up", "Error: Expat:"}, {installed}, {}},
-        {"a damaged expansion locale is deleted and reported, and the run goes on",
-         {{{"Tomes/Localization.xml",
-            LocalizationWith("%sExpansionCorrupted\tThe %s expansion data was damaged and has been removed.\n")}},
-          {},
-          false},
+        {"a damaged expansion locale is deleted and reported, and the run goes on", {}, 
          {"--destination={dest}"}, 0,
          {"== Expansion Data Corrupted", "Warning: The ruRU expansion data was damaged and has been removed.",
           installed + "{dest}\n"},
@@ -250,9 +259,28 @@ TEST_F(StartupRun, EachCommandLineAndProductEndsWithItsMessageAndExit)
              EXPECT_TRUE(fs::exists(tomes + "/Data/rift.KVR"));
          }},
         // Nothing is read after the unknown option: a person would be asked,
-        // and with no input the licence is declined.
+        // and with no input the licence is declined. The warning says so.
         {"an option the table does not know stops the reading before the destination", {},
-         {"--nosuchoption=1", "--destination={dest}"}, 1, {"to accept"}, {installed}, {}},
+         {"--nosuchoption=1", "--destination={dest}"}, 1,
+         {"tarvolin-installer: warning: unknown option \"--nosuchoption=1\": it and the options after it are not read\n",
+          "to accept"},
+         {installed}, {}},
+        {"an option without its value is named", {}, {"--destination"}, 1,
+         {"warning: the option \"--destination\" is missing its value", "to accept"}, {installed}, {}},
+        // What the command line alone decides.
+        {"--help lists every option and installs nothing", {}, {"--help", "--destination={dest}"}, 0, k_everyOption,
+         {installed, "=="}, {}},
+        {"-h is --help", {}, {"-h"}, 0, {"Usage: tarvolin-installer", "  -h, --help"}, {"=="}, {}},
+        {"--version", {}, {"--version"}, 0, {std::string("tarvolin-installer ") + TARVOLIN_INSTALLER_VERSION + "\n"},
+         {"==", "Usage"}, {}},
+        {"a tomes folder that does not exist is named", {}, {"--tomes={tomes}/gone", "--destination={dest}"}, 2,
+         {"tarvolin-installer: --tomes names nothing that exists: {tomes}/gone\n"}, {"Assert", "=="}, {}},
+        {"a tomes folder that is a file", {}, {"--tomes={tomes}/ovn-final.KVR"}, 2,
+         {"tarvolin-installer: --tomes names no folder: {tomes}/ovn-final.KVR\n"}, {"Assert", "=="}, {}},
+        {"a bootstrap path that does not exist is named", {}, {"--path={tomes}/gone.app", "--destination={dest}"}, 2,
+         {"tarvolin-installer: --path names nothing that exists: {tomes}/gone.app\n"}, {"Assert", "=="}, {}},
+        {"a relative destination", {}, {"--destination=games"}, 2,
+         {"tarvolin-installer: --destination needs an absolute path: games\n"}, {"=="}, {}},
     };
     std::string plainTomes;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -293,51 +321,6 @@ TEST_F(StartupRun, EachCommandLineAndProductEndsWithItsMessageAndExit)
 
 // --- free space for the user interface ------------------------------------------------
 
-// Runs the command with a tmpfs of the given size mounted over the folder,
-// in a mount namespace of the child's own (nothing outside sees it).
-ProgramResult RunWithTmpfs(const std::vector<std::string>& command, const std::string& folder, uint64_t size)
-{
-    ProgramResult result;
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return result;
-    Tarvolin::Test::Internal::ArgumentVector argv(command);
-    const std::string program = Tarvolin::Test::FindProgram(command[0]);
-    const std::string options = "size=" + std::to_string(size) + ",mode=0700";
-    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(input, STDIN_FILENO);
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0)
-            _exit(120);
-        execv(program.c_str(), argv.data());
-        _exit(121);
-    }
-    close(out[1]);
-    close(input);
-    if (pid < 0) {
-        close(out[0]);
-        return result;
-    }
-    result.started = true;
-    char chunk[65536];
-    for (;;) {
-        const ssize_t got = read(out[0], chunk, sizeof chunk);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        result.output.append(chunk, size_t(got));
-    }
-    close(out[0]);
-    result.exitCode = Tarvolin::Test::WaitForExit(pid, &result.status);
-    return result;
-}
-
 TEST_F(StartupRun, FreeSpaceExactlyEqualToTheUserInterfacesNeedStops)
 {
     if (geteuid() != 0)
@@ -377,8 +360,8 @@ TEST_F(StartupRun, FreeSpaceExactlyEqualToTheUserInterfacesNeedStops)
             name);
         const std::string destination = m_folder.Path("dest-" + name);
         fs::create_directories(destination);
-        const ProgramResult run =
-            RunWithTmpfs(Command(tomes, {"--destination=" + destination}), m_folder.Path("tmp"), k_size);
+        const ProgramResult run = ConsoleTest::RunInMountNamespace(Command(tomes, {"--destination=" + destination}),
+                                                                   {{ConsoleTest::Mount::k_tmpfs, m_folder.Path("tmp"), k_size}});
         ASSERT_NE(run.exitCode, 120) << "no tmpfs could be mounted";
         if (test.stops) {
             EXPECT_EQ(run.exitCode, 2) << run.output;
@@ -522,6 +505,9 @@ TEST_F(StartupRun, ASecondLaunchWakesTheFirstAndEndsBeforeAnySelfUpdate)
         RunProgram(Command(tomes, {"--destination=" + Destination()}, secondHome), ProgramOptions{{}, true});
     EXPECT_EQ(second.exitCode, 2) << second.output;
     EXPECT_FALSE(Contains(second.output, "==")) << second.output;
+    EXPECT_TRUE(Contains(second.output, "Another installer of Sample Quest is running: it was brought to the front, "
+                                        "and this one ends.\n"))
+        << second.output;
     EXPECT_TRUE(first.WaitFor("Another launch asked for this installer.", 10)) << first.Output();
     // It had read its text tables (the name is the product's) and ended
     // before the self-update.

@@ -209,6 +209,28 @@ TEST(WebPolicy, OnlyWebAndMailAddressesAreHandedOn)
     EXPECT_EQ(opened, expected);
     EXPECT_EQ(FileAddress("/tmp/a b/Licence #1.html"), "file:///tmp/a%20b/Licence%20%231.html");
 }
+
+TEST(WebPolicy, AnAddressTheWebEngineReencodedIsStillTheViewsOwnDocument)
+{
+    struct Case {
+        const char* given;
+        const char* navigated;
+        bool same;
+    } cases[] = {
+        // What the view was given, as the engine asks about it again.
+        {"file:///tmp/a b/Notes.html?<ProductLocaleCode>", "file:///tmp/a%20b/Notes.html?%3CProductLocaleCode%3E", true},
+        {"file:///tmp/notes/Notes.html?de%20DE", "file:///tmp/notes/Notes.html?de DE", true},
+        {"file:///tmp/a%7eb/Notes.html", "file:///tmp/a~b/Notes.html", true},
+        {"FILE:///tmp/Notes.html", "file:///tmp/Notes.html#news", true},
+        // Other documents.
+        {"file:///tmp/Notes.html?enUS", "file:///tmp/Notes.html?deDE", false},
+        {"file:///tmp/Notes.html?enUS", "file:///tmp/Notes.html", false},
+        {"file:///tmp/a/Notes.html", "file:///tmp/b/Notes.html", false},
+        {"file:///tmp/Notes.html", "http://tmp/Notes.html", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SameAddress(c.given, c.navigated), c.same) << c.given << " / " << c.navigated;
+}
 #endif
 
 } // namespace

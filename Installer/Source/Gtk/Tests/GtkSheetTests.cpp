@@ -1,10 +1,12 @@
 // The windowed front end's sheets in this process, on a virtual display of
 // the suite's own, behind the real application object: the error sheet
 // with one and two buttons, the disc request cancelled, the plain progress
-// sheet drawn from a flat-colour skin and waiting for OK, and the web sheet.
+// sheet drawn from a flat-colour skin and waiting for OK, the toolkit's own
+// bar in its place without the skin's bar pictures, and the web sheet.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -267,6 +269,34 @@ TEST_F(GtkSheets, ThePlainProgressSheetDrawsItsBarFromTheSkinAndWaitsForOK)
     EXPECT_EQ(title, InstallerApp::RemoveMnemonic(FormatLocalized("{OK}")));
     m_app->ProgressSheetHide();
     EXPECT_FALSE(m_frontEnd->IsSheetShown("progress"));
+}
+
+TEST_F(GtkSheets, WithoutTheBarsPicturesTheToolkitsOwnBarFollowsTheInstall)
+{
+    // A skin without the bar's pictures.
+    const std::string bare = s_folder->Path("bare-skin");
+    fs::create_directories(bare);
+    GetSkinArchive().Close();
+    ASSERT_TRUE(GetSkinArchive().Open(bare.c_str(), bare.c_str()));
+    m_app->ProgressSheetShow("");
+    ASSERT_TRUE(RunUntil([&] { return m_frontEnd->IsSheetShown("progress"); }));
+    EXPECT_FALSE(Control("progress.bar").visible);
+    EXPECT_TRUE(Control("progress.plainBar").visible);
+    for (const float value : {0.25f, 0.75f}) {
+        m_app->ProgressSheetUpdateBar(value, 0.0f, std::string());
+        char shown[16];
+        std::snprintf(shown, sizeof shown, "%.3f", value);
+        EXPECT_TRUE(RunUntil([&] { return Control("progress.plainBar").title == shown; })) << shown;
+    }
+    m_app->ProgressSheetHide();
+    // With the pictures back, the skinned bar is the one shown again.
+    GetSkinArchive().Close();
+    ASSERT_TRUE(GetSkinArchive().Open(s_folder->Path("skin").c_str(), s_folder->Path("skin").c_str()));
+    m_app->ProgressSheetShow("");
+    ASSERT_TRUE(RunUntil([&] { return m_frontEnd->IsSheetShown("progress"); }));
+    EXPECT_TRUE(Control("progress.bar").visible);
+    EXPECT_FALSE(Control("progress.plainBar").visible);
+    m_app->ProgressSheetHide();
 }
 
 TEST_F(GtkSheets, TheWebSheetShowsItsPageUntilItsCloseButton)

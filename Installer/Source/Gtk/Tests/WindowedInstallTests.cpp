@@ -1,20 +1,31 @@
-// The installer program with its windowed front end, end to end: the sample
-// product (with a long licence and a notes page of its own) packed by the
-// packing step, installed by the real program on a virtual display of the
-// test's own, driven through the test control channel and, in the smoke
-// test, by real pointer input from xdotool. Links are checked against a
-// recording opener that stands first in PATH as "xdg-open".
+// The installer program with its windowed front end, end to end, on a
+// virtual display of the test's own, driven through the test control
+// channel and, in the smoke test, by real pointer input from xdotool: the
+// sample product as it ships (its own texts, skin and notes page), walked
+// through sheet by sheet with a screenshot of each kept in the build folder
+// (TestArtefacts/); and a variant of it (a long licence, a notes page that
+// shows its address's locale) for the licence, link and folder rules. Links
+// are checked against a recording opener that stands first in PATH as
+// "xdg-open".
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Installer/Source/Gtk/Tests/GtkTestDisplay.h"
+#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/TextTables.h"
+#include "Packages/Kivra/KFile.h"
+#include "Packages/Kivra/KFileRead.h"
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -29,6 +40,50 @@ const std::string k_program = TARVOLIN_INSTALLER_PROGRAM;
 const std::string k_packer = TARVOLIN_PACK_SAMPLE;
 const std::string k_sample = std::string(TARVOLIN_SOURCE_DIR) + "/SampleProduct";
 const std::string k_suppressions = TARVOLIN_LSAN_SUPPRESSIONS;
+const std::string k_artefacts = TARVOLIN_TEST_ARTEFACTS;
+
+// The sample's own text for a key (its Localization.xml).
+std::string SampleText(const char* key)
+{
+    static LocalizationTable* s_table = [] {
+        auto* table = new LocalizationTable();
+        LoadTextTableFromFile(table, (k_sample + "/Tomes/Localization.xml").c_str(), k_localizationElement, true);
+        return table;
+    }();
+    return s_table->Substitute((std::string("{") + key + "}").c_str());
+}
+
+// A picture of a packed product's skin archive, written to a file.
+bool ExtractSkinPicture(const std::string& tomes, const char* name, const std::string& path)
+{
+    ArchiveHandle archive = 0;
+    if (!KFileOpenArchive((tomes + "/DezoVuradaz.kvr").c_str(), 0, 0, &archive))
+        return false;
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
+    const bool loaded = KFileLoadFile(archive, name, &data, &size, 0, 0);
+    const bool written =
+        loaded && Tarvolin::Test::WriteFile(path, std::string(reinterpret_cast<const char*>(data), size));
+    KFileUnloadFile(data);
+    KFileCloseArchive(archive);
+    return written;
+}
+
+// The colours ("RRGGBB") of a row of a picture, from its left edge.
+std::vector<std::string> PixelRow(const std::string& png, int y, int width)
+{
+    const ProgramResult pixels = RunProgram({"convert", png, "-crop", std::to_string(width) + "x1+0+" + std::to_string(y),
+                                             "+repage", "txt:-"});
+    std::vector<std::string> row;
+    static const std::regex colour("#([0-9A-Fa-f]{6})");
+    std::istringstream lines(pixels.output);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch found;
+        if (line[0] != '#' && std::regex_search(line, found, colour))
+            row.push_back(found[1].str());
+    }
+    return row;
+}
 
 // A licence far longer than its view, with links of four schemes.
 std::string LongLicence()
@@ -47,7 +102,8 @@ std::string LongLicence()
 
 // The notes page writes the locale of its address's query into its title.
 const char k_notes[] =
-    "<html><head><title>Notes</title><script>document.title = location.search.substring(1);</script></head>"
+    "<html><head><title>Notes</title><script>document.title = decodeURIComponent(location.search.substring(1));"
+    "</script></head>"
     "<body><h2>Sample Quest 1.1</h2>"
     "<p><a id=\"http\" href=\"https://example.test/notes\">notes on the web</a> "
     "<a id=\"file\" href=\"file:///etc/hostname\">a local file</a></p></body></html>\n";
@@ -55,40 +111,34 @@ const char k_notes[] =
 // The opener that records what it was given, one line per call.
 const char k_recorder[] = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$TARVOLIN_OPENER_RECORD\"\n";
 
-bool MakePicture(const std::string& path, const std::string& colour, int width, int height)
-{
-    const std::string convert = Tarvolin::Test::HaveProgram("convert") ? "convert" : "magick";
-    return RunProgram({convert, "-size", std::to_string(width) + "x" + std::to_string(height), "xc:" + colour, path})
-               .exitCode == 0;
-}
-
 class WindowedInstall : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+#if !defined(TARVOLIN_HAVE_GTK_FRONT_END) || !defined(TARVOLIN_GTK_TEST_CONTROL)
+        return; // every test skips (SetUp says why)
+#endif
         s_packs = new Tarvolin::Test::TempFolder("tarvolin-windowed-packs-");
+        // The variant: a long licence, a notes page that shows its locale,
+        // and a locale code that must be escaped in the page's address.
         const std::string source = s_packs->Path("sample");
         s_tomes = s_packs->Path("tomes");
         fs::copy(k_sample, source, fs::copy_options::recursive);
         Tarvolin::Test::WriteFile(source + "/Installer/EULA.html", LongLicence());
         Tarvolin::Test::WriteFile(source + "/Installer/Notes.html", std::string(k_notes));
-        // The texts the sheets show, and the locale of the notes page.
-        std::string localization = Tarvolin::Test::ReadFile(source + "/Tomes/Localization.xml");
-        localization.insert(localization.rfind("</localization>"),
-                            "ScrollToEnd\tScroll to the end to agree\n"
-                            "ConfirmAgreement\tYou have read it all\n"
-                            "ProductLocaleCode\tdeDE\n"
-                            "Win32_InvalidDirectory\tThat folder name cannot be used\n"
-                            "Win32_PleaseChooseDirectory\tPlease choose a folder\n");
-        Tarvolin::Test::WriteFile(source + "/Tomes/Localization.xml", localization);
+        std::string data = Tarvolin::Test::ReadFile(source + "/Tomes/ProductData.xml");
+        data.replace(data.find("ProductLocaleCode\tenUS"), std::strlen("ProductLocaleCode\tenUS"), "ProductLocaleCode\tde DE");
+        Tarvolin::Test::WriteFile(source + "/Tomes/ProductData.xml", data);
         fs::create_directories(s_tomes);
-        s_packed = RunProgram({k_packer, source, s_tomes}).exitCode == 0;
-        // A skin of flat colours in the tomes folder (a folder of pictures):
-        // the backgrounds and the bar; the buttons keep their titles.
-        s_skinned = MakePicture(s_tomes + "/main_backgnd.png", "#336699", 600, 420) &&
-                    MakePicture(s_tomes + "/main_backgnd_patchnote.png", "#336699", 600, 470) &&
-                    MakePicture(s_tomes + "/progressbar.png", "#00ff00", 480, 24) &&
-                    MakePicture(s_tomes + "/progressbar_empty.png", "#ff0000", 480, 24);
+        // The sample as it ships, with 96 MiB of data more, so that its
+        // progress can be watched.
+        s_sampleTomes = s_packs->Path("sample-tomes");
+        fs::create_directories(s_sampleTomes);
+        s_packed = RunProgram({k_packer, source, s_tomes}).exitCode == 0 &&
+                   RunProgram({k_packer, k_sample, s_sampleTomes, "--bulk-mib", "96"}).exitCode == 0 &&
+                   ExtractSkinPicture(s_sampleTomes, "main_backgnd.png", s_packs->Path("main_backgnd.png")) &&
+                   ExtractSkinPicture(s_sampleTomes, "progressbar.png", s_packs->Path("progressbar.png")) &&
+                   ExtractSkinPicture(s_sampleTomes, "progressbar_empty.png", s_packs->Path("progressbar_empty.png"));
     }
     static void TearDownTestSuite()
     {
@@ -98,6 +148,12 @@ protected:
 
     void SetUp() override
     {
+#if !defined(TARVOLIN_HAVE_GTK_FRONT_END)
+        GTEST_SKIP() << "this build has no windowed front end (GTK 3 or WebKitGTK 4.1 was not found)";
+#elif !defined(TARVOLIN_GTK_TEST_CONTROL)
+        GTEST_SKIP() << "the windowed front end's test control channel is not built "
+                        "(TARVOLIN_GTK_TEST_CONTROL is off, as in a release build)";
+#endif
         if (GtkTest::k_underThreadSanitizer) {
             GTEST_SKIP() << "WebKitGTK and JavaScriptCore are not built for ThreadSanitizer: it reports races inside their own locks (WTF::ParkingLot)";
         }
@@ -133,8 +189,20 @@ protected:
     std::string Record() const { return m_folder.Path("opened.txt"); }
     std::string Home() const { return m_folder.Path("display/home"); }
 
-    // Starts the program on the display; its output goes to "output.txt".
-    void Start(const std::vector<std::string>& options = {}, bool withDisplay = true)
+    // The folder cannot be written to by the program: for root (whom file
+    // modes do not stop) it is mounted read-only in a mount namespace of
+    // the program's own, for anyone else its mode says so.
+    void MakeReadOnly(const std::string& folder)
+    {
+        if (geteuid() == 0)
+            m_readOnly = folder;
+        else
+            fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
+    }
+
+    // Starts the program on the display (with the tomes folder given, else
+    // the variant's); its output goes to "output.txt".
+    void Start(const std::vector<std::string>& options = {}, bool withDisplay = true, const std::string& tomes = {})
     {
         std::vector<std::string> command = {"env"};
         if (withDisplay) {
@@ -155,21 +223,31 @@ protected:
                           "detect_leaks=1");
         command.push_back("LSAN_OPTIONS=suppressions=" + k_suppressions + ":print_suppressions=0");
         command.push_back(k_program);
-        command.push_back("--tomes=" + s_tomes);
+        command.push_back("--tomes=" + (tomes.empty() ? s_tomes : tomes));
         command.insert(command.end(), options.begin(), options.end());
         const int output = open(m_folder.Path("output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(output, 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, output, STDERR_FILENO);
         const int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-        posix_spawn_file_actions_adddup2(&actions, devnull, STDIN_FILENO);
+        const std::string env = Tarvolin::Test::FindProgram("env");
+        const std::string readOnly = m_readOnly;
         Tarvolin::Test::Internal::ArgumentVector argv(command);
-        ASSERT_EQ(posix_spawnp(&m_pid, "env", &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            dup2(output, STDOUT_FILENO);
+            dup2(output, STDERR_FILENO);
+            dup2(devnull, STDIN_FILENO);
+            if (!readOnly.empty() &&
+                (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount(readOnly.c_str(), readOnly.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                 mount(nullptr, readOnly.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0))
+                _exit(120);
+            execv(env.c_str(), argv.data());
+            _exit(121);
+        }
         close(output);
         close(devnull);
+        ASSERT_GT(m_pid, 0);
         if (withDisplay) {
             ASSERT_TRUE(m_client.Connect(Socket(), 60000)) << Output();
         }
@@ -224,20 +302,157 @@ protected:
         EXPECT_NE(log.find("Installing Sample Quest to "), std::string::npos) << log;
     }
 
+    // Fails on a text of a sheet's control that is a key the tables lack
+    // ("<Key>").
+    void ExpectOwnTexts(const std::string& sheet)
+    {
+        std::vector<std::string> controls;
+        ASSERT_EQ(m_client.Command("list " + sheet, &controls), "ok");
+        EXPECT_FALSE(controls.empty()) << sheet;
+        static const std::regex key("<[A-Za-z0-9_%.]+>");
+        for (const std::string& control : controls)
+            EXPECT_FALSE(std::regex_search(control, key)) << control;
+    }
+
+    // What the screen shows of a sheet or control, as a PNG file.
+    bool Screenshot(const std::string& name, const std::string& path)
+    {
+        int x = 0, y = 0, width = 0, height = 0;
+        if (!m_client.Geometry(name, &x, &y, &width, &height))
+            return false;
+        const std::string area = std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" +
+                                 std::to_string(y);
+        return RunProgram({"import", "-display", m_display->Name(), "-window", "root", "-crop", area, "+repage", path})
+                   .exitCode == 0;
+    }
+
+    // How far the drawn bar is filled: the columns of its middle row that
+    // show the full picture where the full and the empty pictures differ.
+    int DrawnFill(const std::string& shot)
+    {
+        const int middle = 12;
+        const std::vector<std::string> drawn = PixelRow(shot, middle, 480);
+        const std::vector<std::string> full = PixelRow(s_packs->Path("progressbar.png"), middle, 480);
+        const std::vector<std::string> empty = PixelRow(s_packs->Path("progressbar_empty.png"), middle, 480);
+        EXPECT_EQ(drawn.size(), 480u);
+        int filled = 0;
+        for (size_t x = 0; x < drawn.size() && x < full.size() && x < empty.size(); ++x)
+            filled += full[x] != empty[x] && drawn[x] == full[x] ? 1 : 0;
+        return filled;
+    }
+
+    // The bar's value as the control channel reads it.
+    double BarValue(const std::string& bar) { return std::atof(m_client.Get(bar).title.c_str()); }
+
+    // The folder this test's screenshots are kept in (in the build folder),
+    // emptied.
+    static std::string Artefacts()
+    {
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string folder = k_artefacts + "/" + test->test_suite_name() + "." + test->name();
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        return folder;
+    }
+
     static Tarvolin::Test::TempFolder* s_packs;
     static std::string s_tomes;
+    static std::string s_sampleTomes;
     static bool s_packed;
-    static bool s_skinned;
     Tarvolin::Test::TempFolder m_folder{"tarvolin-windowed-"};
     std::unique_ptr<VirtualDisplay> m_display;
     ControlClient m_client;
     pid_t m_pid = -1;
+    std::string m_readOnly;
 };
 
 Tarvolin::Test::TempFolder* WindowedInstall::s_packs = nullptr;
 std::string WindowedInstall::s_tomes;
+std::string WindowedInstall::s_sampleTomes;
 bool WindowedInstall::s_packed = false;
-bool WindowedInstall::s_skinned = false;
+
+TEST_F(WindowedInstall, TheSampleAsItShipsWalksThroughEverySheetWithItsOwnTextsAndPictures)
+{
+    const std::string shots = Artefacts();
+    const std::string readOnly = m_folder.Path("read-only");
+    fs::create_directories(readOnly);
+    MakeReadOnly(readOnly);
+    Start({}, true, s_sampleTomes);
+    // Each sheet once it is up: every text is the sample's own, and what the
+    // screen shows of it is kept.
+    auto sheet = [&](const std::string& name, const std::string& shot) {
+        ASSERT_EQ(Ok("wait sheet " + name + " 60000"), "ok") << Output();
+        ExpectOwnTexts(name);
+        EXPECT_TRUE(Screenshot(name, shots + "/" + shot + ".png")) << shot;
+    };
+
+    ASSERT_EQ(Ok("wait sheet agreement 60000"), "ok") << Output();
+    ASSERT_EQ(Ok("wait load agreement.document 60000"), "ok");
+    // The short licence is read whole at once.
+    ASSERT_EQ(Ok("wait enabled agreement.button1 10000"), "ok");
+    sheet("agreement", "1-licence");
+    ExpectOwnTexts("main");
+    ASSERT_EQ(Ok("press agreement.button1"), "ok");
+
+    sheet("path", "2-folder");
+    // A folder the program may not write into is refused with its message,
+    // and the folder sheet comes back.
+    ChooseFolder(readOnly);
+    ASSERT_EQ(Ok("press path.install"), "ok");
+    sheet("error", "3-folder-refused");
+    std::string refusal = SampleText("FolderNotWritable%s");
+    refusal.replace(refusal.find("%s"), 2, readOnly);
+    EXPECT_NE(m_client.Get("error.list").title.find(refusal), std::string::npos) << m_client.Get("error.list").title;
+    ASSERT_EQ(Ok("press error.button1"), "ok");
+    sheet("path", "4-folder-again");
+    const std::string games = m_folder.Path("games");
+    fs::create_directories(games);
+    ChooseFolder(games);
+    ASSERT_EQ(Ok("press path.install"), "ok");
+
+    // The progress sheet with the notes page. Its skinned bar's fill grows
+    // with the install: one picture part way, one later (taken first, while
+    // the install runs).
+    ASSERT_EQ(Ok("wait sheet notes 60000"), "ok") << Output();
+    ASSERT_TRUE(Tarvolin::Test::WaitUntil([&] { return BarValue("notes.bar") > 0.03; }, 60000)) << Output();
+    ASSERT_TRUE(Screenshot("notes.bar", shots + "/5-bar-early.png"));
+    const double early = BarValue("notes.bar");
+    ASSERT_LT(early, 0.6) << "the install ran too fast to be watched";
+    ExpectOwnTexts("notes");
+    ASSERT_EQ(Ok("wait load notes.page 30000"), "ok");
+    EXPECT_TRUE(Screenshot("notes", shots + "/6-progress.png"));
+    ASSERT_TRUE(Tarvolin::Test::WaitUntil([&] { return BarValue("notes.bar") >= early + 0.3; }, 60000)) << Output();
+    ASSERT_TRUE(Screenshot("notes.bar", shots + "/7-bar-later.png"));
+    const int filledEarly = DrawnFill(shots + "/5-bar-early.png");
+    const int filledLater = DrawnFill(shots + "/7-bar-later.png");
+    EXPECT_GT(filledEarly, 0);
+    EXPECT_GT(filledLater, filledEarly + 100) << early;
+    EXPECT_TRUE(m_client.Get("notes.bar").visible);
+    EXPECT_FALSE(m_client.Get("notes.plainBar").visible);
+    // The notes page shows, read with the product data's locale code.
+    std::vector<std::string> page;
+    ASSERT_EQ(m_client.Command("eval notes.page location.search + '|' + document.querySelector('h2').textContent", &page),
+              "ok");
+    EXPECT_EQ(page, std::vector<std::string>{"value ?enUS|Sample Quest 1.1"});
+
+    // The finish names the folder; OK ends the run, whose last line names
+    // it too.
+    ASSERT_EQ(Ok("wait title notes.button 120000 " + SampleText("OK")), "ok") << Output();
+    const std::string folder = games + "/Sample Quest";
+    EXPECT_EQ(m_client.Get("notes.folder").title, "Sample Quest was installed into: " + folder);
+    EXPECT_EQ(m_client.Get("notes.text").title, SampleText("InstallSuccessful"));
+    // Full: from the left margin to the right one, 480 - 13 - 13 columns.
+    ASSERT_TRUE(Screenshot("notes.bar", shots + "/8-bar-full.png"));
+    EXPECT_EQ(DrawnFill(shots + "/8-bar-full.png"), 454);
+    sheet("notes", "9-finish");
+    ASSERT_EQ(Ok("press notes.button"), "ok");
+    EXPECT_EQ(WaitForEnd(60), 0) << Output();
+    ExpectInstalled(folder);
+    const std::string output = Output();
+    EXPECT_EQ(output.substr(output.rfind('\n', output.size() - 2) + 1), "Sample Quest was installed into: " + folder + "\n")
+        << output;
+    EXPECT_TRUE(fs::is_empty(readOnly));
+}
 
 TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInstallButton)
 {
@@ -246,12 +461,16 @@ TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInst
     // start-up has read it), its skinned background drawn.
     Tarvolin::Test::WaitUntil([this] { return m_client.Get("main.quit").title == "Quit Sample Quest"; }, 30000);
     EXPECT_EQ(m_client.Get("main.quit").title, "Quit Sample Quest");
-    if (s_skinned) {
+    {
+        // The background below the menu bar is the skin's picture.
         const std::string png = m_folder.Path("main.png");
         ASSERT_EQ(Ok("draw main " + png), "ok");
-        const ProgramResult pixel =
-            RunProgram({"convert", png, "-format", "%[hex:p{300,300}]", "info:"});
-        EXPECT_EQ(pixel.output.substr(0, 6), "336699") << pixel.output;
+        const int menu = std::atoi(RunProgram({"identify", "-format", "%h", png}).output.c_str()) - 420;
+        ASSERT_GE(menu, 0);
+        const ProgramResult drawn = RunProgram({"convert", png, "-format", "%[hex:p{300,300}]", "info:"});
+        const ProgramResult skin = RunProgram({"convert", s_packs->Path("main_backgnd.png"), "-format",
+                                               "%[hex:p{300," + std::to_string(300 - menu) + "}]", "info:"});
+        EXPECT_EQ(drawn.output.substr(0, 6), skin.output.substr(0, 6)) << drawn.output << " " << skin.output;
     }
 
     ASSERT_EQ(Ok("wait sheet agreement 60000"), "ok") << Output();
@@ -266,7 +485,7 @@ TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInst
     ASSERT_EQ(m_client.Command("list", &controls), "ok");
     EXPECT_NE(std::find(controls.begin(), controls.end(), "control agreement.button1\tAgree\t0\t1"), controls.end());
     EXPECT_NE(std::find(controls.begin(), controls.end(), "control agreement.button2\tDisagree\t1\t1"), controls.end());
-    EXPECT_EQ(m_client.Get("agreement.hint").title, "Scroll to the end to agree");
+    EXPECT_EQ(m_client.Get("agreement.hint").title, SampleText("ScrollToEnd"));
     // Loaded and checked many times over: still not read to its end.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_FALSE(m_client.Get("agreement.button1").enabled);
@@ -278,13 +497,13 @@ TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInst
     EXPECT_FALSE(m_client.Get("agreement.button1").enabled);
     ASSERT_EQ(Ok("scroll agreement.document"), "ok");
     ASSERT_EQ(Ok("wait enabled agreement.button1 10000"), "ok");
-    EXPECT_EQ(m_client.Get("agreement.hint").title, "You have read it all");
+    EXPECT_EQ(m_client.Get("agreement.hint").title, SampleText("ConfirmAgreement"));
     ASSERT_EQ(Ok("press agreement.button1"), "ok");
 
     // The path sheet: the proposed folder in the home folder.
     ASSERT_EQ(Ok("wait sheet path 30000"), "ok");
     EXPECT_TRUE(m_client.Get("path.install").enabled);
-    EXPECT_EQ(m_client.Get("path.willBeInstalled").title, "Please choose a folder");
+    EXPECT_EQ(m_client.Get("path.willBeInstalled").title, SampleText("Win32_PleaseChooseDirectory"));
     EXPECT_EQ(m_client.Get("path.size").title.empty(), false);
     int pathX = 0, pathY = 0, pathWidth = 0, pathHeight = 0, installX = 0, installY = 0, installWidth = 0,
         installHeight = 0;
@@ -309,20 +528,24 @@ TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInst
     ASSERT_TRUE(m_client.Geometry("path.install", &x2, &y2, &width2, &height2));
     EXPECT_EQ(y2, installY - 24);
     EXPECT_FALSE(m_client.Get("path.install").enabled);
-    EXPECT_EQ(m_client.Get("path.willBeInstalled").title, "That folder name cannot be used");
+    EXPECT_EQ(m_client.Get("path.willBeInstalled").title, SampleText("Win32_InvalidDirectory"));
     EXPECT_EQ(Ok("press path.install"), "error disabled");
-    // A system folder passes the sheet's rules; the engine's own check
-    // refuses it with the error sheet, whose button ends the run.
+    // A system folder passes the sheet's rules; the install's own check
+    // refuses it with the error sheet, whose button brings the folder
+    // choice back.
     ChooseFolder("/usr");
     EXPECT_TRUE(m_client.Get("path.install").enabled);
     ASSERT_EQ(Ok("press path.install"), "ok");
     ASSERT_EQ(Ok("wait sheet error 30000"), "ok") << Output();
     const auto message = m_client.Get("error.list");
-    EXPECT_NE(message.title.find("cannot be installed into a system folder"), std::string::npos) << message.title;
+    EXPECT_NE(message.title.find(SampleText("CannotInstallInSystemDirectory")), std::string::npos) << message.title;
     EXPECT_TRUE(m_client.Get("error.button1").visible);
     EXPECT_FALSE(m_client.Get("error.button2").visible);
     EXPECT_EQ(Ok("press error.button2"), "error hidden");
     ASSERT_EQ(Ok("press error.button1"), "ok");
+    ASSERT_EQ(Ok("wait sheet path 30000"), "ok") << Output();
+    // Cancelled there, the run ends without an install.
+    ASSERT_EQ(Ok("press path.cancel"), "ok");
     EXPECT_EQ(WaitForEnd(60), 1) << Output();
     EXPECT_FALSE(fs::exists("/usr/Sample Quest"));
 }
@@ -356,7 +579,9 @@ TEST_F(WindowedInstall, LinksReachTheOpenerOnlyForWebAndMailAndTheNotesPageReads
     // The notes sheet: the page's script wrote the locale of its address.
     ASSERT_EQ(Ok("wait sheet notes 30000"), "ok") << Output();
     ASSERT_EQ(Ok("wait load notes.page 30000"), "ok");
-    ASSERT_EQ(Ok("wait title notes.page 10000 deDE"), "ok");
+    // The product data's locale code, escaped in the address (the page,
+    // its own document once re-encoded by the web engine, loaded).
+    ASSERT_EQ(Ok("wait title notes.page 10000 de DE"), "ok");
     for (const char* id : {"http", "file"}) {
         std::vector<std::string> value;
         ASSERT_EQ(m_client.Command(std::string("eval notes.page document.getElementById('") + id + "').click(); 1", &value),
