@@ -13,6 +13,7 @@
 #include "Installer/Source/InstallerCommClient.h"
 #include "Installer/Source/InstallerDiscVolumes.h"
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
@@ -87,6 +88,63 @@ std::string InstallerApp::ProductTitle() const
     return GetProductTitle();
 }
 
+// --- interrupt signals ---------------------------------------------------------------------
+
+void InstallerApp::IdleStep()
+{
+    m_frontEnd->Idle();
+    PollInterrupt();
+}
+
+int32_t InstallerApp::CancelAnswer(const ErrorRecord& record)
+{
+    return record.secondButton != nullptr && ButtonImages(record.secondButton) == "btn_cancel" ? 2 : 1;
+}
+
+void InstallerApp::PollInterrupt()
+{
+    const int signal = InterruptSignals::Pending();
+    if (signal == 0)
+        return;
+    InterruptSignals::Drain();
+    MainThreadQueue& queue = MainThreadQueue::Instance();
+    if (!m_interrupted) {
+        m_interrupted = true;
+        m_frontEnd->Interrupted(signal, ::InstallerEngine.IsCommitting());
+        ::InstallerEngine.Cancel();
+        RequestQuit();
+    }
+    // The questions that are up now; those that come later meet the flag
+    // in their own loops the same way.
+    for (ErrorRecord* record : m_errorSheets) {
+        if (record->answered)
+            continue;
+        record->answer = CancelAnswer(*record);
+        record->answered = true;
+        m_errorAnswer.store(record->answer);
+        queue.Wake();
+    }
+    for (DiscRecord* record : m_discRequests) {
+        if (record->done)
+            continue;
+        record->found.clear();
+        record->done = true;
+        queue.Wake();
+    }
+    // The answers that run engine steps go through the queue, not from
+    // inside the loop's look at its end.
+    if (!m_agreementAnswered && !m_interruptAnswerPosted) {
+        m_interruptAnswerPosted = true;
+        queue.Post([this] { m_interruptAnswerPosted = false; AnswerAgreement(2); }, false);
+    }
+    if (m_pathCallback != nullptr && !m_interruptAnswerPosted) {
+        m_interruptAnswerPosted = true;
+        queue.Post([this] { m_interruptAnswerPosted = false; AnswerPathSheet(nullptr, nullptr); }, false);
+    }
+    if (m_okWait)
+        ClickProgressSheetOK();
+}
+
 bool InstallerApp::DidFinishLaunching(const std::string& resourcesFolder, const std::string& bundle)
 {
     std::string bundlePath = bundle;
@@ -132,7 +190,7 @@ int InstallerApp::Run()
     MainThreadQueue& queue = MainThreadQueue::Instance();
     queue.RunUntil(
         [&] {
-            m_frontEnd->Idle();
+            IdleStep();
             return m_quit.load() && !::InstallerEngine.GetInstallThreadBusy() && m_workers.load() == 0;
         },
         true, 20);
@@ -448,7 +506,7 @@ void InstallerApp::DoErrorSheet(ErrorRecord& record)
     m_frontEnd->ShowErrorSheet(sheet);
     MainThreadQueue::Instance().RunUntil(
         [&] {
-            m_frontEnd->Idle();
+            IdleStep();
             return record.answered;
         },
         false, 20);
@@ -475,6 +533,9 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
     std::lock_guard<std::recursive_mutex> lock(m_discRequestLock);
     record.found.clear();
     const bool hidden = IsHiddenMode();
+    // Registered before it is shown: a front end may answer at once (the
+    // console reads the answer while it shows the request).
+    m_discRequests.push_back(&record);
     if (!hidden) {
         DiscRequestContents dialog;
         dialog.windowTitle = FormatLocalized("{Installer}");
@@ -485,7 +546,6 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
         dialog.discTitle = record.discTitle;
         m_frontEnd->ShowDiscRequest(dialog);
     }
-    m_discRequests.push_back(&record);
     const int interval = m_discPollMs.load() > 0 ? m_discPollMs.load() : 1;
     const int slice = interval < 20 ? interval : 20;
     const auto start = Clock::now();
@@ -493,7 +553,7 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
     const auto deadline = start + std::chrono::milliseconds(m_hiddenDiscWaitMs.load());
     MainThreadQueue::Instance().RunUntil(
         [&] {
-            m_frontEnd->Idle();
+            IdleStep();
             if (record.done)
                 return true;
             const auto now = Clock::now();
@@ -507,8 +567,9 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
                 // A wrong disc leaves the drive.
                 EjectOpticalVolumes();
             }
-            if (hidden && now >= deadline) {
-                record.found.clear();
+            if (hidden && !record.done && now >= deadline) {
+                // Nobody is there to put the disc in: one look, then empty.
+                record.found = InstallerFindCDVolume(record.volumeName, record.fileName);
                 record.done = true;
                 return true;
             }
@@ -539,7 +600,7 @@ void InstallerApp::ShowRtfSheet(const std::string& documentPath, const std::stri
         m_frontEnd->ShowAgreement(sheet);
         MainThreadQueue::Instance().RunUntil(
             [&] {
-                m_frontEnd->Idle();
+                IdleStep();
                 return m_agreementAnswered;
             },
             false, 20);
@@ -562,6 +623,8 @@ void InstallerApp::ShowPathSheet(const InstallerPathSheetRequest& request, Insta
         [this, sheet, callback] {
             m_pathCallback = callback;
             m_frontEnd->ShowPathSheet(sheet);
+            // After an interrupt it is cancelled at once.
+            PollInterrupt();
         },
         false);
 }
@@ -724,7 +787,7 @@ void InstallerApp::ProgressSheetWaitForOK()
         DoProgressSheetWaitForOK(wait);
         queue.RunUntil(
             [&] {
-                m_frontEnd->Idle();
+                IdleStep();
                 return wait->pressed.load();
             },
             true, 20);

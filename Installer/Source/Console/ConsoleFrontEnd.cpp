@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "Installer/Source/Application/InstallerApp.h"
-#include "Installer/Source/Console/ConsoleInterruptKey.h"
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
 
@@ -54,8 +54,8 @@ InstallerApp& App() { return *InstallerApp::Get(); }
 
 } // namespace
 
-ConsoleFrontEnd::ConsoleFrontEnd(ConsoleInterruptKey& interruptKey, int input, FILE* output)
-    : m_interruptKey(interruptKey), m_input(input), m_output(output), m_terminal(isatty(fileno(output)) != 0)
+ConsoleFrontEnd::ConsoleFrontEnd(int input, FILE* output)
+    : m_input(input), m_output(output), m_terminal(isatty(fileno(output)) != 0)
 {
 }
 
@@ -86,8 +86,6 @@ void ConsoleFrontEnd::ShowProgressSheet(const ProgressSheetContents& contents)
         std::lock_guard<std::mutex> hold(m_barLock);
         m_shownPercent = -1;
         m_sheetShown = true;
-        m_stopEnabled = true;
-        m_stopping = false;
         // The install thread shows the sheet once the folder is settled.
         m_installFolder = BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath));
         while (m_installFolder.size() > 1 && m_installFolder.back() == '/')
@@ -108,7 +106,6 @@ void ConsoleFrontEnd::HideProgressSheet()
     std::lock_guard<std::mutex> hold(m_barLock);
     EndBarLine();
     m_sheetShown = false;
-    m_stopEnabled = false;
     std::fflush(m_output);
 }
 
@@ -127,14 +124,10 @@ void ConsoleFrontEnd::SetProgressMessage(const std::string& text)
 
 void ConsoleFrontEnd::SetProgressButton(ProgressButton button, bool enabled)
 {
-    if (button == ProgressButton::k_ok) {
-        // Nothing to wait for on a terminal: the run goes on at once.
-        if (enabled)
-            App().ClickProgressSheetOK();
-        return;
-    }
-    std::lock_guard<std::mutex> hold(m_barLock);
-    m_stopEnabled = enabled;
+    // Nothing to wait for on a terminal: the run goes on at once. The stop
+    // button is the interrupt key, which the application handles.
+    if (button == ProgressButton::k_ok && enabled)
+        App().ClickProgressSheetOK();
 }
 
 void ConsoleFrontEnd::SetProgressBar(float value)
@@ -161,10 +154,10 @@ void ConsoleFrontEnd::SetProgressBar(float value)
 bool ConsoleFrontEnd::ReadAnswer(std::string* line)
 {
     line->clear();
-    if (m_inputEnded)
+    if (m_inputEnded || InterruptSignals::Pending() != 0)
         return false;
     for (;;) {
-        pollfd descriptors[2] = {{m_input, POLLIN, 0}, {m_interruptKey.GetInterruptDescriptor(), POLLIN, 0}};
+        pollfd descriptors[2] = {{m_input, POLLIN, 0}, {InterruptSignals::Descriptor(), POLLIN, 0}};
         const int ready = poll(descriptors, 2, -1);
         if (ready < 0) {
             if (errno == EINTR)
@@ -172,7 +165,7 @@ bool ConsoleFrontEnd::ReadAnswer(std::string* line)
             m_inputEnded = true;
             return false;
         }
-        if (descriptors[1].revents != 0 && m_interruptKey.TakeInterrupt()) {
+        if (InterruptSignals::Pending() != 0) {
             Print("\n");
             return false;
         }
@@ -210,6 +203,8 @@ void ConsoleFrontEnd::ShowErrorSheet(const ErrorSheetContents& contents)
     }
     const std::string second = contents.secondButton;
     const int32_t fallback = contents.defaultButton == 2 ? 2 : 1;
+    // Without an answer: the "Cancel" button, else the first.
+    const int32_t cancel = contents.secondButtonImages == "btn_cancel" ? 2 : 1;
     text += "  1) " + first + (fallback == 1 ? " (default)" : "") + "\n  2) " + second +
             (fallback == 2 ? " (default)" : "") + "\n";
     Print(text);
@@ -217,8 +212,8 @@ void ConsoleFrontEnd::ShowErrorSheet(const ErrorSheetContents& contents)
         Print("Choose 1 or 2: ");
         std::string answer;
         if (!ReadAnswer(&answer)) {
-            Print("(no answer: " + (fallback == 1 ? first : second) + ")\n");
-            return fallback;
+            Print("(no answer: " + (cancel == 1 ? first : second) + ")\n");
+            return cancel;
         }
         answer = Trim(answer);
         if (answer.empty())
@@ -331,28 +326,20 @@ std::string ConsoleFrontEnd::GetInstallFolder()
     return m_installFolder;
 }
 
-void ConsoleFrontEnd::Idle()
+void ConsoleFrontEnd::Interrupted(int signal, bool late)
 {
-    if (m_interruptKey.TakeInterrupt())
-        OnInterrupt();
-}
-
-void ConsoleFrontEnd::OnInterrupt()
-{
-    bool stop = false;
+    bool running = false;
     {
         std::lock_guard<std::mutex> hold(m_barLock);
-        if (m_sheetShown && m_stopEnabled && !m_stopping) {
-            m_stopping = true;
-            stop = true;
-        }
+        running = m_sheetShown;
     }
-    if (stop) {
-        Print("Stopping the installation...\n");
-        App().ClickProgressSheetStop();
-    } else if (!::InstallerEngine.GetInstallThreadBusy()) {
-        App().RequestQuit();
-    }
+    const std::string name = InterruptSignals::Name(signal);
+    if (late)
+        Print("The changes are being put in place: the installation finishes first (" + name + ").\n");
+    else if (running)
+        Print("Stopping the installation... (" + name + ")\n");
+    else
+        Print("Cancelling the installation (" + name + ").\n");
 }
 
 // --- text helpers -------------------------------------------------------------------------------

@@ -12,8 +12,12 @@
 // engine's install, and the shutdown. The folders given on the command line
 // must be absolute (start-up works from the root folder). In hidden mode
 // ("--hiddenProcessing=1") nothing is drawn: the parent process on the comm
-// channel shows the run. Exit status: 0 only after a successful install, 1
-// when the install failed or was stopped, 2 when start-up refused the run.
+// channel shows the run. SIGINT (the interrupt key), SIGTERM and SIGHUP
+// cancel the run in every front end, at any question and during the install
+// (InterruptSignals): what the run prepared is removed and the product stays
+// as it was; once the commit has begun the install finishes first. Exit
+// status: 0 only after a successful install, 1 when the install failed, was
+// stopped or was cancelled by a signal, 2 when start-up refused the run.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,10 +27,10 @@
 
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleFrontEnd.h"
-#include "Installer/Source/Console/ConsoleInterruptKey.h"
 #include "Installer/Source/Gtk/FrontEndChoice.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerReplacer.h"
 #include "Installer/Source/InstallerShutdown.h"
@@ -71,10 +75,10 @@ int main(int argc, char** argv)
     bool started = false;
     {
         // The main loop is the application's queue, which the application
-        // object installs as the main-thread bridge too; the interrupt key
-        // is the stop button.
-        ConsoleInterruptKey interruptKey;
-        ConsoleFrontEnd console(interruptKey, STDIN_FILENO, stdout);
+        // object installs as the main-thread bridge too; the interrupt
+        // signals cancel the run.
+        InterruptSignals interrupts;
+        ConsoleFrontEnd console(STDIN_FILENO, stdout);
         // The windowed front end when a display opens, the headless one in
         // hidden mode without one, else the console (FrontEndChoice.h).
         const std::unique_ptr<InstallerFrontEnd> chosen = ChooseFrontEnd(hidden);
@@ -125,9 +129,12 @@ int main(int argc, char** argv)
         const std::string installed =
             chosen ? BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath))
                    : console.GetInstallFolder();
+        const int signal = InterruptSignals::Pending();
         if (status == 0)
             std::printf("\n%s was installed into: %s\n",
                         ::InstallerProductData.Substitute("{DisplayProductName}").c_str(), installed.c_str());
+        else if (signal != 0)
+            std::printf("\nThe installation was cancelled (%s).\n", InterruptSignals::Name(signal));
         else if (status == 1)
             std::printf("\nThe installation did not complete.\n");
     }

@@ -188,54 +188,123 @@ protected:
         return RunProgram(Command(tomes.empty() ? s_tomes : tomes, options), run);
     }
 
+    // An install into the folder; a warnings question (an install over an
+    // earlier one) is answered "Install".
     ProgramResult InstallInto(const std::string& folder) const
     {
-        return Run({"--destination=" + folder});
+        return Run({"--destination=" + folder}, "1\n");
     }
 
-    // Starts an install of the slow sample with its output on a pipe, reads
-    // it until a progress line of at least percent appears, then sends the
-    // signal. The exit code (-1 for a signal's end) and the output.
-    ProgramResult RunUntilProgress(const std::vector<std::string>& options, int percent, int signal) const
+    // One step of a conversation with the program: once its output (after
+    // what the step before matched) holds the text, or a progress line of
+    // at least `percent`, the line is typed or the signal sent.
+    struct Step {
+        std::string waitFor;
+        int percent = -1;
+        std::string type;
+        int signal = 0;
+    };
+
+    // Runs the program with its input and output on pipes: `typed` is
+    // written at once (answers to questions that may come), then the steps
+    // in order. The input is closed after the last step; the program is
+    // killed when it has not ended two minutes after its start. The exit
+    // code (-1 for a signal's end) and the output; `done` tells whether
+    // every step was taken.
+    ProgramResult Converse(const std::vector<std::string>& options, const std::string& tomes,
+                           const std::string& typed, const std::vector<Step>& steps, bool* done = nullptr) const
     {
         ProgramResult result;
-        int pipes[2];
-        if (pipe2(pipes, O_CLOEXEC) != 0)
+        // Typing to a program that has ended must not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        int output[2];
+        int input[2];
+        if (pipe2(output, O_CLOEXEC) != 0)
             return result;
-        std::vector<std::string> command = Command(s_slowTomes, options);
-        const pid_t pid = Tarvolin::Test::StartProgram(command, pipes[1]);
-        close(pipes[1]);
+        if (pipe2(input, O_CLOEXEC) != 0) {
+            close(output[0]);
+            close(output[1]);
+            return result;
+        }
+        const pid_t pid = Tarvolin::Test::StartProgram(Command(tomes, options), output[1], input[0]);
+        close(output[1]);
+        close(input[0]);
         if (pid <= 0) {
-            close(pipes[0]);
+            close(output[0]);
+            close(input[1]);
             return result;
         }
         result.started = true;
-        bool sent = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        int typing = input[1];
+        Tarvolin::Test::Internal::WriteAllTo(typing, typed);
+        size_t step = 0;
+        size_t from = 0;
+        auto finishSteps = [&] {
+            if (step == steps.size() && typing >= 0) {
+                close(typing);
+                typing = -1;
+            }
+        };
+        finishSteps();
         const std::regex bar(R"(\] +([0-9]+)%)");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool killed = false;
         for (;;) {
-            pollfd wait = {pipes[0], POLLIN, 0};
-            if (poll(&wait, 1, 1000) < 0 || std::chrono::steady_clock::now() > deadline)
+            if (!killed && std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
+            pollfd wait = {output[0], POLLIN, 0};
+            if (poll(&wait, 1, 1000) < 0)
                 break;
+            if (wait.revents == 0)
+                continue;
             char buffer[4096];
-            const ssize_t got = read(pipes[0], buffer, sizeof buffer);
+            const ssize_t got = read(output[0], buffer, sizeof buffer);
             if (got <= 0)
                 break;
             result.output.append(buffer, size_t(got));
-            if (!sent) {
-                for (std::sregex_iterator it(result.output.begin(), result.output.end(), bar), end; it != end; ++it)
-                    if (std::stoi((*it)[1].str()) >= percent) {
-                        kill(pid, signal);
-                        sent = true;
-                        break;
-                    }
+            while (step < steps.size()) {
+                const Step& next = steps[step];
+                size_t end = std::string::npos;
+                if (next.percent >= 0) {
+                    const std::string rest = result.output.substr(from);
+                    for (std::sregex_iterator it(rest.begin(), rest.end(), bar), last; it != last; ++it)
+                        if (std::stoi((*it)[1].str()) >= next.percent) {
+                            end = from + size_t(it->position() + it->length());
+                            break;
+                        }
+                } else {
+                    const size_t at = result.output.find(next.waitFor, from);
+                    if (at != std::string::npos)
+                        end = at + next.waitFor.size();
+                }
+                if (end == std::string::npos)
+                    break;
+                from = end;
+                if (next.signal != 0)
+                    kill(pid, next.signal);
+                else
+                    Tarvolin::Test::Internal::WriteAllTo(typing, next.type + "\n");
+                ++step;
+                finishSteps();
             }
         }
-        close(pipes[0]);
-        if (!sent)
-            kill(pid, SIGKILL);
+        close(output[0]);
+        if (typing >= 0)
+            close(typing);
+        if (done != nullptr)
+            *done = step == steps.size();
         result.exitCode = Tarvolin::Test::WaitForExit(pid, &result.status);
         return result;
+    }
+
+    // An install of the slow sample into the destination (a warnings
+    // question is answered "Install"), sent the signal once a progress line
+    // of at least percent appears.
+    ProgramResult RunUntilProgress(const std::vector<std::string>& options, int percent, int signal) const
+    {
+        return Converse(options, s_slowTomes, "1\n", {Step{"", percent, "", signal}});
     }
 
     static Tarvolin::Test::TempFolder* s_packs;
@@ -344,7 +413,7 @@ TEST_F(ConsoleInstall, AnswersThatStopTheRunLeaveTheFolderAsItWas)
         }
     }
     // Answered as a person would, the same run installs.
-    const ProgramResult run = Run({}, "agree\n" + typed);
+    const ProgramResult run = Run({}, "agree\n" + typed + "1\n");
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("Licence Agreement"), std::string::npos);
     EXPECT_NE(run.output.find("Sample Quest Licence Agreement"), std::string::npos); // the text, without tags
@@ -362,7 +431,7 @@ TEST_F(ConsoleInstall, AStopAndANonDestructiveRunLeaveExactlyWhatWasThere)
         }
         const Tree before = Snapshot(Destination());
 
-        const ProgramResult nondestructive = Run({"--destination=" + Destination(), "--nondestructive=1"});
+        const ProgramResult nondestructive = Run({"--destination=" + Destination(), "--nondestructive=1"}, "1\n");
         EXPECT_EQ(nondestructive.exitCode, 1) << nondestructive.output;
         EXPECT_NE(nondestructive.output.find("non-destructive mode"), std::string::npos) << nondestructive.output;
         // A run that failed or stopped still records itself in the install log.
@@ -384,7 +453,7 @@ TEST_F(ConsoleInstall, ARunKilledAnywhereIsSetRightByTheNextInstall)
 {
     // The tree a whole install over an earlier one leaves.
     ASSERT_EQ(Run({"--destination=" + Destination()}, {}, s_slowTomes).exitCode, 0);
-    ASSERT_EQ(Run({"--destination=" + Destination()}, {}, s_slowTomes).exitCode, 0);
+    ASSERT_EQ(Run({"--destination=" + Destination()}, "1\n", s_slowTomes).exitCode, 0);
     const Tree whole = WithoutRunRecords(Snapshot(Destination()));
     for (const int percent : {10, 60, 98, 100}) {
         SCOPED_TRACE(percent);
@@ -393,7 +462,7 @@ TEST_F(ConsoleInstall, ARunKilledAnywhereIsSetRightByTheNextInstall)
         // came: the bar is drawn on the main thread, a little after the
         // install thread got there.
         EXPECT_TRUE(killed.exitCode == -1 || (percent >= 98 && killed.exitCode == 0)) << killed.output;
-        const ProgramResult next = Run({"--destination=" + Destination()}, {}, s_slowTomes);
+        const ProgramResult next = Run({"--destination=" + Destination()}, "1\n", s_slowTomes);
         ASSERT_EQ(next.exitCode, 0) << next.output;
         const Tree after = Snapshot(Destination());
         EXPECT_FALSE(HasLeftovers(after));
@@ -433,6 +502,73 @@ TEST_F(ConsoleInstall, SystemFoldersAndTheRootAreRefused)
         const ProgramResult run = Run({std::string("--destination=") + folder});
         EXPECT_EQ(run.exitCode, 1);
         EXPECT_NE(run.output.find("cannot be installed into a system folder"), std::string::npos) << run.output;
+    }
+}
+
+// The private folders a run made under TMPDIR (its temporary data folder),
+// by name.
+std::set<std::string> TemporaryDataFolders(const std::string& tmp)
+{
+    std::set<std::string> names;
+    if (fs::exists(tmp + "/Tarvolin"))
+        for (const auto& entry : fs::directory_iterator(tmp + "/Tarvolin"))
+            names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(ConsoleInstall, ASignalAtAnyQuestionOrDuringTheInstallCancelsAndLeavesNothingBehind)
+{
+    // An earlier install whose read-me is read-only: every run meets the
+    // licence, the folder and the warnings questions, then the install.
+    const std::string product = Destination() + "/Sample Quest";
+    ASSERT_EQ(Run({"--destination=" + product}, {}, s_slowTomes).exitCode, 0);
+    fs::permissions(product + "/Data/Readme.txt", fs::perms::owner_read | fs::perms::group_read);
+    const Tree before = Snapshot(Destination());
+    ASSERT_TRUE(TemporaryDataFolders(m_folder.Path("tmp")).empty());
+
+    const Step licence{"to accept", -1, "agree"};
+    const Step folder{"Install into folder [", -1, Destination()};
+    const Step warnings{"Choose 1 or 2", -1, "1"};
+    const struct {
+        const char* name;
+        std::vector<Step> answered; // the questions before the signal
+        Step at;
+        bool installing;
+    } points[] = {
+        {"the licence", {}, {"to accept"}, false},
+        {"the folder", {licence}, {"Install into folder ["}, false},
+        {"the warnings", {licence, folder}, {"Choose 1 or 2"}, false},
+        {"the install", {licence, folder, warnings}, {"", 30}, true},
+    };
+    for (const auto& point : points) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            const std::string name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+            SCOPED_TRACE(name + " at " + point.name);
+            std::vector<Step> steps = point.answered;
+            steps.push_back(point.at);
+            steps.back().signal = signal;
+            bool done = false;
+            const ProgramResult run = Converse({}, s_slowTomes, "", steps, &done);
+            EXPECT_TRUE(done) << run.output;
+            EXPECT_EQ(run.exitCode, 1) << run.output;
+            EXPECT_NE(run.output.find("The installation was cancelled (" + name + ")."), std::string::npos)
+                << run.output;
+            EXPECT_EQ(run.output.find("installed into"), std::string::npos) << run.output;
+            if (point.installing) {
+                EXPECT_NE(run.output.find("Stopping the installation... (" + name + ")"), std::string::npos)
+                    << run.output;
+            }
+            // The product as it was, byte for byte; no staged file and no
+            // temporary data folder left. Only a run that installed adds
+            // its entry to the install log.
+            Tree after = Snapshot(Destination());
+            EXPECT_FALSE(HasLeftovers(after));
+            Tree expected = before;
+            if (point.installing)
+                expected["Sample Quest/Sample Quest Install Log.html"] = after["Sample Quest/Sample Quest Install Log.html"];
+            EXPECT_EQ(after, expected);
+            EXPECT_TRUE(TemporaryDataFolders(m_folder.Path("tmp")).empty());
+        }
     }
 }
 
