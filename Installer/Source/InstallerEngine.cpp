@@ -28,6 +28,7 @@
 #include "Installer/Source/MessageDisplay.h"
 #include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/SymbolTable.h"
+#include "Packages/Kivra/KFileLookup.h"
 #include "Shared/Version/ComponentFinder.h"
 #include "System/Assert.h"
 #include "System/Buffers.h"
@@ -352,6 +353,7 @@ void InstallerEngine::Reset(const std::string& conditions)
     m_operations.Clear();
     ClearCancel();
     m_success.store(false, std::memory_order_release);
+    m_incomplete.store(false, std::memory_order_release);
     m_notesPage.clear();
     m_fileListPathKnown = false;
     m_fileListPath.clear();
@@ -570,6 +572,14 @@ void InstallerEngine::CheckConflictsAndSpace(const char* folder, const char* app
         errors.push_back(space);
 
     std::string full = folder;
+    // The folder the product data adds stays inside the chosen one.
+    if (append != nullptr && append[0] != '\0' && !Tarvolin::Kivra::IsSafeRelativeName(append)) {
+        errors.emplace_back(Result::ERROR,
+                            FormatLocalized("{CouldntCreateFolder%s} The name leaves the chosen folder. "
+                                            "{ContactTechSupport} (InstallerEngine::CheckConflictsAndSpace)",
+                                            BackslashesToSlashes(append).c_str()));
+        append = nullptr;
+    }
     if (append != nullptr && append[0] != '\0') {
         full = EnsureTrailingChar(SlashesToBackslashes(EnsureTrailingChar(full, '\\') + append), '\\');
         ::InstallerState.AssignString(InstallerState::k_installPath, full);
@@ -718,7 +728,11 @@ int32_t InstallerEngine::InstallThread(void* argument)
         if (success) {
             title = FormatLocalized("{InstalledWithWarnings}");
             InstallerPostNotification(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
-            engine.SaveInstallLog();
+            const Result logged = engine.SaveInstallLog();
+            if (!logged.IsOK()) {
+                errors.push_back(logged);
+                engine.SetIncomplete();
+            }
             PostProgressSheetSetMessage(FormatLocalized("{InstallSuccessful}"), std::string(), 1);
             // A stop that came during the commit is answered now: nobody is
             // waited for.
@@ -741,7 +755,9 @@ int32_t InstallerEngine::InstallThread(void* argument)
                 errors.emplace_back(Result::MESSAGE, FormatLocalized("{ClickRepairButton}"));
                 offerRepair = true;
             }
-            engine.SaveInstallLog();
+            const Result logged = engine.SaveInstallLog();
+            if (!logged.IsOK())
+                errors.push_back(logged);
         }
         PostProgressSheetHide();
 
@@ -853,14 +869,25 @@ bool InstallerEngine::Install(ResultList& errors)
 
 // --- completion --------------------------------------------------------------------------------------
 
-void InstallerEngine::SaveInstallLog()
+Result InstallerEngine::SaveInstallLog()
 {
+    Result result;
     if (!::InstallLog.IsEmpty()) {
         const std::string path = InstallLog::GetLogFilePath();
         if (!path.empty())
-            ::InstallLog.Save(path.c_str());
+            result = ::InstallLog.Save(path.c_str());
+        else if (InstallerProductData.Contains("LogFileName"))
+            result = Result(Result::ERROR,
+                            FormatLocalized("{CouldntCreateFile%s} The name leaves the install folder. "
+                                            "(InstallerEngine::SaveInstallLog)",
+                                            BackslashesToSlashes(InstallerProductData.Substitute("{LogFileName}.html"))
+                                                .c_str()));
     }
     ::InstallLog.Clear();
+    // The install itself is done either way.
+    if (result.GetSeverity() > Result::WARNING)
+        result = Result(Result::WARNING, result.GetMessage());
+    return result;
 }
 
 void InstallerEngine::InstallFailedCleanup()

@@ -104,6 +104,13 @@ public:
     // Outcome of the last install run.
     bool GetSuccess() const { return m_success.load(std::memory_order_acquire); }
     void SetSuccess(bool success) { m_success.store(success, std::memory_order_release); }
+    // Something the script asked for was not done although the install
+    // went through: a registry value not written or its preference file not
+    // saved, the HTML install log not written, a shortcut not made. Each
+    // comes with a WARNING or ERROR that is shown; the program's exit status
+    // says so too. Cleared by the engine reset; any thread.
+    void SetIncomplete() { m_incomplete.store(true, std::memory_order_release); }
+    bool IsIncomplete() const { return m_incomplete.load(std::memory_order_acquire); }
 
     // 0 not started, 1 unpacking, 2 done; moves forward only within a run.
     uint32_t GetUnpackState() const { return m_unpackState.load(std::memory_order_acquire); }
@@ -175,8 +182,11 @@ public:
     // thread). The argument is ignored; answers 0.
     static int32_t InstallComplete(void* ignored);
     // Saves the HTML install log when it holds lines (InstallLog::Save to
-    // GetLogFilePath, when that is not empty), then clears it.
-    void SaveInstallLog();
+    // GetLogFilePath, when that is not empty), then clears it. A log that
+    // could not be written, or whose name the product data gives so that
+    // it would leave the install folder, is a WARNING (the run counts as
+    // incomplete when it installed); SUCCESS otherwise.
+    Result SaveInstallLog();
 
     // Worker-thread bodies, started with BeginThread; the argument is the
     // engine.
@@ -226,6 +236,7 @@ private:
     std::atomic<bool> m_lateCancel{false};
     std::atomic<bool> m_installThreadBusy{false};
     std::atomic<bool> m_success{false};
+    std::atomic<bool> m_incomplete{false};
     std::atomic<uint32_t> m_unpackState{k_unpackNotStarted};
     std::string m_notesPage;
     // GetInstallerFileListPath, computed once per run.

@@ -17,7 +17,10 @@
 // (InterruptSignals): what the run prepared is removed and the product stays
 // as it was; once the commit has begun the install finishes first. Exit
 // status: 0 only after a successful install, 1 when the install failed, was
-// stopped or was cancelled by a signal, 2 when start-up refused the run.
+// stopped or was cancelled by a signal, 2 when start-up refused the run, 3
+// when the product was installed but something the script asked for was
+// not done (a registry value not saved, the install log not written, a
+// shortcut not made: each was shown as a warning or error).
 #include <unistd.h>
 
 #include <cstdio>
@@ -123,14 +126,19 @@ int main(int argc, char** argv)
         for (int i = 0; i < 200 && InstallerReplacerThreadRunning(); ++i)
             usleep(10000);
 
-        status = !started ? 2 : ::InstallerEngine.GetSuccess() ? 0 : 1;
+        status = !started                             ? 2
+                 : !::InstallerEngine.GetSuccess()    ? 1
+                 : ::InstallerEngine.IsIncomplete()   ? 3
+                                                      : 0;
         // The console front end keeps the folder it showed; another front
         // end's is the engine's install folder.
         const std::string installed =
             chosen ? BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath))
                    : console.GetInstallFolder();
         const int signal = InterruptSignals::Pending();
-        if (status == 0)
+        if (status == 3)
+            std::printf("\nNot everything the installation should do could be done (see the messages above).\n");
+        if (status == 0 || status == 3)
             std::printf("\n%s was installed into: %s\n",
                         ::InstallerProductData.Substitute("{DisplayProductName}").c_str(), installed.c_str());
         else if (signal != 0)

@@ -408,7 +408,6 @@ TEST_F(ApplicationTest, HiddenModeBeforeTheChannelConnectsShowsNoSheet)
     InstallerApp app(&frontEnd);
     ASSERT_TRUE(app.IsHiddenMode());
     app.SetDiscPollInterval(10);
-    app.SetHiddenDiscWait(200);
 
     // Standard error goes to a file for the test.
     const std::string errPath = m_folder.Path("stderr.txt");
@@ -419,8 +418,8 @@ TEST_F(ApplicationTest, HiddenModeBeforeTheChannelConnectsShowsNoSheet)
     close(file);
     const int32_t answer = ShowMessageDialog({Result(Result::ERROR, "Disk full"), Result(Result::WARNING, "")},
                                              "Title", "OK", "&Repair", 2);
-    // Without the errors file nobody answers the disc request either: it
-    // looks for its disc for its time, then gives up.
+    // Nobody answers the disc request either: it looks for its disc once
+    // and gives up at once.
     ResetInstallerOptions();
     ReadOptions({"--hiddenProcessing", "1"});
     const auto start = Clock::now();
@@ -435,8 +434,7 @@ TEST_F(ApplicationTest, HiddenModeBeforeTheChannelConnectsShowsNoSheet)
     EXPECT_EQ(Tarvolin::Test::ReadFile(errPath), "Title||Disk full\n");
     EXPECT_EQ(Tarvolin::Test::ReadFile(errors), "Title||Disk full\n\r\n");
     EXPECT_EQ(disc, "");
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(2));
     EXPECT_TRUE(frontEnd.Events().empty());
 
     // A disc that is there is found in hidden mode too.
