@@ -188,6 +188,34 @@ protected:
         return RunProgram(Command(tomes.empty() ? s_tomes : tomes, options), run);
     }
 
+    // The sample with some of its files replaced (path below the sample
+    // folder, new text), packed into a folder of the test; its tomes folder,
+    // "" when the packer failed.
+    std::string PackVariant(const std::string& name,
+                            const std::vector<std::pair<std::string, std::string>>& files) const
+    {
+        const std::string sample = m_folder.Path(name + "/sample");
+        const std::string tomes = m_folder.Path(name + "/tomes");
+        std::error_code error;
+        fs::create_directories(tomes, error);
+        fs::copy(k_sample, sample, fs::copy_options::recursive, error);
+        for (const auto& file : files)
+            if (!Tarvolin::Test::WriteFile(sample + "/" + file.first, file.second))
+                return std::string();
+        const ProgramResult packed = RunProgram({k_packer, sample, tomes}, ProgramOptions{{}, true});
+        EXPECT_EQ(packed.exitCode, 0) << packed.output;
+        return error || packed.exitCode != 0 ? std::string() : tomes;
+    }
+    // The sample's product data with one value replaced.
+    static std::string ProductDataWith(const std::string& key, const std::string& value)
+    {
+        std::string data = Tarvolin::Test::ReadFile(k_sample + "/Tomes/ProductData.xml");
+        const size_t line = data.find("\n" + key + "\t");
+        const size_t end = data.find('\n', line + 1);
+        data.replace(line + 1, end - line - 1, key + "\t" + value);
+        return data;
+    }
+
     // An install into the folder; a warnings question (an install over an
     // earlier one) is answered "Install".
     ProgramResult InstallInto(const std::string& folder) const
@@ -569,6 +597,194 @@ TEST_F(ConsoleInstall, ASignalAtAnyQuestionOrDuringTheInstallCancelsAndLeavesNot
             EXPECT_EQ(after, expected);
             EXPECT_TRUE(TemporaryDataFolders(m_folder.Path("tmp")).empty());
         }
+    }
+}
+
+// Every path below the folder whose file name is the name.
+std::vector<std::string> Named(const std::string& folder, const std::string& name)
+{
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().filename() == name)
+            found.push_back(it->path().string());
+    return found;
+}
+
+TEST_F(ConsoleInstall, AFolderLinkInTheDestinationIsRefusedAndWhatItLeadsToStaysAsItWas)
+{
+    const std::string logInFolder = PackVariant("log-in-folder", {{"Tomes/ProductData.xml",
+                                                                   ProductDataWith("LogFileName", "Logs\\Install Log")}});
+    ASSERT_FALSE(logInFolder.empty());
+    const struct {
+        const char* name;
+        std::string tomes;
+        const char* link;
+        int exitCode;
+        const char* refusedBy;
+    } cases[] = {
+        // Product files would go behind it: nothing is installed.
+        {"a folder of the product", s_tomes, "Data", 1, "(ConflictManager::AddFile)"},
+        // Only the install log would: the product is installed without it.
+        {"the install log's folder", logInFolder, "Logs", 3, "(InstallLog::Save)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarvolin::Test::RemoveTree(Destination());
+        Tarvolin::Test::RemoveTree(m_folder.Path("elsewhere"));
+        fs::create_directories(Destination());
+        fs::create_directories(m_folder.Path("elsewhere/Maps"));
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(m_folder.Path("elsewhere/Readme.txt"), "the user's own\n"));
+        fs::create_directory_symlink(m_folder.Path("elsewhere"), Destination() + "/" + c.link);
+        const Tree elsewhere = Snapshot(m_folder.Path("elsewhere"));
+
+        const ProgramResult run = Run({"--destination=" + Destination()}, "1\n", c.tomes);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find("\"" + Destination() + "/" + c.link + "\" in the install folder is a symbolic link (to \"" +
+                                  m_folder.Path("elsewhere") + "\")"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find(c.refusedBy), std::string::npos) << run.output;
+        EXPECT_EQ(Snapshot(m_folder.Path("elsewhere")), elsewhere);
+        EXPECT_TRUE(fs::is_symlink(Destination() + "/" + c.link));
+        EXPECT_FALSE(HasLeftovers(Snapshot(Destination())));
+        EXPECT_EQ(fs::exists(Destination() + "/Art/Banner.txt"), c.exitCode == 3);
+    }
+}
+
+TEST_F(ConsoleInstall, NamesFromTheProductDataNeverLeaveTheInstallFolder)
+{
+    const std::string climbingLog = PackVariant(
+        "climbing-log", {{"Tomes/ProductData.xml", ProductDataWith("LogFileName", "..\\..\\Escaped Log")}});
+    const std::string climbingFolder = PackVariant(
+        "climbing-folder", {{"Tomes/ProductData.xml", ProductDataWith("AppendToInstallLocation", "..\\..\\Escaped")}});
+    ASSERT_FALSE(climbingLog.empty());
+    ASSERT_FALSE(climbingFolder.empty());
+    const std::string inner = Destination() + "/a/b";
+    fs::create_directories(inner);
+
+    // The log two folders up is never written; the product is installed,
+    // and the run says what it could not do.
+    const ProgramResult logged = Run({"--destination=" + inner}, {}, climbingLog);
+    EXPECT_EQ(logged.exitCode, 3) << logged.output;
+    EXPECT_NE(logged.output.find("../../Escaped Log.html could not be created. The name leaves the install folder."),
+              std::string::npos)
+        << logged.output;
+    EXPECT_TRUE(Named(m_folder.Folder(), "Escaped Log.html").empty());
+    EXPECT_EQ(Sha256(inner + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
+
+    // A folder the product adds to the chosen one may not climb out of it:
+    // nothing is installed.
+    Tarvolin::Test::RemoveTree(Destination());
+    fs::create_directories(inner);
+    const Tree before = Snapshot(m_folder.Path("dest"));
+    bool done = false;
+    const ProgramResult appended =
+        Converse({}, climbingFolder, "", {Step{"to accept", -1, "agree"}, Step{"Install into folder [", -1, inner}}, &done);
+    EXPECT_TRUE(done) << appended.output;
+    EXPECT_EQ(appended.exitCode, 1) << appended.output;
+    EXPECT_NE(appended.output.find("../../Escaped could not be created. The name leaves the chosen folder."),
+              std::string::npos)
+        << appended.output;
+    EXPECT_TRUE(Named(m_folder.Folder(), "Escaped").empty());
+    EXPECT_TRUE(Named(Destination(), "Engine.dat").empty());
+    EXPECT_EQ(Snapshot(m_folder.Path("dest")), before);
+}
+
+TEST_F(ConsoleInstall, ACorruptMemberEndsTheInstallPromptlyWithAnErrorNamingTheArchiveAndTheMember)
+{
+    // A copy of the product whose "Data\Engine.dat" has one byte of its
+    // stored data changed.
+    const std::string tomes = m_folder.Path("corrupt");
+    fs::copy(s_tomes, tomes, fs::copy_options::recursive);
+    const std::string archivePath = tomes + "/Sample Data.KVR";
+    uint64_t offset = 0;
+    {
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(KFileOpenArchive(archivePath.c_str(), 0, 0, &archive));
+        Tarvolin::IOUnit* file = nullptr;
+        ASSERT_EQ(KFileOpenFile(archive, "Data\\Engine.dat", 0, &file), KFILE_FOUND_IN_ARCHIVE);
+        offset = KFileGetFileArchiveOffset(file) + KFileGetFileCompressedSize(file) / 2;
+        KFileCloseFile(file);
+        KFileCloseArchive(archive);
+    }
+    std::string bytes = Tarvolin::Test::ReadFile(archivePath);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5A);
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(archivePath, bytes));
+
+    const Tree before = Snapshot(Destination());
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult run = Converse({"--destination=" + Destination()}, tomes, "", {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("Data/Engine.dat in " + archivePath), std::string::npos) << run.output;
+    // The installer's data lies in the tomes folder: no disc is asked for.
+    EXPECT_EQ(run.output.find("Disc needed"), std::string::npos) << run.output;
+    EXPECT_EQ(WithoutRunRecords(Snapshot(Destination())), WithoutRunRecords(before));
+    EXPECT_FALSE(HasLeftovers(Snapshot(Destination())));
+    EXPECT_TRUE(TemporaryDataFolders(m_folder.Path("tmp")).empty());
+}
+
+TEST_F(ConsoleInstall, ADiscRequestIsAnsweredAtTheTerminalOrCancelledAtTheEndOfInput)
+{
+    std::string script = Tarvolin::Test::ReadFile(k_sample + "/Installer/InstallerFileList.xml");
+    const std::string target = "<target location='user'>";
+    script.insert(script.find(target) + target.size(),
+                  "\n\t\t<disc name='Sample Disc' with_file='Disc\\Check.dat'></disc>");
+    const std::string tomes = PackVariant("disc", {{"Installer/InstallerFileList.xml", script}});
+    ASSERT_FALSE(tomes.empty());
+    const std::string disc = m_folder.Path("media/Sample Disc");
+    fs::create_directories(disc + "/Disc");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(disc + "/Disc/Check.dat", "disc"));
+    const std::string prompt = "Folder where the disc is mounted";
+
+    // The person names the folder: the install goes on.
+    bool done = false;
+    const ProgramResult answered =
+        Converse({"--destination=" + Destination()}, tomes, "", {Step{prompt, -1, disc}}, &done);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(answered.exitCode, 0) << answered.output;
+    EXPECT_EQ(Sha256(Destination() + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
+
+    // A folder without the disc's file is asked again; then the input
+    // ends: cancelled, nothing changed.
+    Tarvolin::Test::RemoveTree(Destination());
+    fs::create_directories(Destination());
+    const ProgramResult cancelled =
+        Converse({"--destination=" + Destination()}, tomes, "", {Step{prompt, -1, m_folder.Path("media")}}, &done);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(cancelled.exitCode, 1) << cancelled.output;
+    EXPECT_NE(cancelled.output.find("That folder does not hold"), std::string::npos) << cancelled.output;
+    EXPECT_NE(cancelled.output.find("The installation was cancelled."), std::string::npos) << cancelled.output;
+    EXPECT_TRUE(WithoutRunRecords(Snapshot(Destination())).empty());
+    EXPECT_TRUE(TemporaryDataFolders(m_folder.Path("tmp")).empty());
+}
+
+TEST_F(ConsoleInstall, ASettingOrALogThatCannotBeWrittenIsShownAndTheExitStatusSaysSo)
+{
+    const std::string prefs = m_folder.Path("home/.config/com.tarvolin.Sample Quest.prefs");
+    const std::string log = Destination() + "/Sample Quest Install Log.html";
+    const struct {
+        const char* name;
+        std::string blocked; // a folder where the file must go
+        std::string message;
+    } cases[] = {
+        {"the registry values' preference file", prefs, "Error writing " + prefs + "."},
+        {"the install log", log, "The file " + log + " could not be created."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarvolin::Test::RemoveTree(Destination());
+        Tarvolin::Test::RemoveTree(prefs);
+        fs::create_directories(c.blocked);
+        const ProgramResult run = InstallInto(Destination());
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Not everything the installation should do could be done"), std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("Sample Quest was installed into: " + Destination() + "\n"), std::string::npos);
+        EXPECT_EQ(Sha256(Destination() + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
+        Tarvolin::Test::RemoveTree(c.blocked);
     }
 }
 
