@@ -729,7 +729,7 @@ int32_t InstallerEngine::InstallThread(void* argument)
             title = FormatLocalized("{InstalledWithWarnings}");
             InstallerPostNotification(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
             const Result logged = engine.SaveInstallLog();
-            if (!logged.IsSuccess()) {
+            if (logged.GetSeverity() >= Result::WARNING) {
                 errors.push_back(logged);
                 engine.SetIncomplete();
             }
@@ -756,7 +756,7 @@ int32_t InstallerEngine::InstallThread(void* argument)
                 offerRepair = true;
             }
             const Result logged = engine.SaveInstallLog();
-            if (!logged.IsSuccess())
+            if (logged.GetSeverity() >= Result::WARNING)
                 errors.push_back(logged);
         }
         PostProgressSheetHide();

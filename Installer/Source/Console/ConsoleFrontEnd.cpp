@@ -10,7 +10,6 @@
 #include <sstream>
 
 #include "Installer/Source/Application/InstallerApp.h"
-#include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
