@@ -541,6 +541,27 @@ Result ConflictManager::CheckUnambiguous(const ConflictObject& object, const cha
                                   object.pass[0].workingName.c_str(), method));
 }
 
+Result ConflictManager::CheckNoLinkOnTheWay(const std::string& key, const char* method)
+{
+    const std::string install =
+        StripTrailingSlashes(SlashesToBackslashes(::InstallerState.GetString(InstallerState::k_installPath)));
+    std::string installKey;
+    if (install.empty() || !PrepareQueryPath(install, installKey) || key.size() <= installKey.size() ||
+        !IsInside(key, installKey + "\\"))
+        return Result();
+    const std::string parentKey = ParentKeyOf(key);
+    if (parentKey.size() <= installKey.size())
+        return Result();
+    // The objects of the folders on the way carry what the disk holds, in
+    // the disk's spelling.
+    for (const ConflictObject* o = &GetObject(0, parentKey); o != nullptr && o->key->size() > installKey.size();
+         o = o->parent) {
+        if (o->link)
+            return LinkInInstallFolderError(Slash(*o->key), method);
+    }
+    return Result();
+}
+
 std::string ConflictManager::ComposeWorkingPath(const ConflictObject& object, uint32_t pass) const
 {
     std::vector<const std::string*> names;
@@ -630,6 +651,9 @@ Result ConflictManager::AddFile(uint32_t pass, const std::string& path, const Un
         return PassZeroError(k_method);
     std::string key;
     Result merged = PreparePath(path, false, k_method, key);
+    if (merged.IsFailure())
+        return merged;
+    merged.Merge(CheckNoLinkOnTheWay(key, k_method));
     if (merged.IsFailure())
         return merged;
     merged.Merge(CreateFoldersForPath(pass, ParentKeyOf(key), info, nullptr, false));
@@ -729,6 +753,9 @@ Result ConflictManager::AddFolder(uint32_t pass, const std::string& path, const 
     Result merged = PreparePath(path, true, k_method, key);
     if (merged.IsFailure())
         return merged;
+    merged.Merge(CheckNoLinkOnTheWay(key, k_method));
+    if (merged.IsFailure())
+        return merged;
     const uint32_t kindAfter = GetObjectTypeAfterPass(pass, key);
     ConflictObject* object = nullptr;
     merged.Merge(CreateFoldersForPath(pass, key, info, &object, true));
@@ -757,6 +784,9 @@ Result ConflictManager::PrepareDeletion(uint32_t pass, const std::string& path, 
         return PassZeroError(method);
     std::string key;
     Result prepared = PreparePath(path, folder, method, key);
+    if (prepared.IsFailure())
+        return prepared;
+    prepared = CheckNoLinkOnTheWay(key, method);
     if (prepared.IsFailure())
         return prepared;
     object = &GetObject(pass, key);

@@ -33,9 +33,13 @@
 //
 // Symbolic links are never followed by a walk, a replace or a delete: a link
 // is itself the object that is moved aside or removed (its target stays as
-// it is); writing below a link to a folder still works. Working files and
-// folders are created exclusively: an existing name, also a dangling link,
-// is never opened or followed.
+// it is). Nothing is registered below a link inside the install folder
+// (InstallerState's install path): a file or folder whose way from there
+// passes a folder that is a link is refused with an ERROR naming the link,
+// so that no write of an install lands where the link points (the link and
+// what it leads to are left alone; the user's link is theirs to remove).
+// Working files and folders are created exclusively: an existing name, also
+// a dangling link, is never opened or followed.
 //
 // One global object (ConflictManager) for the process; the engine empties it
 // before every run (Reset). No lock: the engine calls it from one thread at
@@ -289,6 +293,10 @@ private:
     // ERROR when another object's working name is this object's final name.
     Result CheckFinalNameFree(const ConflictObject& object, const char* method) const;
     Result CheckUnambiguous(const ConflictObject& object, const char* method) const;
+    // ERROR naming the first folder between the install folder and the key
+    // (both excluded) that is a symbolic link; SUCCESS for a key outside
+    // the install folder or without an install folder.
+    Result CheckNoLinkOnTheWay(const std::string& key, const char* method);
     // What DeleteFile and DeleteFolder check before looking at the pass's
     // state: the pass, the path, a read-only object and an ambiguous one.
     // `object` is the registered object once the path is accepted.

@@ -11,6 +11,7 @@
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerFile.h"
 #include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/InstallerUnpack.h"
 #include "Installer/Source/SymbolTable.h"
 #include "Packages/IOUnit/IOAlignUnit.h"
 #include "Packages/IOUnit/IOFileUnit.h"
@@ -433,8 +434,10 @@ bool MediaErrorRetry::RequestInstallerDisc(bool allowDisc, bool& reopenRequested
     const std::string shownName = GetField(disc.c_str(), ':', 0);
     const std::string title = GetField(disc.c_str(), ':', 1);
     const std::string checkFile = GetField(disc.c_str(), ':', 2);
-    // The disc is in: no retry through it.
-    if (!InstallerFindCDVolume(title, checkFile).empty())
+    // The installer's data is not on a disc (it lies in the tomes folder):
+    // no disc to put in, a media error stands as it is. The disc is in: no
+    // retry through it either.
+    if (!IsTakenFromDisc(checkFile) || !InstallerFindCDVolume(title, checkFile).empty())
         return false;
     // Nobody to put the disc in: counted as refused.
     if (IsUnattendedRun())

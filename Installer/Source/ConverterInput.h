@@ -85,8 +85,10 @@ struct MediaErrorRetry {
     // reopenRequested is set when the user supplied the disc (the caller
     // then reopens its channel's archives).
     static bool Next(MediaErrorRetry& retry, const Result& lastResult, bool allowDisc, bool& reopenRequested);
-    // Asks for the installer disc when it is missing; true (and
-    // reopenRequested set) when the user supplied it.
+    // Asks for the installer disc when the installer's data is taken from a
+    // disc (IsTakenFromDisc) and that disc is missing; true (and
+    // reopenRequested set) when the user supplied it. An installer whose
+    // data lies in the tomes folder asks for nothing.
     static bool RequestInstallerDisc(bool allowDisc, bool& reopenRequested);
 };
 

@@ -1,6 +1,7 @@
 #include "Installer/Source/FileUtilities.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -330,4 +331,32 @@ std::string ReadRegistryPath(const std::string& text, uint32_t flags)
     std::string value;
     SplitRegistryPath(text, &key, &value);
     return ReadRegistryPath(key, value, flags);
+}
+
+std::string FindLinkBetween(const std::string& folder, const std::string& path)
+{
+    std::string outer = BackslashesToSlashes(folder);
+    while (outer.size() > 1 && outer.back() == '/')
+        outer.pop_back();
+    const std::string inner = BackslashesToSlashes(path);
+    if (outer.empty() || inner.size() <= outer.size() + 1 || inner.compare(0, outer.size(), outer) != 0 ||
+        (inner[outer.size()] != '/' && outer != "/"))
+        return std::string();
+    for (size_t at = inner.find('/', outer.size() + 1); at != std::string::npos; at = inner.find('/', at + 1)) {
+        const std::string step = inner.substr(0, at);
+        struct stat info;
+        if (lstat(step.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+            return step;
+    }
+    return std::string();
+}
+
+Result LinkInInstallFolderError(const std::string& link, const char* method)
+{
+    char target[4096];
+    const ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    target[length > 0 ? length : 0] = '\0';
+    return Result(Result::ERROR, FormatText("\"%s\" in the install folder is a symbolic link (to \"%s\"): nothing is "
+                                            "installed through it. Remove the link or choose another folder. (%s)",
+                                            link.c_str(), target, method));
 }

@@ -119,3 +119,14 @@ void SplitRegistryPath(const std::string& text, std::string* key, std::string* v
 std::string ReadRegistryPath(const std::string& key, const std::string& value, uint32_t flags);
 // SplitRegistryPath of the text, then the form above.
 std::string ReadRegistryPath(const std::string& text, uint32_t flags);
+
+// The first folder strictly between folder and path (either notation; the
+// path lies inside the folder) that is a symbolic link, in slash notation;
+// "" when there is none or the path is not inside the folder. The folder
+// itself and the path's last component are not looked at.
+std::string FindLinkBetween(const std::string& folder, const std::string& path);
+
+// The ERROR of a write that would pass the link (slash notation) inside the
+// install folder, with its target: nothing of an install is written through
+// a link; the user removes it or chooses another folder.
+Result LinkInInstallFolderError(const std::string& link, const char* method);

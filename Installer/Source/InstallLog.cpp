@@ -5,12 +5,14 @@
 
 #include <cstring>
 
+#include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/InstallerDataLookup.h"
 #include "Installer/Source/InstallerFile.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/SymbolTable.h"
+#include "Packages/Kivra/KFileLookup.h"
 #include "System/File/File.h"
 #include "System/String.h"
 #include "System/Time.h"
@@ -103,7 +105,12 @@ std::string InstallLog::GetLogFilePath()
         return std::string();
     const std::string folder =
         EnsureTrailingChar(::InstallerState.GetString(InstallerState::k_installPath), '\\');
-    return BackslashesToSlashes(folder + InstallerProductData.Substitute("{LogFileName}.html"));
+    // A name from the product data stays inside the install folder, like
+    // the script's names: no absolute name, no ".." component.
+    const std::string name = InstallerProductData.Substitute("{LogFileName}.html");
+    if (!Tarvolin::Kivra::IsSafeRelativeName(name.c_str()))
+        return std::string();
+    return BackslashesToSlashes(folder + name);
 }
 
 void InstallLog::LoadTemplates()
@@ -172,6 +179,10 @@ Result InstallLog::Save(const char* path)
 {
     const std::string title = GetPatchLogTitle();
     const std::string target = BackslashesToSlashes(path != nullptr ? path : "");
+    // Never through a link inside the install folder ("Logs" -> elsewhere).
+    const std::string link = FindLinkBetween(::InstallerState.GetString(InstallerState::k_installPath), target);
+    if (!link.empty())
+        return LinkInInstallFolderError(link, "InstallLog::Save");
 
     // The new content goes to a fresh name beside the log first.
     InstallerFile file;

@@ -51,7 +51,8 @@ public:
 
     // "<install path>\{LogFileName}.html" (the install path with a back
     // slash ensured, the name substituted through the product data) in slash
-    // notation; "" when the product data has no LogFileName.
+    // notation; "" when the product data has no LogFileName, or one that
+    // would leave the install folder (an absolute name, a ".." component).
     static std::string GetLogFilePath();
 
     // Loads the five parts at the first call of the process, then decides
@@ -65,7 +66,9 @@ public:
     // body), then the kept content after its header (the older entries and
     // the footer). The file is written under a new name beside it and renamed
     // over the old one only when every write succeeded, so a failed save
-    // leaves the earlier log as it was. The worst result of the steps.
+    // leaves the earlier log as it was. A folder on the way from the install
+    // folder that is a symbolic link is refused (ERROR): nothing is written
+    // through it. The worst result of the steps.
     Result Save(const char* path);
 
     // The five parts (after the first Open).

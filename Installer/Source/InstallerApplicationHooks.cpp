@@ -267,9 +267,9 @@ std::string RequestCDDialog(const std::string& volumeTitle, const std::string& c
                             const std::string& name)
 {
     if (InstallerIsUnattendedRun()) {
-        // A disc that is in already is taken; nobody is there to insert one.
-        // In hidden mode the application looks for it for a while (its
-        // request shows nothing there).
+        // A disc that is in already is taken; nobody is there to insert one
+        // (in hidden mode the application's request shows nothing and
+        // looks once more).
         std::string disc = InstallerFindCDVolume(volumeTitle, checkFile);
         if (disc.empty() && ::InstallerEngine.IsCommConnected()) {
             InstallerApplication& application = GetInstallerApplication();

@@ -28,6 +28,7 @@
 #include "Installer/Source/MessageDisplay.h"
 #include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/SymbolTable.h"
+#include "Packages/Kivra/KFileLookup.h"
 #include "Shared/Version/ComponentFinder.h"
 #include "System/Assert.h"
 #include "System/Buffers.h"
@@ -268,7 +269,25 @@ InstallerEngine::~InstallerEngine()
 void InstallerEngine::Cancel()
 {
     PostProgressSheetDisableStop();
-    m_cancel.store(true, std::memory_order_release);
+    uint32_t expected = k_running;
+    if (!m_runState.compare_exchange_strong(expected, k_canceled, std::memory_order_acq_rel) &&
+        expected == k_committing)
+        m_lateCancel.store(true, std::memory_order_release);
+}
+
+void InstallerEngine::ClearCancel()
+{
+    m_runState.store(k_running, std::memory_order_release);
+    m_lateCancel.store(false, std::memory_order_release);
+}
+
+bool InstallerEngine::BeginCommit()
+{
+    uint32_t expected = k_running;
+    if (InterruptSignals::Pending() != 0)
+        m_runState.compare_exchange_strong(expected, k_canceled, std::memory_order_acq_rel);
+    expected = k_running;
+    return m_runState.compare_exchange_strong(expected, k_committing, std::memory_order_acq_rel);
 }
 
 bool InstallerEngine::BeginInstallThreadBusy()
@@ -332,8 +351,9 @@ void InstallerEngine::Reset(const std::string& conditions)
     ::InstallerState.Reset();
     ::InstallLog.Clear();
     m_operations.Clear();
-    m_cancel.store(false, std::memory_order_release);
+    ClearCancel();
     m_success.store(false, std::memory_order_release);
+    m_incomplete.store(false, std::memory_order_release);
     m_notesPage.clear();
     m_fileListPathKnown = false;
     m_fileListPath.clear();
@@ -446,7 +466,9 @@ Result InstallerEngine::Init()
     if (!errors.empty()) {
         const std::string install = L("{Install}");
         const std::string cancel = L("{Cancel}");
-        if (ShowMessage(errors, L("{ConflictWarning}"), install.c_str(), cancel.c_str(), 1) == 2) {
+        // An interrupt while the question was up cancels, whatever the
+        // answer.
+        if (ShowMessage(errors, L("{ConflictWarning}"), install.c_str(), cancel.c_str(), 1) == 2 || IsCanceled()) {
             PlayFailureSound();
             InstallComplete(nullptr);
             return Result(Result::CANCEL);
@@ -550,6 +572,14 @@ void InstallerEngine::CheckConflictsAndSpace(const char* folder, const char* app
         errors.push_back(space);
 
     std::string full = folder;
+    // The folder the product data adds stays inside the chosen one.
+    if (append != nullptr && append[0] != '\0' && !Tarvolin::Kivra::IsSafeRelativeName(append)) {
+        errors.emplace_back(Result::ERROR,
+                            FormatLocalized("{CouldntCreateFolder%s} The name leaves the chosen folder. "
+                                            "{ContactTechSupport} (InstallerEngine::CheckConflictsAndSpace)",
+                                            BackslashesToSlashes(append).c_str()));
+        append = nullptr;
+    }
     if (append != nullptr && append[0] != '\0') {
         full = EnsureTrailingChar(SlashesToBackslashes(EnsureTrailingChar(full, '\\') + append), '\\');
         ::InstallerState.AssignString(InstallerState::k_installPath, full);
@@ -576,7 +606,8 @@ void InstallerEngine::CheckConflictsAndSpace(const char* folder, const char* app
     if (!errors.empty()) {
         const std::string install = L("{Install}");
         const std::string cancel = L("{Cancel}");
-        if (ShowMessage(errors, L("{ConflictWarning}"), install.c_str(), cancel.c_str(), 1) != 1) {
+        if (ShowMessage(errors, L("{ConflictWarning}"), install.c_str(), cancel.c_str(), 1) != 1 ||
+            engine.IsCanceled()) {
             InstallComplete(nullptr);
             return;
         }
@@ -628,6 +659,12 @@ void InstallerEngine::CheckConflictsAndSpace(const char* folder, const char* app
     if (!logPath.empty())
         ::InstallLog.Open(logPath.c_str());
 
+    // Cancelled while the run was prepared (an interrupt signal): what
+    // was made goes again, nothing is installed.
+    if (engine.IsCanceled()) {
+        InstallComplete(nullptr);
+        return;
+    }
     if (!BeginThread(&InstallerEngine::InstallThread, &engine)) {
         // The objects are made: a run that cannot go on must undo them.
         PlayFailureSound();
@@ -691,9 +728,16 @@ int32_t InstallerEngine::InstallThread(void* argument)
         if (success) {
             title = FormatLocalized("{InstalledWithWarnings}");
             InstallerPostNotification(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
-            engine.SaveInstallLog();
+            const Result logged = engine.SaveInstallLog();
+            if (logged.GetSeverity() >= Result::WARNING) {
+                errors.push_back(logged);
+                engine.SetIncomplete();
+            }
             PostProgressSheetSetMessage(FormatLocalized("{InstallSuccessful}"), std::string(), 1);
-            if (!engine.IsCommConnected() && !engine.m_notesPage.empty() && !errorsOption)
+            // A stop that came during the commit is answered now: nobody is
+            // waited for.
+            if (!engine.IsCommConnected() && !engine.m_notesPage.empty() && !errorsOption &&
+                !engine.WasStopAskedLate())
                 PostProgressSheetWaitForOK();
         } else {
             const Result hint = CheckFreeSpace(installPath, InstallerProductData.Substitute("{DisplayProductName}"),
@@ -711,7 +755,9 @@ int32_t InstallerEngine::InstallThread(void* argument)
                 errors.emplace_back(Result::MESSAGE, FormatLocalized("{ClickRepairButton}"));
                 offerRepair = true;
             }
-            engine.SaveInstallLog();
+            const Result logged = engine.SaveInstallLog();
+            if (logged.GetSeverity() >= Result::WARNING)
+                errors.push_back(logged);
         }
         PostProgressSheetHide();
 
@@ -765,12 +811,18 @@ bool InstallerEngine::Install(ResultList& errors)
             return false;
     }
     if (InstallerHasOption(k_optionNondestructive)) {
-        m_cancel.store(true, std::memory_order_release);
+        m_runState.store(k_canceled, std::memory_order_release);
         errors.push_back(MakeCancelResult(
             "Installation completed successfully in non-destructive mode. All changes have been undone."));
         return false;
     }
-    // From here on the run cannot be stopped: the commit must finish.
+    // From here on the run cannot be stopped: the commit must finish, and
+    // the script's last pass after it.
+    if (!BeginCommit()) {
+        errors.push_back(Result(Result::CANCEL, FormatLocalized(IsStreamingInitialized() ? "{InstallationHalted}"
+                                                                                          : "{InstallCanceled}")));
+        return false;
+    }
     PostProgressSheetDisableStop();
     {
         ProgressDivision range(0.98f, 0.01f);
@@ -817,14 +869,25 @@ bool InstallerEngine::Install(ResultList& errors)
 
 // --- completion --------------------------------------------------------------------------------------
 
-void InstallerEngine::SaveInstallLog()
+Result InstallerEngine::SaveInstallLog()
 {
+    Result result;
     if (!::InstallLog.IsEmpty()) {
         const std::string path = InstallLog::GetLogFilePath();
         if (!path.empty())
-            ::InstallLog.Save(path.c_str());
+            result = ::InstallLog.Save(path.c_str());
+        else if (InstallerProductData.Contains("LogFileName"))
+            result = Result(Result::ERROR,
+                            FormatLocalized("{CouldntCreateFile%s} The name leaves the install folder. "
+                                            "(InstallerEngine::SaveInstallLog)",
+                                            BackslashesToSlashes(InstallerProductData.Substitute("{LogFileName}.html"))
+                                                .c_str()));
     }
     ::InstallLog.Clear();
+    // The install itself is done either way.
+    if (result.GetSeverity() > Result::WARNING)
+        result = Result(Result::WARNING, result.GetMessage());
+    return result;
 }
 
 void InstallerEngine::InstallFailedCleanup()

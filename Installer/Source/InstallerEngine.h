@@ -23,8 +23,9 @@
 // a worker thread unpacks the user-interface data (m_unpackState); the
 // install thread runs the other passes (m_installThreadBusy, m_success).
 // The cancel flag is set from the main thread (stop button, a refused disc,
-// quitting) and read by the running pass at its next operation. All flags
-// are atomic. Only one thread at a time touches the operation list.
+// quitting, an interrupt signal) and read by the running pass at its next
+// operation; from the commit's start on the run can no longer be cancelled.
+// All flags are atomic. Only one thread at a time touches the operation list.
 //
 // One global instance (InstallerEngine), constructed at program start.
 #pragma once
@@ -37,6 +38,7 @@
 
 #include "Installer/Source/FileOperationList.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
+#include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/Result.h"
 
 class InstallerEngine {
@@ -65,11 +67,32 @@ public:
 
     // Disables the progress sheet's stop button (not waiting) and sets the
     // cancel flag; the running pass then ends with CANCEL at its next
-    // operation. Any thread.
+    // operation. Once the commit has begun (BeginCommit) nothing is
+    // cancelled any more: the request is only recorded (WasStopAskedLate),
+    // so that the commit and the last pass finish rather than leave a mix.
+    // Any thread.
     void Cancel();
-    bool IsCanceled() const { return m_cancel.load(std::memory_order_acquire); }
+    // The cancel flag, or an interrupt signal (InterruptSignals) that came
+    // before the commit began.
+    bool IsCanceled() const
+    {
+        const uint32_t state = m_runState.load(std::memory_order_acquire);
+        return state == k_canceled || (state == k_running && InterruptSignals::Pending() != 0);
+    }
     // Clears the cancel flag (the engine reset at the start of a run).
-    void ClearCancel() { m_cancel.store(false, std::memory_order_release); }
+    void ClearCancel();
+    // The install thread, before the commit's first step: from here on the
+    // run cannot be cancelled. False (and nothing changes) when it was
+    // cancelled already, also by an interrupt signal.
+    bool BeginCommit();
+    // Whether the commit has begun in this run.
+    bool IsCommitting() const { return m_runState.load(std::memory_order_acquire) == k_committing; }
+    // A stop (Cancel, or an interrupt signal) came once the commit had
+    // begun: the run finished its work and ends without waiting for anyone.
+    bool WasStopAskedLate() const
+    {
+        return IsCommitting() && (m_lateCancel.load(std::memory_order_acquire) || InterruptSignals::Pending() != 0);
+    }
 
     bool GetInstallThreadBusy() const { return m_installThreadBusy.load(std::memory_order_acquire); }
     // Marks the install thread as running: true when the flag was clear
@@ -81,6 +104,13 @@ public:
     // Outcome of the last install run.
     bool GetSuccess() const { return m_success.load(std::memory_order_acquire); }
     void SetSuccess(bool success) { m_success.store(success, std::memory_order_release); }
+    // Something the script asked for was not done although the install
+    // went through: a registry value not written or its preference file not
+    // saved, the HTML install log not written, a shortcut not made. Each
+    // comes with a WARNING or ERROR that is shown; the program's exit status
+    // says so too. Cleared by the engine reset; any thread.
+    void SetIncomplete() { m_incomplete.store(true, std::memory_order_release); }
+    bool IsIncomplete() const { return m_incomplete.load(std::memory_order_acquire); }
 
     // 0 not started, 1 unpacking, 2 done; moves forward only within a run.
     uint32_t GetUnpackState() const { return m_unpackState.load(std::memory_order_acquire); }
@@ -152,8 +182,11 @@ public:
     // thread). The argument is ignored; answers 0.
     static int32_t InstallComplete(void* ignored);
     // Saves the HTML install log when it holds lines (InstallLog::Save to
-    // GetLogFilePath, when that is not empty), then clears it.
-    void SaveInstallLog();
+    // GetLogFilePath, when that is not empty), then clears it. A log that
+    // could not be written, or whose name the product data gives so that
+    // it would leave the install folder, is a WARNING (the run counts as
+    // incomplete when it installed); SUCCESS otherwise.
+    Result SaveInstallLog();
 
     // Worker-thread bodies, started with BeginThread; the argument is the
     // engine.
@@ -196,9 +229,14 @@ private:
     // First member: the parsed script.
     FileOperationList m_operations;
 
-    std::atomic<bool> m_cancel{false};
+    // The cancel flag and the commit's start in one word, so that a cancel
+    // and the commit's start never both win.
+    enum RunState : uint32_t { k_running = 0, k_canceled = 1, k_committing = 2 };
+    std::atomic<uint32_t> m_runState{k_running};
+    std::atomic<bool> m_lateCancel{false};
     std::atomic<bool> m_installThreadBusy{false};
     std::atomic<bool> m_success{false};
+    std::atomic<bool> m_incomplete{false};
     std::atomic<uint32_t> m_unpackState{k_unpackNotStarted};
     std::string m_notesPage;
     // GetInstallerFileListPath, computed once per run.

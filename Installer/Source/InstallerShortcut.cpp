@@ -135,6 +135,16 @@ Result InstallerCreateShortcut(const std::string& sourcePath, const std::string&
     } else if (errno != ENOENT) {
         return failed;
     }
+    // A shortcut that cannot be made leaves no empty file in its place: the
+    // commit's placeholder goes again (only the very file looked at above,
+    // still empty).
+    const auto failedAndCleared = [&]() -> Result {
+        struct stat now;
+        if (placeholder && ::lstat(path.c_str(), &now) == 0 && IsPlaceholder(now) && now.st_dev == st.st_dev &&
+            now.st_ino == st.st_ino)
+            ::unlink(path.c_str());
+        return failed;
+    };
 
     // The link is made whole under a name of its own beside the shortcut.
     std::string temporary;
@@ -145,14 +155,14 @@ Result InstallerCreateShortcut(const std::string& sourcePath, const std::string&
         if (::symlink(text.c_str(), candidate.c_str()) == 0)
             temporary = candidate;
         else if (errno != EEXIST)
-            return failed;
+            return failedAndCleared();
     }
     if (temporary.empty())
-        return failed;
+        return failedAndCleared();
 
     const bool placed = placeholder ? ReplacePlaceholder(temporary, path) : PlaceWithoutReplacing(temporary, path);
     if (!placed)
-        return failed;
+        return failedAndCleared();
     return Result(Result::MESSAGE, FormatLocalized("{CreatedShortcut%s}", shortcut.c_str()));
 }
 

@@ -170,7 +170,17 @@ void InstallerShutdown()
                               FormatLocalized("{UnableToLoadData}"), FormatLocalized("{OK}").c_str(), nullptr, 1);
     }
 
-    TRegSaveChanges();
+    // Registry values that do not reach their file are lost with the
+    // process: that is said, and the run counts as incomplete.
+    std::vector<std::string> unsaved;
+    if (!TRegSaveChanges(&unsaved)) {
+        ResultList results;
+        for (const std::string& file : unsaved)
+            results.emplace_back(Result::ERROR, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (TRegSaveChanges)",
+                                                                file.c_str()));
+        ::InstallerEngine.SetIncomplete();
+        ShowMessage(results, FormatLocalized("{Installer}"), FormatLocalized("{OK}").c_str(), nullptr, 1);
+    }
 
     const std::string temporary = GetInstallerTempFolder();
     if (!temporary.empty())

@@ -56,7 +56,10 @@ void InstallerDeleteAtExit();
 //  7. the launch-on-shutdown target is opened (never through a shell); when
 //     it cannot be, the localised "{CouldntOpenFile%s}" is shown under
 //     "{UnableToLoadData}" with the one button "{OK}";
-//  8. the registry emulation's changes are saved;
+//  8. the registry emulation's changes are saved; a preference file that
+//     could not be written is shown as an ERROR "{ErrorWriting%s}" (the
+//     file) under "{Installer}" with the one button "{OK}", and the run
+//     counts as incomplete (InstallerEngine::SetIncomplete);
 //  9. the temporary data folder is queued for deletion at exit
 //     (InstallerDeleteTreeOnExit);
 // 10. the installer data index is freed (no worker uses it any more: the

@@ -127,6 +127,13 @@ std::string InstallerSystemFolder() { return "\\usr\\"; }
 
 // --- unpacking ---------------------------------------------------------------------------------
 
+bool IsTakenFromDisc(const std::string& relative)
+{
+    const std::string tomes = InstallerTomesFolder();
+    const std::string path = tomes.empty() ? std::string() : tomes + relative;
+    return path.empty() || IsPathOnOpticalMedia(BackslashesToSlashes(path)) || !Tarvolin::File::IsFile(path.c_str());
+}
+
 Result InstallerOpenUIDataArchive(KVRArchive* archive, uint32_t kind, uint32_t flags)
 {
     if (archive == nullptr)
@@ -146,8 +153,7 @@ Result InstallerOpenUIDataArchive(KVRArchive* archive, uint32_t kind, uint32_t f
         // An archive on a disc is taken from the disc that is in the drive
         // now: a mounted one of the volume name that holds it, else the one
         // the user puts in.
-        if (path.empty() || IsPathOnOpticalMedia(BackslashesToSlashes(path)) ||
-            !Tarvolin::File::IsFile(path.c_str())) {
+        if (IsTakenFromDisc(relative)) {
             std::string disc = InstallerFindCDVolume(volumeName, relative);
             if (disc.empty())
                 disc = RequestCDDialog(volumeName, relative, discTitle);

@@ -47,6 +47,11 @@ std::string InstallerSystemFolder();
 
 // --- unpacking ----------------------------------------------------------------------------
 
+// Whether an archive of the installer's data, named by its path relative to
+// the tomes folder, is taken from a disc: it is no file in the tomes folder,
+// or its place there lies on optical media.
+bool IsTakenFromDisc(const std::string& relative);
+
 // Opens the archive of a kind into *archive (priority 2000, the flags). An
 // archive path that is not absolute is refused (ERROR) rather than taken
 // relative to the archive library's base path. An archive that is not a

@@ -745,7 +745,7 @@ bool TRegDeleteKey(const char* keyname, TRegFlags flags)
     return true;
 }
 
-void TRegSaveChanges()
+bool TRegSaveChanges(std::vector<std::string>* unsaved)
 {
     Locked registry;
     // Files that could not be read before get one more try, so that their
@@ -831,6 +831,8 @@ void TRegSaveChanges()
         if (!ok) {
             failedGroups[groupKey] = true;
             failedFiles[group.requested] = true;
+            if (unsaved != nullptr)
+                unsaved->emplace_back(group.requested.c_str());
         }
     }
 
@@ -846,6 +848,7 @@ void TRegSaveChanges()
         it = failedFiles.count(it->first) != 0 ? std::next(it) : registry->filesRead.erase(it);
     for (auto it = registry->filesUnread.begin(); it != registry->filesUnread.end();)
         it = failedFiles.count(it->first) != 0 ? std::next(it) : registry->filesUnread.erase(it);
+    return failedGroups.empty();
 }
 
 bool TRegGetPreferenceFilePath(const char* keyname, TRegFlags flags, char* buffer,

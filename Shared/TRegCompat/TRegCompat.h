@@ -21,6 +21,8 @@
 // error code 8 in the calling thread's error state.
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 using TRegFlags = std::uint32_t;
 
@@ -85,8 +87,10 @@ bool TRegDeleteKey(const char* keyname, TRegFlags flags);
 // cannot be written keeps its values in the cache for a later call. A file
 // that was there but could not be read when its values were first asked for
 // is read again here; while it stays unreadable it is left as it is, and its
-// group's values stay cached.
-void TRegSaveChanges();
+// group's values stay cached. True when every file was written (or deleted
+// as it should be); otherwise false, with the files that were not (as the
+// functions spell them) added to *unsaved when it is given.
+bool TRegSaveChanges(std::vector<std::string>* unsaved = nullptr);
 
 // The preference file of a key name under a root, as the functions above use
 // it ("%s%s/com.tarvolin.%s.prefs"). False for a refused key name.

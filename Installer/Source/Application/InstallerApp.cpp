@@ -15,6 +15,7 @@
 #include "Installer/Source/InstallerCommClient.h"
 #include "Installer/Source/InstallerDiscVolumes.h"
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerState.h"
@@ -22,6 +23,7 @@
 #include "Installer/Source/Mac/InstallerPlatform.h"
 #include "Installer/Source/MessageDisplay.h"
 #include "Installer/Source/SymbolTable.h"
+#include "Packages/Kivra/KFileLookup.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 #include "System/Event.h"
 #include "System/File/File.h"
@@ -104,6 +106,63 @@ InstallerApp::SkinPlace InstallerApp::SkinPlaceFor(const std::string& programBun
     return {tomes, tomes};
 }
 
+// --- interrupt signals ---------------------------------------------------------------------
+
+void InstallerApp::IdleStep()
+{
+    m_frontEnd->Idle();
+    PollInterrupt();
+}
+
+int32_t InstallerApp::CancelAnswer(const ErrorRecord& record)
+{
+    return record.secondButton != nullptr && ButtonImages(record.secondButton) == "btn_cancel" ? 2 : 1;
+}
+
+void InstallerApp::PollInterrupt()
+{
+    const int signal = InterruptSignals::Pending();
+    if (signal == 0)
+        return;
+    InterruptSignals::Drain();
+    MainThreadQueue& queue = MainThreadQueue::Instance();
+    if (!m_interrupted) {
+        m_interrupted = true;
+        m_frontEnd->Interrupted(signal, ::InstallerEngine.IsCommitting());
+        ::InstallerEngine.Cancel();
+        RequestQuit();
+    }
+    // The questions that are up now; those that come later meet the flag
+    // in their own loops the same way.
+    for (ErrorRecord* record : m_errorSheets) {
+        if (record->answered)
+            continue;
+        record->answer = CancelAnswer(*record);
+        record->answered = true;
+        m_errorAnswer.store(record->answer);
+        queue.Wake();
+    }
+    for (DiscRecord* record : m_discRequests) {
+        if (record->done)
+            continue;
+        record->found.clear();
+        record->done = true;
+        queue.Wake();
+    }
+    // The answers that run engine steps go through the queue, not from
+    // inside the loop's look at its end.
+    if (!m_agreementAnswered && !m_interruptAnswerPosted) {
+        m_interruptAnswerPosted = true;
+        queue.Post([this] { m_interruptAnswerPosted = false; AnswerAgreement(2); }, false);
+    }
+    if (m_pathCallback != nullptr && !m_interruptAnswerPosted) {
+        m_interruptAnswerPosted = true;
+        queue.Post([this] { m_interruptAnswerPosted = false; AnswerPathSheet(nullptr, nullptr); }, false);
+    }
+    if (m_okWait)
+        ClickProgressSheetOK();
+}
+
 bool InstallerApp::DidFinishLaunching(const std::string& resourcesFolder, const std::string& bundle)
 {
     if (!m_steps.skin)
@@ -158,7 +217,7 @@ int InstallerApp::Run()
     MainThreadQueue& queue = MainThreadQueue::Instance();
     queue.RunUntil(
         [&] {
-            m_frontEnd->Idle();
+            IdleStep();
             return m_quit.load() && !::InstallerEngine.GetInstallThreadBusy() && m_workers.load() == 0;
         },
         true, 20);
@@ -430,6 +489,11 @@ ResultList InstallerApp::RefusalsOfFolder(const std::string& folder, const std::
                                           const std::string& productName)
 {
     ResultList refusals;
+    // A folder name of the product's own that climbs out of the chosen one
+    // fails whatever the person chooses: the engine refuses it and ends the
+    // run, so the folder is not asked for again.
+    if (!append.empty() && !Tarvolin::Kivra::IsSafeRelativeName(append.c_str()))
+        return refusals;
     const std::string chosen = EnsureTrailingChar(SlashesToBackslashes(folder), '\\');
     const Result space = CheckFreeSpace(chosen, productName, "{CertainDiskHas%sButNeeds%sToInstall%s}", installSize);
     if (space.IsFailure())
@@ -511,7 +575,7 @@ void InstallerApp::DoErrorSheet(ErrorRecord& record)
     m_frontEnd->ShowErrorSheet(sheet);
     MainThreadQueue::Instance().RunUntil(
         [&] {
-            m_frontEnd->Idle();
+            IdleStep();
             return record.answered;
         },
         false, 20);
@@ -538,6 +602,9 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
     std::lock_guard<std::recursive_mutex> lock(m_discRequestLock);
     record.found.clear();
     const bool hidden = IsHiddenMode();
+    // Registered before it is shown: a front end may answer at once (the
+    // console reads the answer while it shows the request).
+    m_discRequests.push_back(&record);
     if (!hidden) {
         DiscRequestContents dialog;
         dialog.windowTitle = FormatLocalized("{Installer}");
@@ -548,7 +615,6 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
         dialog.discTitle = record.discTitle;
         m_frontEnd->ShowDiscRequest(dialog);
     }
-    m_discRequests.push_back(&record);
     const int interval = m_discPollMs.load() > 0 ? m_discPollMs.load() : 1;
     const int slice = interval < 20 ? interval : 20;
     const auto start = Clock::now();
@@ -556,7 +622,7 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
     const auto deadline = start + std::chrono::milliseconds(m_hiddenDiscWaitMs.load());
     MainThreadQueue::Instance().RunUntil(
         [&] {
-            m_frontEnd->Idle();
+            IdleStep();
             if (record.done)
                 return true;
             const auto now = Clock::now();
@@ -570,8 +636,9 @@ void InstallerApp::DoDiscRequest(DiscRecord& record)
                 // A wrong disc leaves the drive.
                 EjectOpticalVolumes();
             }
-            if (hidden && now >= deadline) {
-                record.found.clear();
+            if (hidden && !record.done && now >= deadline) {
+                // Nobody is there to put the disc in: one look, then empty.
+                record.found = InstallerFindCDVolume(record.volumeName, record.fileName);
                 record.done = true;
                 return true;
             }
@@ -602,7 +669,7 @@ void InstallerApp::ShowRtfSheet(const std::string& documentPath, const std::stri
         m_frontEnd->ShowAgreement(sheet);
         MainThreadQueue::Instance().RunUntil(
             [&] {
-                m_frontEnd->Idle();
+                IdleStep();
                 return m_agreementAnswered;
             },
             false, 20);
@@ -626,6 +693,8 @@ void InstallerApp::ShowPathSheet(const InstallerPathSheetRequest& request, Insta
             m_pathCallback = callback;
             m_pathSheet = sheet;
             m_frontEnd->ShowPathSheet(sheet);
+            // After an interrupt it is cancelled at once.
+            PollInterrupt();
         },
         false);
 }
@@ -830,7 +899,7 @@ void InstallerApp::ProgressSheetWaitForOK()
         DoProgressSheetWaitForOK(wait);
         queue.RunUntil(
             [&] {
-                m_frontEnd->Idle();
+                IdleStep();
                 return wait->pressed.load();
             },
             true, 20);

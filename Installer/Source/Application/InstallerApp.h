@@ -27,7 +27,16 @@
 // Hidden mode (the "hiddenProcessing" option, or a connected comm channel)
 // never shows a sheet: until the channel connects, message texts go to
 // standard error and to the "errors" file when one is set; the disc request
-// checks for its disc for at most five minutes, then answers empty.
+// looks for its disc once (nobody is there to put it in) and answers empty
+// when it is not there.
+//
+// Interrupt signals (InterruptSignals): every loop of the object looks at
+// the flag between two calls it runs. Once a signal came the engine is
+// cancelled (before the commit; after its start the run finishes first),
+// the quit is requested, and every question that is up, or comes later, is
+// answered as its cancel button would be: an error sheet with its "Cancel"
+// button (else its first), the disc request empty, the agreement declined,
+// the path sheet cancelled, the final OK pressed.
 #pragma once
 
 #include <atomic>
@@ -210,7 +219,8 @@ public:
 
     // How often the disc request looks for its disc (500 ms).
     void SetDiscPollInterval(int milliseconds) { m_discPollMs.store(milliseconds); }
-    // How long the disc request of hidden mode looks for its disc (5 min).
+    // How long the disc request of hidden mode looks for its disc (0: one
+    // look).
     void SetHiddenDiscWait(int milliseconds) { m_hiddenDiscWaitMs.store(milliseconds); }
     // Threads started by BeginThread that have not ended yet. They run
     // detached from their callers; the application joins them when its
@@ -265,6 +275,13 @@ private:
     bool Launch();
 
     std::string ProductTitle() const;
+    // What every loop of the object does between two calls: the front end's
+    // own input, then the interrupt signals.
+    void IdleStep();
+    void PollInterrupt();
+    // The answer of a sheet's cancel button: 2 when the second button is
+    // "Cancel", else 1.
+    static int32_t CancelAnswer(const ErrorRecord& record);
     // The main-thread steps of the sheets.
     void DoErrorSheet(ErrorRecord& record);
     void DoDiscRequest(DiscRecord& record);
@@ -301,7 +318,11 @@ private:
     std::recursive_mutex m_discRequestLock;
     std::vector<DiscRecord*> m_discRequests; // main thread
     std::atomic<int> m_discPollMs{500};
-    std::atomic<int> m_hiddenDiscWaitMs{5 * 60 * 1000};
+    std::atomic<int> m_hiddenDiscWaitMs{0};
+    // An interrupt signal was acted on (main thread).
+    bool m_interrupted = false;
+    // A cancel answer for the agreement or the path sheet is queued.
+    bool m_interruptAnswerPosted = false;
 
     // Progress sheet (main thread).
     bool m_progressShown = false;

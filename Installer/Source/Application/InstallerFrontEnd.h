@@ -139,6 +139,13 @@ public:
     // its toolkit's pending events here.
     virtual void Idle() {}
 
+    // An interrupt signal (InterruptSignals) reached the application: the
+    // run is being cancelled, or, when late (the commit had begun), it
+    // finishes its work first and then ends. The application itself answers
+    // every question that is up or comes later with its cancel answer; a
+    // front end may say what happens. Main thread, once.
+    virtual void Interrupted(int /*signal*/, bool /*late*/) {}
+
     // The beep of a refused quit; bringing the application in front;
     // miniaturising the main window; the attention request of a finished
     // install (the urgency hint of a window).

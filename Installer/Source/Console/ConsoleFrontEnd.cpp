@@ -10,8 +10,7 @@
 #include <sstream>
 
 #include "Installer/Source/Application/InstallerApp.h"
-#include "Installer/Source/Console/ConsoleInterruptKey.h"
-#include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/InstallerStringUtils.h"
 
 namespace {
@@ -53,8 +52,8 @@ InstallerApp& App() { return *InstallerApp::Get(); }
 
 } // namespace
 
-ConsoleFrontEnd::ConsoleFrontEnd(ConsoleInterruptKey& interruptKey, int input, FILE* output)
-    : m_interruptKey(interruptKey), m_input(input), m_output(output), m_terminal(isatty(fileno(output)) != 0)
+ConsoleFrontEnd::ConsoleFrontEnd(int input, FILE* output)
+    : m_input(input), m_output(output), m_terminal(isatty(fileno(output)) != 0)
 {
 }
 
@@ -85,8 +84,6 @@ void ConsoleFrontEnd::ShowProgressSheet(const ProgressSheetContents& contents)
         std::lock_guard<std::mutex> hold(m_barLock);
         m_shownPercent = -1;
         m_sheetShown = true;
-        m_stopEnabled = true;
-        m_stopping = false;
     }
     if (!notesPage.empty()) {
         std::ifstream page(notesPage, std::ios::binary);
@@ -103,7 +100,6 @@ void ConsoleFrontEnd::HideProgressSheet()
     std::lock_guard<std::mutex> hold(m_barLock);
     EndBarLine();
     m_sheetShown = false;
-    m_stopEnabled = false;
     std::fflush(m_output);
 }
 
@@ -122,14 +118,10 @@ void ConsoleFrontEnd::SetProgressMessage(const std::string& text)
 
 void ConsoleFrontEnd::SetProgressButton(ProgressButton button, bool enabled)
 {
-    if (button == ProgressButton::k_ok) {
-        // Nothing to wait for on a terminal: the run goes on at once.
-        if (enabled)
-            App().ClickProgressSheetOK();
-        return;
-    }
-    std::lock_guard<std::mutex> hold(m_barLock);
-    m_stopEnabled = enabled;
+    // Nothing to wait for on a terminal: the run goes on at once. The stop
+    // button is the interrupt key, which the application handles.
+    if (button == ProgressButton::k_ok && enabled)
+        App().ClickProgressSheetOK();
 }
 
 void ConsoleFrontEnd::SetProgressBar(float value)
@@ -156,10 +148,10 @@ void ConsoleFrontEnd::SetProgressBar(float value)
 bool ConsoleFrontEnd::ReadAnswer(std::string* line)
 {
     line->clear();
-    if (m_inputEnded)
+    if (m_inputEnded || InterruptSignals::Pending() != 0)
         return false;
     for (;;) {
-        pollfd descriptors[2] = {{m_input, POLLIN, 0}, {m_interruptKey.GetInterruptDescriptor(), POLLIN, 0}};
+        pollfd descriptors[2] = {{m_input, POLLIN, 0}, {InterruptSignals::Descriptor(), POLLIN, 0}};
         const int ready = poll(descriptors, 2, -1);
         if (ready < 0) {
             if (errno == EINTR)
@@ -167,7 +159,7 @@ bool ConsoleFrontEnd::ReadAnswer(std::string* line)
             m_inputEnded = true;
             return false;
         }
-        if (descriptors[1].revents != 0 && m_interruptKey.TakeInterrupt()) {
+        if (InterruptSignals::Pending() != 0) {
             Print("\n");
             return false;
         }
@@ -205,6 +197,8 @@ void ConsoleFrontEnd::ShowErrorSheet(const ErrorSheetContents& contents)
     }
     const std::string second = contents.secondButton;
     const int32_t fallback = contents.defaultButton == 2 ? 2 : 1;
+    // Without an answer: the "Cancel" button, else the first.
+    const int32_t cancel = contents.secondButtonImages == "btn_cancel" ? 2 : 1;
     text += "  1) " + first + (fallback == 1 ? " (default)" : "") + "\n  2) " + second +
             (fallback == 2 ? " (default)" : "") + "\n";
     Print(text);
@@ -212,8 +206,8 @@ void ConsoleFrontEnd::ShowErrorSheet(const ErrorSheetContents& contents)
         Print("Choose 1 or 2: ");
         std::string answer;
         if (!ReadAnswer(&answer)) {
-            Print("(no answer: " + (fallback == 1 ? first : second) + ")\n");
-            return fallback;
+            Print("(no answer: " + (cancel == 1 ? first : second) + ")\n");
+            return cancel;
         }
         answer = Trim(answer);
         if (answer.empty())
@@ -320,28 +314,20 @@ void ConsoleFrontEnd::ShowPathSheet(const PathSheetContents& request)
 
 // --- the main loop ------------------------------------------------------------------------------
 
-void ConsoleFrontEnd::Idle()
+void ConsoleFrontEnd::Interrupted(int signal, bool late)
 {
-    if (m_interruptKey.TakeInterrupt())
-        OnInterrupt();
-}
-
-void ConsoleFrontEnd::OnInterrupt()
-{
-    bool stop = false;
+    bool running = false;
     {
         std::lock_guard<std::mutex> hold(m_barLock);
-        if (m_sheetShown && m_stopEnabled && !m_stopping) {
-            m_stopping = true;
-            stop = true;
-        }
+        running = m_sheetShown;
     }
-    if (stop) {
-        Print("Stopping the installation...\n");
-        App().ClickProgressSheetStop();
-    } else if (!::InstallerEngine.GetInstallThreadBusy()) {
-        App().RequestQuit();
-    }
+    const std::string name = InterruptSignals::Name(signal);
+    if (late)
+        Print("The changes are being put in place: the installation finishes first (" + name + ").\n");
+    else if (running)
+        Print("Stopping the installation... (" + name + ")\n");
+    else
+        Print("Cancelling the installation (" + name + ").\n");
 }
 
 // --- text helpers -------------------------------------------------------------------------------

@@ -3,7 +3,8 @@
 // each sheet holds and runs the main-thread queue. This front end shows the
 // licence, the install folder, messages with their buttons, the disc
 // request and the progress bar, and hands the person's answers back to the
-// application. The interrupt key is the stop button (ConsoleInterruptKey).
+// application. The interrupt key (and SIGTERM, SIGHUP: InterruptSignals)
+// cancels the run, whatever is being asked.
 //
 // Questions read one line each from the input (a terminal, or an answer
 // file given as standard input in tests):
@@ -16,12 +17,14 @@
 //                 empty line takes the default button;
 //   disc          the folder where the disc is mounted; empty cancels.
 // A message with one button is shown and answered at once. When the input
-// ends (or the interrupt key is pressed while a question waits) every
-// question takes its safe answer: the licence is declined, the folder
-// cancelled, a message takes its default button, the disc is cancelled.
+// ends, or an interrupt signal came, every question takes its cancel
+// answer: the licence is declined, the folder cancelled, a message with a
+// "Cancel" button takes it (any other its first button), the disc is
+// cancelled. Nobody installs by closing the input.
 //
-// The interrupt key while the install runs is the stop button (until the
-// commit disables it); a second one while stopping does nothing more.
+// The interrupt key while the install runs is the stop button (the
+// application cancels the engine); once the commit has begun the install
+// finishes first. Further signals change nothing.
 //
 // Output goes to the given stream: the progress bar is redrawn on one line
 // ("\r") when the output is a terminal, and printed as a new line for every
@@ -35,13 +38,11 @@
 
 #include "Installer/Source/Application/InstallerFrontEnd.h"
 
-class ConsoleInterruptKey;
-
 class ConsoleFrontEnd : public InstallerFrontEnd {
 public:
     // input is read with read(2) (not buffered), so a prompt never takes
     // more than its line; output is written with the stream's lock.
-    ConsoleFrontEnd(ConsoleInterruptKey& interruptKey, int input, FILE* output);
+    ConsoleFrontEnd(int input, FILE* output);
 
     // Progress sheet (main thread).
     void ShowProgressSheet(const ProgressSheetContents& contents) override;
@@ -61,11 +62,8 @@ public:
     void ShowAgreement(const AgreementContents& contents) override;
     void ShowPathSheet(const PathSheetContents& contents) override;
 
-    // The interrupt key, looked at while the main loop waits.
-    void Idle() override;
-
-    // The interrupt key arrived while no question waited (main thread).
-    void OnInterrupt();
+    // Says what an interrupt signal does to the run.
+    void Interrupted(int signal, bool late) override;
 
     // The text of an HTML document for the terminal: tags dropped, the
     // usual entities decoded, runs of blank lines cut to one. For the
@@ -77,14 +75,13 @@ public:
     static std::string FolderOfAnswer(const std::string& answer);
 
 private:
-    // Reads one line (without its end); false when the input ended or the
-    // interrupt key was pressed.
+    // Reads one line (without its end); false when the input ended or an
+    // interrupt signal came (InterruptSignals), also before the call.
     bool ReadAnswer(std::string* line);
     void Print(const std::string& text);
     // Ends a progress line that is being redrawn.
     void EndBarLine();
 
-    ConsoleInterruptKey& m_interruptKey;
     int m_input;
     FILE* m_output;
     bool m_terminal;
@@ -95,7 +92,5 @@ private:
     int32_t m_shownPercent = -1;
     bool m_barOnLine = false;
     bool m_sheetShown = false;
-    bool m_stopEnabled = false;
-    bool m_stopping = false;
     std::string m_status;
 };

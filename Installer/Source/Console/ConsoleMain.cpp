@@ -14,11 +14,17 @@
 // engine's install, and the shutdown. The folders given on the command line
 // must be absolute (start-up works from the root folder). In hidden mode
 // ("--hiddenProcessing=1") nothing is drawn: the parent process on the comm
-// channel shows the run. Exit status: 0 only after a successful install (or
-// for "--help" and "--version"), 1 when the install failed or was stopped,
-// 2 when the command line or start-up refused the run
-// (InstallerCommandLine.h). A successful install ends with the line that
-// names the folder it went into.
+// channel shows the run. SIGINT (the interrupt key), SIGTERM and SIGHUP
+// cancel the run in every front end, at any question and during the install
+// (InterruptSignals): what the run prepared is removed and the product stays
+// as it was; once the commit has begun the install finishes first. Exit
+// status (InstallerCommandLine.h): 0 only after a successful install (or
+// for "--help" and "--version"), 1 when the install failed, was stopped or
+// was cancelled by a signal, 2 when the command line or start-up refused
+// the run, 3 when the product was installed but something the script asked
+// for was not done (a registry value not saved, the install log not
+// written, a shortcut not made: each was shown as a warning or error). A
+// successful install ends with the line that names the folder it went into.
 //
 // The windowed front end draws from the skin archive (InstallerApp's
 // SkinPlaceFor: the bundle's resources, or the tomes folder for a program
@@ -32,11 +38,11 @@
 
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleFrontEnd.h"
-#include "Installer/Source/Console/ConsoleInterruptKey.h"
 #include "Installer/Source/Console/InstallerCommandLine.h"
 #include "Installer/Source/Gtk/FrontEndChoice.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerReplacer.h"
 #include "Installer/Source/InstallerShutdown.h"
@@ -66,10 +72,10 @@ int main(int argc, char** argv)
     bool started = false;
     {
         // The main loop is the application's queue, which the application
-        // object installs as the main-thread bridge too; the interrupt key
-        // is the stop button.
-        ConsoleInterruptKey interruptKey;
-        ConsoleFrontEnd console(interruptKey, STDIN_FILENO, stdout);
+        // object installs as the main-thread bridge too; the interrupt
+        // signals cancel the run.
+        InterruptSignals interrupts;
+        ConsoleFrontEnd console(STDIN_FILENO, stdout);
         // The windowed front end when a display opens, the headless one in
         // hidden mode without one, else the console (FrontEndChoice.h).
         const std::unique_ptr<InstallerFrontEnd> chosen = ChooseFrontEnd(hidden);
@@ -118,11 +124,19 @@ int main(int argc, char** argv)
         for (int i = 0; i < 200 && InstallerReplacerThreadRunning(); ++i)
             usleep(10000);
 
-        status = !started ? k_exitRefused : ::InstallerEngine.GetSuccess() ? k_exitInstalled : k_exitNotInstalled;
-        if (status == k_exitInstalled)
+        status = !started                           ? k_exitRefused
+                 : !::InstallerEngine.GetSuccess()  ? k_exitNotInstalled
+                 : ::InstallerEngine.IsIncomplete() ? k_exitIncomplete
+                                                    : k_exitInstalled;
+        const int signal = InterruptSignals::Pending();
+        if (status == k_exitIncomplete)
+            std::printf("\nNot everything the installation should do could be done (see the messages above).\n");
+        if (status == k_exitInstalled || status == k_exitIncomplete)
             std::printf("\n%s\n", InstallerApp::InstalledIntoText(::InstallerProductData.Substitute("{DisplayProductName}"),
                                                                  app.InstalledFolder())
                                        .c_str());
+        else if (signal != 0)
+            std::printf("\nThe installation was cancelled (%s).\n", InterruptSignals::Name(signal));
         else if (status == k_exitNotInstalled)
             std::printf("\nThe installation did not complete.\n");
     }

@@ -14,6 +14,7 @@
 inline constexpr int k_exitInstalled = 0; // a successful install (and --help, --version)
 inline constexpr int k_exitNotInstalled = 1; // the install failed or was stopped
 inline constexpr int k_exitRefused = 2; // start-up (or the command line) refused the run
+inline constexpr int k_exitIncomplete = 3; // installed, but something the script asked for was not done
 
 // The program's version: the four-part version of its bundle when it runs
 // inside one that has a version, else the one it was built as.

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Installer/Source/Conditions.h"
+#include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerPlatformSteps.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
@@ -140,6 +141,8 @@ std::string CreateRegistryKey::MakeTargetPath() const
 
 Result CreateRegistryKey::MakeWarning(const char* tag) const
 {
+    // A value the script asked for and that is not written.
+    ::InstallerEngine.SetIncomplete();
     const std::string format = std::string("{CouldntCreateRegistryKey%s%s} (") + tag + ")";
     // The format is ours: only the table's text for the key can differ.
     return Result(Result::WARNING,

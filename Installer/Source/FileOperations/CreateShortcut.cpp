@@ -2,6 +2,7 @@
 
 #include "Installer/Source/ConflictManager.h"
 #include "Installer/Source/FileOperations/AttributeNumber.h"
+#include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerShortcut.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
@@ -169,11 +170,18 @@ Result CreateShortcut::Postflight()
     if (::ConflictManager.IsChangedInLaterPass(pass, shortcut))
         return Result();
     const std::string sourceOnDisk = BackslashesToSlashes(source);
+    Result made;
     if (Tarvolin::File::Exists(sourceOnDisk.c_str()) == Tarvolin::File::missing) {
-        return Result(Result::WARNING,
+        made = Result(Result::WARNING,
                       FormatLocalized("{CouldntCreateShortcut%s} ", m_shortcutName.c_str()) +
                           FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
                                           sourceOnDisk.c_str()));
+    } else {
+        made = LowerToWarning(InstallerCreateShortcut(source, shortcut, m_tooltip));
     }
-    return LowerToWarning(InstallerCreateShortcut(source, shortcut, m_tooltip));
+    // A shortcut the script needs and that was not made: the install is
+    // not what the script asked for.
+    if (made.GetSeverity() >= Result::WARNING && !m_optional)
+        ::InstallerEngine.SetIncomplete();
+    return made;
 }

@@ -1,6 +1,7 @@
 #include "Installer/Source/FileOperations/RemoveRegistryKey.h"
 
 #include "Installer/Source/Conditions.h"
+#include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/SymbolTable.h"
 #include "Shared/TRegCompat/TRegCompat.h"
 
@@ -67,6 +68,7 @@ Result RemoveRegistryKey::Postflight()
 {
     if (TRegDeleteValue(m_keyName.c_str(), m_valueName.c_str(), m_registryFlags) || m_optional)
         return Result();
+    ::InstallerEngine.SetIncomplete();
     return Result(Result::WARNING, FormatLocalized("{ErrorRemovingRegistryKey%s%s}",
                                                    m_keyName.c_str(), m_valueName.c_str()));
 }

@@ -14,11 +14,17 @@
 
 namespace {
 
-// Hidden mode without a display: nobody sees the sheets, and nobody is
-// there to press the final OK either, so it is pressed as soon as it is
-// offered (a parent on the comm channel has it pressed the same way).
+// Hidden mode without a display (or the headless front end asked for):
+// nobody sees the sheets, and nobody is there to press the final OK either,
+// so it is pressed as soon as it is offered (a parent on the comm channel
+// has it pressed the same way).
 class UnattendedFrontEnd : public HeadlessFrontEnd {
 public:
+    // Nobody is there to put a disc in: a disc request is cancelled at once.
+    UnattendedFrontEnd()
+    {
+        SetDiscAnswer([](const DiscRequestContents&) { return true; });
+    }
     void SetProgressButton(ProgressButton button, bool enabled) override
     {
         HeadlessFrontEnd::SetProgressButton(button, enabled);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/InstallerDiscVolumes.h"
 #include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/SymbolTable.h"
@@ -406,7 +408,6 @@ TEST_F(ApplicationTest, HiddenModeBeforeTheChannelConnectsShowsNoSheet)
     InstallerApp app(&frontEnd);
     ASSERT_TRUE(app.IsHiddenMode());
     app.SetDiscPollInterval(10);
-    app.SetHiddenDiscWait(200);
 
     // Standard error goes to a file for the test.
     const std::string errPath = m_folder.Path("stderr.txt");
@@ -417,8 +418,8 @@ TEST_F(ApplicationTest, HiddenModeBeforeTheChannelConnectsShowsNoSheet)
     close(file);
     const int32_t answer = ShowMessageDialog({Result(Result::ERROR, "Disk full"), Result(Result::WARNING, "")},
                                              "Title", "OK", "&Repair", 2);
-    // Without the errors file nobody answers the disc request either: it
-    // looks for its disc for its time, then gives up.
+    // Nobody answers the disc request either: it looks for its disc once
+    // and gives up at once.
     ResetInstallerOptions();
     ReadOptions({"--hiddenProcessing", "1"});
     const auto start = Clock::now();
@@ -433,13 +434,126 @@ TEST_F(ApplicationTest, HiddenModeBeforeTheChannelConnectsShowsNoSheet)
     EXPECT_EQ(Tarvolin::Test::ReadFile(errPath), "Title||Disk full\n");
     EXPECT_EQ(Tarvolin::Test::ReadFile(errors), "Title||Disk full\n\r\n");
     EXPECT_EQ(disc, "");
-    EXPECT_GE(waited, std::chrono::milliseconds(200));
-    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_LT(waited, std::chrono::seconds(2));
     EXPECT_TRUE(frontEnd.Events().empty());
 
     // A disc that is there is found in hidden mode too.
     const std::string folder = AddDisc("HERE", "");
     EXPECT_EQ(RequestCDDialog("here", "", "Disc"), SlashesToBackslashes(folder) + "\\");
+}
+
+// A front end where nobody answers: every sheet stays up until the
+// application itself answers it.
+class NobodyThere : public HeadlessFrontEnd {
+public:
+    NobodyThere()
+    {
+        SetErrorAnswer([](const ErrorSheetContents&) { return 0; });
+    }
+    void ShowAgreement(const AgreementContents& contents) override { Note("agreement " + contents.title); }
+    void ShowPathSheet(const PathSheetContents& contents) override { Note("path " + contents.defaultFolder); }
+    std::vector<std::string> Notes()
+    {
+        std::lock_guard<std::mutex> lock(m_notesLock);
+        return m_notes;
+    }
+
+private:
+    void Note(const std::string& text)
+    {
+        std::lock_guard<std::mutex> lock(m_notesLock);
+        m_notes.push_back(text);
+    }
+    std::mutex m_notesLock;
+    std::vector<std::string> m_notes;
+};
+
+int32_t s_agreementAnswer = 0;
+void NoteAgreement(int32_t button) { s_agreementAnswer = button; }
+bool s_pathAnswered = false;
+const char* s_pathFolder = "unset";
+void NotePath(const char* folder, const char*)
+{
+    s_pathAnswered = true;
+    s_pathFolder = folder;
+}
+
+// The answers the workers of the test below got.
+struct InterruptAnswers {
+    std::atomic<int32_t> warnings{0};
+    std::atomic<int32_t> failure{0};
+    std::string disc = "unanswered";
+    std::atomic<bool> okPressed{false};
+};
+
+TEST_F(ApplicationTest, AnInterruptSignalAnswersEveryQuestionUpOrToComeWithItsCancelAnswer)
+{
+    InterruptSignals interrupts;
+    InterruptSignals::Forget();
+    NobodyThere frontEnd;
+    InstallerApp app(&frontEnd);
+    app.SetDiscPollInterval(5);
+    Watchdog watchdog(60);
+
+    // Workers' questions: one is up when the signal comes, the others come
+    // up after it, one at a time; the main loop runs until they are done.
+    static InterruptAnswers answers;
+    answers.disc = "unanswered";
+    app.BeginThread(
+        [](void*) -> int32_t {
+            answers.warnings = ShowMessageDialog({Result(Result::WARNING, "replaced")}, "warnings", "&Install", "&Cancel");
+            return 0;
+        },
+        nullptr);
+    app.BeginThread(
+        [](void*) -> int32_t {
+            answers.failure = ShowMessageDialog({Result(Result::ERROR, "failed")}, "failure", "&OK", "&Repair");
+            return 0;
+        },
+        nullptr);
+    app.BeginThread(
+        [](void*) -> int32_t {
+            answers.disc = RequestCDDialog("absent", "check.dat", "Disc 1");
+            return 0;
+        },
+        nullptr);
+    app.BeginThread(
+        [](void*) -> int32_t {
+            PostProgressSheetWaitForOK();
+            answers.okPressed = true;
+            return 0;
+        },
+        nullptr);
+    std::thread signaller([&] {
+        Tarvolin::Test::WaitUntil(
+            [&] {
+                for (const std::string& event : frontEnd.Events())
+                    if (event.rfind("error ", 0) == 0 || event.rfind("disc ", 0) == 0)
+                        return true;
+                return false;
+            },
+            30000);
+        kill(getpid(), SIGTERM);
+    });
+    app.Run();
+    signaller.join();
+    EXPECT_EQ(answers.warnings.load(), 2);
+    EXPECT_EQ(answers.failure.load(), 1); // never the repair program
+    EXPECT_EQ(answers.disc, "");
+    EXPECT_TRUE(answers.okPressed.load());
+    EXPECT_TRUE(::InstallerEngine.IsCanceled());
+    EXPECT_TRUE(app.IsQuitRequested());
+
+    // The main thread's own questions after it: declined and cancelled.
+    InstallerShowRtfSheet("/nowhere/EULA.html", "Licence", "Agree", "Disagree", &NoteAgreement, false);
+    EXPECT_EQ(s_agreementAnswer, 2);
+    InstallerPathSheetRequest request;
+    request.defaultFolder = "\\games\\";
+    InstallerShowPathSheet(request, &NotePath);
+    app.Queue().RunUntil([&] { return s_pathAnswered; }, true, 10);
+    EXPECT_EQ(s_pathFolder, nullptr);
+    EXPECT_EQ(frontEnd.Notes().size(), 2u);
+    InterruptSignals::Forget();
 }
 
 TEST_F(ApplicationTest, QuittingIsRefusedWithABeepWhileTheInstallThreadIsBusy)

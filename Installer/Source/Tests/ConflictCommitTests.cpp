@@ -626,21 +626,21 @@ TEST_F(ConflictCommitTest, LinksToOutsideFoldersLeaveTheOutsideTreeAsItIs)
         EXPECT_EQ(Snapshot(Disk("Game")), c.game);
     }
 
-    // Writing below a link to a folder puts the file behind the link.
+    // Below a link to a folder inside the install folder nothing is
+    // registered, so nothing behind the link is ever made or replaced.
     manager.Reset();
     Tarvolin::Test::RemoveTree(Disk("Game"));
     MakeFolder("Game");
     MakeLink("Game/Linked", "../outside");
-    ASSERT_EQ(manager.AddFile(1, Key("Game/Linked/new.txt"), m_info, m_replace, false), Result());
-    ASSERT_EQ(manager.AddFile(1, Key("Game/Linked/keep.txt"), m_info, m_replace, false), Result());
+    const auto outside = Snapshot(Disk("outside"));
+    ::InstallerState.AssignString(InstallerState::k_installPath, Key("Game"));
+    EXPECT_EQ(manager.AddFile(1, Key("Game/Linked/new.txt"), m_info, m_replace, false).GetSeverity(), Result::ERROR);
+    EXPECT_EQ(manager.AddFile(1, Key("Game/Linked/keep.txt"), m_info, m_replace, false).GetSeverity(), Result::ERROR);
     Create();
-    WriteWorking(1, "Game/Linked/new.txt", "new");
-    WriteWorking(1, "Game/Linked/keep.txt", "replaced through the link");
     ResultList errors;
     EXPECT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
-    EXPECT_EQ(Read("outside/new.txt"), "new");
-    EXPECT_EQ(Read("outside/keep.txt"), "replaced through the link");
-    EXPECT_EQ(Read("outside/Deep/keep2.txt"), "keep2");
+    EXPECT_EQ(Snapshot(Disk("outside")), outside);
+    ::InstallerState.Reset();
 }
 
 TEST_F(ConflictCommitTest, AReplacedFileKeepsItsSpellingOnDisk)

@@ -4,6 +4,8 @@
 // read-only rule as an unprivileged user sees it.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -613,7 +615,7 @@ TEST_F(ConflictRegistrationTest, LinksAreObjectsOfTheirOwnAndNeverWalked)
     EXPECT_EQ(State("Game/Sub/f.txt", 1), S::fileWillBeRemoved);
     EXPECT_EQ(Object("Game/Sub/out/keep.txt"), nullptr); // never walked into
 
-    // Writing below a link to a folder is possible.
+    // Outside an install folder a link to a folder can be written below.
     manager.Reset();
     MakeLink("Game/Linked", Disk("outside"));
     EXPECT_TRUE(manager.AddFile(1, Key("Game/Linked/new.txt"), m_info, m_replace, false).IsSuccess());
@@ -624,6 +626,56 @@ TEST_F(ConflictRegistrationTest, LinksAreObjectsOfTheirOwnAndNeverWalked)
     const Result replaced = manager.AddFolder(2, Key("Game/Linked"), m_info, m_replace, false);
     EXPECT_EQ(replaced, Result(Result::WARNING, "<Folder" + Slash("Game/Linked") + "AlreadyExists>"));
     EXPECT_NE(State("Game/Linked/Deeper", 2), S::folderWillBeRemoved);
+}
+
+TEST_F(ConflictRegistrationTest, NothingIsRegisteredThroughALinkInsideTheInstallFolder)
+{
+    Manager& manager = ::ConflictManager;
+    MakeFile("outside/keep.txt", "keep");
+    MakeFile("Game/Sub/f.txt", "f");
+    MakeLink("Game/Data", Disk("outside"));
+    MakeLink("Game/Sub/Deep", "../../outside");
+    // The install folder itself may be a link (the user chose it).
+    MakeLink("Chosen", Disk("Game"));
+    const auto refusal = [&](const std::string& link, const std::string& target, const char* method) {
+        return Result(Result::ERROR, "\"" + Slash(link) + "\" in the install folder is a symbolic link (to \"" +
+                                         target + "\"): nothing is installed through it. Remove the link or "
+                                         "choose another folder. (" + method + ")");
+    };
+    const struct {
+        const char* name;
+        std::function<Result()> call;
+        Result expected;
+    } cases[] = {
+        {"a file below the link",
+         [&] { return manager.AddFile(1, Key("Chosen/Data/new.txt"), m_info, m_replace, false); },
+         refusal("Chosen/Data", Disk("outside"), "ConflictManager::AddFile")},
+        {"a file in a folder below the link",
+         [&] { return manager.AddFile(1, Key("Chosen/data/Maps/new.map"), m_info, m_replace, false); },
+         refusal("Chosen/Data", Disk("outside"), "ConflictManager::AddFile")},
+        {"a folder below a deeper link",
+         [&] { return manager.AddFolder(1, Key("Chosen/Sub/Deep/More"), m_info, m_replace, false); },
+         refusal("Chosen/Sub/Deep", "../../outside", "ConflictManager::AddFolder")},
+        {"a deletion behind the link",
+         [&] { return manager.DeleteFile(1, Key("Chosen/Data/keep.txt")); },
+         refusal("Chosen/Data", Disk("outside"), "ConflictManager::DeleteFile")},
+        {"a folder deletion behind the link",
+         [&] { return manager.DeleteFolder(1, Key("Chosen/Data/Any")); },
+         refusal("Chosen/Data", Disk("outside"), "ConflictManager::DeleteFolder")},
+        // The link itself is an object like any other.
+        {"the link as a folder", [&] { return manager.AddFolder(1, Key("Chosen/Data"), m_info, m_replace, false); },
+         Result(Result::WARNING, "<Folder" + Slash("Chosen/Data") + "AlreadyExists>")},
+        {"a file beside it", [&] { return manager.AddFile(1, Key("Chosen/Sub/g.txt"), m_info, m_replace, false); },
+         Result()},
+    };
+    ::InstallerState.AssignString(InstallerState::k_installPath, Key("Chosen") + "\\");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.Reset();
+        EXPECT_EQ(c.call(), c.expected);
+    }
+    EXPECT_EQ(Object("Chosen/Data/new.txt"), nullptr);
+    ::InstallerState.Reset();
 }
 
 // --- diagnostics and programming errors ---------------------------------------------------------

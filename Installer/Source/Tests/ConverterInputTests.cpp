@@ -325,6 +325,7 @@ TEST_F(ConverterInputTest, TheAttemptSchedule)
         bool streaming;
         bool cancel;
         bool unattended;       // the "errors" option
+        bool inTomes;          // the installer's data lies in the tomes folder
         std::vector<uint32_t> seconds; // the clock before each attempt
         std::string answers;   // T or F per attempt
         int discRequests;
@@ -332,15 +333,20 @@ TEST_F(ConverterInputTest, TheAttemptSchedule)
         bool uncached;
     };
     const Row rows[] = {
-        {"no disc described", false, false, false, false, false, false, {0, 1, 2}, "TTF", 0, 1, true},
-        {"the disc is mounted", true, true, false, false, false, false, {0, 1, 2}, "TTF", 0, 1, true},
-        {"the disc supplied, then too late", true, false, true, false, false, false, {0, 1, 31, 61, 62}, "TTTTF", 3,
-         3, false},
-        {"the disc refused", true, false, false, false, false, false, {0, 1, 2}, "TTF", 2, 1, true},
-        {"while streaming", true, false, true, true, false, false, {0, 1}, "TF", 0, 0, false},
-        {"cancelled", true, false, true, false, true, false, {0, 1}, "TF", 0, 0, false},
-        {"unattended, nobody to ask", true, false, true, false, false, true, {0, 1, 2}, "TTF", 0, 1, true},
+        {"no disc described", false, false, false, false, false, false, false, {0, 1, 2}, "TTF", 0, 1, true},
+        {"the disc is mounted", true, true, false, false, false, false, false, {0, 1, 2}, "TTF", 0, 1, true},
+        {"the disc supplied, then too late", true, false, true, false, false, false, false, {0, 1, 31, 61, 62},
+         "TTTTF", 3, 3, false},
+        {"the disc refused", true, false, false, false, false, false, false, {0, 1, 2}, "TTF", 2, 1, true},
+        {"while streaming", true, false, true, true, false, false, false, {0, 1}, "TF", 0, 0, false},
+        {"cancelled", true, false, true, false, true, false, false, {0, 1}, "TF", 0, 0, false},
+        {"unattended, nobody to ask", true, false, true, false, false, true, false, {0, 1, 2}, "TTF", 0, 1, true},
+        // No disc to change: a media error is not asked about.
+        {"the installer's data in the tomes folder", true, false, true, false, false, false, true, {0, 1, 2}, "TTF",
+         0, 1, true},
     };
+    std::filesystem::create_directories(m_folder.Path("tomes"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(m_folder.Path("tomes/Setup.dat"), "installer data"));
     const std::string archive = Archive("A.KVR", {{"x.txt", ToBytes("A")}});
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -360,6 +366,7 @@ TEST_F(ConverterInputTest, TheAttemptSchedule)
             ::InstallerEngine.Cancel();
         if (row.unattended)
             m_app.options[k_optionErrors] = m_folder.Path("errors.log");
+        InstallerSetTomesFolder(row.inTomes ? m_folder.Path("tomes") : m_folder.Path("empty tomes"));
 
         MediaErrorRetry retry;
         bool reopenRequested = false;
@@ -388,6 +395,7 @@ TEST_F(ConverterInputTest, TheAttemptSchedule)
         EXPECT_EQ(::InstallerState.GetTopArchive()->archive != before, row.uncached);
         InstallerSetStreaming(false);
     }
+    InstallerSetTomesFolder("");
 }
 
 TEST_F(ConverterInputTest, AttemptFiftyOnlyAsksForTheDisc)

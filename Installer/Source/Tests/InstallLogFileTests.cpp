@@ -103,6 +103,23 @@ TEST_F(InstallLogFileTest, TheLogLivesInTheInstallFolder)
     EXPECT_EQ(InstallLog::GetLogFilePath(), "/opt/games/Game/Logs/Game Install Log.html");
     InstallerProductData.Clear();
     EXPECT_EQ(InstallLog::GetLogFilePath(), "");
+
+    // A name that would leave the install folder gives no log at all.
+    const struct {
+        const char* name;
+        const char* path;
+    } names[] = {
+        {"Logs\\Install Log", "/opt/games/Game/Logs/Install Log.html"},
+        {"..\\..\\Install Log", ""},
+        {"Logs/../../Install Log", ""},
+        {"/tmp/Install Log", ""},
+        {"\\tmp\\Install Log", ""},
+    };
+    for (const auto& entry : names) {
+        SCOPED_TRACE(entry.name);
+        InstallerProductData.Set("LogFileName", entry.name);
+        EXPECT_EQ(InstallLog::GetLogFilePath(), entry.path);
+    }
 }
 
 TEST_F(InstallLogFileTest, EachRunAddsItsEntryOnTop)

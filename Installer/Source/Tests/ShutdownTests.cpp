@@ -216,6 +216,30 @@ TEST_F(ShutdownTest, TheTemporaryFolderGoesAndTheRunsValuesAreSaved)
     EXPECT_EQ(m_application.sheets, 0);
 }
 
+TEST_F(ShutdownTest, ValuesThatCannotBeSavedAreShownAndTheRunIsIncomplete)
+{
+    InstallerLocalization.Set("ErrorWriting%s", "Error writing %s.");
+    InstallerLocalization.Set("ContactTechSupport", "Contact support.");
+    InstallerLocalization.Set("Installer", "Installer");
+    ::InstallerEngine.Reset("");
+    ASSERT_TRUE(TRegSaveValue("ShutdownBlocked", "Runs", 1, 3));
+    // A folder where the preference file must go.
+    const std::string preferences = WindowsFeatureTest::PreferenceFile("ShutdownBlocked", 1);
+    fs::create_directories(preferences);
+
+    InstallerWillTerminate();
+
+    EXPECT_TRUE(::InstallerEngine.IsIncomplete());
+    ASSERT_EQ(m_application.sheets, 1);
+    EXPECT_EQ(m_application.lastSheetTitle, "Installer");
+    ASSERT_EQ(m_application.lastSheetResults.size(), 1u);
+    EXPECT_EQ(m_application.lastSheetResults[0],
+              Result(Result::ERROR, "Error writing " + preferences + ". Contact support. (TRegSaveChanges)"));
+    fs::remove_all(preferences);
+    EXPECT_TRUE(TRegSaveChanges()); // the values were kept for a later save
+    ::InstallerEngine.Reset("");
+}
+
 TEST_F(ShutdownTest, AStreamedGameEmptiesTheEngineAndSwitchesTheBeaconOff)
 {
     InstallerSetStreaming(true);

@@ -8,6 +8,7 @@
 // the shortcut link's placement on its own.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,9 +18,11 @@
 #include <vector>
 
 #include "Installer/Source/InstallLog.h"
+#include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerShortcut.h"
 #include "Installer/Source/ProtectedFolders.h"
 #include "Installer/Source/Tests/StagedOperationTestSupport.h"
+#include "TestSupport/FaultShim.h"
 
 namespace {
 
@@ -388,6 +391,40 @@ TEST_F(StagedInstallTest, TheLinkReplacesOnlyThePlaceholder)
     std::filesystem::current_path(previous);
     EXPECT_EQ(relative, Result(Result::MESSAGE, made));
     EXPECT_EQ(RealPath(shortcut), RealPath(source));
+}
+
+// Fails the shortcut maker's move of its finished link into place.
+int FailLinkMoves(bool, const char* from, const char*)
+{
+    const std::string name = from;
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".link") == 0 ? EIO : 0;
+}
+
+TEST_F(StagedInstallTest, AShortcutThatCannotBeMadeLeavesNoEmptyFileAndTheRunIsIncomplete)
+{
+    MakeFile("install/readme.txt", "readme");
+    for (const bool optional : {false, true}) {
+        SCOPED_TRACE(optional ? "optional" : "needed");
+        ::ConflictManager.Reset();
+        // The engine reset clears the mark; the install folder comes back.
+        ::InstallerEngine.Reset("");
+        ::InstallerState.AssignString(InstallerState::k_installPath, Folder("install"));
+        ResultList errors;
+        FaultShim::SetRenameHook(&FailLinkMoves);
+        const bool installed = InstallScript(
+            InPass(std::string("<create_shortcut origin='user' path='readme.txt' shortcut_name='Play'") +
+                   (optional ? " optional='1'" : "") + "/>"),
+            &errors);
+        FaultShim::SetRenameHook(nullptr);
+        EXPECT_TRUE(installed);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0], Result(Result::WARNING, "No shortcut to readme.txt. (InstallerCreateShortcut)"));
+        // Neither the commit's empty placeholder nor the working link is left.
+        struct stat st;
+        EXPECT_NE(lstat(Disk("install/Play").c_str(), &st), 0);
+        EXPECT_TRUE(Leftovers("install", ".link").empty());
+        EXPECT_EQ(::InstallerEngine.IsIncomplete(), !optional);
+    }
 }
 
 TEST_F(StagedInstallTest, ShortcutsAreMadeAfterTheCommitOnlyWhereTheyBelong)

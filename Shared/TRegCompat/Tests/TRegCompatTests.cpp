@@ -655,17 +655,45 @@ TEST(TRegCompatTest, FailedSaveLosesNothing)
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
     WriteFile(path + "/inside", "x");
-    TRegSaveChanges();
+    std::vector<std::string> unsaved;
+    EXPECT_FALSE(TRegSaveChanges(&unsaved));
+    EXPECT_EQ(unsaved, std::vector<std::string>{path});
     EXPECT_TRUE(std::filesystem::is_directory(path));
     EXPECT_EQ(ReadFile(PrefsPath("Unblocked")), "#Current User\\Unblocked\\V\n2\n");
     ASSERT_TRUE(TRegLoadValue("Blocked", "V", 0, &value));
     EXPECT_EQ(value, 2u);
 
     std::filesystem::remove_all(path);
-    TRegSaveChanges();
+    unsaved.clear();
+    EXPECT_TRUE(TRegSaveChanges(&unsaved));
+    EXPECT_TRUE(unsaved.empty());
     EXPECT_EQ(ReadFile(path), "#Current User\\Blocked\\V\n2\n");
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(path).parent_path()))
         EXPECT_EQ(entry.path().extension(), ".prefs") << "left behind: " << entry.path();
+}
+
+// The rename of a finished file fails (a full disk, an I/O error): the
+// save says so and names the file; the file keeps its old content.
+int FailPreferenceRenames(bool, const char* from, const char*)
+{
+    return std::strstr(from, ".prefs.") != nullptr ? ENOSPC : 0;
+}
+
+TEST(TRegCompatTest, AFailedRenameIsAnsweredAndNamesTheFile)
+{
+    ASSERT_TRUE(TRegSaveValue("Renamed", "V", 0, 1));
+    ASSERT_TRUE(TRegSaveChanges());
+    const std::string path = PrefsPath("Renamed");
+    ASSERT_TRUE(TRegSaveValue("Renamed", "V", 0, 2));
+    FaultShim::SetRenameHook(&FailPreferenceRenames);
+    std::vector<std::string> unsaved;
+    const bool saved = TRegSaveChanges(&unsaved);
+    FaultShim::SetRenameHook(nullptr);
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(unsaved, std::vector<std::string>{path});
+    EXPECT_EQ(ReadFile(path), "#Current User\\Renamed\\V\n1\n");
+    EXPECT_TRUE(TRegSaveChanges());
+    EXPECT_EQ(ReadFile(path), "#Current User\\Renamed\\V\n2\n");
 }
 
 TEST(TRegCompatTest, AliasPathsRoundTrip)

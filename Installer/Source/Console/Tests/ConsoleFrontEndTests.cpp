@@ -1,4 +1,4 @@
-// The console's interrupt key and the text helpers of its sheets.
+// The text helpers of the console's sheets.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,22 +11,9 @@
 #include <vector>
 
 #include "Installer/Source/Console/ConsoleFrontEnd.h"
-#include "Installer/Source/Console/ConsoleInterruptKey.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {
-
-TEST(ConsoleInterruptKey, EachPressIsTakenOnceAndTheKeyNoLongerEndsTheProgram)
-{
-    ConsoleInterruptKey key;
-    EXPECT_FALSE(key.TakeInterrupt());
-    ASSERT_EQ(raise(SIGINT), 0);
-    ASSERT_EQ(raise(SIGINT), 0);
-    pollfd readable{key.GetInterruptDescriptor(), POLLIN, 0};
-    EXPECT_EQ(poll(&readable, 1, 1000), 1);
-    EXPECT_TRUE(key.TakeInterrupt());
-    EXPECT_FALSE(key.TakeInterrupt());
-}
 
 TEST(ConsoleText, TheLicenceLosesItsTagsAndKeepsItsParagraphs)
 {

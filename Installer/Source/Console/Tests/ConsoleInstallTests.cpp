@@ -189,54 +189,151 @@ protected:
         return RunProgram(Command(tomes.empty() ? s_tomes : tomes, options), run);
     }
 
-    ProgramResult InstallInto(const std::string& folder) const
+    // The sample with some of its files replaced (path below the sample
+    // folder, new text), packed into a folder of the test; its tomes folder,
+    // "" when the packer failed.
+    std::string PackVariant(const std::string& name,
+                            const std::vector<std::pair<std::string, std::string>>& files) const
     {
-        return Run({"--destination=" + folder});
+        const std::string sample = m_folder.Path(name + "/sample");
+        const std::string tomes = m_folder.Path(name + "/tomes");
+        std::error_code error;
+        fs::create_directories(tomes, error);
+        fs::copy(k_sample, sample, fs::copy_options::recursive, error);
+        for (const auto& file : files)
+            if (!Tarvolin::Test::WriteFile(sample + "/" + file.first, file.second))
+                return std::string();
+        const ProgramResult packed = RunProgram({k_packer, sample, tomes}, ProgramOptions{{}, true});
+        EXPECT_EQ(packed.exitCode, 0) << packed.output;
+        return error || packed.exitCode != 0 ? std::string() : tomes;
+    }
+    // The sample's product data with one value replaced.
+    static std::string ProductDataWith(const std::string& key, const std::string& value)
+    {
+        std::string data = Tarvolin::Test::ReadFile(k_sample + "/Tomes/ProductData.xml");
+        const size_t line = data.find("\n" + key + "\t");
+        const size_t end = data.find('\n', line + 1);
+        data.replace(line + 1, end - line - 1, key + "\t" + value);
+        return data;
     }
 
-    // Starts an install of the slow sample with its output on a pipe, reads
-    // it until a progress line of at least percent appears, then sends the
-    // signal. The exit code (-1 for a signal's end) and the output.
-    ProgramResult RunUntilProgress(const std::vector<std::string>& options, int percent, int signal) const
+    // An install into the folder; a warnings question (an install over an
+    // earlier one) is answered "Install".
+    ProgramResult InstallInto(const std::string& folder) const
+    {
+        return Run({"--destination=" + folder}, "1\n");
+    }
+
+    // One step of a conversation with the program: once its output (after
+    // what the step before matched) holds the text, or a progress line of
+    // at least `percent`, the line is typed or the signal sent.
+    struct Step {
+        std::string waitFor;
+        int percent = -1;
+        std::string type;
+        int signal = 0;
+    };
+
+    // Runs the program with its input and output on pipes: `typed` is
+    // written at once (answers to questions that may come), then the steps
+    // in order. The input is closed after the last step; the program is
+    // killed when it has not ended two minutes after its start. The exit
+    // code (-1 for a signal's end) and the output; `done` tells whether
+    // every step was taken.
+    ProgramResult Converse(const std::vector<std::string>& options, const std::string& tomes,
+                           const std::string& typed, const std::vector<Step>& steps, bool* done = nullptr) const
     {
         ProgramResult result;
-        int pipes[2];
-        if (pipe2(pipes, O_CLOEXEC) != 0)
+        // Typing to a program that has ended must not end the test.
+        signal(SIGPIPE, SIG_IGN);
+        int output[2];
+        int input[2];
+        if (pipe2(output, O_CLOEXEC) != 0)
             return result;
-        std::vector<std::string> command = Command(s_slowTomes, options);
-        const pid_t pid = Tarvolin::Test::StartProgram(command, pipes[1]);
-        close(pipes[1]);
+        if (pipe2(input, O_CLOEXEC) != 0) {
+            close(output[0]);
+            close(output[1]);
+            return result;
+        }
+        const pid_t pid = Tarvolin::Test::StartProgram(Command(tomes, options), output[1], input[0]);
+        close(output[1]);
+        close(input[0]);
         if (pid <= 0) {
-            close(pipes[0]);
+            close(output[0]);
+            close(input[1]);
             return result;
         }
         result.started = true;
-        bool sent = false;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        int typing = input[1];
+        Tarvolin::Test::Internal::WriteAllTo(typing, typed);
+        size_t step = 0;
+        size_t from = 0;
+        auto finishSteps = [&] {
+            if (step == steps.size() && typing >= 0) {
+                close(typing);
+                typing = -1;
+            }
+        };
+        finishSteps();
         const std::regex bar(R"(\] +([0-9]+)%)");
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        bool killed = false;
         for (;;) {
-            pollfd wait = {pipes[0], POLLIN, 0};
-            if (poll(&wait, 1, 1000) < 0 || std::chrono::steady_clock::now() > deadline)
+            if (!killed && std::chrono::steady_clock::now() > deadline) {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
+            pollfd wait = {output[0], POLLIN, 0};
+            if (poll(&wait, 1, 1000) < 0)
                 break;
+            if (wait.revents == 0)
+                continue;
             char buffer[4096];
-            const ssize_t got = read(pipes[0], buffer, sizeof buffer);
+            const ssize_t got = read(output[0], buffer, sizeof buffer);
             if (got <= 0)
                 break;
             result.output.append(buffer, size_t(got));
-            if (!sent) {
-                for (std::sregex_iterator it(result.output.begin(), result.output.end(), bar), end; it != end; ++it)
-                    if (std::stoi((*it)[1].str()) >= percent) {
-                        kill(pid, signal);
-                        sent = true;
-                        break;
-                    }
+            while (step < steps.size()) {
+                const Step& next = steps[step];
+                size_t end = std::string::npos;
+                if (next.percent >= 0) {
+                    const std::string rest = result.output.substr(from);
+                    for (std::sregex_iterator it(rest.begin(), rest.end(), bar), last; it != last; ++it)
+                        if (std::stoi((*it)[1].str()) >= next.percent) {
+                            end = from + size_t(it->position() + it->length());
+                            break;
+                        }
+                } else {
+                    const size_t at = result.output.find(next.waitFor, from);
+                    if (at != std::string::npos)
+                        end = at + next.waitFor.size();
+                }
+                if (end == std::string::npos)
+                    break;
+                from = end;
+                if (next.signal != 0)
+                    kill(pid, next.signal);
+                else
+                    Tarvolin::Test::Internal::WriteAllTo(typing, next.type + "\n");
+                ++step;
+                finishSteps();
             }
         }
-        close(pipes[0]);
-        if (!sent)
-            kill(pid, SIGKILL);
+        close(output[0]);
+        if (typing >= 0)
+            close(typing);
+        if (done != nullptr)
+            *done = step == steps.size();
         result.exitCode = Tarvolin::Test::WaitForExit(pid, &result.status);
         return result;
+    }
+
+    // An install of the slow sample into the destination (a warnings
+    // question is answered "Install"), sent the signal once a progress line
+    // of at least percent appears.
+    ProgramResult RunUntilProgress(const std::vector<std::string>& options, int percent, int signal) const
+    {
+        return Converse(options, s_slowTomes, "1\n", {Step{"", percent, "", signal}});
     }
 
     static Tarvolin::Test::TempFolder* s_packs;
@@ -345,7 +442,7 @@ TEST_F(ConsoleInstall, AnswersThatStopTheRunLeaveTheFolderAsItWas)
         }
     }
     // Answered as a person would, the same run installs.
-    const ProgramResult run = Run({}, "agree\n" + typed);
+    const ProgramResult run = Run({}, "agree\n" + typed + "1\n");
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_NE(run.output.find("Licence Agreement"), std::string::npos);
     EXPECT_NE(run.output.find("Sample Quest Licence Agreement"), std::string::npos); // the text, without tags
@@ -363,7 +460,7 @@ TEST_F(ConsoleInstall, AStopAndANonDestructiveRunLeaveExactlyWhatWasThere)
         }
         const Tree before = Snapshot(Destination());
 
-        const ProgramResult nondestructive = Run({"--destination=" + Destination(), "--nondestructive=1"});
+        const ProgramResult nondestructive = Run({"--destination=" + Destination(), "--nondestructive=1"}, "1\n");
         EXPECT_EQ(nondestructive.exitCode, 1) << nondestructive.output;
         EXPECT_NE(nondestructive.output.find("non-destructive mode"), std::string::npos) << nondestructive.output;
         // A run that failed or stopped still records itself in the install log.
@@ -385,7 +482,7 @@ TEST_F(ConsoleInstall, ARunKilledAnywhereIsSetRightByTheNextInstall)
 {
     // The tree a whole install over an earlier one leaves.
     ASSERT_EQ(Run({"--destination=" + Destination()}, {}, s_slowTomes).exitCode, 0);
-    ASSERT_EQ(Run({"--destination=" + Destination()}, {}, s_slowTomes).exitCode, 0);
+    ASSERT_EQ(Run({"--destination=" + Destination()}, "1\n", s_slowTomes).exitCode, 0);
     const Tree whole = WithoutRunRecords(Snapshot(Destination()));
     for (const int percent : {10, 60, 98, 100}) {
         SCOPED_TRACE(percent);
@@ -394,7 +491,7 @@ TEST_F(ConsoleInstall, ARunKilledAnywhereIsSetRightByTheNextInstall)
         // came: the bar is drawn on the main thread, a little after the
         // install thread got there.
         EXPECT_TRUE(killed.exitCode == -1 || (percent >= 98 && killed.exitCode == 0)) << killed.output;
-        const ProgramResult next = Run({"--destination=" + Destination()}, {}, s_slowTomes);
+        const ProgramResult next = Run({"--destination=" + Destination()}, "1\n", s_slowTomes);
         ASSERT_EQ(next.exitCode, 0) << next.output;
         const Tree after = Snapshot(Destination());
         EXPECT_FALSE(HasLeftovers(after));
@@ -486,6 +583,261 @@ TEST_F(ConsoleInstall, AFolderTheInstallCannotUseIsRefusedAndTheQuestionComesBac
     EXPECT_TRUE(fs::is_empty(locked));
     EXPECT_FALSE(fs::exists("/usr/Sample Quest"));
     fs::permissions(locked, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+// The private folders a run made under TMPDIR (its temporary data folder),
+// by name.
+std::set<std::string> TemporaryDataFolders(const std::string& tmp)
+{
+    std::set<std::string> names;
+    if (fs::exists(tmp + "/Tarvolin"))
+        for (const auto& entry : fs::directory_iterator(tmp + "/Tarvolin"))
+            names.insert(entry.path().filename().string());
+    return names;
+}
+
+TEST_F(ConsoleInstall, ASignalAtAnyQuestionOrDuringTheInstallCancelsAndLeavesNothingBehind)
+{
+    // An earlier install whose read-me is read-only: every run meets the
+    // licence, the folder and the warnings questions, then the install.
+    const std::string product = Destination() + "/Sample Quest";
+    ASSERT_EQ(Run({"--destination=" + product}, {}, s_slowTomes).exitCode, 0);
+    fs::permissions(product + "/Data/Readme.txt", fs::perms::owner_read | fs::perms::group_read);
+    const Tree before = Snapshot(Destination());
+    ASSERT_TRUE(TemporaryDataFolders(m_folder.Path("tmp")).empty());
+
+    const Step licence{"to accept", -1, "agree"};
+    const Step folder{"Install into folder [", -1, Destination()};
+    const Step warnings{"Choose 1 or 2", -1, "1"};
+    const struct {
+        const char* name;
+        std::vector<Step> answered; // the questions before the signal
+        Step at;
+        bool installing;
+    } points[] = {
+        {"the licence", {}, {"to accept"}, false},
+        {"the folder", {licence}, {"Install into folder ["}, false},
+        {"the warnings", {licence, folder}, {"Choose 1 or 2"}, false},
+        {"the install", {licence, folder, warnings}, {"", 30}, true},
+    };
+    for (const auto& point : points) {
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            const std::string name = signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "SIGHUP";
+            SCOPED_TRACE(name + " at " + point.name);
+            std::vector<Step> steps = point.answered;
+            steps.push_back(point.at);
+            steps.back().signal = signal;
+            bool done = false;
+            const ProgramResult run = Converse({}, s_slowTomes, "", steps, &done);
+            EXPECT_TRUE(done) << run.output;
+            EXPECT_EQ(run.exitCode, 1) << run.output;
+            EXPECT_NE(run.output.find("The installation was cancelled (" + name + ")."), std::string::npos)
+                << run.output;
+            EXPECT_EQ(run.output.find("installed into"), std::string::npos) << run.output;
+            if (point.installing) {
+                EXPECT_NE(run.output.find("Stopping the installation... (" + name + ")"), std::string::npos)
+                    << run.output;
+            }
+            // The product as it was, byte for byte; no staged file and no
+            // temporary data folder left. Only a run that installed adds
+            // its entry to the install log.
+            Tree after = Snapshot(Destination());
+            EXPECT_FALSE(HasLeftovers(after));
+            Tree expected = before;
+            if (point.installing)
+                expected["Sample Quest/Sample Quest Install Log.html"] = after["Sample Quest/Sample Quest Install Log.html"];
+            EXPECT_EQ(after, expected);
+            EXPECT_TRUE(TemporaryDataFolders(m_folder.Path("tmp")).empty());
+        }
+    }
+}
+
+// Every path below the folder whose file name is the name.
+std::vector<std::string> Named(const std::string& folder, const std::string& name)
+{
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().filename() == name)
+            found.push_back(it->path().string());
+    return found;
+}
+
+TEST_F(ConsoleInstall, AFolderLinkInTheDestinationIsRefusedAndWhatItLeadsToStaysAsItWas)
+{
+    const std::string logInFolder = PackVariant("log-in-folder", {{"Tomes/ProductData.xml",
+                                                                   ProductDataWith("LogFileName", "Logs\\Install Log")}});
+    ASSERT_FALSE(logInFolder.empty());
+    const struct {
+        const char* name;
+        std::string tomes;
+        const char* link;
+        int exitCode;
+        const char* refusedBy;
+    } cases[] = {
+        // Product files would go behind it: nothing is installed.
+        {"a folder of the product", s_tomes, "Data", 1, "(ConflictManager::AddFile)"},
+        // Only the install log would: the product is installed without it.
+        {"the install log's folder", logInFolder, "Logs", 3, "(InstallLog::Save)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarvolin::Test::RemoveTree(Destination());
+        Tarvolin::Test::RemoveTree(m_folder.Path("elsewhere"));
+        fs::create_directories(Destination());
+        fs::create_directories(m_folder.Path("elsewhere/Maps"));
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(m_folder.Path("elsewhere/Readme.txt"), "the user's own\n"));
+        fs::create_directory_symlink(m_folder.Path("elsewhere"), Destination() + "/" + c.link);
+        const Tree elsewhere = Snapshot(m_folder.Path("elsewhere"));
+
+        const ProgramResult run = Run({"--destination=" + Destination()}, "1\n", c.tomes);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.output;
+        EXPECT_NE(run.output.find("\"" + Destination() + "/" + c.link + "\" in the install folder is a symbolic link (to \"" +
+                                  m_folder.Path("elsewhere") + "\")"),
+                  std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find(c.refusedBy), std::string::npos) << run.output;
+        EXPECT_EQ(Snapshot(m_folder.Path("elsewhere")), elsewhere);
+        EXPECT_TRUE(fs::is_symlink(Destination() + "/" + c.link));
+        EXPECT_FALSE(HasLeftovers(Snapshot(Destination())));
+        EXPECT_EQ(fs::exists(Destination() + "/Art/Banner.txt"), c.exitCode == 3);
+    }
+}
+
+TEST_F(ConsoleInstall, NamesFromTheProductDataNeverLeaveTheInstallFolder)
+{
+    const std::string climbingLog = PackVariant(
+        "climbing-log", {{"Tomes/ProductData.xml", ProductDataWith("LogFileName", "..\\..\\Escaped Log")}});
+    const std::string climbingFolder = PackVariant(
+        "climbing-folder", {{"Tomes/ProductData.xml", ProductDataWith("AppendToInstallLocation", "..\\..\\Escaped")}});
+    ASSERT_FALSE(climbingLog.empty());
+    ASSERT_FALSE(climbingFolder.empty());
+    const std::string inner = Destination() + "/a/b";
+    fs::create_directories(inner);
+
+    // The log two folders up is never written; the product is installed,
+    // and the run says what it could not do.
+    const ProgramResult logged = Run({"--destination=" + inner}, {}, climbingLog);
+    EXPECT_EQ(logged.exitCode, 3) << logged.output;
+    EXPECT_NE(logged.output.find("../../Escaped Log.html could not be created. The name leaves the install folder."),
+              std::string::npos)
+        << logged.output;
+    EXPECT_TRUE(Named(m_folder.Folder(), "Escaped Log.html").empty());
+    EXPECT_EQ(Sha256(inner + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
+
+    // A folder the product adds to the chosen one may not climb out of it:
+    // nothing is installed.
+    Tarvolin::Test::RemoveTree(Destination());
+    fs::create_directories(inner);
+    const Tree before = Snapshot(m_folder.Path("dest"));
+    bool done = false;
+    const ProgramResult appended =
+        Converse({}, climbingFolder, "", {Step{"to accept", -1, "agree"}, Step{"Install into folder [", -1, inner}}, &done);
+    EXPECT_TRUE(done) << appended.output;
+    EXPECT_EQ(appended.exitCode, 1) << appended.output;
+    EXPECT_NE(appended.output.find("../../Escaped could not be created. The name leaves the chosen folder."),
+              std::string::npos)
+        << appended.output;
+    EXPECT_TRUE(Named(m_folder.Folder(), "Escaped").empty());
+    EXPECT_TRUE(Named(Destination(), "Engine.dat").empty());
+    EXPECT_EQ(Snapshot(m_folder.Path("dest")), before);
+}
+
+TEST_F(ConsoleInstall, ACorruptMemberEndsTheInstallPromptlyWithAnErrorNamingTheArchiveAndTheMember)
+{
+    // A copy of the product whose "Data\Engine.dat" has one byte of its
+    // stored data changed.
+    const std::string tomes = m_folder.Path("corrupt");
+    fs::copy(s_tomes, tomes, fs::copy_options::recursive);
+    const std::string archivePath = tomes + "/Sample Data.KVR";
+    uint64_t offset = 0;
+    {
+        ArchiveHandle archive = 0;
+        ASSERT_TRUE(KFileOpenArchive(archivePath.c_str(), 0, 0, &archive));
+        Tarvolin::IOUnit* file = nullptr;
+        ASSERT_EQ(KFileOpenFile(archive, "Data\\Engine.dat", 0, &file), KFILE_FOUND_IN_ARCHIVE);
+        offset = KFileGetFileArchiveOffset(file) + KFileGetFileCompressedSize(file) / 2;
+        KFileCloseFile(file);
+        KFileCloseArchive(archive);
+    }
+    std::string bytes = Tarvolin::Test::ReadFile(archivePath);
+    ASSERT_LT(offset, bytes.size());
+    bytes[offset] = static_cast<char>(bytes[offset] ^ 0x5A);
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(archivePath, bytes));
+
+    const Tree before = Snapshot(Destination());
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramResult run = Converse({"--destination=" + Destination()}, tomes, "", {});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    EXPECT_EQ(run.exitCode, 1) << run.output;
+    EXPECT_NE(run.output.find("Data/Engine.dat in " + archivePath), std::string::npos) << run.output;
+    // The installer's data lies in the tomes folder: no disc is asked for.
+    EXPECT_EQ(run.output.find("Disc needed"), std::string::npos) << run.output;
+    EXPECT_EQ(WithoutRunRecords(Snapshot(Destination())), WithoutRunRecords(before));
+    EXPECT_FALSE(HasLeftovers(Snapshot(Destination())));
+    EXPECT_TRUE(TemporaryDataFolders(m_folder.Path("tmp")).empty());
+}
+
+TEST_F(ConsoleInstall, ADiscRequestIsAnsweredAtTheTerminalOrCancelledAtTheEndOfInput)
+{
+    std::string script = Tarvolin::Test::ReadFile(k_sample + "/Installer/InstallerFileList.xml");
+    const std::string target = "<target location='user'>";
+    script.insert(script.find(target) + target.size(),
+                  "\n\t\t<disc name='Sample Disc' with_file='Disc\\Check.dat'></disc>");
+    const std::string tomes = PackVariant("disc", {{"Installer/InstallerFileList.xml", script}});
+    ASSERT_FALSE(tomes.empty());
+    const std::string disc = m_folder.Path("media/Sample Disc");
+    fs::create_directories(disc + "/Disc");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(disc + "/Disc/Check.dat", "disc"));
+    const std::string prompt = "Folder where the disc is mounted";
+
+    // The person names the folder: the install goes on.
+    bool done = false;
+    const ProgramResult answered =
+        Converse({"--destination=" + Destination()}, tomes, "", {Step{prompt, -1, disc}}, &done);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(answered.exitCode, 0) << answered.output;
+    EXPECT_EQ(Sha256(Destination() + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
+
+    // A folder without the disc's file is asked again; then the input
+    // ends: cancelled, nothing changed.
+    Tarvolin::Test::RemoveTree(Destination());
+    fs::create_directories(Destination());
+    const ProgramResult cancelled =
+        Converse({"--destination=" + Destination()}, tomes, "", {Step{prompt, -1, m_folder.Path("media")}}, &done);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(cancelled.exitCode, 1) << cancelled.output;
+    EXPECT_NE(cancelled.output.find("That folder does not hold"), std::string::npos) << cancelled.output;
+    EXPECT_NE(cancelled.output.find("The installation was cancelled."), std::string::npos) << cancelled.output;
+    EXPECT_TRUE(WithoutRunRecords(Snapshot(Destination())).empty());
+    EXPECT_TRUE(TemporaryDataFolders(m_folder.Path("tmp")).empty());
+}
+
+TEST_F(ConsoleInstall, ASettingOrALogThatCannotBeWrittenIsShownAndTheExitStatusSaysSo)
+{
+    const std::string prefs = m_folder.Path("home/.config/com.tarvolin.Sample Quest.prefs");
+    const std::string log = Destination() + "/Sample Quest Install Log.html";
+    const struct {
+        const char* name;
+        std::string blocked; // a folder where the file must go
+        std::string message;
+    } cases[] = {
+        {"the registry values' preference file", prefs, "Error writing " + prefs + "."},
+        {"the install log", log, "The file " + log + " could not be created."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarvolin::Test::RemoveTree(Destination());
+        Tarvolin::Test::RemoveTree(prefs);
+        fs::create_directories(c.blocked);
+        const ProgramResult run = InstallInto(Destination());
+        EXPECT_EQ(run.exitCode, 3) << run.output;
+        EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+        EXPECT_NE(run.output.find("Not everything the installation should do could be done"), std::string::npos)
+            << run.output;
+        EXPECT_NE(run.output.find("Sample Quest was installed into: " + Destination() + "\n"), std::string::npos);
+        EXPECT_EQ(Sha256(Destination() + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
+        Tarvolin::Test::RemoveTree(c.blocked);
+    }
 }
 
 // tmux plays the person: it types the answers into the console's terminal
