@@ -20,8 +20,9 @@ namespace {
 
 std::atomic<WriteBackFunction> s_writeBack{nullptr};
 
-// Names of the key are cut to this many characters.
-constexpr uint32_t k_nameIndexKeyLength = 1023;
+// Names of the key are cut to this many characters: no longer member name
+// is ever looked up.
+constexpr uint32_t k_nameIndexKeyLength = k_memberNameSize - 1;
 
 // Bits of a block's stored remainder: the key bits below the tag.
 constexpr uint32_t k_remainderBits = 56;
