@@ -1,5 +1,6 @@
 #include "Installer/Source/InstallerStringUtils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstddef>
@@ -520,6 +521,26 @@ std::string URLEscape(std::string text)
         }
     }
     return out;
+}
+
+std::string ShowText(std::string_view text)
+{
+    constexpr size_t k_shownBytes = 200;
+    size_t count = std::min(text.size(), k_shownBytes);
+    // Not inside a UTF-8 sequence.
+    while (count > 0 && count < text.size() && (static_cast<unsigned char>(text[count]) & 0xC0) == 0x80)
+        --count;
+    std::string shown;
+    for (const char c : text.substr(0, count)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F)
+            shown += FormatText("\\x%02X", byte);
+        else
+            shown += c;
+    }
+    if (count < text.size())
+        shown += "...";
+    return shown;
 }
 
 std::string HexEncode(std::string text)
