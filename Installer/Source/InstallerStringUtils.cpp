@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <utility>
 #include <vector>
 
 #include "Installer/Source/Result.h"
@@ -456,6 +457,13 @@ std::string EnsureTrailingChar(std::string text, char c)
     if (text.empty() || text.back() != c)
         text.push_back(c);
     return text;
+}
+
+std::string WithOneTrailingBackslash(std::string folder)
+{
+    if (folder.empty())
+        return folder;
+    return StripTrailingSlashes(std::move(folder)) + '\\';
 }
 
 std::string ToUpper(std::string text)

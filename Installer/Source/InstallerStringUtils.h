@@ -20,6 +20,10 @@ std::string StripTrailingChar(std::string text, char c);
 std::string StripTrailingSlashes(std::string text);
 // Unchanged when its last byte is c, else with c appended ("" gives c).
 std::string EnsureTrailingChar(std::string text, char c);
+// A folder with exactly one separator at its end, a back slash: its
+// trailing slashes and back slashes, in any mix, become one ("/x/dest//"
+// gives "/x/dest\", the root "/" gives "\"); "" stays "".
+std::string WithOneTrailingBackslash(std::string folder);
 // Upper case in the C locale: only a to z change.
 std::string ToUpper(std::string text);
 
