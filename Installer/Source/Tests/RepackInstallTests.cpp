@@ -292,6 +292,39 @@ TEST_F(RepackInstallTest, InputsOf4GiBOrMoreAreRefused)
     EXPECT_NE(m_errors.back().GetMessage().find("IsOver4GB"), std::string::npos) << m_errors.back().GetMessage();
 }
 
+// A raw copy into a fork target reads its input in pieces, whatever its
+// size, instead of loading it whole; a resource fork too large for an
+// extended attribute is not kept, and the install says so with a WARNING
+// (which the front end shows), not only with a note in the log.
+TEST_F(RepackInstallTest, ForkCopiesGoInPiecesAndAResourceForkTooLargeIsAWarning)
+{
+    const Bytes data = RepackTest::RandomBytes(6 * 1024 * 1024 + 123, 5);
+    const Bytes resources = RepackTest::RandomBytes(InstallerFile::k_maximumAttributeSize + 1, 6);
+    Bytes trailed = ToBytes("payload before the trailer");
+    const Bytes trailer = {':', 'V', 'E', 'R', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                           0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0};
+    trailed.insert(trailed.end(), trailer.begin(), trailer.end());
+    const std::string archive = Archive("in/Mac.KVR", {{"DF.Big", data}, {"RF.Big", resources}, {"DF.Small", trailed}});
+    ASSERT_EQ(Load("<target location='user'><pass><archive origin='root' path='" + archive + "' channel='0'>"
+                   "<repack_into type='fork'>"
+                   "<repack from='DF.Big' to='Big' size='" + Size(data) + "'/>"
+                   "<repack from='RF.Big' to='Big' size='" + Size(resources) + "'/>"
+                   "<repack from='DF.Small' to='Small' size='" + Size(trailed) + "'/>"
+                   "</repack_into></archive></pass></target>"),
+              Result());
+    ::ConverterBuffers::Load().Resize(0);
+    ASSERT_TRUE(Install()) << Messages();
+    EXPECT_TRUE(::ConverterBuffers::Load().IsInline()) << "the copy was loaded whole";
+    EXPECT_EQ(Installed("Big"), data);
+    EXPECT_EQ(RepackTest::ToText(Installed("Small")), "payload before the trailer");
+    EXPECT_EQ(RepackTargetTest::GetfattrHex(Disk("Big"), InstallerFile::k_resourceForkAttribute), "");
+    // (The message names the working file the fork was written to.)
+    ASSERT_EQ(m_errors.size(), 1u) << Messages();
+    EXPECT_EQ(m_errors[0].GetSeverity(), Result::WARNING);
+    EXPECT_EQ(m_errors[0].GetMessage().rfind("<ResourceForkOf" + Disk("Big"), 0), 0u) << m_errors[0].GetMessage();
+    EXPECT_TRUE(m_errors[0].GetMessage().ends_with("NotKept> (InstallerFile::Close)")) << m_errors[0].GetMessage();
+}
+
 // Names from the script become member names of an archive target only when
 // no reader could unpack them outside the folder it unpacks into: a "to"
 // that climbs, is absolute, or holds control bytes fails the install at the
