@@ -225,44 +225,66 @@ Result CheckConstant(uint32_t rate, uint32_t channels, uint32_t maxRate, uint32_
     return Result();
 }
 
+// What a whole read of a stream saw: the largest rate and channel count
+// and the PCM bytes.
+struct OggTotals {
+    uint32_t maxRate = 0;
+    uint32_t maxChannels = 0;
+    uint32_t total = 0;
+};
+
+// Reads a stream to its end, handing the PCM of each read to take (rate,
+// channels, bytes, size), whose failure ends the reading. Passing
+// largestPCMSize bytes of PCM is the "PCM data over" error (*overLimit set).
+template <class Take>
+Result ReadStream(const uint8_t* data, uint32_t size, uint32_t largestPCMSize, bool* overLimit, OggTotals* totals,
+                  Take&& take)
+{
+    if (overLimit != nullptr)
+        *overLimit = false;
+    OggReader reader(data, size);
+    Result result = reader.Open();
+    while (result.IsOK()) {
+        uint32_t rate = 0, channels = 0, n = 0;
+        result = reader.Next(&rate, &channels, &n);
+        if (result.IsFailure())
+            break;
+        totals->maxRate = std::max(totals->maxRate, rate);
+        totals->maxChannels = std::max(totals->maxChannels, channels);
+        if (n == 0)
+            break;
+        if (n > largestPCMSize - totals->total) {
+            if (overLimit != nullptr)
+                *overLimit = true;
+            return PCMOverError(largestPCMSize);
+        }
+        totals->total += n;
+        result = take(rate, channels, reader.Bytes(), n);
+    }
+    return result;
+}
+
 } // namespace
 
 Result InstallerDecompressOggLimited(const uint8_t* data, uint32_t size, StackBuffer<4194304>* output,
                                      uint32_t largestPCMSize, bool* overLimit)
 {
-    if (overLimit != nullptr)
-        *overLimit = false;
-    largestPCMSize = std::min(largestPCMSize, k_oggLargestPCMSize);
-    OggReader reader(data, size);
-    Result result = reader.Open();
+    OggChunkList chunks;
+    OggTotals totals;
+    Result result = ReadStream(data, size, std::min(largestPCMSize, k_oggLargestPCMSize), overLimit, &totals,
+                               [&](uint32_t rate, uint32_t channels, const uint8_t* bytes, uint32_t n) {
+                                   chunks.Append(rate, channels, bytes, n);
+                                   return Result();
+                               });
     if (result.IsFailure())
         return result;
-    OggChunkList chunks;
-    uint32_t maxRate = 0, maxChannels = 0, total = 0;
-    for (;;) {
-        uint32_t rate = 0, channels = 0, n = 0;
-        result = reader.Next(&rate, &channels, &n);
-        if (result.IsFailure())
-            return result;
-        maxRate = std::max(maxRate, rate);
-        maxChannels = std::max(maxChannels, channels);
-        if (n == 0)
-            break;
-        if (n > largestPCMSize - total) {
-            if (overLimit != nullptr)
-                *overLimit = true;
-            return PCMOverError(largestPCMSize);
-        }
-        total += n;
-        chunks.Append(rate, channels, reader.Bytes(), n);
-    }
 
-    output->Resize(total + k_wavHeaderSize);
+    output->Resize(totals.total + k_wavHeaderSize);
     uint8_t* image = output->GetData();
-    WriteWAVHeader(image, maxChannels, maxRate, total);
+    WriteWAVHeader(image, totals.maxChannels, totals.maxRate, totals.total);
     uint8_t* at = image + k_wavHeaderSize;
     for (const OggChunk& chunk : chunks.Chunks()) {
-        result = CheckConstant(chunk.rate, chunk.channels, maxRate, maxChannels);
+        result = CheckConstant(chunk.rate, chunk.channels, totals.maxRate, totals.maxChannels);
         if (result.IsFailure())
             return result;
         std::memcpy(at, chunk.bytes, chunk.size);
@@ -279,40 +301,30 @@ Result InstallerDecompressOgg(const uint8_t* data, uint32_t size, StackBuffer<41
 Result InstallerMeasureOgg(const uint8_t* data, uint32_t size, OggImage* image)
 {
     *image = OggImage{};
-    OggReader reader(data, size);
-    Result result = reader.Open();
-    if (result.IsFailure())
-        return result;
     // The sections in order (a run of reads of one rate and channel count
     // each), to find the one the image could not hold.
     struct Section {
         uint32_t rate, channels;
     };
     Tarvolin::StdVector<Section> sections;
-    uint32_t maxRate = 0, maxChannels = 0, total = 0;
-    for (;;) {
-        uint32_t rate = 0, channels = 0, n = 0;
-        result = reader.Next(&rate, &channels, &n);
-        if (result.IsFailure())
-            return result;
-        maxRate = std::max(maxRate, rate);
-        maxChannels = std::max(maxChannels, channels);
-        if (n == 0)
-            break;
-        if (n > k_oggLargestPCMSize - total)
-            return PCMOverError(k_oggLargestPCMSize);
-        total += n;
-        if (sections.empty() || sections.back().rate != rate || sections.back().channels != channels)
-            sections.push_back(Section{rate, channels});
-    }
+    OggTotals totals;
+    Result result = ReadStream(data, size, k_oggLargestPCMSize, nullptr, &totals,
+                               [&](uint32_t rate, uint32_t channels, const uint8_t*, uint32_t) {
+                                   if (sections.empty() || sections.back().rate != rate ||
+                                       sections.back().channels != channels)
+                                       sections.push_back(Section{rate, channels});
+                                   return Result();
+                               });
     for (const Section& section : sections) {
-        result = CheckConstant(section.rate, section.channels, maxRate, maxChannels);
         if (result.IsFailure())
-            return result;
+            break;
+        result = CheckConstant(section.rate, section.channels, totals.maxRate, totals.maxChannels);
     }
-    image->channels = maxChannels;
-    image->rate = maxRate;
-    image->pcmSize = total;
+    if (result.IsFailure())
+        return result;
+    image->channels = totals.maxChannels;
+    image->rate = totals.maxRate;
+    image->pcmSize = totals.total;
     return Result();
 }
 
@@ -324,22 +336,16 @@ Result InstallerDecodeOggInPieces(const uint8_t* data, uint32_t size, const OggI
     Result result = write(header, k_wavHeaderSize);
     if (result.IsFailure())
         return result;
-    OggReader reader(data, size);
-    result = reader.Open();
-    uint32_t total = 0;
-    while (result.IsOK()) {
-        uint32_t rate = 0, channels = 0, n = 0;
-        result = reader.Next(&rate, &channels, &n);
-        if (result.IsFailure() || n == 0)
-            break;
-        // The same bytes decode the same way: anything else is no image of
-        // the measured one.
-        if (rate != image.rate || channels != image.channels || n > image.pcmSize - total)
-            return PCMOverError(image.pcmSize);
-        total += n;
-        result = write(reader.Bytes(), n);
-    }
-    if (result.IsOK() && total != image.pcmSize)
+    // The same bytes decode the same way: anything else is no image of the
+    // measured one.
+    OggTotals totals;
+    result = ReadStream(data, size, image.pcmSize, nullptr, &totals,
+                        [&](uint32_t rate, uint32_t channels, const uint8_t* bytes, uint32_t n) {
+                            if (rate != image.rate || channels != image.channels)
+                                return PCMOverError(image.pcmSize);
+                            return write(bytes, n);
+                        });
+    if (result.IsOK() && totals.total != image.pcmSize)
         return PCMOverError(image.pcmSize);
     return result;
 }
