@@ -1,6 +1,7 @@
 #include "Installer/Source/Converters.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "Installer/Source/ConverterInput.h"
 #include "Installer/Source/FileUtilities.h"
@@ -261,22 +262,85 @@ Result DeleteMarkerConverter::Repack(RepackTarget* target, const RepackPaths& /*
 
 // --- converters that load their inputs --------------------------------------------------------------------------
 
+namespace {
+
+// The measured image of the stream in the load buffer, decoded again and
+// written in pieces through the output buffer: Open with the image's size,
+// the pieces, then Close, or Abort once the result reached WARNING.
+Result WriteOggInPieces(RepackTarget* target, const ConverterBuffer& load, const OggImage& image,
+                        const std::string& to, const std::string& sourceName, const std::string& options)
+{
+    Result result = target->Open(to, sourceName, image.pcmSize + 44, options);
+    if (result.IsFailure())
+        return result;
+    ConverterBuffer& staging = ConverterBuffers::Output();
+    staging.Resize(0);
+    staging.Resize(PassthroughConverter::k_piece);
+    uint32_t held = 0;
+    Result writes;
+    const auto flush = [&]() {
+        const Result written = held > 0 ? target->Write(staging.GetData(), held) : Result();
+        held = 0;
+        writes.Merge(written);
+        return written;
+    };
+    result.Merge(InstallerDecodeOggInPieces(load.GetData(), load.GetSize(), image,
+                                            [&](const uint8_t* bytes, uint32_t size) {
+                                                while (size > 0) {
+                                                    const uint32_t n = std::min(size, staging.GetSize() - held);
+                                                    std::memcpy(staging.GetData() + held, bytes, n);
+                                                    held += n;
+                                                    bytes += n;
+                                                    size -= n;
+                                                    if (held == staging.GetSize() && flush().IsFailure())
+                                                        return writes;
+                                                }
+                                                return Result();
+                                            }));
+    if (!result.IsFailure() && !writes.IsFailure())
+        flush();
+    result.Merge(writes);
+    if (result.GetSeverity() >= Result::WARNING)
+        result.Merge(target->Abort());
+    else
+        result.Merge(target->Close());
+    return result;
+}
+
+} // namespace
+
 Result OggConverter::Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
                             const RepackDigests& md5, const std::string& to, const std::string& options,
                             uint32_t /*size*/, bool /*estimate*/)
 {
     ConverterBuffer& load = ConverterBuffers::Load();
     ConverterBuffer& output = ConverterBuffers::Output();
+    const bool inPieces = target->SupportsIncrementalWrite();
+    bool large = false;
+    OggImage image;
     MediaErrorRetry retry;
     Result result = RunAttempts(channel[0], true, retry, [&]() {
+        large = false;
         Result attempt = Load(path[0], md5[0], ListOf(channel[0]), &load, nullptr);
         if (attempt.IsFailure())
             return attempt;
-        attempt.Merge(InstallerDecompressOgg(load.GetData(), load.GetSize(), &output));
+        const uint64_t held =
+            inPieces ? uint64_t(load.GetSize()) * k_heldPCMPerStreamByte : uint64_t(k_oggLargestPCMSize);
+        bool over = false;
+        Result decoded = InstallerDecompressOggLimited(load.GetData(), load.GetSize(), &output,
+                                                       uint32_t(std::min<uint64_t>(held, k_oggLargestPCMSize)),
+                                                       &over);
+        if (over && held < k_oggLargestPCMSize) {
+            large = true;
+            output.Resize(0);
+            decoded = InstallerMeasureOgg(load.GetData(), load.GetSize(), &image);
+        }
+        attempt.Merge(decoded);
         return attempt;
     });
     if (result.IsOK())
-        result.Merge(WriteOutput(target, output, to, path[0], options));
+        result.Merge(large ? WriteOggInPieces(target, load, image, to, path[0], options)
+                           : WriteOutput(target, output, to, path[0], options));
     FinishRetry(retry);
     return result;
 }

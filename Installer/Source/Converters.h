@@ -14,8 +14,9 @@
 // base class (ConverterInput.h: the archive search of the input's channel,
 // the disk step, the streaming waits, the media-error retry) and writes
 // through the current repack target (RepackTargets/RepackTarget.h). The raw
-// copy streams its input in pieces; the others build the whole output in
-// one of the three shared buffers and hand it over with WriteOutput.
+// copy streams its input in pieces, and so does the Ogg converter its
+// largest images; the others build the whole output in one of the three
+// shared buffers and hand it over with WriteOutput.
 //
 // What every converter guarantees its caller: an output that is not
 // finished (an input or target failure, a cancel) is aborted at the target
@@ -158,8 +159,17 @@ public:
     bool AcceptsInputCount(uint32_t n) override { return n == 0; }
 };
 
+// The WAV image of an Ogg Vorbis stream. An image of up to
+// k_heldPCMPerStreamByte bytes of PCM per byte of the stream is built in
+// the output buffer and written in one piece; a larger one (a stream of
+// long silences decodes to some thousand times its size), when the target
+// writes incrementally, is decoded once more and written in pieces of
+// PassthroughConverter::k_piece bytes, so the memory a sound takes stays in
+// proportion to its stream.
 class OggConverter : public Converter {
 public:
+    static constexpr uint32_t k_heldPCMPerStreamByte = 64;
+
     Result Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
                   const RepackDigests& md5, const std::string& to, const std::string& options, uint32_t size,
                   bool estimate) override;

@@ -554,13 +554,18 @@ int32_t PlaySoundThread(void* soundName)
 
 // --- conflict and space check ------------------------------------------------------------------
 
-void InstallerEngine::CheckConflictsAndSpace(const char* folder, const char* append)
+void InstallerEngine::CheckConflictsAndSpace(const char* chosen, const char* append)
 {
     InstallerEngine& engine = ::InstallerEngine;
-    if (folder == nullptr) {
+    if (chosen == nullptr) {
         InstallComplete(nullptr);
         return;
     }
+    // The install path ends in one separator, wherever the folder came from
+    // (the destination option, a product's forced or stored path, a sheet):
+    // the script's paths and the registry values are joined onto it.
+    const std::string installFolder = WithOneTrailingBackslash(chosen);
+    const char* folder = installFolder.c_str();
     ::InstallerState.AssignString(InstallerState::k_installPath, folder);
     ::InstallerState.AssignString(InstallerState::k_uninstallPath, GetPatcherUninstallPath());
     ResultList errors;

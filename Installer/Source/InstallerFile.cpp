@@ -20,11 +20,17 @@ namespace {
 // The calling thread's last core error code, as the messages print it.
 int LastCoreError() { return static_cast<int>(Tarvolin::ErrorState::GetCode()); }
 
+// Refusals that mean the file system keeps no attribute of that size.
+bool MeansTooLarge(int error)
+{
+    return error == E2BIG || error == ENOSPC || error == ERANGE;
+}
+
 // Refusals that mean the file system keeps no such attribute (none at all,
 // or none of that size): the attribute is then simply not kept.
 bool MeansNotKept(int error)
 {
-    return error == ENOTSUP || error == EOPNOTSUPP || error == E2BIG || error == ENOSPC || error == ERANGE;
+    return error == ENOTSUP || error == EOPNOTSUPP || MeansTooLarge(error);
 }
 
 // Sets one user attribute of the file at path; 0 or the errno.
@@ -227,9 +233,12 @@ Result InstallerFile::StoreResourceFork()
     const int error = fork->Store(m_forkOwner);
     if (error == 0)
         return Result();
+    // A file system that keeps no attributes at all keeps no fork of any
+    // file: a note. A fork too large for an attribute loses what this one
+    // file was given: a warning the person installing sees.
     if (MeansNotKept(error)) {
-        return Result(Result::MESSAGE, FormatLocalized("{ResourceForkOf%sNotKept} (InstallerFile::Close)",
-                                                       m_forkOwner.c_str()));
+        return Result(MeansTooLarge(error) ? Result::WARNING : Result::MESSAGE,
+                      FormatLocalized("{ResourceForkOf%sNotKept} (InstallerFile::Close)", m_forkOwner.c_str()));
     }
     return Result(Result::ERROR,
                   FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallerFile::Close)", m_path.c_str()));

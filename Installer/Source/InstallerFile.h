@@ -13,9 +13,11 @@
 // keeps no user attributes (ENOTSUP), or refuses a value for its size
 // (E2BIG, ENOSPC, ERANGE: ext4 holds about one block of them), keeps none:
 // the call answers MESSAGE "{FinderInfoOf%sNotKept}" or
-// "{ResourceForkOf%sNotKept}" with the file's path, never a WARNING or an
-// ERROR, since the file's content is whole. Any other refusal (no write
-// permission, say) is the failure of the call's table row.
+// "{ResourceForkOf%sNotKept}" with the file's path, since the file's
+// content is whole - except for a resource fork refused for its size (or
+// larger than any attribute, k_maximumAttributeSize): that file's fork is
+// lost, a WARNING the person installing is shown. Any other refusal (no
+// write permission, say) is the failure of the call's table row.
 #pragma once
 
 #include <cstdint>
@@ -73,7 +75,8 @@ public:
     // Releases the unit and clears the path (also after a failing release).
     // Closing a closed file is SUCCESS. LineWriter flushes its buffer first.
     // A resource fork that changed is stored first: MESSAGE when the file
-    // system keeps no such attribute, ERROR "{ErrorWriting%s}
+    // system keeps no such attribute, WARNING when it keeps none of that
+    // size, ERROR "{ErrorWriting%s}
     // {ContactTechSupport} (InstallerFile::Close)" for any other refusal.
     virtual Result Close();
 

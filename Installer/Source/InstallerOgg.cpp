@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "System/Memory.h"
@@ -47,18 +48,6 @@ public:
 
 private:
     Tarvolin::StdVector<OggChunk> m_chunks;
-};
-
-// Clears an opened vorbisfile handle when the decode ends.
-class OggFileCloser {
-public:
-    explicit OggFileCloser(OggVorbis_File* file) : m_file(file) {}
-    ~OggFileCloser() { ov_clear(m_file); }
-    OggFileCloser(const OggFileCloser&) = delete;
-    OggFileCloser& operator=(const OggFileCloser&) = delete;
-
-private:
-    OggVorbis_File* m_file;
 };
 
 void WriteU16(uint8_t* p, uint32_t v)
@@ -150,29 +139,42 @@ long OggMemoryTell(void* source)
     return long(static_cast<OggMemorySource*>(source)->m_cursor);
 }
 
-Result InstallerDecompressOggLimited(const uint8_t* data, uint32_t size, StackBuffer<4194304>* output,
-                                     uint32_t largestPCMSize)
-{
-    largestPCMSize = std::min(largestPCMSize, k_oggLargestPCMSize);
-    OggMemorySource source;
-    source.data = data;
-    source.m_size = data != nullptr ? size : 0;
-    const ov_callbacks callbacks = {OggMemoryRead, OggMemorySeek, OggMemoryClose, OggMemoryTell};
+namespace {
 
-    OggVorbis_File file;
-    const int opened = ov_open_callbacks(&source, &file, nullptr, 0, callbacks);
-    if (opened != 0)
-        return OggError(FormatLocalized("Couldn't decompress Ogg data: ov_open_callbacks=%d. {ContactTechSupport} "
-                                        "(InstallerDecompressOgg)",
-                                        opened));
-    OggFileCloser closer(&file);
-    OggChunkList chunks;
+// Decodes a stream held in memory read by read: each Next gives the PCM of
+// one read (at most k_readSize bytes; 0 at the end of the stream) with the
+// rate and channel count of the stream's section at that moment.
+class OggReader {
+public:
+    OggReader(const uint8_t* data, uint32_t size)
+    {
+        m_source.data = data;
+        m_source.m_size = data != nullptr ? size : 0;
+    }
+    ~OggReader()
+    {
+        if (m_open)
+            ov_clear(&m_file);
+    }
+    OggReader(const OggReader&) = delete;
+    OggReader& operator=(const OggReader&) = delete;
 
-    uint32_t maxRate = 0, maxChannels = 0, total = 0;
-    uint8_t buffer[k_readSize];
-    int section = 0;
-    for (;;) {
-        const vorbis_info* info = ov_info(&file, -1);
+    Result Open()
+    {
+        const ov_callbacks callbacks = {OggMemoryRead, OggMemorySeek, OggMemoryClose, OggMemoryTell};
+        const int opened = ov_open_callbacks(&m_source, &m_file, nullptr, 0, callbacks);
+        if (opened != 0)
+            return OggError(FormatLocalized("Couldn't decompress Ogg data: ov_open_callbacks=%d. "
+                                            "{ContactTechSupport} (InstallerDecompressOgg)",
+                                            opened));
+        m_open = true;
+        return Result();
+    }
+
+    Result Next(uint32_t* rate, uint32_t* channels, uint32_t* size)
+    {
+        *size = 0;
+        const vorbis_info* info = ov_info(&m_file, -1);
         if (info == nullptr)
             return OggError(FormatLocalized("Couldn't decompress Ogg data: ov_info=NULL. {ContactTechSupport} "
                                             "(InstallerDecompressOgg)"));
@@ -180,39 +182,111 @@ Result InstallerDecompressOggLimited(const uint8_t* data, uint32_t size, StackBu
             return OggError(FormatLocalized("Couldn't decompress Ogg data: channels=%d. {ContactTechSupport} "
                                             "(InstallerDecompressOgg)",
                                             info->channels));
-        const uint32_t rate = uint32_t(info->rate);
-        const uint32_t channels = uint32_t(info->channels);
-        maxRate = std::max(maxRate, rate);
-        maxChannels = std::max(maxChannels, channels);
-
-        const long n = ov_read(&file, reinterpret_cast<char*>(buffer), k_readSize, 0, 2, 1, &section);
+        *rate = uint32_t(info->rate);
+        *channels = uint32_t(info->channels);
+        int section = 0;
+        const long n = ov_read(&m_file, reinterpret_cast<char*>(m_buffer), k_readSize, 0, 2, 1, &section);
         if (n < 0)
             return OggError(FormatLocalized("Couldn't decompress Ogg data: ov_read=%d. {ContactTechSupport} "
                                             "(InstallerDecompressOgg)",
                                             int(n)));
-        if (n == 0)
-            break;
-        if (uint32_t(n) > largestPCMSize - total)
-            return OggError(FormatLocalized("Couldn't decompress Ogg data: PCM data over %u bytes. "
-                                            "{ContactTechSupport} (InstallerDecompressOgg)",
-                                            largestPCMSize));
-        total += uint32_t(n);
-        chunks.Append(rate, channels, buffer, uint32_t(n));
+        *size = uint32_t(n);
+        return Result();
     }
 
-    output->Resize(total + k_wavHeaderSize);
+    const uint8_t* Bytes() const { return m_buffer; }
+
+private:
+    OggMemorySource m_source;
+    OggVorbis_File m_file;
+    bool m_open = false;
+    uint8_t m_buffer[k_readSize];
+};
+
+Result PCMOverError(uint32_t largestPCMSize)
+{
+    return OggError(FormatLocalized("Couldn't decompress Ogg data: PCM data over %u bytes. {ContactTechSupport} "
+                                    "(InstallerDecompressOgg)",
+                                    largestPCMSize));
+}
+
+// The first piece of PCM whose rate or channel count is not the largest
+// seen (rate first): the image has one of each.
+Result CheckConstant(uint32_t rate, uint32_t channels, uint32_t maxRate, uint32_t maxChannels)
+{
+    if (rate != maxRate)
+        return OggError(FormatLocalized("Couldn't decompress Ogg data: sample rate not constant, %d:%d. "
+                                        "{ContactTechSupport} (InstallerDecompressOgg)",
+                                        int(rate), int(maxRate)));
+    if (channels != maxChannels)
+        return OggError(FormatLocalized("Couldn't decompress Ogg data: channel count not constant, %d:%d. "
+                                        "{ContactTechSupport} (InstallerDecompressOgg)",
+                                        int(channels), int(maxChannels)));
+    return Result();
+}
+
+// What a whole read of a stream saw: the largest rate and channel count
+// and the PCM bytes.
+struct OggTotals {
+    uint32_t maxRate = 0;
+    uint32_t maxChannels = 0;
+    uint32_t total = 0;
+};
+
+// Reads a stream to its end, handing the PCM of each read to take (rate,
+// channels, bytes, size), whose failure ends the reading. Passing
+// largestPCMSize bytes of PCM is the "PCM data over" error (*overLimit set).
+template <class Take>
+Result ReadStream(const uint8_t* data, uint32_t size, uint32_t largestPCMSize, bool* overLimit, OggTotals* totals,
+                  Take&& take)
+{
+    if (overLimit != nullptr)
+        *overLimit = false;
+    OggReader reader(data, size);
+    Result result = reader.Open();
+    while (result.IsOK()) {
+        uint32_t rate = 0, channels = 0, n = 0;
+        result = reader.Next(&rate, &channels, &n);
+        if (result.IsFailure())
+            break;
+        totals->maxRate = std::max(totals->maxRate, rate);
+        totals->maxChannels = std::max(totals->maxChannels, channels);
+        if (n == 0)
+            break;
+        if (n > largestPCMSize - totals->total) {
+            if (overLimit != nullptr)
+                *overLimit = true;
+            return PCMOverError(largestPCMSize);
+        }
+        totals->total += n;
+        result = take(rate, channels, reader.Bytes(), n);
+    }
+    return result;
+}
+
+} // namespace
+
+Result InstallerDecompressOggLimited(const uint8_t* data, uint32_t size, StackBuffer<4194304>* output,
+                                     uint32_t largestPCMSize, bool* overLimit)
+{
+    OggChunkList chunks;
+    OggTotals totals;
+    Result result = ReadStream(data, size, std::min(largestPCMSize, k_oggLargestPCMSize), overLimit, &totals,
+                               [&](uint32_t rate, uint32_t channels, const uint8_t* bytes, uint32_t n) {
+                                   chunks.Append(rate, channels, bytes, n);
+                                   return Result();
+                               });
+    if (result.IsFailure())
+        return result;
+
+    output->Resize(totals.total + k_wavHeaderSize);
     uint8_t* image = output->GetData();
-    WriteWAVHeader(image, maxChannels, maxRate, total);
+    WriteWAVHeader(image, totals.maxChannels, totals.maxRate, totals.total);
     uint8_t* at = image + k_wavHeaderSize;
     for (const OggChunk& chunk : chunks.Chunks()) {
-        if (chunk.rate != maxRate)
-            return OggError(FormatLocalized("Couldn't decompress Ogg data: sample rate not constant, %d:%d. "
-                                            "{ContactTechSupport} (InstallerDecompressOgg)",
-                                            int(chunk.rate), int(maxRate)));
-        if (chunk.channels != maxChannels)
-            return OggError(FormatLocalized("Couldn't decompress Ogg data: channel count not constant, %d:%d. "
-                                            "{ContactTechSupport} (InstallerDecompressOgg)",
-                                            int(chunk.channels), int(maxChannels)));
+        result = CheckConstant(chunk.rate, chunk.channels, totals.maxRate, totals.maxChannels);
+        if (result.IsFailure())
+            return result;
         std::memcpy(at, chunk.bytes, chunk.size);
         at += chunk.size;
     }
@@ -222,4 +296,56 @@ Result InstallerDecompressOggLimited(const uint8_t* data, uint32_t size, StackBu
 Result InstallerDecompressOgg(const uint8_t* data, uint32_t size, StackBuffer<4194304>* output)
 {
     return InstallerDecompressOggLimited(data, size, output, k_oggLargestPCMSize);
+}
+
+Result InstallerMeasureOgg(const uint8_t* data, uint32_t size, OggImage* image)
+{
+    *image = OggImage{};
+    // The sections in order (a run of reads of one rate and channel count
+    // each), to find the one the image could not hold.
+    struct Section {
+        uint32_t rate, channels;
+    };
+    Tarvolin::StdVector<Section> sections;
+    OggTotals totals;
+    Result result = ReadStream(data, size, k_oggLargestPCMSize, nullptr, &totals,
+                               [&](uint32_t rate, uint32_t channels, const uint8_t*, uint32_t) {
+                                   if (sections.empty() || sections.back().rate != rate ||
+                                       sections.back().channels != channels)
+                                       sections.push_back(Section{rate, channels});
+                                   return Result();
+                               });
+    for (const Section& section : sections) {
+        if (result.IsFailure())
+            break;
+        result = CheckConstant(section.rate, section.channels, totals.maxRate, totals.maxChannels);
+    }
+    if (result.IsFailure())
+        return result;
+    image->channels = totals.maxChannels;
+    image->rate = totals.maxRate;
+    image->pcmSize = totals.total;
+    return Result();
+}
+
+Result InstallerDecodeOggInPieces(const uint8_t* data, uint32_t size, const OggImage& image,
+                                  const std::function<Result(const uint8_t*, uint32_t)>& write)
+{
+    uint8_t header[k_wavHeaderSize];
+    WriteWAVHeader(header, image.channels, image.rate, image.pcmSize);
+    Result result = write(header, k_wavHeaderSize);
+    if (result.IsFailure())
+        return result;
+    // The same bytes decode the same way: anything else is no image of the
+    // measured one.
+    OggTotals totals;
+    result = ReadStream(data, size, image.pcmSize, nullptr, &totals,
+                        [&](uint32_t rate, uint32_t channels, const uint8_t* bytes, uint32_t n) {
+                            if (rate != image.rate || channels != image.channels)
+                                return PCMOverError(image.pcmSize);
+                            return write(bytes, n);
+                        });
+    if (result.IsOK() && totals.total != image.pcmSize)
+        return PCMOverError(image.pcmSize);
+    return result;
 }

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "Installer/Source/Result.h"
 #include "Installer/Source/StackBuffer.h"
@@ -58,6 +59,22 @@ Result InstallerDecompressOgg(const uint8_t* data, uint32_t size, StackBuffer<41
 constexpr uint32_t k_oggLargestPCMSize = 0xFFFFFFFFu - 44;
 
 // The same with a smaller ceiling on the PCM bytes (at most
-// k_oggLargestPCMSize), so that the limit can be shown on small streams.
+// k_oggLargestPCMSize); *overLimit, when given, tells whether the decode
+// stopped at the ceiling (its "PCM data over %u bytes" error).
 Result InstallerDecompressOggLimited(const uint8_t* data, uint32_t size, StackBuffer<4194304>* output,
-                                     uint32_t largestPCMSize);
+                                     uint32_t largestPCMSize, bool* overLimit = nullptr);
+
+// Decoding in bounded pieces, for images too large to hold: the stream is
+// decoded twice, first to measure it (every check of InstallerDecompressOgg
+// and the same errors, nothing kept), then to hand the image over piece by
+// piece - its 44-byte header, then the PCM of each read (at most 8192
+// bytes) - to write, whose first failure ends the decode and is returned.
+// The pieces are those of InstallerDecompressOgg's image, byte for byte.
+struct OggImage {
+    uint32_t channels = 0;
+    uint32_t rate = 0;
+    uint32_t pcmSize = 0; // the image is 44 bytes more
+};
+Result InstallerMeasureOgg(const uint8_t* data, uint32_t size, OggImage* image);
+Result InstallerDecodeOggInPieces(const uint8_t* data, uint32_t size, const OggImage& image,
+                                  const std::function<Result(const uint8_t*, uint32_t)>& write);

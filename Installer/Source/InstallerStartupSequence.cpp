@@ -407,10 +407,11 @@ bool InstallerStartup()
     if (!ReplaceShowAndGoOn(&overall, GeneratePatchFileList(archive)))
         return false;
 
-    // 29. The destination of an unattended run.
+    // 29. The destination of an unattended run, ending in one separator
+    // whatever the option ends with.
     const std::string destination = InstallerGetOption(k_optionDestination);
     if (!destination.empty())
-        InstallerSetDestinationPath(EnsureTrailingChar(destination, '\\'));
+        InstallerSetDestinationPath(WithOneTrailingBackslash(destination));
 
     // 30. The tome table goes and the internal archive is closed.
     return true;

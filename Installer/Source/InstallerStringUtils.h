@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // The text with every byte a replaced by b.
 std::string ReplaceChar(std::string text, char a, char b);
@@ -19,6 +20,10 @@ std::string StripTrailingChar(std::string text, char c);
 std::string StripTrailingSlashes(std::string text);
 // Unchanged when its last byte is c, else with c appended ("" gives c).
 std::string EnsureTrailingChar(std::string text, char c);
+// A folder with exactly one separator at its end, a back slash: its
+// trailing slashes and back slashes, in any mix, become one ("/x/dest//"
+// gives "/x/dest\", the root "/" gives "\"); "" stays "".
+std::string WithOneTrailingBackslash(std::string folder);
 // Upper case in the C locale: only a to z change.
 std::string ToUpper(std::string text);
 
@@ -36,6 +41,12 @@ std::string XMLEscape(std::string text);
 // Escapes path text for "file://" URLs: bytes outside 0x21-0x7F and each of
 // % < > { } " become '%' and two lower-case hex digits; 0x7F stays.
 std::string URLEscape(std::string text);
+
+// A text from outside (a list, the disk, a script) as a message shows it:
+// control bytes and DEL as "\xNN", and a long text shortened to its first
+// 200 bytes (never inside a UTF-8 sequence) and "...", so the message keeps
+// what follows it.
+std::string ShowText(std::string_view text);
 
 // Two lower-case hex digits per byte, high nibble first.
 std::string HexEncode(std::string text);

@@ -28,29 +28,6 @@ constexpr const char* k_leftoverLineTemplate = "   <delete path=\"%s\" /><!-- %.
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
-// A text from a list or the disk as a message shows it: control bytes and
-// DEL as "\xNN", and a long text shortened to its first 200 bytes and
-// "...", so the message keeps what follows it.
-std::string ShowText(std::string_view text)
-{
-    constexpr size_t k_shownBytes = 200;
-    size_t count = std::min(text.size(), k_shownBytes);
-    // Not inside a UTF-8 sequence.
-    while (count > 0 && count < text.size() && (static_cast<unsigned char>(text[count]) & 0xC0) == 0x80)
-        --count;
-    std::string shown;
-    for (const char c : text.substr(0, count)) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F)
-            shown += FormatText("\\x%02X", byte);
-        else
-            shown += c;
-    }
-    if (count < text.size())
-        shown += "...";
-    return shown;
-}
-
 // first and second with one back slash between them; second alone when
 // first is empty.
 std::string JoinScriptPath(const std::string& first, const std::string& second)

@@ -208,12 +208,29 @@ Result Repack::SetTo(const char* value)
 Result Repack::SetSize(const char* value)
 {
     const std::string text = ::Symbols.Substitute(value);
-    if (!text.empty() && text.back() == '?')
+    const bool estimate = !text.empty() && text.back() == '?';
+    if (estimate)
         m_estimate = true;
-    // atoll: blanks, a sign, digits up to the first other character; the
-    // 64-bit value cut to 32 bits ("-1" is the unknown size).
-    const long long number = std::strtoll(text.c_str(), nullptr, 10);
-    m_size = static_cast<uint32_t>(static_cast<unsigned long long>(number));
+    m_refusedSize.clear();
+    // Read like atoll: blanks, a sign, digits up to the first other
+    // character ("12abc" is 12); "" and "?" are 0, "-1" the unknown size. A
+    // text without digits, a negative number and one beyond 32 bits are
+    // no size: the size counts as not given, and Validate says so.
+    const std::string number = estimate ? text.substr(0, text.size() - 1) : text;
+    if (number.empty()) {
+        m_size = 0;
+        return Result();
+    }
+    errno = 0;
+    char* end = nullptr;
+    const long long read = std::strtoll(number.c_str(), &end, 10);
+    const bool digits = end != number.c_str();
+    if (digits && errno == 0 && read >= -1 && read <= 0xFFFFFFFFLL) {
+        m_size = read == -1 ? k_unknownRepackSize : static_cast<uint32_t>(read);
+        return Result();
+    }
+    m_size = k_unknownRepackSize;
+    m_refusedSize = text;
     return Result();
 }
 
@@ -241,6 +258,12 @@ Result Repack::Validate()
     if (!converter.AcceptsInputCount(inputs)) {
         return Result(Result::ERROR, FormatText("Converter for \"%s\" cannot take %d input(s). (Repack::Validate)",
                                                 BackslashesToSlashes(m_path[0]).c_str(), static_cast<int>(inputs)));
+    }
+    if (!m_refusedSize.empty()) {
+        return Result(Result::WARNING, FormatText("The size \"%s\" given for \"%s\" is not a number of bytes; it "
+                                                  "counts as not given. (Repack::Validate)",
+                                                  ShowText(m_refusedSize).c_str(),
+                                                  BackslashesToSlashes(m_path[0]).c_str()));
     }
     if (m_size == k_unknownRepackSize) {
         return Result(Result::WARNING, FormatText("No size was given for \"%s\". (Repack::Validate)",

@@ -10,8 +10,10 @@
 // "md5_input0" ... "md5_input7" (32 hex digits, not substituted; any other
 // length gives no digest), "to" (the output's name, relative to the target
 // path; input 0's path when empty), "size" (the output's size: a decimal
-// number read like atoll and cut to 32 bits, "-1" for unknown; a trailing
-// '?' marks it as an estimate) and "options" (handed to the target). Paths,
+// number read like atoll, "-1" for unknown; a trailing '?' marks it as an
+// estimate; a text without digits, a negative number and one beyond 32 bits
+// count as unknown, and Validate warns naming them) and "options" (handed
+// to the target). Paths,
 // "to", "size" and "options" pass through the run-time Symbols. Naming an
 // input again replaces both its path and its channel.
 //
@@ -109,4 +111,7 @@ private:
     std::unique_ptr<Converter> m_converter;
     uint32_t m_size = k_unknownRepackSize;
     bool m_estimate = false;
+    // A "size" text that gives no size (no digits, negative, beyond 32
+    // bits): the size counts as unknown, and Validate warns naming it.
+    std::string m_refusedSize;
 };

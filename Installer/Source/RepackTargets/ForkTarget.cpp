@@ -1,5 +1,7 @@
 #include "Installer/Source/RepackTargets/ForkTarget.h"
 
+#include <algorithm>
+
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/TypeAndCreator.h"
@@ -18,6 +20,8 @@ Result ForkTarget::Open(const std::string& name, const std::string& source, uint
                         const std::string& /*options*/)
 {
     m_size = size;
+    m_written = 0;
+    m_tail.clear();
     const char* sourceName = Tarvolin::String::FindFileName(source.c_str());
     const bool data = Tarvolin::String::EqualNoCaseN(sourceName, "DF.", 3);
     const bool resource = !data && Tarvolin::String::EqualNoCaseN(sourceName, "RF.", 3);
@@ -58,35 +62,64 @@ ForkTarget::Trailer ForkTarget::ReadTrailer(const uint8_t* data, uint32_t size)
     return trailer;
 }
 
+Result ForkTarget::Append(const uint8_t* data, uint32_t size)
+{
+    Result result = m_file.Overwrite(m_written, size, data);
+    if (result.IsOK())
+        m_written += size;
+    return result;
+}
+
 Result ForkTarget::Write(const void* data, uint32_t size)
 {
-    Result result;
-    uint32_t length = size;
-    if (m_fork == k_dataFork) {
-        const Trailer trailer = ReadTrailer(static_cast<const uint8_t*>(data), size);
-        if (trailer.present) {
-            length = trailer.length;
-            if ((trailer.flags & k_trailerTypeAndCreatorFlag) != 0) {
-                const TypeAndCreator codes(trailer.type, trailer.creator);
-                result.Merge(m_file.SetTypeAndCreator(&codes));
-                if (result.IsFailure())
-                    return result;
-            }
-            if ((trailer.flags & k_trailerFinderFlagsFlag) != 0) {
-                result.Merge(m_file.SetFinderFlags(static_cast<uint16_t>(trailer.flags >> 16)));
-                if (result.IsFailure())
-                    return result;
-            }
-        }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (m_fork != k_dataFork)
+        return Append(bytes, size);
+    // All but the last 32 bytes of what came so far go to the fork: those
+    // may be the trailer.
+    const size_t held = m_tail.size();
+    if (held + size <= k_trailerSize) {
+        m_tail.insert(m_tail.end(), bytes, bytes + size);
+        return Result();
     }
-    result.Merge(m_file.Overwrite(0, length, data));
+    const size_t passing = held + size - k_trailerSize;
+    const size_t fromTail = std::min(passing, held);
+    Result result = Append(m_tail.data(), uint32_t(fromTail));
+    if (result.IsOK() && passing > fromTail)
+        result.Merge(Append(bytes, uint32_t(passing - fromTail)));
+    if (result.IsFailure())
+        return result;
+    m_tail.erase(m_tail.begin(), m_tail.begin() + long(fromTail));
+    const size_t taken = passing - fromTail;
+    m_tail.insert(m_tail.end(), bytes + taken, bytes + size);
     return result;
 }
 
 Result ForkTarget::Close()
 {
+    Result result;
+    if (m_fork == k_dataFork) {
+        const Trailer trailer = ReadTrailer(m_tail.data(), uint32_t(m_tail.size()));
+        if (trailer.present) {
+            if ((trailer.flags & k_trailerTypeAndCreatorFlag) != 0) {
+                const TypeAndCreator codes(trailer.type, trailer.creator);
+                result.Merge(m_file.SetTypeAndCreator(&codes));
+            }
+            if (!result.IsFailure() && (trailer.flags & k_trailerFinderFlagsFlag) != 0)
+                result.Merge(m_file.SetFinderFlags(static_cast<uint16_t>(trailer.flags >> 16)));
+            if (result.IsFailure()) {
+                // As if nothing had been written.
+                result.Merge(m_file.Resize(0));
+                result.Merge(m_file.Close());
+                return result;
+            }
+        }
+        result.Merge(Append(m_tail.data(), trailer.length));
+        m_tail.clear();
+    }
     ::InstallerState.m_bytesWritten += (static_cast<uint64_t>(m_size) + 4095) & ~uint64_t(4095);
-    return m_file.Close();
+    result.Merge(m_file.Close());
+    return result;
 }
 
 Result ForkTarget::Abort()

@@ -14,11 +14,15 @@
 // of the data written; flag 2 sets the type and creator (a WARNING when
 // refused, and the payload is still written); flag 8 sets the Finder flags
 // to the flags word's high 16 bits (an ERROR when refused, and nothing is
-// written). The metadata goes onto the working file before its payload and
+// written). The metadata goes onto the working file with its payload and
 // travels with it when the conflict manager renames it into place.
 //
-// Each output arrives in a single Write (SupportsIncrementalWrite is
-// false). Close adds the size given to Open, rounded up to 4096, to
+// An output may arrive in several Writes, which go to the fork at once:
+// the last 32 bytes of a data-fork payload are held back until Close,
+// where they are looked at as a trailer, so memory does not grow with the
+// payload (a large member is copied in pieces). On a failure to set the
+// Finder flags the fork is emptied: nothing of the payload stays. Close
+// adds the size given to Open, rounded up to 4096, to
 // InstallerState::m_bytesWritten; Abort empties the fork and closes it.
 // ConflictCheck registers the output path as FileTarget does; the other
 // passes do nothing; both factors are 1.0.
@@ -26,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Installer/Source/InstallerFile.h"
 #include "Installer/Source/RepackTargets/RepackTarget.h"
@@ -62,7 +67,7 @@ public:
         return new ForkTarget(conflict, uninstall);
     }
 
-    bool SupportsIncrementalWrite() override { return false; }
+    bool SupportsIncrementalWrite() override { return true; }
     Result ConflictCheck(const std::string& name) override { return RegisterPath(GetOutputPath(name)); }
     Result ConflictCheckContainer() override { return Result(); }
     Result Preflight(const std::string&) override { return Result(); }
@@ -81,7 +86,14 @@ public:
     const InstallerFile& GetFile() const { return m_file; }
 
 private:
+    // Writes bytes at the fork's end.
+    Result Append(const uint8_t* data, uint32_t size);
+
     InstallerFile m_file;
     uint32_t m_fork = k_dataFork;
     uint32_t m_size = 0;
+    // Bytes written to the fork so far, and the last bytes of a data-fork
+    // payload held back (at most k_trailerSize).
+    uint32_t m_written = 0;
+    std::vector<uint8_t> m_tail;
 };

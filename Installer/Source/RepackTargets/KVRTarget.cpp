@@ -13,6 +13,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/IOUnit/IOVerifyUnit.h"
 #include "Packages/Kivra/Compression.h"
+#include "Packages/Kivra/KFileLookup.h"
 #include "System/ErrorState.h"
 #include "System/String.h"
 
@@ -59,6 +60,20 @@ uint32_t KVRTarget::GetMemberCreateFlags(const std::string& name)
 std::string KVRTarget::GetMemberLabel(const std::string& name) const
 {
     return BackslashesToSlashes(m_container + " : " + name);
+}
+
+Result KVRTarget::CheckMemberName(const std::string& name, const char* method) const
+{
+    // An empty name makes no member: Write says so.
+    if (name.empty() || (name.size() < Tarvolin::Kivra::k_memberNameSize && name.find('\0') == std::string::npos &&
+                         Tarvolin::Kivra::IsSafeMemberName(name.c_str())))
+        return Result();
+    return Result(Result::ERROR,
+                  FormatLocalized("Archive member name \"%s\" is refused: a member name is at most %u "
+                                  "characters, relative, without \"..\" parts and without control "
+                                  "characters. {ContactTechSupport} (%s)",
+                                  ShowText(GetMemberLabel(name)).c_str(), Tarvolin::Kivra::k_memberNameSize - 1,
+                                  method));
 }
 
 bool KVRTarget::ReleaseMemberUnit()
@@ -136,7 +151,10 @@ Result KVRTarget::Open(const std::string& name, const std::string& /*source*/, u
     // A member the converter never finished is not kept.
     if (m_unit != nullptr)
         Abort();
-    Result result = GetKVRArchive(nullptr);
+    Result result = CheckMemberName(name, "KVRTarget::Open");
+    if (result.IsFailure())
+        return result;
+    result = GetKVRArchive(nullptr);
     if (result.IsFailure())
         return result;
     m_name = name;
@@ -258,7 +276,10 @@ Result KVRTarget::ReportConsumedDiskSpace(Tarvolin::IOUnit* unit)
 
 Result KVRTarget::DoKVRCopy(KVRFile& file, const std::string& name)
 {
-    Result result = GetKVRArchive(nullptr);
+    Result result = CheckMemberName(name, "KVRTarget::DoKVRCopy");
+    if (result.IsFailure())
+        return result;
+    result = GetKVRArchive(nullptr);
     if (result.IsFailure())
         return result;
     uint32_t size = 0;

@@ -39,6 +39,9 @@
 //                  (an older member or marker of the name is never removed)
 //   DoKVRCopy(file, name)              copies an opened member in its
 //                  stored form
+// A member name comes from the script: ConflictCheck, Open and DoKVRCopy
+// refuse, with an ERROR naming it, one that could not be found again or
+// that a later reader could unpack outside its folder (CheckMemberName).
 //   GetKVRArchive(&archive)            hands out the container archive
 // After every Close and every copy, once 64 MiB or more were written since
 // the last flush, the archive is flushed and the growth of the container
@@ -89,7 +92,11 @@ public:
     ~KVRTarget() override;
 
     bool SupportsIncrementalWrite() override { return true; }
-    Result ConflictCheck(const std::string&) override { return Result(); }
+    // Members are not registered one by one; their names are checked.
+    Result ConflictCheck(const std::string& name) override
+    {
+        return CheckMemberName(name, "KVRTarget::ConflictCheck");
+    }
     Result ConflictCheckContainer() override { return RegisterPath(m_container); }
     Result Preflight(const std::string&) override { return Result(); }
     Result Open(const std::string& name, const std::string& source, uint32_t size,
@@ -107,6 +114,11 @@ public:
     // The create flags of a member name: 1, with 0x200 unless the extension
     // is one of the six stored ones.
     static uint32_t GetMemberCreateFlags(const std::string& name);
+    // SUCCESS for a name that may become a member of the container (or an
+    // empty one, which Write refuses), else ERROR naming it: too long for a member name, or one that a reader
+    // could unpack outside its folder (a root or drive, a ".." part) or
+    // that holds control bytes (Tarvolin::Kivra::IsSafeMemberName).
+    Result CheckMemberName(const std::string& name, const char* method) const;
 
     const std::string& GetContainer() const { return m_container; }
     const TypeAndCreator& GetTypeAndCreator() const { return m_typeAndCreator; }

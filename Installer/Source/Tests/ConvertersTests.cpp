@@ -15,6 +15,7 @@
 #include "Installer/Source/Converters.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/Tests/OggTestSupport.h"
 #include "Installer/Source/Tests/RepackTestSupport.h"
 
 namespace {
@@ -236,6 +237,66 @@ TEST_F(ConverterTest, PatchesAndSounds)
         EXPECT_EQ(result.GetSeverity(), Result::ERROR) << result.GetMessage();
         EXPECT_EQ(RetryLines(), 1u);
         EXPECT_TRUE(target.calls.empty());
+    }
+}
+
+// A sound whose image is out of proportion to its stream (one-byte packets
+// of silence, some 2000 bytes of PCM per byte) is never held whole: it goes
+// to a target that writes incrementally in pieces of 512 KiB, the image
+// oggdec gives, through buffers that stay inline. An ordinary sound, and
+// any sound for a target that takes one write, is written in one piece.
+TEST_F(ConverterTest, AnOggImageOutOfProportionToItsStreamIsWrittenInPieces)
+{
+    ASSERT_TRUE(Tarvolin::Test::HaveProgram("oggenc") && Tarvolin::Test::HaveProgram("oggdec"));
+    const std::string wav = m_folder.Path("tone.wav"), tone = m_folder.Path("tone.ogg");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(wav, RepackTest::MakeWav(44100, 2, 44100)));
+    ASSERT_EQ(Tarvolin::Test::RunToExit({"oggenc", "-Q", "-o", tone, wav}), 0);
+    const Bytes ordinary = Tarvolin::Test::ReadBytes(tone);
+    const Bytes silent = OggTest::SilentPackets(ordinary, 20);
+    Input("silent.ogg", silent);
+    ASSERT_EQ(Tarvolin::Test::RunToExit({"oggdec", "-Q", "-o", m_folder.Path("silent.wav"), m_folder.Path("silent.ogg")}),
+              0);
+    const Bytes image = Tarvolin::Test::ReadBytes(m_folder.Path("silent.wav"));
+    ASSERT_GT(image.size(), silent.size() * OggConverter::k_heldPCMPerStreamByte);
+    ASSERT_EQ(Tarvolin::Test::RunToExit({"oggdec", "-Q", "-o", m_folder.Path("tone-dec.wav"), tone}), 0);
+    const Bytes toneImage = Tarvolin::Test::ReadBytes(m_folder.Path("tone-dec.wav"));
+
+    {
+        FakeTarget target;
+        OggConverter ogg;
+        EXPECT_EQ(Run(ogg, target, Paths({"silent.ogg"}), 1), Result());
+        EXPECT_TRUE(target.written == image) << target.written.size() << " bytes, not " << image.size();
+        EXPECT_EQ(target.OutputCalls(),
+                  (std::vector<std::string>{"Open out silent.ogg " + std::to_string(image.size()) + " ", "Close"}));
+        ASSERT_GT(target.writes.size(), 1u);
+        for (size_t i = 0; i + 1 < target.writes.size(); ++i)
+            EXPECT_EQ(target.writes[i], PassthroughConverter::k_piece) << i;
+        EXPECT_TRUE(ConverterBuffers::Output().IsInline());
+        EXPECT_TRUE(ConverterBuffers::Load().IsInline());
+    }
+    // A failing write aborts the output.
+    {
+        FakeTarget target;
+        target.failWriteAt = 2;
+        OggConverter ogg;
+        EXPECT_EQ(Run(ogg, target, Paths({"silent.ogg"}), 1), Result(Result::ERROR, "write refused"));
+        EXPECT_EQ(target.writes.size(), 3u);
+        EXPECT_EQ(target.OutputCalls().back(), "Abort");
+    }
+    // One write: the ordinary sound, and the silence for a target that
+    // takes no more.
+    Input("tone.ogg", ordinary);
+    for (const bool incremental : {true, false}) {
+        for (const char* name : {"tone.ogg", "silent.ogg"}) {
+            if (incremental && std::string(name) == "silent.ogg")
+                continue;
+            SCOPED_TRACE(name);
+            FakeTarget target(incremental);
+            OggConverter ogg;
+            EXPECT_EQ(Run(ogg, target, Paths({name}), 1), Result());
+            EXPECT_EQ(target.writes.size(), 1u);
+            EXPECT_TRUE(target.written == (std::string(name) == "tone.ogg" ? toneImage : image));
+        }
     }
 }
 

@@ -440,14 +440,10 @@ Members FontMembers()
 
 // An archive of the independent fixture writer (plain members, no
 // attributes) with its listfile, so that the fixture reader lists them.
-bool WriteFixtureArchiveWithListfile(const std::string& path, Members members)
+bool WriteFixtureArchiveWithListfile(const std::string& path, const Members& members)
 {
-    std::string listfile;
-    for (const auto& [name, data] : members)
-        listfile += name + "\r\n";
-    members.push_back({"(listfile)", listfile});
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    return PatcherTest::WriteFixtureArchive(path, members);
+    return ArchiveFixture::WriteArchive(path, members, true);
 }
 
 // name -> content of every member, as our reader gives them.

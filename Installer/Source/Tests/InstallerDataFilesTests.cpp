@@ -23,6 +23,7 @@
 #include "Installer/Source/InstallerUnpack.h"
 #include "Installer/Source/KVRArchive.h"
 #include "Installer/Source/Tests/EngineTestSupport.h"
+#include "Packages/Kivra/Tests/ArchiveFixtureArchives.h"
 
 namespace fs = std::filesystem;
 using namespace EngineTest;
@@ -115,14 +116,18 @@ protected:
     }
 
     // Writes an archive with the members (each holding its own name as
-    // content) and makes it the internal archive.
-    std::string UseArchive(const std::vector<std::string>& names)
+    // content) and makes it the internal archive. Names the archive writer
+    // refuses to make (that climb out of a folder, say) need the
+    // independent fixture writer.
+    std::string UseArchive(const std::vector<std::string>& names, bool independent = false)
     {
         std::vector<std::pair<std::string, std::string>> members;
         for (const std::string& name : names)
             members.emplace_back(name, "member " + name);
         const std::string path = m_archives.Path("UI" + std::to_string(++m_archiveCount) + ".KVR");
-        EXPECT_TRUE(XMLTest::WriteArchive(path, members, false)) << path;
+        EXPECT_TRUE(independent ? ArchiveFixture::WriteArchive(path, members, true)
+                                : XMLTest::WriteArchive(path, members, false))
+            << path;
         Symbols.Set("InternalArchive", path.c_str());
         return path;
     }
@@ -426,14 +431,14 @@ TEST_F(DataFilesTest, FolderUnpackWithLocaleAndGlobalFolders)
     EXPECT_EQ(Tarvolin::Test::ReadFile(temporary + "/Sub/b.png"), "member InstallCD\\P\\frFR\\Pictures\\Sub\\b.png");
 
     // A locale folder that fails skips the global one.
-    UseArchive({"InstallCD\\P\\frFR\\Sounds\\..\\..\\e.ogg", "InstallCD\\P\\Global\\Sounds\\d.ogg"});
+    UseArchive({"InstallCD\\P\\frFR\\Sounds\\..\\..\\e.ogg", "InstallCD\\P\\Global\\Sounds\\d.ogg"}, true);
     EXPECT_EQ(InstallerUnpackUIFolder("Sounds", k_uiDataMain, 0).GetSeverity(), Result::ERROR);
     EXPECT_FALSE(fs::exists(temporary + "/d.ogg"));
 }
 
 TEST_F(DataFilesTest, MemberNamesNeverLeaveTheTemporaryFolder)
 {
-    UseArchive({"InstallCD\\Bad\\..\\..\\escape.txt", "InstallCD\\Abs\\\\etc\\escape.txt"});
+    UseArchive({"InstallCD\\Bad\\..\\..\\escape.txt", "InstallCD\\Abs\\\\etc\\escape.txt"}, true);
     const std::string temporary = TempFolderPath();
     EXPECT_EQ(InstallerUnpack("InstallCD\\Bad\\", 1, k_uiDataMain, 0).GetSeverity(), Result::ERROR);
     EXPECT_EQ(InstallerUnpack("InstallCD\\Abs\\", 1, k_uiDataMain, 0).GetSeverity(), Result::ERROR);

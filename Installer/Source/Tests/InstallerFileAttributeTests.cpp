@@ -118,7 +118,7 @@ TEST_F(InstallerFileAttributeTest, ResourceForkIsAnAttributeOfTheFile)
     EXPECT_EQ(ReadFile(path), "data fork");
 }
 
-TEST_F(InstallerFileAttributeTest, AForkTooLargeForTheFileSystemIsAMessage)
+TEST_F(InstallerFileAttributeTest, AForkTooLargeForTheFileSystemIsAWarning)
 {
     const std::string path = m_folder.Path("Big");
     ASSERT_TRUE(WriteFile(path, "data"));
@@ -139,7 +139,7 @@ TEST_F(InstallerFileAttributeTest, AForkTooLargeForTheFileSystemIsAMessage)
             EXPECT_EQ(ReadAttribute(path, InstallerFile::k_resourceForkAttribute).size(), c.size);
             continue;
         }
-        EXPECT_EQ(closed.GetSeverity(), Result::MESSAGE);
+        EXPECT_EQ(closed.GetSeverity(), Result::WARNING);
         EXPECT_EQ(closed.GetMessage(), "<ResourceForkOf" + path + "NotKept> (InstallerFile::Close)");
         EXPECT_FALSE(fork.IsOpen());
         EXPECT_EQ(ReadAttribute(path, InstallerFile::k_resourceForkAttribute), "<none>");

@@ -19,6 +19,7 @@
 #include "Installer/Source/InstallerBSDiff.h"
 #include "Installer/Source/InstallerOgg.h"
 #include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Tests/OggTestSupport.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {
@@ -269,6 +270,70 @@ TEST_F(InstallerOggTest, APCMTotalPastTheLimitIsAnError)
     const Result r = InstallerDecompressOggLimited(ogg.data(), uint32_t(ogg.size()), m_out.get(), pcm - 1);
     EXPECT_EQ(r.GetMessage(), "Couldn't decompress Ogg data: PCM data over " + std::to_string(pcm - 1) + " bytes" +
                                   k_suffix);
+}
+
+// Decoding in pieces gives InstallerDecompressOgg's image byte for byte,
+// piece by piece in order, and fails the same way; the stream of one-byte
+// packets of silence decodes to what oggdec makes of it.
+TEST_F(InstallerOggTest, DecodingInPiecesGivesTheSameImageAndErrors)
+{
+    const Bytes stereo44 = Encode("stereo44", MakeWav(44100, 2, 20000, 10000), 1);
+    const Bytes stereo22 = Encode("stereo22", MakeWav(22050, 2, 20000, 10000), 2);
+    Bytes changing = stereo44;
+    changing.insert(changing.end(), stereo22.begin(), stereo22.end());
+    const Bytes silent = OggTest::SilentPackets(stereo44, 10);
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(m_folder.Path("silent.ogg"), silent));
+    ASSERT_EQ(Tarvolin::Test::RunToExit(
+                  {"oggdec", "-Q", "-R", "-o", m_folder.Path("silent.raw"), m_folder.Path("silent.ogg")}),
+              0);
+    const Bytes silentPCM = Tarvolin::Test::ReadBytes(m_folder.Path("silent.raw"));
+    ASSERT_GT(silentPCM.size(), silent.size() * 1000) << "the stream decodes to far more than its size";
+
+    struct Case {
+        const char* what;
+        Bytes ogg;
+    };
+    const std::vector<Case> cases = {{"stereo", stereo44},
+                                     {"no samples", Encode("empty", MakeWav(22050, 1, 0, 0))},
+                                     {"three channels", Encode("three", MakeWav(44100, 3, 8000, 10000))},
+                                     {"rate falls", changing},
+                                     {"no stream", Bytes(3000, 0x55)},
+                                     {"silent packets", silent}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result whole = Decode(c.ogg);
+        OggImage image;
+        Result pieces = InstallerMeasureOgg(c.ogg.data(), uint32_t(c.ogg.size()), &image);
+        Bytes written;
+        uint32_t calls = 0;
+        if (pieces.IsOK()) {
+            pieces = InstallerDecodeOggInPieces(c.ogg.data(), uint32_t(c.ogg.size()), image,
+                                                [&](const uint8_t* bytes, uint32_t size) {
+                                                    EXPECT_LE(size, 8192u);
+                                                    written.insert(written.end(), bytes, bytes + size);
+                                                    ++calls;
+                                                    return Result();
+                                                });
+        }
+        EXPECT_EQ(pieces, whole);
+        if (whole.IsSuccess()) {
+            EXPECT_TRUE(written == Output());
+            EXPECT_EQ(image.pcmSize + 44, Output().size());
+        }
+    }
+    EXPECT_TRUE(Bytes(m_out->GetData() + 44, m_out->GetData() + m_out->GetSize()) == silentPCM);
+
+    // The first failing write ends the decode with its result.
+    OggImage image;
+    ASSERT_TRUE(InstallerMeasureOgg(silent.data(), uint32_t(silent.size()), &image).IsSuccess());
+    uint32_t calls = 0;
+    const Result refused = InstallerDecodeOggInPieces(silent.data(), uint32_t(silent.size()), image,
+                                                      [&](const uint8_t*, uint32_t) {
+                                                          return ++calls == 3 ? Result(Result::ERROR, "full")
+                                                                              : Result();
+                                                      });
+    EXPECT_EQ(refused, Result(Result::ERROR, "full"));
+    EXPECT_EQ(calls, 3u);
 }
 
 TEST(OggMemoryCallbacks, StayInsideTheirBytes)

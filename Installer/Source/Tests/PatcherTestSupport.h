@@ -16,6 +16,7 @@
 #include "Installer/Source/PatchLists.h"
 #include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/SymbolTable.h"
+#include "Packages/Kivra/Tests/ArchiveFixtureArchives.h"
 #include "Installer/Source/Tests/XMLTestSupport.h"
 #include "Packages/Kivra/KFile.h"
 #include "TestSupport/TestSupport.h"
@@ -43,21 +44,7 @@ inline void MakeFiles(const std::string& folder, const std::vector<std::string>&
 // members uncompressed, each byte of a member's text a byte of the file.
 inline bool WriteFixtureArchive(const std::string& path, const Members& members)
 {
-    std::string json = "[{\"archive\": {\"files\": [";
-    for (size_t i = 0; i < members.size(); ++i) {
-        const auto quote = [](const std::string& text) {
-            std::string out = "\"";
-            for (unsigned char c : text)
-                out += FormatText("\\u%04x", c);
-            return out + "\"";
-        };
-        json += (i ? ", " : "") + std::string("{\"name\": ") + quote(members[i].first) +
-                ", \"data\": " + quote(members[i].second) + "}";
-    }
-    json += "]}}]";
-    const std::string script = std::string(TARVOLIN_SOURCE_DIR) +
-                               "/TarvolinCore/Source/Packages/Kivra/Tests/ArchiveFixtureWriter.py";
-    return Tarvolin::Test::RunToExit({"python3", script, path, json}) == 0;
+    return ArchiveFixture::WriteArchive(path, members, false);
 }
 
 // Opens an archive file; 0 when it does not open.

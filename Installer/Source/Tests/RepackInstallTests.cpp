@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -25,6 +26,7 @@
 #include "Installer/Source/InstallerFile.h"
 #include "Installer/Source/Tests/RepackTargetTestSupport.h"
 #include "Installer/Source/Tests/RepackTestSupport.h"
+#include "Packages/Kivra/KFileLookup.h"
 #include "Packages/Kivra/KFileRead.h"
 
 namespace {
@@ -288,6 +290,102 @@ TEST_F(RepackInstallTest, InputsOf4GiBOrMoreAreRefused)
     ASSERT_FALSE(m_errors.empty());
     EXPECT_EQ(m_errors.back().GetSeverity(), Result::ERROR);
     EXPECT_NE(m_errors.back().GetMessage().find("IsOver4GB"), std::string::npos) << m_errors.back().GetMessage();
+}
+
+// A raw copy into a fork target reads its input in pieces, whatever its
+// size, instead of loading it whole; a resource fork too large for an
+// extended attribute is not kept, and the install says so with a WARNING
+// (which the front end shows), not only with a note in the log.
+TEST_F(RepackInstallTest, ForkCopiesGoInPiecesAndAResourceForkTooLargeIsAWarning)
+{
+    const Bytes data = RepackTest::RandomBytes(6 * 1024 * 1024 + 123, 5);
+    const Bytes resources = RepackTest::RandomBytes(InstallerFile::k_maximumAttributeSize + 1, 6);
+    Bytes trailed = ToBytes("payload before the trailer");
+    const Bytes trailer = {':', 'V', 'E', 'R', 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0,
+                           0, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0};
+    trailed.insert(trailed.end(), trailer.begin(), trailer.end());
+    const std::string archive = Archive("in/Mac.KVR", {{"DF.Big", data}, {"RF.Big", resources}, {"DF.Small", trailed}});
+    ASSERT_EQ(Load("<target location='user'><pass><archive origin='root' path='" + archive + "' channel='0'>"
+                   "<repack_into type='fork'>"
+                   "<repack from='DF.Big' to='Big' size='" + Size(data) + "'/>"
+                   "<repack from='RF.Big' to='Big' size='" + Size(resources) + "'/>"
+                   "<repack from='DF.Small' to='Small' size='" + Size(trailed) + "'/>"
+                   "</repack_into></archive></pass></target>"),
+              Result());
+    ::ConverterBuffers::Load().Resize(0);
+    ASSERT_TRUE(Install()) << Messages();
+    EXPECT_TRUE(::ConverterBuffers::Load().IsInline()) << "the copy was loaded whole";
+    EXPECT_EQ(Installed("Big"), data);
+    EXPECT_EQ(RepackTest::ToText(Installed("Small")), "payload before the trailer");
+    EXPECT_EQ(RepackTargetTest::GetfattrHex(Disk("Big"), InstallerFile::k_resourceForkAttribute), "");
+    // (The message names the working file the fork was written to.)
+    ASSERT_EQ(m_errors.size(), 1u) << Messages();
+    EXPECT_EQ(m_errors[0].GetSeverity(), Result::WARNING);
+    EXPECT_EQ(m_errors[0].GetMessage().rfind("<ResourceForkOf" + Disk("Big"), 0), 0u) << m_errors[0].GetMessage();
+    EXPECT_TRUE(m_errors[0].GetMessage().ends_with("NotKept> (InstallerFile::Close)")) << m_errors[0].GetMessage();
+}
+
+// Names from the script become member names of an archive target only when
+// no reader could unpack them outside the folder it unpacks into: a "to"
+// that climbs, is absolute, or holds control bytes fails the install at the
+// conflict check, with an ERROR naming it, for every converter that writes
+// into the archive, and no container is installed. The same names under a
+// plain file target are refused by the conflict manager (or, being
+// relative to the target path, stay below it).
+TEST_F(RepackInstallTest, ArchiveMemberNamesFromTheScriptStayInsideTheirFolder)
+{
+    const std::string data = Archive("in/Data.KVR", {{"raw.bin", ToBytes("raw bytes")}, {"x", ToBytes("x")}});
+    struct Name {
+        const char* attribute; // as written in the script
+        const char* shown;     // as the message shows it, after the container
+    };
+    const Name names[] = {{"..\\..\\x", "../../x"},       {"a\\..\\..\\x", "a/../../x"}, {"..", ".."},
+                          {"\\rooted", "/rooted"},        {"/etc/x", "/etc/x"},          {"C:\\x", "C:/x"},
+                          {"line&#10;feed", "line\\x0Afeed"}, {"tab&#9;x", "tab\\x09x"}, {"cr&#13;x", "cr\\x0Dx"}};
+    const char* const repacks[] = {
+        "<repack from='raw.bin' to='%s' size='9'/>",
+        "<repack type='kvrcopy' from='raw.bin' to='%s' size='9'/>",
+        "<repack type='emptyfile' to='%s' size='0'/>",
+        "<repack type='deletemarker' to='%s' size='0'/>",
+        "<repack from='raw.bin' to='%s' size='9' options='delete_marker=1'/>",
+    };
+    for (const Name& name : names) {
+        for (const char* repack : repacks) {
+            SCOPED_TRACE(std::string(name.attribute) + " " + repack);
+            char element[256];
+            std::snprintf(element, sizeof element, repack, name.attribute);
+            ASSERT_EQ(Load("<target location='user'><pass><archive origin='root' path='" + data +
+                           "' channel='0'><repack_into type='kvr' container='Game\\Pack.KVR'>" + element +
+                           "</repack_into></archive></pass></target>"),
+                      Result());
+            EXPECT_FALSE(Install());
+            ASSERT_FALSE(m_errors.empty());
+            EXPECT_EQ(m_errors.back().GetSeverity(), Result::ERROR);
+            EXPECT_NE(m_errors.back().GetMessage().find("\"" + Disk("Game/Pack.KVR") + " : " + name.shown + "\""),
+                      std::string::npos)
+                << m_errors.back().GetMessage();
+            EXPECT_NE(m_errors.back().GetMessage().find("(KVRTarget::ConflictCheck)"), std::string::npos);
+            EXPECT_FALSE(std::filesystem::exists(Disk("Game/Pack.KVR")));
+            ::ConflictManager.Reset();
+        }
+    }
+    // The same outputs with a name that stays inside are installed.
+    std::string body;
+    for (const char* repack : repacks) {
+        char element[256];
+        std::snprintf(element, sizeof element, repack, (std::string("sub\\fine") + std::to_string(body.size())).c_str());
+        body += element;
+    }
+    ASSERT_EQ(Load("<target location='user'><pass><archive origin='root' path='" + data +
+                   "' channel='0'><repack_into type='kvr' container='Game\\Pack.KVR'>" + body +
+                   "</repack_into></archive></pass></target>"),
+              Result());
+    ASSERT_TRUE(Install()) << Messages();
+    const RepackTargetTest::ReadBack back = RepackTargetTest::ReadArchive(Disk("Game/Pack.KVR"), {});
+    ASSERT_TRUE(back.independentOk) << back.dump.error;
+    EXPECT_EQ(back.dump.members.size(), std::size(repacks) + 2) << "every output a member, the listfile, the attributes";
+    for (const auto& [member, info] : back.dump.members)
+        EXPECT_TRUE(Tarvolin::Kivra::IsSafeMemberName(member.c_str())) << member;
 }
 
 // --- read failures ------------------------------------------------------------------------------

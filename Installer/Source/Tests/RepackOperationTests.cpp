@@ -146,11 +146,21 @@ TEST_F(RepackOperationTest, SizeTexts)
         {"  42", 42, false},
         {"+7", 7, false},
         {"-1", 0xFFFFFFFF, false},
+        {"-1?", 0xFFFFFFFF, true},
         {"", 0, false},
-        {"4294967296", 0, false},         // cut to 32 bits
-        {"4294967297?", 1, true},
-        {"99999999999999999999", 0xFFFFFFFF, false}, // beyond 64 bits: the largest value, cut
+        {"4294967295", 0xFFFFFFFF, false},
+        {"-0", 0, false},
         {"{Size}?", 100, true},
+        // No size: unknown (Validate names them), never cut to 32 bits.
+        {"-5", 0xFFFFFFFF, false},
+        {"-5?", 0xFFFFFFFF, true},
+        {"-4294967291", 0xFFFFFFFF, false},
+        {"4294967296", 0xFFFFFFFF, false},
+        {"4294967297?", 0xFFFFFFFF, true},
+        {"99999999999999999999", 0xFFFFFFFF, false},
+        {"abc", 0xFFFFFFFF, false},
+        {"  ", 0xFFFFFFFF, false},
+        {"??", 0xFFFFFFFF, true},
     };
     ::Symbols.Set("Size", "100");
     for (const Case& c : cases) {
@@ -249,6 +259,12 @@ TEST_F(RepackOperationTest, Validation)
     const Case cases[] = {
         {"from='Data\\a.txt'", Result(Result::WARNING, "No size was given for \"Data/a.txt\". (Repack::Validate)")},
         {"from='Data\\a.txt' size='3'", Result()},
+        {"from='Data\\a.txt' size='-5'",
+         Result(Result::WARNING, "The size \"-5\" given for \"Data/a.txt\" is not a number of bytes; it counts as "
+                                 "not given. (Repack::Validate)")},
+        {"from='Data\\a.txt' size='lots?'",
+         Result(Result::WARNING, "The size \"lots?\" given for \"Data/a.txt\" is not a number of bytes; it counts "
+                                 "as not given. (Repack::Validate)")},
         {"type='emptyfile' to='e' size='0'", Result()},
         {"type='emptyfile' from='x' to='e' size='0'",
          Result(Result::ERROR, "Converter for \"x\" cannot take 1 input(s). (Repack::Validate)")},
@@ -299,6 +315,10 @@ TEST_F(RepackOperationTest, DiskAndDurationFigures)
         // A negative product counts as nothing.
         {"from='a' size='100'", -2.0f, 1.0f, 0, 100.0f},
         {"from='a' size='4294967295?'", 1.0f, 1.0f, 1, 1.0f}, // the unknown size, even as an estimate
+        // A size that is none reserves what an unknown one does, not
+        // 4,294,967,291 bytes.
+        {"from='a' size='-5'", 1.0f, 1.0f, 1, 1.0f},
+        {"from='a' size='4294967296'", 1.0f, 1.0f, 1, 1.0f},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.attributes);

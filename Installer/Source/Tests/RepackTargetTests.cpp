@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -341,14 +342,19 @@ std::string WithTrailer(const std::string& payload, uint32_t flags, const char* 
 
 class ForkTargetTest : public TargetFixture {
 protected:
-    // Registers, creates and writes one output of one payload.
+    // Writes one output of one payload, in Writes of `piece` bytes (0: one).
     Result WriteOutput(const std::string& name, const std::string& source, const std::string& payload,
-                       uint32_t declared = 0xFFFFFFFFu)
+                       uint32_t declared = 0xFFFFFFFFu, size_t piece = 0)
     {
         Result result = m_target->Open(name, source, declared == 0xFFFFFFFFu ? uint32_t(payload.size()) : declared, "");
         if (result.IsFailure())
             return result;
-        result.Merge(m_target->Write(payload.data(), uint32_t(payload.size())));
+        size_t done = 0;
+        do {
+            const size_t n = piece == 0 ? payload.size() : std::min(piece, payload.size() - done);
+            result.Merge(m_target->Write(payload.data() + done, uint32_t(n)));
+            done += n;
+        } while (done < payload.size());
         result.Merge(m_target->Close());
         return result;
     }
@@ -361,7 +367,7 @@ TEST_F(ForkTargetTest, TheSourcesPrefixChoosesTheFork)
     ASSERT_EQ(m_target->ConflictCheck("Game"), Result());
     ASSERT_EQ(m_target->ConflictCheck("Tool"), Result());
     ASSERT_TRUE(CreateObjects());
-    EXPECT_FALSE(m_target->SupportsIncrementalWrite());
+    EXPECT_TRUE(m_target->SupportsIncrementalWrite());
     EXPECT_EQ(WriteOutput("Game", "Mac\\DF.Game", "the data"), Result());
     EXPECT_EQ(m_target->GetFork(), ForkTarget::k_dataFork);
     EXPECT_EQ(WriteOutput("Game", "Mac/rf.Game", "the resources"), Result());
@@ -411,29 +417,35 @@ TEST_F(ForkTargetTest, VersionTrailers)
         {"a lone trailer with flag 1 is an empty file", "DF.g", WithTrailer("", 1), "", nullptr, nullptr},
         {"no magic, no trailer", "DF.h", noMagic, noMagic, nullptr, nullptr},
     };
-    for (size_t i = 0; i < std::size(cases); ++i)
-        ASSERT_EQ(m_target->ConflictCheck("o" + std::to_string(i)), Result());
+    // The payload in one Write, or in pieces that split it anywhere (the
+    // trailer too): the same file.
+    const size_t pieces[] = {0, 1, 5, 31, 32, 33};
+    for (const size_t piece : pieces)
+        for (size_t i = 0; i < std::size(cases); ++i)
+            ASSERT_EQ(m_target->ConflictCheck("o" + std::to_string(i) + "-" + std::to_string(piece)), Result());
     ASSERT_EQ(m_target->ConflictCheck("r"), Result());
     ASSERT_TRUE(CreateObjects());
-    int index = 0;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        const std::string name = "o" + std::to_string(index++);
-        ASSERT_EQ(WriteOutput(name, c.source, c.payload), Result());
-        EXPECT_EQ(Tarvolin::Test::ReadFile(Working(name)), c.written);
-        EXPECT_EQ(ReadAttribute(Working(name), InstallerFile::k_typeAttribute), c.type ? c.type : "<none>");
-        EXPECT_EQ(ReadAttribute(Working(name), InstallerFile::k_creatorAttribute), c.type ? "Ovn!" : "<none>");
-        EXPECT_EQ(HexOf(ReadAttribute(Working(name), InstallerFile::k_finderFlagsAttribute)),
-                  c.flags ? c.flags : HexOf("<none>"));
+    for (const size_t piece : pieces) {
+        int index = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.label) + ", pieces of " + std::to_string(piece));
+            const std::string name = "o" + std::to_string(index++) + "-" + std::to_string(piece);
+            ASSERT_EQ(WriteOutput(name, c.source, c.payload, 0xFFFFFFFFu, piece), Result());
+            EXPECT_EQ(Tarvolin::Test::ReadFile(Working(name)), c.written);
+            EXPECT_EQ(ReadAttribute(Working(name), InstallerFile::k_typeAttribute), c.type ? c.type : "<none>");
+            EXPECT_EQ(ReadAttribute(Working(name), InstallerFile::k_creatorAttribute), c.type ? "Ovn!" : "<none>");
+            EXPECT_EQ(HexOf(ReadAttribute(Working(name), InstallerFile::k_finderFlagsAttribute)),
+                      c.flags ? c.flags : HexOf("<none>"));
+        }
     }
     // A resource payload's trailer is data like any other.
     const std::string resources = WithTrailer(body, 1 | 2);
-    ASSERT_EQ(WriteOutput("r", "RF.r", resources), Result());
+    ASSERT_EQ(WriteOutput("r", "RF.r", resources, 0xFFFFFFFFu, 7), Result());
     EXPECT_EQ(ReadAttribute(Working("r"), InstallerFile::k_resourceForkAttribute), resources);
     EXPECT_EQ(ReadAttribute(Working("r"), InstallerFile::k_typeAttribute), "<none>");
     ASSERT_TRUE(Commit());
-    EXPECT_EQ(GetfattrHex(Disk("o4"), InstallerFile::k_finderFlagsAttribute), "4000");
-    EXPECT_EQ(GetfattrHex(Disk("o4"), InstallerFile::k_typeAttribute), HexOf("APPL"));
+    EXPECT_EQ(GetfattrHex(Disk("o4-1"), InstallerFile::k_finderFlagsAttribute), "4000");
+    EXPECT_EQ(GetfattrHex(Disk("o4-1"), InstallerFile::k_typeAttribute), HexOf("APPL"));
 }
 
 TEST_F(ForkTargetTest, BytesCountTheDeclaredSizeAndAbortEmptiesTheFork)

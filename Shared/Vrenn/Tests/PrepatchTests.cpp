@@ -55,11 +55,16 @@ protected:
         m_archive = m_download + "/replacement-installer.KVR";
     }
 
-    // The members plus "prepatch.lst" holding list, signed with the key.
-    void Write(const std::string& list, Members members = {}, const SigningKey* key = nullptr)
+    // The members plus "prepatch.lst" holding list, signed with the key;
+    // with members of names that climb out of a folder, written by the
+    // independent fixture writer.
+    void Write(const std::string& list, Members members = {}, const SigningKey* key = nullptr,
+               bool independent = false)
     {
         members.insert(members.begin(), {"prepatch.lst", list});
-        ASSERT_TRUE(ReplacementTest::WriteSignedArchive(m_archive, members, key ? *key : s_buildKey));
+        const SigningKey& signer = key ? *key : s_buildKey;
+        ASSERT_TRUE(independent ? ReplacementTest::WriteSignedFixtureArchive(m_archive, members, signer)
+                                : ReplacementTest::WriteSignedArchive(m_archive, members, signer));
     }
 
     Vrenn::PrepatchResult Run(uint32_t flags = Vrenn::k_prepatchForbidExecute)
@@ -182,7 +187,7 @@ TEST_F(PrepatchTest, LinesFromATable)
         ASSERT_EQ(symlink((m_outside + "/victim.txt").c_str(), In("to-victim").c_str()), 0);
         ASSERT_EQ(symlink((m_outside + "/nothing").c_str(), In("dangling").c_str()), 0);
         ASSERT_EQ(symlink("folder", In("in").c_str()), 0);
-        Write(row.list, members);
+        Write(row.list, members, nullptr, true);
         const Vrenn::PrepatchResult result = Run(row.flags);
         EXPECT_EQ(result.code, row.code);
         std::string failed = row.failed;

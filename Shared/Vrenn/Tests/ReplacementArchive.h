@@ -11,6 +11,7 @@
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileSignatureSettings.h"
 #include "TarvolinCore/Source/Packages/Kivra/Tests/ArchiveCreateSupport.h"
+#include "TarvolinCore/Source/Packages/Kivra/Tests/ArchiveFixtureArchives.h"
 #include "TestSupport/ArchiveSigning.h"
 
 namespace ReplacementTest {
@@ -67,6 +68,15 @@ inline bool WriteSignedArchive(const std::string& path, const Members& members,
                                const Tarvolin::Test::SigningKey& key)
 {
     return WriteArchive(path, members) &&
+           Tarvolin::Test::SignArchiveFile(path, key, Tarvolin::Kivra::k_signatureSelfUpdateExtraText);
+}
+
+// The same written by the independent fixture writer, for member names the
+// archive writer refuses to make (that climb out of a folder, say).
+inline bool WriteSignedFixtureArchive(const std::string& path, const Members& members,
+                                      const Tarvolin::Test::SigningKey& key)
+{
+    return ArchiveFixture::WriteArchive(path, members, true) &&
            Tarvolin::Test::SignArchiveFile(path, key, Tarvolin::Kivra::k_signatureSelfUpdateExtraText);
 }
 

@@ -411,6 +411,25 @@ TEST_F(ConsoleInstall, InstallsEveryFileAsItsSourceAndListsExactlyThatForUninsta
     EXPECT_EQ(CountOf(Tarvolin::Test::ReadFile(log), "Installing Sample Quest to "), 2u);
 }
 
+// The install path ends in one separator whatever the destination option
+// ends with: the registry value and the install log's heading hold it so.
+TEST_F(ConsoleInstall, ADestinationEndingInSeparatorsGivesAnInstallPathWithOne)
+{
+    for (const char* ending : {"/", "//", "/\\"}) {
+        SCOPED_TRACE(ending);
+        const ProgramResult run = InstallInto(Destination() + ending);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const std::string prefs =
+            Tarvolin::Test::ReadFile(m_folder.Path("home/.config/com.tarvolin.Sample Quest.prefs"));
+        EXPECT_NE(prefs.find("InstallPath\n" + Destination() + "/\n"), std::string::npos) << prefs;
+        const std::string log = Tarvolin::Test::ReadFile(Destination() + "/Sample Quest Install Log.html");
+        EXPECT_NE(log.find("Installing Sample Quest to " + Destination() + "/ on"), std::string::npos) << log;
+        EXPECT_EQ(log.find(Destination() + "//"), std::string::npos) << log;
+        fs::remove_all(Destination());
+        fs::create_directories(Destination());
+    }
+}
+
 TEST_F(ConsoleInstall, AnswersThatStopTheRunLeaveTheFolderAsItWas)
 {
     // The path sheet appends the product's folder to the folder typed.

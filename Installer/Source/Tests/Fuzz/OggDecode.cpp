@@ -1,7 +1,8 @@
 // Ogg Vorbis data from an archive through the WAV decoder: whatever the
 // bytes, it refuses them or gives a coherent image (a 44-byte header whose
 // sizes and formats agree with the samples after it), and frees every chunk
-// it kept on the way (the leak check sees any left).
+// it kept on the way (the leak check sees any left). Decoding the same
+// bytes in pieces fails the same way or gives the same image.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static StackBuffer<4194304>* out = new StackBuffer<4194304>();
     const Result result = InstallerDecompressOgg(bytes.data(), uint32_t(size), out);
     if (result.GetSeverity() != Result::SUCCESS && result.GetSeverity() != Result::ERROR)
+        std::abort();
+    OggImage image;
+    Result pieces = InstallerMeasureOgg(bytes.data(), uint32_t(size), &image);
+    uint64_t at = 0;
+    if (pieces.IsSuccess()) {
+        pieces = InstallerDecodeOggInPieces(bytes.data(), uint32_t(size), image, [&](const uint8_t* piece, uint32_t n) {
+            if (!result.IsSuccess() || at + n > out->GetSize() || std::memcmp(out->GetData() + at, piece, n) != 0)
+                std::abort();
+            at += n;
+            return Result();
+        });
+    }
+    if (!(pieces == result) || (result.IsSuccess() && at != out->GetSize()))
         std::abort();
     if (!result.IsSuccess())
         return 0;

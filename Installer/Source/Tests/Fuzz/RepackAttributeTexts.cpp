@@ -2,10 +2,12 @@
 // through the attribute table as the script parser hands them over: the
 // input is "<md5>\n<size>\n<type>". A digest text of 32 characters gives
 // its bytes (a character that is no hex digit counts as 0), any other
-// length no digest; a size reads like atoll cut to 32 bits, a trailing '?'
-// marks an estimate; a bad keyword is an error result, never a crash.
+// length no digest; a size reads like atoll, one that is no 32-bit size
+// counts as unknown, a trailing '?' marks an estimate; a bad keyword is an
+// error result, never a crash.
 
 #include <cctype>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -77,8 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (sizeText.find('{') == std::string::npos) {
         if (repack->IsEstimate() != (!sizeText.empty() && sizeText.back() == '?'))
             __builtin_trap();
-        const long long number = std::strtoll(sizeText.c_str(), nullptr, 10);
-        if (repack->GetSize() != static_cast<uint32_t>(static_cast<unsigned long long>(number)))
+        // A number of 0 to 2^32 - 1 ("-1" the unknown size) is taken as it
+        // is, any other text counts as unknown.
+        errno = 0;
+        char* end = nullptr;
+        const long long number = std::strtoll(sizeText.c_str(), &end, 10);
+        const bool none = sizeText.empty() || sizeText == "?";
+        const bool fits = end != sizeText.c_str() && errno == 0 && number >= -1 && number <= 0xFFFFFFFFLL;
+        const uint32_t expected = none ? 0 : fits && number >= 0 ? static_cast<uint32_t>(number) : k_unknownRepackSize;
+        if (repack->GetSize() != expected)
             __builtin_trap();
         bool digits = !sizeText.empty() && sizeText.size() <= 9;
         for (const char c : sizeText)

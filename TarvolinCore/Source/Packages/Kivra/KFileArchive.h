@@ -42,6 +42,11 @@ class ArchiveWritePipeline; // compresses and stores new members (KFileWritePipe
 
 // Name, path and folder buffers of the library: 259 characters and a NUL.
 constexpr uint32_t k_archivePathSize = 260;
+// Member names: at most 1023 characters and a NUL, the longest line a
+// listfile holds (a line of 1024 bytes ends its reading) and the length the
+// name-index key covers. Creation refuses longer names and lookups never
+// find them, so every member written can be found again by its name.
+constexpr uint32_t k_memberNameSize = 1024;
 
 // The in-memory block entry.
 struct BlockEntry {

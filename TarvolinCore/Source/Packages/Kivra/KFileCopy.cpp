@@ -96,7 +96,7 @@ void RemoveFailedCopy(ArchiveHandle target, const char* name, int64_t blockIndex
     KArchive* view = GetArchivePtr(target, true);
     if (view == nullptr)
         return;
-    char joined[k_archivePathSize];
+    char joined[k_memberNameSize];
     const char* memberName = name;
     if (!view->folder.empty() && view->unit != nullptr) {
         File::JoinPath(joined, sizeof joined, view->folder.c_str(), name);
@@ -343,7 +343,7 @@ uint32_t KFileDeleteFile(ArchiveHandle archive, const char* name, uint32_t flags
         ReportArchiveError(KFILE_ERROR_FILE_INVALID, "KFileDeleteFile", name);
     } else if (found == k_lookupInArchive && record != nullptr) {
         // A view's member is named inside its base.
-        char joined[k_archivePathSize];
+        char joined[k_memberNameSize];
         const char* memberName = name;
         if (KArchive* view = GetArchivePtr(answered, true)) {
             if (view->IsView() && !view->folder.empty()) {

@@ -337,7 +337,7 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
     if (out == nullptr)
         return false;
     *out = nullptr;
-    if (name == nullptr || std::strpbrk(name, "\r\n") != nullptr)
+    if (name == nullptr)
         return false;
     if (name[0] == '\0') {
         // The listfile names every member on a line of its own, and an
@@ -345,6 +345,14 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         // out of the listfile when the archive is opened again (which then
         // counts as incomplete and can no longer grow its hash table).
         ReportArchiveError(KFILE_ERROR_INVALID_PARAMETER, "KFileCreateFile");
+        return false;
+    }
+    // A name is never cut: cut, it would name another member, and the one
+    // asked for could never be found. Line ends and other control bytes, a
+    // root or drive, and ".." parts make no member name (a reader could
+    // not list it, or would unpack it outside its folder).
+    if (std::strlen(name) >= k_memberNameSize || !IsSafeMemberName(name)) {
+        ReportArchiveError(KFILE_ERROR_BAD_PATHNAME, "KFileCreateFile", name);
         return false;
     }
     ArchiveLock lock(archive);
@@ -361,11 +369,16 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         return false;
     KArchive* record = lock.Get();
 
-    // The member name inside the record: a view's folder and the name.
-    char joined[k_archivePathSize];
+    // The member name inside the record: a view's folder and the name,
+    // under the same rules as the name alone.
+    char joined[k_memberNameSize + 1];
     const char* memberName = name;
     if (!record->folder.empty() && record->unit != nullptr) {
         File::JoinPath(joined, sizeof joined, record->folder.c_str(), name);
+        if (std::strlen(joined) >= k_memberNameSize || !IsSafeMemberName(joined)) {
+            ReportArchiveError(KFILE_ERROR_BAD_PATHNAME, "KFileCreateFile", name);
+            return false;
+        }
         memberName = joined;
     }
     if (record->unit == nullptr) {
@@ -409,7 +422,7 @@ bool KFileCreateFile(ArchiveHandle archive, const char* name, uint32_t fileSize,
         return false;
     }
 
-    char member[k_archivePathSize];
+    char member[k_memberNameSize];
     String::Copy(member, memberName, sizeof member);
     for (char* p = member; *p != '\0'; ++p)
         if (*p == '/')

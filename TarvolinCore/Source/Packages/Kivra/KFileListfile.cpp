@@ -127,13 +127,17 @@ bool LoadArchiveNames(KArchive* record)
         return false;
     }
     if (record->hashTable.empty() && record->nameIndex != nullptr) {
-        // Compact mode: the name index stands in for the hash table. It is
-        // built only from a listfile that names every used entry, so its
-        // lines are looked up there and the set is complete.
+        // Compact mode: the name index stands in for the hash table, which
+        // is gone. The index was built only from a listfile whose every
+        // line named a used hash entry, that named every used entry, and
+        // whose lines all fit (BuildNameIndex): so every line read here is
+        // a name of the archive - also one the index cannot answer for,
+        // when two names share a block - and the set is complete, as it
+        // would be outside compact mode.
         for (const char* special : {k_listfileName, k_attributesName, k_signatureName})
             if (FindOwnBlock(record, special, nullptr) >= 0)
                 AddArchiveName(record, special, false);
-        ReadListfile(record, [record](const char* line) { return FindOwnBlock(record, line, nullptr) >= 0; });
+        ReadListfile(record, [](const char*) { return true; });
         record->listfileComplete = 1;
         return true;
     }

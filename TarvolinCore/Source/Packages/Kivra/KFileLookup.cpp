@@ -124,6 +124,21 @@ bool IsSafeRelativeName(const char* name)
     }
 }
 
+bool IsSafeMemberName(const char* name)
+{
+    if (name == nullptr)
+        return false;
+    const bool drive = ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')) && name[1] == ':';
+    if (drive)
+        return false;
+    for (const char* p = name; *p != '\0'; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7F)
+            return false;
+    }
+    return IsSafeRelativeName(name);
+}
+
 int32_t FindHashEntry(KArchive* record, const char* name, bool* deleted)
 {
     InstallReadHooks();
@@ -244,9 +259,9 @@ uint32_t FindFileInArchive(KArchive* record, const char* name, uint64_t key, con
         block = FindBlockByDigest(record, digest, &deleted);
     } else if (name != nullptr) {
         // The name inside the record: a folder-backed archive's or a view's
-        // folder followed by the name. A name that does not fit is not
-        // found (it is never cut, which could name another file).
-        char path[k_archivePathSize];
+        // folder followed by the name. A name longer than any member name
+        // is not found (it is never cut, which could name another file).
+        char path[k_memberNameSize];
         if (record->folder.size() + std::strlen(name) >= sizeof path)
             return k_lookupNotFound;
         String::Copy(path, record->folder.c_str(), sizeof path);

@@ -86,4 +86,11 @@ bool IsFileDeleted(ArchiveHandle handle, const char* name);
 // under a folder.
 bool IsSafeRelativeName(const char* name);
 
+// Whether a name may become a member name: a safe relative name (above)
+// that no reader could unpack outside the folder it unpacks into either -
+// no leading separator, no drive ("C:") - and without control bytes (0x01
+// to 0x1F and 0x7F, line ends included), which a listfile line or a
+// message could not carry. Every member created passes it.
+bool IsSafeMemberName(const char* name);
+
 } // namespace Tarvolin::Kivra

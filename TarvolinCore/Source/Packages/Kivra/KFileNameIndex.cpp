@@ -20,8 +20,9 @@ namespace {
 
 std::atomic<WriteBackFunction> s_writeBack{nullptr};
 
-// Names of the key are cut to this many characters.
-constexpr uint32_t k_nameIndexKeyLength = 1023;
+// Names of the key are cut to this many characters: no longer member name
+// is ever looked up.
+constexpr uint32_t k_nameIndexKeyLength = k_memberNameSize - 1;
 
 // Bits of a block's stored remainder: the key bits below the tag.
 constexpr uint32_t k_remainderBits = 56;
@@ -193,12 +194,15 @@ void BuildNameIndex(KArchive* record)
     };
     // A CR or an LF ends a line (an LF right after a CR belongs to that
     // line end); lines may be empty; bytes after the last line end are no
-    // line.
+    // line. A line as long as the listfile line limit names no member a
+    // lookup takes, and it ends the reading of the name set: such a
+    // listfile cannot stand in for the hash table either.
     StdString line;
     for (size_t i = 0; ok && i < listfile.size(); ++i) {
         const uint8_t byte = listfile[i];
         if (byte != '\r' && byte != '\n') {
             line.push_back(char(byte));
+            ok = line.size() < k_listfileLineLimit;
             continue;
         }
         if (byte == '\r' && i + 1 < listfile.size() && listfile[i + 1] == '\n')

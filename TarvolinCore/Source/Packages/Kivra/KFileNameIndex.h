@@ -14,8 +14,9 @@
 
 namespace Tarvolin::Kivra {
 
-// Lines of a listfile longer than this stop the reading of the whole file.
-constexpr uint32_t k_listfileLineLimit = 1024;
+// A line of a listfile this long stops the reading of the whole file: no
+// member name is that long (k_memberNameSize).
+constexpr uint32_t k_listfileLineLimit = k_memberNameSize;
 // The listfile is read in pieces of this size.
 constexpr uint32_t k_listfileReadSize = 4096;
 

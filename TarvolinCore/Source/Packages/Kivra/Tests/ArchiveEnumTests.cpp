@@ -334,9 +334,9 @@ TEST_F(ArchiveEnumTest, NamesRemovedWhileEnumeratingAreSkippedSafely)
 }
 
 // In compact mode the name index built from the listfile replaces the hash
-// table: the enumeration still lists every member (from the listfile,
-// checked against the index). A listfile that misses a member cannot stand
-// in for the hash table: that archive keeps it, and every member stays
+// table: the enumeration still lists every member (from the listfile the
+// index was built from). A listfile that misses a member cannot stand in
+// for the hash table: that archive keeps it, and every member stays
 // reachable.
 TEST_F(ArchiveEnumTest, CompactModeListsItsMembersFromTheNameIndex)
 {

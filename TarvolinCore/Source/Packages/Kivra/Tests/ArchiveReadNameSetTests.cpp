@@ -6,6 +6,7 @@
 
 #include "Packages/Kivra/KFileArchiveFileUnit.h"
 #include "Packages/Kivra/KFileAttributes.h"
+#include "Packages/Kivra/KFileEnumerator.h"
 #include "Packages/Kivra/KFileFormat.h"
 #include "Packages/Kivra/KFileNameIndex.h"
 #include "System/MD5.h"
@@ -294,6 +295,87 @@ TEST_F(NameSet, CompactModeTwoNamesOfOneBlockLeaveTheLaterOne)
     bool ok = false;
     const std::vector<uint8_t> content = LoadMember(archive, "alias", &ok);
     EXPECT_EQ(std::string(content.begin(), content.end()), "content");
+}
+
+// Compact mode changes how names are found, not which names an archive
+// has: its enumeration lists what the enumeration of the same archive
+// outside compact mode lists, and ends the same way. Two listed names of
+// one block are both names of the archive (the index finds only the later,
+// so the earlier answers 2 in compact mode). A listfile line of 1024 bytes
+// ends the reading of the names; such a listfile cannot stand in for the
+// hash table, so compact mode keeps it and says the listfile is
+// incomplete. A listed name whose block is free space answers 1006 in both
+// modes: the name is found, its block holds no file.
+TEST_F(NameSet, CompactModeHasTheNamesOfTheHashTable)
+{
+    struct Lookup {
+        const char* name;
+        uint32_t plain, compact; // KFileOpenFile's answer: 1, or the last error when it fails
+    };
+    struct Case {
+        const char* label;
+        std::string json;
+        bool indexed;
+        std::vector<std::pair<uint32_t, std::string>> steps;
+        std::vector<Lookup> lookups;
+    };
+    const uint32_t F = KFILE_ENUM_FILE;
+    const std::string longName(1100, 'L');
+    const Case cases[] = {
+        {"two names of one block",
+         R"({"attributes": true, "files": [{"name": "real", "data": "content"},
+             {"name": "alias", "data": "unused", "block_of": "real"}, {"name": "z", "data": "z"}]})",
+         true,
+         {{F, "alias"}, {F, "real"}, {F, "z"}, {KFILE_ENUM_END, ""}},
+         {{"alias", 1, 1}, {"real", 1, KFILE_ERROR_FILE_NOT_FOUND}, {"z", 1, 1}}},
+        {"a line of 1100 bytes",
+         R"({"attributes": true, "listfile": "a\r\n)" + longName + R"(\r\nb\r\n", "files": [
+             {"name": "a", "data": "a"}, {"name": ")" + longName + R"(", "data": "long"}, {"name": "b", "data": "b"}]})",
+         false,
+         {{F, "a"}, {KFILE_ENUM_END_INCOMPLETE, ""}},
+         {{"a", 1, 1}, {"b", 1, 1}}},
+        {"a listed free block",
+         R"({"attributes": true, "files": [{"name": "a", "data": "a"}, {"name": "gone", "data": "g", "free": true}]})",
+         true,
+         {{F, "a"}, {F, "gone"}, {KFILE_ENUM_END, ""}},
+         {{"a", 1, 1}, {"gone", KFILE_ERROR_FILE_INVALID, KFILE_ERROR_FILE_INVALID}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = Archive("c.kvr", c.json);
+        for (const uint32_t flags : {0u, uint32_t(KFILE_OPEN_COMPACT)}) {
+            SCOPED_TRACE(flags);
+            testing::internal::CaptureStderr();
+            const ArchiveHandle archive = Open(path, 0, flags);
+            ASSERT_NE(archive, 0u);
+            Kivra::Enumerator* enumerator = nullptr;
+            ASSERT_TRUE(KFileOpenArchiveEnumerator(archive, "", 3, &enumerator));
+            std::vector<std::pair<uint32_t, std::string>> steps;
+            char buffer[1024];
+            for (int guard = 0; guard < 10; ++guard) {
+                const uint32_t result = KFileReadArchiveEnumerator(enumerator, buffer, sizeof buffer);
+                steps.emplace_back(result, result == F ? buffer : "");
+                if (result != F)
+                    break;
+            }
+            KFileCloseArchiveEnumerator(enumerator);
+            EXPECT_EQ(steps, c.steps);
+            for (const Lookup& lookup : c.lookups) {
+                Tarvolin::IOUnit* file = nullptr;
+                const uint32_t found = KFileOpenFile(archive, lookup.name, 0, &file);
+                if (file != nullptr)
+                    KFileCloseFile(file);
+                EXPECT_EQ(found == 1 ? 1u : KFileGetLastError(), flags == 0 ? lookup.plain : lookup.compact)
+                    << lookup.name;
+            }
+            {
+                ArchiveTest::RecordUse record(archive);
+                EXPECT_EQ(record->nameIndex != nullptr, flags != 0 && c.indexed);
+            }
+            EXPECT_TRUE(KFileCloseArchive(archive));
+            testing::internal::GetCapturedStderr();
+        }
+    }
 }
 
 TEST(NameIndexKey, FoldsCaseAndSeparators)

@@ -123,9 +123,7 @@ TEST_F(ArchiveWriteCreateTest, MemberNamesAreNormalisedAndChecked)
     EXPECT_FALSE(KFileCreateFile(archive + 0x10000, "x", 1, 0, &file));
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_INVALID_HANDLE);
 
-    const std::string longName(300, 'n');
     ASSERT_TRUE(WriteMember(archive, "a/b/c.txt", TextContent(10, 1), 0));
-    ASSERT_TRUE(WriteMember(archive, longName, TextContent(10, 2), 0));
     // The stored name is what a later lookup finds, in any letter case.
     EXPECT_FALSE(WriteMember(archive, "A\\B/C.TXT", TextContent(10, 3), 0)) << "same name, other spelling";
     EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_ALREADY_EXISTS);
@@ -134,10 +132,125 @@ TEST_F(ArchiveWriteCreateTest, MemberNamesAreNormalisedAndChecked)
 
     Dump dump;
     ASSERT_TRUE(ReadIndependently(path, &dump)) << dump.error;
-    ASSERT_EQ(dump.listfile.size(), 2u);
+    ASSERT_EQ(dump.listfile.size(), 1u);
     EXPECT_EQ(dump.members.count("a\\b\\c.txt"), 1u);
-    EXPECT_EQ(dump.members.count(std::string(259, 'n')), 1u);
     EXPECT_EQ(dump.members["a\\b\\c.txt"].data, TextContent(10, 1));
+}
+
+// Every member that creation accepts is found again by its name: in the
+// archive being written, after it was written back (through the hash table
+// and through the compact name index), and by the independent reader. A
+// name is never cut to make it fit; one longer than a listfile line can
+// hold (1023 characters) is refused, whatever the flags, and so is one
+// that a view's folder makes too long.
+TEST_F(ArchiveWriteCreateTest, EveryMemberNameCreatedIsFoundAgain)
+{
+    const auto nested = [](size_t last) {
+        return std::string(100, 'd') + "\\" + std::string(100, 'e') + "\\" + std::string(last, 'f');
+    };
+    const std::vector<std::string> accepted = {nested(57), nested(58), nested(98), nested(821),
+                                               std::string(1023, 'n')};
+    const std::vector<std::string> refused = {nested(822), std::string(1024, 'n'), std::string(5000, 'n')};
+    const uint32_t flagSets[] = {0, KFILE_CREATE_COMPRESSED, KFILE_CREATE_COMPRESSED | KFILE_CREATE_SINGLE_UNIT};
+    for (const uint32_t flags : flagSets) {
+        SCOPED_TRACE(flags);
+        const std::string path = Path("long" + std::to_string(flags) + ".kvr");
+        const ArchiveHandle archive = CreateArchiveFile(path);
+        ASSERT_NE(archive, 0u);
+        for (size_t i = 0; i < accepted.size(); ++i) {
+            ASSERT_TRUE(WriteMember(archive, accepted[i], TextContent(3000, uint32_t(i)), flags))
+                << accepted[i].size();
+            std::vector<uint8_t> read;
+            EXPECT_TRUE(LoadMember(archive, accepted[i], &read)) << accepted[i].size();
+        }
+        for (const std::string& name : refused) {
+            IOUnit* file = nullptr;
+            EXPECT_FALSE(KFileCreateFile(archive, name.c_str(), 10, flags | KFILE_CREATE_REPLACE, &file))
+                << name.size();
+            EXPECT_EQ(file, nullptr);
+            EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_BAD_PATHNAME) << name.size();
+            EXPECT_EQ(KFileFileExists(archive, name.c_str(), 0, nullptr), 0u);
+            // Nothing of it was written under a shorter name either.
+            const std::string cut = name.substr(0, 259);
+            EXPECT_EQ(KFileFileExists(archive, cut.c_str(), 0, nullptr), cut == accepted[0] ? 1u : 0u);
+        }
+        ArchiveHandle view = 0;
+        ASSERT_TRUE(KFileOpenArchiveView(archive, "Data/Sub", 0, &view));
+        const std::string inView(1023 - std::strlen("Data\\Sub\\"), 'v');
+        EXPECT_TRUE(WriteMember(view, inView, TextContent(100, 9), flags));
+        IOUnit* file = nullptr;
+        EXPECT_FALSE(KFileCreateFile(view, (inView + "v").c_str(), 10, flags, &file)) << "too long with the folder";
+        EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_BAD_PATHNAME);
+        EXPECT_TRUE(KFileCloseArchive(view));
+        ASSERT_TRUE(KFileCloseArchive(archive));
+
+        Dump dump;
+        ASSERT_TRUE(ReadIndependently(path, &dump)) << dump.error;
+        EXPECT_EQ(dump.listfile.size(), accepted.size() + 1);
+        EXPECT_EQ(dump.members.count("Data\\Sub\\" + inView), 1u);
+        for (const uint32_t openFlags : {0u, uint32_t(KFILE_OPEN_COMPACT)}) {
+            SCOPED_TRACE(openFlags);
+            ArchiveHandle reopened = 0;
+            ASSERT_TRUE(KFileOpenArchive(path.c_str(), 0, openFlags, &reopened));
+            for (size_t i = 0; i < accepted.size(); ++i) {
+                EXPECT_EQ(dump.members[accepted[i]].data, TextContent(3000, uint32_t(i))) << accepted[i].size();
+                std::vector<uint8_t> read;
+                ASSERT_TRUE(LoadMember(reopened, accepted[i], &read)) << accepted[i].size();
+                EXPECT_EQ(read, TextContent(3000, uint32_t(i))) << accepted[i].size();
+            }
+            {
+                ArchiveTest::RecordUse record(reopened);
+                EXPECT_EQ(record->nameIndex != nullptr, openFlags == KFILE_OPEN_COMPACT);
+            }
+            EXPECT_TRUE(KFileCloseArchive(reopened));
+        }
+    }
+}
+
+// Names from outside (an install script, another archive) become member
+// names only when no reader could unpack them outside the folder it
+// unpacks into and a listfile line can carry them: creation, copies and
+// deletion markers refuse the others, naming them, whatever the flags and
+// also through a view.
+TEST_F(ArchiveWriteCreateTest, MemberNamesThatWouldLeaveTheirFolderAreRefused)
+{
+    const std::string path = Path("safe.kvr");
+    const ArchiveHandle archive = CreateArchiveFile(path);
+    ASSERT_NE(archive, 0u);
+    ArchiveHandle view = 0;
+    ASSERT_TRUE(KFileOpenArchiveView(archive, "Data", 0, &view));
+    ASSERT_TRUE(WriteMember(archive, "source.txt", TextContent(100, 1), 0));
+    IOUnit* source = nullptr;
+    ASSERT_EQ(KFileOpenFile(archive, "source.txt", 0, &source), 1u);
+    const std::string refused[] = {"..\\x",     "..\\..\\x", "a/../../x",  "a\\..",     "..",
+                                   "\\rooted", "/abs/x",     "C:\\x",      "c:x",        "line\nfeed",
+                                   "cr\rname",  "tab\tname",  "bell\x07",   "del\x7fname", "esc\x1b[2J"};
+    for (const std::string& name : refused) {
+        SCOPED_TRACE(name);
+        for (const ArchiveHandle into : {archive, view}) {
+            for (const uint32_t flags : {0u, uint32_t(KFILE_CREATE_COMPRESSED), uint32_t(KFILE_CREATE_REPLACE)}) {
+                IOUnit* file = nullptr;
+                EXPECT_FALSE(KFileCreateFile(into, name.c_str(), 10, flags, &file));
+                EXPECT_EQ(file, nullptr);
+                EXPECT_EQ(KFileGetLastError(), KFILE_ERROR_BAD_PATHNAME);
+                EXPECT_EQ(ArchiveTest::LastErrorText(), "KFileCreateFile - KFILE_ERROR_BAD_PATHNAME - " + name);
+            }
+            EXPECT_FALSE(KFileCopyFile(source, into, name.c_str(), 0));
+            EXPECT_FALSE(KFileCreateDeleteMarker(into, name.c_str()));
+        }
+    }
+    // Odd but harmless names stay members.
+    const std::string kept[] = {"a..b", "...", "x.", ".hidden", "dir\\.\\f", "ab:c", "\xc3\xbc" "ber.txt", "sp ace"};
+    for (const std::string& name : kept)
+        EXPECT_TRUE(WriteMember(archive, name, TextContent(10, 2), 0)) << name;
+    EXPECT_TRUE(KFileCloseFile(source));
+    EXPECT_TRUE(KFileCloseArchive(view));
+    ASSERT_TRUE(KFileCloseArchive(archive));
+    Dump dump;
+    ASSERT_TRUE(ReadIndependently(path, &dump)) << dump.error;
+    EXPECT_EQ(dump.listfile.size(), std::size(kept) + 1);
+    for (const std::string& name : kept)
+        EXPECT_EQ(dump.members.count(name), 1u) << name;
 }
 
 // Flags whose members could not be read back are refused: the writer never

@@ -1,6 +1,7 @@
 // Opens arbitrary bytes as an archive (through a unit over the input),
-// loads its tables, looks names up, and opens and reads the members it
-// finds through the library's member chains.
+// loads its tables, looks names up, opens and reads the members it finds
+// through the library's member chains, and lists its names from its
+// listfile (in compact mode from the one its name index was built from).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileArchive.h"
+#include "Packages/Kivra/KFileEnumerator.h"
 #include "Packages/Kivra/KFileFormat.h"
 #include "Packages/Kivra/KFileRead.h"
 #include "System/ErrorState.h"
@@ -95,6 +97,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint32_t wholeSize = 0;
         if (KFileLoadFile(handle, "a", &whole, &wholeSize, 0, 0))
             KFileUnloadFile(whole);
+        Enumerator* enumerator = nullptr;
+        if (KFileOpenArchiveEnumerator(handle, nullptr, 3, &enumerator)) {
+            char name[1024];
+            for (int i = 0; i < 256; ++i) {
+                const uint32_t result = KFileReadArchiveEnumerator(enumerator, name, sizeof name);
+                if (result != KFILE_ENUM_FILE)
+                    break;
+                if (std::strlen(name) >= sizeof name)
+                    __builtin_trap();
+            }
+            KFileCloseArchiveEnumerator(enumerator);
+        }
         KFileCloseArchive(handle);
     }
     IOUnit::Release(unit);
