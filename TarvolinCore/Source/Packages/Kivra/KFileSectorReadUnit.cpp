@@ -102,6 +102,7 @@ private:
         return uint64_t(m_sectorSize) * (count - 1) + FullLength(first + count - 1);
     }
     bool Enciphered() const { return (m_flags & Kivra::k_blockEncipheredMask) != 0; }
+    bool AllStored(uint32_t first, uint32_t end) const { return CountRun(first, end, false) == end - first; }
     bool DecipherAndCheck(uint8_t* bytes, uint32_t length, uint32_t sector) const;
     bool DecompressSectors(const uint8_t* stored, uint8_t* output, uint32_t first, uint32_t count) const;
 
@@ -336,7 +337,10 @@ bool IOKivraSectorReadUnitInternal::Read(uint8_t* buffer, int64_t offset, uint32
     IOWorkerPool::Worker* workers[k_sectorMaximumPieces];
     uint32_t granted = 0;
     IOWorkerPool* pool = nullptr;
-    if (n > k_sectorParallelThreshold) {
+    // Sectors stored as they are, not enciphered, need only their checksums,
+    // which take a fraction of the time their read takes: handing them to
+    // workers would cost more than it saves.
+    if (n > k_sectorParallelThreshold && (Enciphered() || !AllStored(first, end))) {
         const uint32_t cpus = std::max<uint32_t>(1, System::GetCpuCount());
         const uint32_t pieces = std::min({cpus, n / 4, k_sectorMaximumPieces});
         if (pieces > 1) {
