@@ -10,12 +10,20 @@
 // of each product is compared byte for byte with the tree. Nothing here
 // passes or fails.
 //
+// Every run starts a settling pause after the removal of the run before it
+// (TARVOLIN_BENCH_SETTLE_MS, default 3000): on a virtual machine that hands
+// freed memory back to its host, a run that starts at once reuses the
+// pages just freed and one that starts later gets them anew, at up to 1.6
+// times the cost for the same copy (measured for cp -r of this tree). With
+// the pause both sides start alike.
+//
 // TARVOLIN_BENCH_PRODUCT_MIB sets the product's size in MiB (default 1024),
 // TARVOLIN_BENCH_PRODUCT_FILES its file count (default 2708),
 // TARVOLIN_BENCH_ROUNDS the rounds (default 5); with
 // TARVOLIN_BENCH_PRODUCT_KEEP=1 the generated products stay (for profiling:
 // the folder is printed).
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +31,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Benchmarks/BenchmarkSupport.h"
@@ -47,6 +56,7 @@ struct Workload {
     std::vector<ProductFile> tree;
     uint64_t bytes = 0;
     int round = 0;
+    uint32_t settle = 3000; // milliseconds before each run
 };
 
 bool Fail(const std::string& what)
@@ -138,6 +148,7 @@ bool Prepare(Workload* work)
 {
     const uint32_t mebibytes = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_BENCH_PRODUCT_MIB", 1024, 3500);
     const uint32_t count = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_BENCH_PRODUCT_FILES", 2708, 200000);
+    work->settle = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_BENCH_SETTLE_MS", 3000, 60000);
     work->folder = Tarvolin::Test::MakeTestFolder("tarvolin-productbench-");
     if (work->folder.empty())
         return Fail("no private folder");
@@ -204,6 +215,7 @@ double IntoFreshFolder(Workload& work, Run&& run, bool check)
 {
     const std::string target = work.folder + "/out" + std::to_string(work.round++);
     fs::create_directories(target);
+    std::this_thread::sleep_for(std::chrono::milliseconds(work.settle));
     double seconds = Tarvolin::Bench::SecondsOf([&] { return run(target); });
     if (seconds >= 0 && check && !SameTree(work, target))
         seconds = -1;

@@ -181,15 +181,6 @@ bool FindUncheckedBytes(Tarvolin::IOUnit* unit, uint64_t size, int* descriptor, 
     return true;
 }
 
-// Whether an input's sectors expand as they are read (its stored bytes are
-// fewer than its content): such reads go in larger pieces, whose sectors
-// expand in parallel.
-bool Expands(Tarvolin::IOUnit* unit, uint64_t size)
-{
-    const uint32_t stored = KFileGetFileCompressedSize(unit);
-    return stored != 0xFFFFFFFFu && stored < size;
-}
-
 } // namespace
 
 ConverterBuffer& ConverterBuffers::Load() { return s_loadBuffer; }
@@ -258,7 +249,7 @@ void PassthroughConverter::CopyPieces(RepackTarget* target, Tarvolin::IOUnit* un
     const uint64_t left = fileSize - offset;
     uint32_t readPiece = static_cast<uint32_t>(left);
     if (incremental)
-        readPiece = static_cast<uint32_t>(std::min<uint64_t>(Expands(unit, fileSize) ? k_expandingPiece : k_piece, left));
+        readPiece = static_cast<uint32_t>(std::min<uint64_t>(k_readPiece, left));
     const bool ahead = readPiece < left;
     load.Resize(0);
     load.Resize(ahead ? 2 * readPiece : readPiece);

@@ -123,23 +123,21 @@ public:
 bool PatchNeedsSource(const uint8_t* data, uint32_t length);
 
 // The raw copy. Into a target that writes incrementally, an input goes in
-// writes of k_piece bytes (an input up to that size in one): writes and reads
-// of this size keep the bytes in the processor's caches between the read
-// and the write, where a 4 MiB buffer did not (on the machines measured, a
-// tree copied in 64 KiB pieces took half the time of 512 KiB pieces and a
-// quarter of 4 MiB ones). The read of the next piece runs ahead on an IO
-// worker while the current one is written, so the per-sector checks (and
-// the expansion of compressed sectors, read in larger pieces of
-// k_expandingPiece so that they expand in parallel) overlap the writes. An
-// input that carries no check of its own (a plain member without a CRC-32,
-// a file on disk) is copied by the kernel into a target that can take it
-// (the file target), k_kernelPiece bytes at a time, without passing through
-// this process. A target that cannot write incrementally gets the whole
-// input in one write.
+// writes of k_piece bytes (an input up to that size in one): writes of this
+// size go through the page cache in about half the time that writes of
+// 512 KiB take and a quarter of what 4 MiB writes take (measured on the
+// development machines). It is read in pieces of k_readPiece, the next one
+// on an IO worker while the current one is written, so that the per-sector
+// checks and the expansion of compressed sectors (in parallel, over the
+// piece's sectors) overlap the writes. An input that carries no check of
+// its own (a plain member without a CRC-32, a file on disk) is copied by
+// the kernel into a target that can take it (the file target),
+// k_kernelPiece bytes at a time, without passing through this process. A
+// target that cannot write incrementally gets the whole input in one write.
 class PassthroughConverter : public Converter {
 public:
     static constexpr uint32_t k_piece = 0x10000;
-    static constexpr uint32_t k_expandingPiece = 0x80000;
+    static constexpr uint32_t k_readPiece = 0x100000;
     static constexpr uint32_t k_kernelPiece = 0x100000;
 
     Result Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,

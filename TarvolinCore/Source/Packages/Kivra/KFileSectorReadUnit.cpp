@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "Packages/IOUnit/IOWorkerPool.h"
 #include "Packages/Kivra/Compression.h"
@@ -348,16 +349,17 @@ bool IOKivraSectorReadUnitInternal::Read(uint8_t* buffer, int64_t offset, uint32
             granted = pool->AcquireWorkers(pieces - 1, workers);
         }
     }
+    // Only compressed runs are staged: a read of stored sectors needs none.
     const uint32_t storedTotal = m_offsets.data[end] - m_offsets.data[first];
-    const uint32_t stagingSize = std::min(k_sectorStagingSize, storedTotal);
-    ScopedArray<uint8_t> staging;
-    staging.Allocate(stagingSize);
+    const uint32_t stagingSize = AllStored(first, end) ? 0 : std::min(k_sectorStagingSize, storedTotal);
+    // Not cleared: pass 1 fills every byte that pass 2 reads.
+    const std::unique_ptr<uint8_t[]> staging(stagingSize != 0 ? new uint8_t[stagingSize] : nullptr);
 
     SectorJob jobs[k_sectorMaximumPieces];
     bool posted[k_sectorMaximumPieces] = {};
     const uint32_t pieceCount = granted + 1;
     uint32_t sector = first;
-    uint8_t* stagingNext = staging.data;
+    uint8_t* stagingNext = staging.get();
     uint32_t room = stagingSize;
     uint8_t* output = buffer;
     for (uint32_t i = 0; i < pieceCount; ++i) {
