@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "TestSupport/TestSupport.h"
@@ -171,6 +172,19 @@ inline void ReportComparison(const std::string& hotPath, const std::string& yard
                      times.yardstick, goal);
         std::fclose(file);
     }
+}
+
+// Runs a program (no shell) with its standard output written to a new
+// file at `path`, as a yardstick that writes its result where ours does;
+// true when it exits with 0.
+inline bool RunToFile(const std::vector<std::string>& arguments, const std::string& path)
+{
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return false;
+    const pid_t pid = Tarvolin::Test::StartProgram(arguments, out);
+    close(out);
+    return pid > 0 && Tarvolin::Test::WaitForExit(pid) == 0;
 }
 
 // The number of rounds of an alternating comparison: TARVOLIN_BENCH_ROUNDS
