@@ -273,6 +273,17 @@ bool RetryUntilLimit(uint32_t limit, Attempt attempt, Line line)
     return false;
 }
 
+// The log lines of a retried deletion of the path.
+auto DeletionLine(const std::string& path)
+{
+    return [&path](bool willRetry, uint32_t attempts, uint32_t elapsed) {
+        return willRetry ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", path.c_str(),
+                                      static_cast<int>(attempts), static_cast<int>(elapsed))
+                         : FormatText("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(),
+                                      static_cast<int>(attempts), static_cast<int>(elapsed));
+    };
+}
+
 // --- messages ------------------------------------------------------------------------------------
 
 Result PassZeroError(const char* method)
@@ -1690,12 +1701,7 @@ bool ConflictManager::DeleteWithRetry(const std::string& path)
             return kind == k_folder ? Tarvolin::File::RemoveDirectory(path.c_str())
                                     : Tarvolin::File::Delete(path.c_str());
         },
-        [&](bool willRetry, uint32_t attempts, uint32_t elapsed) {
-            return willRetry ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", path.c_str(),
-                                          static_cast<int>(attempts), static_cast<int>(elapsed))
-                             : FormatText("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(),
-                                          static_cast<int>(attempts), static_cast<int>(elapsed));
-        });
+        DeletionLine(path));
 }
 
 bool ConflictManager::RemoveAtWithRetry(int folder, const std::string& name, bool asFolder, const std::string& path)
@@ -1724,12 +1730,7 @@ bool ConflictManager::RemoveAtWithRetry(int folder, const std::string& name, boo
             }
             return unlinkat(folder, name.c_str(), flags) == 0;
         },
-        [&](bool willRetry, uint32_t attempts, uint32_t elapsed) {
-            return willRetry ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", path.c_str(),
-                                          static_cast<int>(attempts), static_cast<int>(elapsed))
-                             : FormatText("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(),
-                                          static_cast<int>(attempts), static_cast<int>(elapsed));
-        });
+        DeletionLine(path));
 }
 
 bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& to)

@@ -16,7 +16,6 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/IOUnit/IOWorkerPool.h"
 #include "Packages/Kivra/KFile.h"
-#include "Packages/Kivra/KFileRead.h"
 #include "System/ErrorState.h"
 #include "System/File/Streaming.h"
 
