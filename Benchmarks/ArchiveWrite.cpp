@@ -3,8 +3,10 @@
 // sectors over the IO worker pool), and the same members written in pieces
 // of 7 sectors (no workers: one thread compresses everything). As a
 // yardstick, `pigz -p N` (parallel gzip, N = the processor count, and 1)
-// compresses the same bytes from a file. After the runs the speed-ups are
-// printed. Nothing here passes or fails.
+// compresses the same bytes from a file into a file, as the archive is
+// written to one. After the runs the speed-ups are printed, and the
+// comparisons with pigz run once more, ours and pigz in turn, best of
+// several, for the summary table. Nothing here passes or fails.
 //
 // TARVOLIN_ARCHIVE_WRITE_BENCH_MEMBERS sets the member count (default 64)
 // and TARVOLIN_ARCHIVE_WRITE_BENCH_KB the size of each in KiB (default 256).
@@ -100,10 +102,8 @@ bool CreateArchive(uint32_t piece)
 
 bool RunPigz(uint32_t threads)
 {
-    Tarvolin::Test::ProgramOptions options;
-    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
-        {"pigz", "-p", std::to_string(threads), "-6", "-c", Work().contentPath}, options);
-    return run.exitCode == 0 && !run.output.empty();
+    return Tarvolin::Bench::RunToFile({"pigz", "-p", std::to_string(threads), "-6", "-c", Work().contentPath},
+                                      Work().folder + "/content.bin.gz");
 }
 
 void BM_CreateArchiveParallelSectors(benchmark::State& state)
@@ -179,6 +179,21 @@ void PrintSummary()
         std::printf("  speed-up of parallel sector compression: %.2fx\n", serial / parallel);
     if (pigzAll > 0 && parallel > 0)
         std::printf("  archive (parallel) takes %.2fx the time of pigz -p %u\n", parallel / pigzAll, cpus);
+    if (!pigz)
+        return;
+    using Tarvolin::Bench::SecondsOf;
+    const int rounds = Tarvolin::Bench::Rounds(5);
+    Tarvolin::Bench::PrintLoad();
+    Tarvolin::Bench::ReportComparison(
+        "archive write, zlib, parallel sectors", "pigz -p " + std::to_string(cpus),
+        Tarvolin::Bench::Alternate(rounds, [] { return SecondsOf([] { return CreateArchive(0); }); },
+                                   [cpus] { return SecondsOf([cpus] { return RunPigz(cpus); }); }),
+        0);
+    Tarvolin::Bench::ReportComparison(
+        "archive write, zlib, one thread", "pigz -p 1",
+        Tarvolin::Bench::Alternate(rounds, [] { return SecondsOf([] { return CreateArchive(k_serialPiece); }); },
+                                   [] { return SecondsOf([] { return RunPigz(1); }); }),
+        0);
 }
 
 } // namespace

@@ -12,10 +12,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "TestSupport/TestSupport.h"
 
@@ -82,6 +86,123 @@ double BestOf(int runs, F&& run)
         best = std::min(best, took.count());
     }
     return best;
+}
+
+// One timed run of a comparison: the seconds its timed part took, or a
+// negative value when it failed. Work that must not count (a fresh copy to
+// delete, a folder to remove) happens inside it, outside its clock.
+using TimedRun = std::function<double()>;
+
+// The seconds run() takes; negative when it answers false.
+template <class F>
+double SecondsOf(F&& run)
+{
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = run();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    return ok ? took.count() : -1;
+}
+
+// The best times of our code and of its yardstick over `rounds` rounds in
+// which the two run in turn: ours first in even rounds, the yardstick first
+// in odd ones, so that neither always finds the page cache as the other
+// left it. A side that fails once is out (its time stays negative).
+struct Comparison {
+    double ours = -1;
+    double yardstick = -1;
+};
+
+inline Comparison Alternate(int rounds, const TimedRun& ours, const TimedRun& yardstick)
+{
+    Comparison best{1e30, 1e30};
+    bool oursFailed = false;
+    bool yardstickFailed = false;
+    auto run = [](const TimedRun& side, double* keep, bool* failed) {
+        if (*failed)
+            return;
+        const double seconds = side();
+        if (seconds < 0)
+            *failed = true;
+        else
+            *keep = std::min(*keep, seconds);
+    };
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            run(ours, &best.ours, &oursFailed);
+            run(yardstick, &best.yardstick, &yardstickFailed);
+        } else {
+            run(yardstick, &best.yardstick, &yardstickFailed);
+            run(ours, &best.ours, &oursFailed);
+        }
+    }
+    if (oursFailed)
+        best.ours = -1;
+    if (yardstickFailed)
+        best.yardstick = -1;
+    return best;
+}
+
+// Prints one comparison (best times, ratio ours / yardstick and the goal, a
+// goal of 0 meaning none) and adds it as a row to the summary table that
+// scripts/bench.sh prints at its end: when TARVOLIN_BENCH_SUMMARY names a
+// file, one line is appended to it, fields separated by tabs:
+//   hot path, our seconds, yardstick, yardstick seconds, goal
+// (seconds with six decimals, a failed side as -1, goal 0 for none). The
+// format is bench.sh's; any benchmark may write such rows.
+inline void ReportComparison(const std::string& hotPath, const std::string& yardstick, const Comparison& times,
+                             double goal)
+{
+    if (times.ours < 0 || times.yardstick <= 0) {
+        std::printf("  %s: not measured (ours %s, %s %s)\n", hotPath.c_str(), times.ours < 0 ? "failed" : "ran",
+                    yardstick.c_str(), times.yardstick <= 0 ? "failed" : "ran");
+    } else {
+        const double ratio = times.ours / times.yardstick;
+        std::printf("  %s: ours %.3f s, %s %.3f s, ratio %.3f", hotPath.c_str(), times.ours, yardstick.c_str(),
+                    times.yardstick, ratio);
+        if (goal > 0)
+            std::printf(" (goal <= %g)", goal);
+        std::printf("\n");
+    }
+    std::fflush(stdout);
+    const char* summary = std::getenv("TARVOLIN_BENCH_SUMMARY");
+    if (summary == nullptr || *summary == '\0')
+        return;
+    if (std::FILE* file = std::fopen(summary, "a")) {
+        std::fprintf(file, "%s\t%.6f\t%s\t%.6f\t%g\n", hotPath.c_str(), times.ours, yardstick.c_str(),
+                     times.yardstick, goal);
+        std::fclose(file);
+    }
+}
+
+// Runs a program (no shell) with its standard output written to a new
+// file at `path`, as a yardstick that writes its result where ours does;
+// true when it exits with 0.
+inline bool RunToFile(const std::vector<std::string>& arguments, const std::string& path)
+{
+    const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        return false;
+    const pid_t pid = Tarvolin::Test::StartProgram(arguments, out);
+    close(out);
+    return pid > 0 && Tarvolin::Test::WaitForExit(pid) == 0;
+}
+
+// The number of rounds of an alternating comparison: TARVOLIN_BENCH_ROUNDS
+// when set (1 to 50), else `fallback`.
+inline int Rounds(int fallback) { return int(EnvironmentNumber("TARVOLIN_BENCH_ROUNDS", uint32_t(fallback), 50)); }
+
+// How busy the machine is as the comparison starts (the one-minute load
+// average and the processor count), printed beside its figures.
+inline void PrintLoad()
+{
+    double load[1] = {0};
+    if (std::FILE* file = std::fopen("/proc/loadavg", "r")) {
+        if (std::fscanf(file, "%lf", &load[0]) != 1)
+            load[0] = -1;
+        std::fclose(file);
+    }
+    std::printf("machine load (1 min average): %.2f on %u processors\n", load[0],
+                unsigned(std::filesystem::exists("/proc/cpuinfo") ? sysconf(_SC_NPROCESSORS_ONLN) : 0));
 }
 
 // The program's runs: the benchmarks named on the command line, then

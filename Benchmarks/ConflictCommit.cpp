@@ -1,12 +1,14 @@
 // The conflict manager on 50,000 files in 100 existing folders, half of them
 // replacing existing files: registering, creating and committing them (the
 // commit renames each old file aside, renames each new one into place and
-// deletes the old ones), against a python os.rename loop doing the same
-// renames on the same folders. The commit alone is timed as well. After the
-// runs the ratios (time ours / time python) are printed. Nothing here passes
-// or fails.
+// deletes the old ones), against a python loop doing the same work on the
+// same folders with os.rename and os.unlink (and, for the whole run, making
+// the working files first). Ours and python run in turn, best of several
+// rounds; the ratios (time ours / time python) are printed. Nothing here
+// passes or fails.
 //
-// TARVOLIN_CONFLICT_BENCH_FILES sets the number of files (default 50000).
+// TARVOLIN_CONFLICT_BENCH_FILES sets the number of files (default 50000),
+// TARVOLIN_BENCH_ROUNDS the rounds (default 3).
 #include "Benchmarks/BenchmarkSupport.h"
 
 #include <fcntl.h>
@@ -25,12 +27,22 @@ namespace {
 
 constexpr uint32_t k_folders = 100;
 
-// The renames of the python side, timed inside the interpreter.
+// The python side, timed inside the interpreter: with "create", the empty
+// working files first; then the renames (the old file aside, the new one
+// into place) and the removal of every old file.
 const char* const k_pythonLoop = R"(import os, sys, time
 pairs = [line.rstrip('\n').split('\t') for line in open(sys.argv[1])]
+create = sys.argv[2] == 'create'
 start = time.perf_counter()
+if create:
+    for source, target in pairs:
+        if source.endswith('.temp'):
+            os.close(os.open(source, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644))
 for source, target in pairs:
     os.rename(source, target)
+for source, target in pairs:
+    if target.endswith('.Trash'):
+        os.unlink(target)
 print(time.perf_counter() - start)
 )";
 
@@ -121,109 +133,61 @@ bool Commit()
     return ConflictManager.ResolveConflicts(errors) && !ContainsFailure(errors);
 }
 
-void BM_RegisterCreateCommit(benchmark::State& state)
+// Our whole run, or the commit alone (registration and creation outside
+// the timing), on the disk as it was before the install.
+double RunOurs(bool wholeRun)
 {
-    if (g_work == nullptr) {
-        state.SkipWithError("no workload");
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!ResetDisk(*g_work, false)) {
-            state.SkipWithError("cannot reset the folders");
-            break;
-        }
-        state.ResumeTiming();
-        if (!RegisterAndCreate(*g_work) || !Commit()) {
-            state.SkipWithError("the install failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_work->finals.size()));
+    if (!ResetDisk(*g_work, false))
+        return -1;
+    if (wholeRun)
+        return Tarvolin::Bench::SecondsOf([] { return RegisterAndCreate(*g_work) && Commit(); });
+    if (!RegisterAndCreate(*g_work))
+        return -1;
+    return Tarvolin::Bench::SecondsOf(Commit);
 }
 
-void BM_CommitOnly(benchmark::State& state)
+double RunPython(bool wholeRun)
 {
-    if (g_work == nullptr) {
-        state.SkipWithError("no workload");
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!ResetDisk(*g_work, false) || !RegisterAndCreate(*g_work)) {
-            state.SkipWithError("cannot prepare the install");
-            break;
-        }
-        state.ResumeTiming();
-        if (!Commit()) {
-            state.SkipWithError("the commit failed");
-            break;
-        }
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_work->finals.size()));
+    if (!ResetDisk(*g_work, !wholeRun))
+        return -1;
+    const Tarvolin::Test::ProgramResult run =
+        Tarvolin::Test::RunProgram({"python3", g_work->script, g_work->pairs, wholeRun ? "create" : "commit"});
+    return run.exitCode == 0 ? std::strtod(run.output.c_str(), nullptr) : -1;
 }
 
-void BM_PythonRenames(benchmark::State& state)
+bool WritePairs()
 {
-    if (g_work == nullptr || !Tarvolin::Test::HaveProgram("python3")) {
-        state.SkipWithError("no workload or no python3");
-        return;
-    }
     // The same renames as the commit: the old file aside, the new one in.
-    {
-        std::ofstream pairs(g_work->pairs);
-        const size_t half = g_work->finals.size() / 2;
-        for (size_t i = 0; i < g_work->finals.size(); ++i) {
-            const std::string& path = g_work->finals[i];
-            if (i < half)
-                pairs << path << '\t' << path << ".Trash\n";
-            pairs << path << ".temp\t" << path << '\n';
-        }
+    std::ofstream pairs(g_work->pairs);
+    const size_t half = g_work->finals.size() / 2;
+    for (size_t i = 0; i < g_work->finals.size(); ++i) {
+        const std::string& path = g_work->finals[i];
+        if (i < half)
+            pairs << path << '\t' << path << ".Trash\n";
+        pairs << path << ".temp\t" << path << '\n';
     }
-    for (auto _ : state) {
-        if (!ResetDisk(*g_work, true)) {
-            state.SkipWithError("cannot reset the folders");
-            break;
-        }
-        const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram({"python3", g_work->script, g_work->pairs});
-        if (run.exitCode != 0) {
-            state.SkipWithError("python failed");
-            break;
-        }
-        state.SetIterationTime(std::strtod(run.output.c_str(), nullptr));
-    }
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_work->finals.size()));
-}
-
-Tarvolin::Bench::RatioReporter* g_reporter = nullptr;
-
-void Summary()
-{
-    std::printf("\n%u files, half replacing existing ones; time ours / time python os.rename loop:\n",
-                static_cast<unsigned>(g_work != nullptr ? g_work->finals.size() : 0));
-    g_reporter->PrintRatio("register + create + commit", "RegisterCreateCommit", "PythonRenames", 28);
-    g_reporter->PrintRatio("commit alone", "CommitOnly", "PythonRenames", 28);
+    return bool(pairs);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     g_work = Prepare();
-    benchmark::RegisterBenchmark("RegisterCreateCommit", BM_RegisterCreateCommit)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(3);
-    benchmark::RegisterBenchmark("CommitOnly", BM_CommitOnly)->Unit(benchmark::kMillisecond)->Iterations(3);
-    benchmark::RegisterBenchmark("PythonRenames", BM_PythonRenames)
-        ->Unit(benchmark::kMillisecond)
-        ->UseManualTime()
-        ->Iterations(3);
-    benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
-    g_reporter = &reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    Summary();
-    benchmark::Shutdown();
+    if (g_work == nullptr || !WritePairs() || !Tarvolin::Test::HaveProgram("python3")) {
+        std::fprintf(stderr, "conflict commit benchmark: no workload or no python3\n");
+        Tarvolin::Bench::RemoveWorkload(g_work);
+        return 1;
+    }
+    std::printf("%u files, half replacing existing ones\n", static_cast<unsigned>(g_work->finals.size()));
+    Tarvolin::Bench::PrintLoad();
+    const int rounds = Tarvolin::Bench::Rounds(3);
+    Tarvolin::Bench::ReportComparison(
+        "conflict commit (renames, unlinks)", "python os.rename + os.unlink",
+        Tarvolin::Bench::Alternate(rounds, [] { return RunOurs(false); }, [] { return RunPython(false); }), 0);
+    Tarvolin::Bench::ReportComparison(
+        "conflict register + create + commit", "python create + rename + unlink",
+        Tarvolin::Bench::Alternate(rounds, [] { return RunOurs(true); }, [] { return RunPython(true); }), 0);
     ConflictManager.Reset();
     Tarvolin::Bench::RemoveWorkload(g_work);
     return 0;

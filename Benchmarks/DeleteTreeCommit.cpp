@@ -4,15 +4,14 @@
 // step and the commit (which removes every file and folder, contents
 // first), on a tree of 50,000 files in four levels of folders, against
 // `rm -rf` of an identical copy. Each run works on a fresh copy of one
-// master tree (made with `cp -a` outside the timing). After the runs the
-// ratio (time ours / time rm) is printed. Nothing here passes or fails.
+// master tree (made with `cp -a` outside the timing); ours and rm run in
+// turn, best of several rounds, and the ratio (time ours / time rm) is
+// printed with its goal. Nothing here passes or fails.
 //
-// TARVOLIN_DELETE_TREE_BENCH_FILES sets the file count (default 50000).
-#include <benchmark/benchmark.h>
-
+// TARVOLIN_DELETE_TREE_BENCH_FILES sets the file count (default 50000),
+// TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -70,45 +69,41 @@ bool DeleteThroughTheCommit(const std::string& tree)
     return !ContainsFailure(errors);
 }
 
+// One deletion of a fresh copy of the master tree; the time of the deletion
+// alone, negative when it failed or left anything behind.
 template <class Delete>
-void RunDeletion(benchmark::State& state, Delete&& remove)
+double OnFreshCopy(Delete&& remove)
 {
-    if (!Prepare()) {
-        state.SkipWithError("cannot make the tree");
-        return;
-    }
-    Tarvolin::Bench::TimeOnFreshCopies(
-        state, *s_work, remove,
-        [](const std::string& copy) {
-            struct stat st;
-            return lstat(copy.c_str(), &st) != 0;
-        },
-        "the tree is still there");
-}
-
-void BM_DeleteFileAndCommit(benchmark::State& state) { RunDeletion(state, DeleteThroughTheCommit); }
-
-void BM_RmRf(benchmark::State& state)
-{
-    RunDeletion(state, [](const std::string& tree) { return Tarvolin::Test::RunToExit({"rm", "-rf", tree}) == 0; });
+    const std::string copy = s_work->folder + "/copy";
+    Tarvolin::Test::RemoveTree(copy);
+    if (Tarvolin::Test::RunToExit({"cp", "-a", s_work->master, copy}) != 0)
+        return -1;
+    const double seconds = Tarvolin::Bench::SecondsOf([&] { return remove(copy); });
+    struct stat st;
+    return lstat(copy.c_str(), &st) == 0 ? -1 : seconds;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::RegisterBenchmark("DeleteFileAndCommit", BM_DeleteFileAndCommit)
-        ->UseManualTime()
-        ->Iterations(5)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("RmRf", BM_RmRf)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("ratio DeleteFile and commit / rm -rf:\n");
-    reporter.PrintRatio("time ours / time rm", "DeleteFileAndCommit", "RmRf", 20);
+    if (!Prepare()) {
+        std::fprintf(stderr, "tree delete benchmark: cannot make the tree\n");
+        Tarvolin::Bench::RemoveWorkload(s_work);
+        return 1;
+    }
+    Tarvolin::Bench::PrintLoad();
+    Tarvolin::Bench::ReportComparison(
+        "tree delete through the commit", "rm -rf",
+        Tarvolin::Bench::Alternate(
+            Tarvolin::Bench::Rounds(5), [] { return OnFreshCopy(DeleteThroughTheCommit); },
+            [] {
+                return OnFreshCopy([](const std::string& tree) {
+                    return Tarvolin::Test::RunToExit({"rm", "-rf", tree}) == 0;
+                });
+            }),
+        1.3);
     ::ConflictManager.Reset();
-    benchmark::Shutdown();
     Tarvolin::Bench::RemoveWorkload(s_work);
     return 0;
 }

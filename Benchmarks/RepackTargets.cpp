@@ -2,9 +2,10 @@
 // conflict manager, written under their working names): 256 MiB of members
 // through the archive target (zlib level 2, CRC-32 and MD5, the verified
 // flush every 64 MiB), against pigz -2 with as many threads as there are
-// processors compressing the same bytes; and 256 MiB through the file
-// target in 1 MiB writes, against cp copying a file of that size. After the
-// runs the ratios are printed. Nothing here passes or fails.
+// processors compressing the same bytes into a file; and 256 MiB through
+// the file target in 1 MiB writes, against cp copying a file of that size.
+// After the runs the ratios are printed, from runs of ours and the
+// yardstick in turn, best of several. Nothing here passes or fails.
 //
 // TARVOLIN_REPACK_BENCH_MB sets the total (default 256, in 4 MiB members).
 #include <benchmark/benchmark.h>
@@ -144,9 +145,8 @@ uint32_t Processors() { return std::max<uint32_t>(1, Tarvolin::System::GetCpuCou
 
 bool RunPigz()
 {
-    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
-        {"pigz", "-p", std::to_string(Processors()), "-2", "-c", Work().contentPath});
-    return run.exitCode == 0 && !run.output.empty();
+    return Tarvolin::Bench::RunToFile({"pigz", "-p", std::to_string(Processors()), "-2", "-c", Work().contentPath},
+                                      Work().folder + "/content.bin.gz");
 }
 
 bool RunCp()
@@ -191,10 +191,20 @@ void PrintSummary()
     if (!Prepare())
         return;
     const double mib = double(Work().totalBytes) / double(1 << 20);
-    const double archive = Tarvolin::Bench::BestOf(2, RunArchiveTarget);
-    const double pigz = Tarvolin::Test::HaveProgram("pigz") ? Tarvolin::Bench::BestOf(2, RunPigz) : -1;
-    const double files = Tarvolin::Bench::BestOf(2, RunFileTarget);
-    const double cp = Tarvolin::Bench::BestOf(2, RunCp);
+    using Tarvolin::Bench::SecondsOf;
+    const int rounds = Tarvolin::Bench::Rounds(3);
+    Tarvolin::Bench::PrintLoad();
+    const Tarvolin::Bench::Comparison archiveTimes =
+        Tarvolin::Test::HaveProgram("pigz")
+            ? Tarvolin::Bench::Alternate(rounds, [] { return SecondsOf(RunArchiveTarget); },
+                                         [] { return SecondsOf(RunPigz); })
+            : Tarvolin::Bench::Comparison{SecondsOf(RunArchiveTarget), -1};
+    const Tarvolin::Bench::Comparison fileTimes = Tarvolin::Bench::Alternate(
+        rounds, [] { return SecondsOf(RunFileTarget); }, [] { return SecondsOf(RunCp); });
+    const double archive = archiveTimes.ours;
+    const double pigz = archiveTimes.yardstick;
+    const double files = fileTimes.ours;
+    const double cp = fileTimes.yardstick;
     std::printf("\nRepack targets: %zu members of %u KiB, %.1f MiB, %u processors:\n", Work().members.size(),
                 k_memberSize / 1024, mib, Processors());
     auto line = [mib](const std::string& label, double seconds) {
@@ -211,6 +221,9 @@ void PrintSummary()
         std::printf("  archive target takes %.2fx the time of pigz -p %u\n", archive / pigz, Processors());
     if (files > 0 && cp > 0)
         std::printf("  file target takes %.2fx the time of cp\n", files / cp);
+    Tarvolin::Bench::ReportComparison("archive target, zlib 2", "pigz -2 -p " + std::to_string(Processors()),
+                                      archiveTimes, 0);
+    Tarvolin::Bench::ReportComparison("file target, 1 MiB writes", "cp", fileTimes, 0);
 }
 
 } // namespace

@@ -3,13 +3,12 @@
 // of existing data in 1 MiB pieces, against "sha1sum" over the same files:
 // both read every byte once and hash it. The files (four of 256 MiB, of
 // incompressible bytes) are written once; the page cache serves both sides
-// alike. After the runs the ratio (time ours / time theirs) is printed.
-// Nothing here passes or fails.
+// alike. Ours and sha1sum run in turn, best of several rounds, and the ratio
+// (time ours / time theirs) is printed with its goal. Nothing here passes or
+// fails.
 //
-// TARVOLIN_STARTCHECK_BENCH_MIB sets the data's size in MiB (default 1024).
-#include <benchmark/benchmark.h>
-
-#include <chrono>
+// TARVOLIN_STARTCHECK_BENCH_MIB sets the data's size in MiB (default 1024),
+// TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -128,41 +127,24 @@ bool Prepare(std::uint32_t mebibytes)
     return true;
 }
 
-void BM_StartCheck(benchmark::State& state)
+// One start check over the files; false when it did not find every piece.
+bool RunStartCheck()
 {
-    for (auto _ : state) {
-        QuietSession session;
-        TorrentStorage storage;
-        StorageWrapper wrapper;
-        if (!storage.Initialize(g_work->files, 0, 0) ||
-            !wrapper.Initialize(&session, &storage, 16384, g_work->digests, k_pieceLength, 1, nullptr, 0, 0, nullptr)) {
-            state.SkipWithError("the storage does not open");
-            return;
-        }
-        if (wrapper.GetAmountLeft() != 0 || session.completes != 1) {
-            state.SkipWithError("the start check missed pieces");
-            return;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_work->bytes));
+    QuietSession session;
+    TorrentStorage storage;
+    StorageWrapper wrapper;
+    if (!storage.Initialize(g_work->files, 0, 0) ||
+        !wrapper.Initialize(&session, &storage, 16384, g_work->digests, k_pieceLength, 1, nullptr, 0, 0, nullptr))
+        return Fail("the storage does not open");
+    return (wrapper.GetAmountLeft() == 0 && session.completes == 1) || Fail("the start check missed pieces");
 }
 
-void BM_Sha1sum(benchmark::State& state)
+bool RunSha1sum()
 {
     std::vector<std::string> arguments = {"sha1sum", "--"};
     for (const StorageFileEntry& entry : g_work->files)
         arguments.push_back(entry.path);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(arguments);
-        const auto stop = std::chrono::steady_clock::now();
-        if (run.exitCode != 0) {
-            state.SkipWithError("cannot run sha1sum");
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_work->bytes));
+    return Tarvolin::Test::RunProgram(arguments).exitCode == 0 || Fail("cannot run sha1sum");
 }
 
 void Cleanup()
@@ -173,27 +155,22 @@ void Cleanup()
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     const std::uint32_t mebibytes = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_STARTCHECK_BENCH_MIB", 1024, 8192);
     if (!Prepare(mebibytes)) {
         Cleanup();
         return 1;
     }
-    const int kIterations = 2;
-    benchmark::RegisterBenchmark("StartCheck/ours", BM_StartCheck)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-    benchmark::RegisterBenchmark("StartCheck/sha1sum", BM_Sha1sum)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(kIterations)
-        ->UseManualTime();
-    benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
     std::printf("Data: %u MiB in %u files, %u pieces of 1 MiB, at %s\n", mebibytes, k_files,
                 static_cast<unsigned>(g_work->digests.size()), g_work->folder.c_str());
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nRatio (time ours / time theirs, lower is faster):\n");
-    reporter.PrintRatio("start check / sha1sum", "StartCheck/ours", "StartCheck/sha1sum", 24, 1.5);
-    benchmark::Shutdown();
+    Tarvolin::Bench::PrintLoad();
+    using Tarvolin::Bench::SecondsOf;
+    Tarvolin::Bench::ReportComparison(
+        "start check, 1 MiB pieces", "sha1sum",
+        Tarvolin::Bench::Alternate(Tarvolin::Bench::Rounds(5), [] { return SecondsOf(RunStartCheck); },
+                                   [] { return SecondsOf(RunSha1sum); }),
+        1.1);
     Cleanup();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -234,7 +235,22 @@ int rmdir(const char* path) noexcept
 int unlinkat(int dir, const char* path, int flags) noexcept
 {
     static auto real = FaultShim::Real<int (*)(int, const char*, int)>("unlinkat");
-    if (const int error = FaultShim::RemovalFault((flags & AT_REMOVEDIR) != 0, path)) {
+    // The hook sees the whole path: a name relative to an open folder is
+    // joined to the folder's path as /proc/self/fd names it.
+    char joined[PATH_MAX * 2];
+    const char* whole = path;
+    if (dir != AT_FDCWD && path[0] != '/') {
+        char link[64];
+        snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+        char folder[PATH_MAX];
+        const ssize_t length = readlink(link, folder, sizeof folder - 1);
+        if (length > 0) {
+            folder[length] = '\0';
+            snprintf(joined, sizeof joined, "%s/%s", folder, path);
+            whole = joined;
+        }
+    }
+    if (const int error = FaultShim::RemovalFault((flags & AT_REMOVEDIR) != 0, whole)) {
         errno = error;
         return -1;
     }

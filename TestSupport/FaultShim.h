@@ -41,8 +41,10 @@ void SetUnknownEntryTypes(bool on);
 using RenameHook = int (*)(bool plain, const char* from, const char* to);
 void SetRenameHook(RenameHook hook);
 // While set, runs before every unlink (and unlinkat without AT_REMOVEDIR),
-// or every rmdir (and unlinkat with AT_REMOVEDIR), with the path; a non-zero
-// answer is taken as the errno of a failure instead of the real call.
+// or every rmdir (and unlinkat with AT_REMOVEDIR), with the path (for
+// unlinkat relative to an open folder, the folder's path joined with the
+// name); a non-zero answer is taken as the errno of a failure instead of the
+// real call.
 using PathHook = int (*)(const char* path);
 void SetUnlinkHook(PathHook hook);
 void SetRmdirHook(PathHook hook);

@@ -1,8 +1,12 @@
 #include "Installer/Source/ConflictManager.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -89,39 +93,110 @@ bool IsInside(const std::string& key, const std::string& prefix)
            Tarvolin::String::EqualNoCaseN(key.c_str(), prefix.c_str(), static_cast<uint32_t>(prefix.size()));
 }
 
+} // namespace
+
 // What the disk holds at a path, without following a link at the path
 // itself: kind 0 nothing, 1 file (also a link to a file, a dangling link and
 // other non-folders), 2 folder (also a link to a folder).
-struct DiskProbe {
+struct ConflictManager::DiskProbe {
     uint32_t kind = ConflictManager::k_nothing;
     bool link = false;
     bool readOnly = false;
 };
 
+namespace {
+
+using DiskProbe = ConflictManager::DiskProbe;
+
+// A link's kind is its target's; the link itself counts as a file when it
+// leads nowhere. Pipes, sockets and devices are never opened to test them
+// (an open for writing can wait forever on a pipe): they count as files
+// that cannot be written. A regular file is opened for writing once, the
+// trial that tells whether it can be replaced.
+DiskProbe ProbeLink(const std::string& disk)
+{
+    DiskProbe probe;
+    probe.link = true;
+    probe.kind = Tarvolin::File::Exists(disk.c_str());
+    if (probe.kind == ConflictManager::k_nothing)
+        probe.kind = ConflictManager::k_file; // the dangling link itself
+    struct stat target;
+    if (probe.kind == ConflictManager::k_file && stat(Slash(disk).c_str(), &target) == 0)
+        probe.readOnly = !S_ISREG(target.st_mode) || Tarvolin::File::IsInUse(disk.c_str());
+    return probe;
+}
+
 DiskProbe ProbeDisk(const std::string& key)
 {
     const std::string disk = DiskPath(key);
-    const std::string slash = Slash(disk);
-    DiskProbe probe;
-    probe.kind = Tarvolin::File::Exists(disk.c_str());
     struct stat own;
-    if (lstat(slash.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
-        probe.link = true;
-        if (probe.kind == ConflictManager::k_nothing)
-            probe.kind = ConflictManager::k_file; // the dangling link itself
-    }
-    if (probe.kind == ConflictManager::k_file) {
-        struct stat target;
-        if (stat(slash.c_str(), &target) == 0) {
-            // Pipes, sockets and devices are never opened to test them (an
-            // open for writing can wait forever on a pipe): they count as
-            // files that cannot be written.
-            probe.readOnly = !S_ISREG(target.st_mode) || Tarvolin::File::IsInUse(disk.c_str());
-        } else if (!probe.link) {
+    if (lstat(Slash(disk).c_str(), &own) != 0) {
+        // Not on the disk itself: whatever the file layers above it serve.
+        DiskProbe probe;
+        probe.kind = Tarvolin::File::Exists(disk.c_str());
+        if (probe.kind == ConflictManager::k_file)
             probe.readOnly = Tarvolin::File::IsInUse(disk.c_str());
-        }
+        return probe;
+    }
+    if (S_ISLNK(own.st_mode))
+        return ProbeLink(disk);
+    DiskProbe probe;
+    if (S_ISDIR(own.st_mode)) {
+        probe.kind = ConflictManager::k_folder;
+    } else {
+        probe.kind = ConflictManager::k_file;
+        probe.readOnly = !S_ISREG(own.st_mode) || Tarvolin::File::IsInUse(disk.c_str());
     }
     return probe;
+}
+
+// The trial open of a regular file found in an open folder: false when it
+// cannot be opened for writing. Opened relative to the folder, never
+// through a link, without waiting (O_NONBLOCK); while the file layers take
+// write locks, the file layers' own trial decides.
+bool CanWriteAt(int folder, const char* name, const std::string& disk)
+{
+    if (Tarvolin::File::s_writeLockEnabled.load(std::memory_order_relaxed))
+        return !Tarvolin::File::IsInUse(disk.c_str());
+    const int fd = openat(folder, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+// One entry of an open folder, its kind from the listing where the file
+// system gives it (fstatat without following otherwise); false for what a
+// walk leaves alone (pipes, sockets, devices), as the file layers' listing
+// does.
+bool ProbeEntry(int folder, const dirent* entry, const std::string& disk, DiskProbe* probe, bool* isFolder)
+{
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
+        struct stat st;
+        if (fstatat(folder, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return false;
+        type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    *probe = DiskProbe();
+    switch (type) {
+    case DT_REG:
+        probe->kind = ConflictManager::k_file;
+        probe->readOnly = !CanWriteAt(folder, entry->d_name, disk);
+        *isFolder = false;
+        return true;
+    case DT_DIR:
+        probe->kind = ConflictManager::k_folder;
+        *isFolder = true;
+        return true;
+    case DT_LNK:
+        // Listed as a file: a walk never goes through it.
+        *probe = ProbeLink(disk);
+        *isFolder = false;
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Anything at the path, a dangling link included.
@@ -196,6 +271,17 @@ bool RetryUntilLimit(uint32_t limit, Attempt attempt, Line line)
     }
     InstallLog.AddLine(line(false, attempts, clock.milliseconds() - start));
     return false;
+}
+
+// The log lines of a retried deletion of the path.
+auto DeletionLine(const std::string& path)
+{
+    return [&path](bool willRetry, uint32_t attempts, uint32_t elapsed) {
+        return willRetry ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", path.c_str(),
+                                      static_cast<int>(attempts), static_cast<int>(elapsed))
+                         : FormatText("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(),
+                                      static_cast<int>(attempts), static_cast<int>(elapsed));
+    };
 }
 
 // --- messages ------------------------------------------------------------------------------------
@@ -347,7 +433,7 @@ bool ConflictManager::PrepareQueryPath(const std::string& path, std::string& key
 
 // --- objects ----------------------------------------------------------------------------------------
 
-ConflictObject& ConflictManager::GetObject(uint32_t pass, const std::string& key)
+ConflictObject& ConflictManager::GetObject(uint32_t pass, const std::string& key, const DiskProbe* probe)
 {
     TARVOLIN_ASSERT(key.empty() || key.back() != '\\');
     const auto found = m_objects.find(key);
@@ -368,24 +454,43 @@ ConflictObject& ConflictManager::GetObject(uint32_t pass, const std::string& key
     }
     for (size_t i = missing.size(); i-- > 0;)
         CreateObject(missing[i]);
-    ConflictObject& object = CreateObject(key);
+    ConflictObject& object = CreateObject(key, probe);
     ExtendPasses(object, pass);
     return object;
 }
 
-ConflictObject& ConflictManager::CreateObject(const std::string& key)
+namespace {
+
+// Whether anything can lie on disk inside the object: only a folder (or a
+// link to one) holds names; for an ambiguous one nothing was looked at.
+bool MayHoldNames(const ConflictObject* folder)
+{
+    return folder == nullptr || folder->ambiguous || folder->pass[0].state == ConflictManager::folderIsHere;
+}
+
+} // namespace
+
+ConflictObject& ConflictManager::CreateObject(const std::string& key, const DiskProbe* given)
 {
     ConflictObject* parent = nullptr;
     std::string name;
     std::string objectKey;
     bool ambiguous = false;
+    // The disk state when it is known without a probe: given from a
+    // listing, or nothing (a name that nothing on disk holds).
+    DiskProbe known;
+    bool probed = given != nullptr;
+    if (given != nullptr)
+        known = *given;
     const uint32_t rootLength = Tarvolin::File::GetRootLength(key.c_str());
     if (key.size() > rootLength) {
         name = FileNameOf(key);
         parent = &GetObject(0, ParentKeyOf(key));
-        // A name that is not on disk as spelled takes the spelling of the one
-        // entry of its folder that matches it without regard to case.
-        if (parent->pass[0].state == folderIsHere && !IsOccupied(*parent->key + "\\" + name)) {
+        if (!probed && !MayHoldNames(parent)) {
+            probed = true; // nothing lies inside what is not a folder
+        } else if (!probed && parent->pass[0].state == folderIsHere && !IsOccupied(*parent->key + "\\" + name)) {
+            // A name that is not on disk as spelled takes the spelling of the
+            // one entry of its folder that matches it without regard to case.
             if (!parent->listing) {
                 parent->listing = std::make_unique<FolderListing>();
                 Tarvolin::File::Enumerate(
@@ -398,12 +503,12 @@ ConflictObject& ConflictManager::CreateObject(const std::string& key)
                     true);
             }
             const auto match = parent->listing->names.find(LowerAscii(name));
-            if (match != parent->listing->names.end()) {
-                if (match->second.size() == 1)
-                    name = match->second.front();
-                else
-                    ambiguous = true;
-            }
+            if (match == parent->listing->names.end())
+                probed = true; // in no spelling
+            else if (match->second.size() == 1)
+                name = match->second.front();
+            else
+                ambiguous = true;
         }
         objectKey = *parent->key + "\\" + name;
     } else {
@@ -422,7 +527,7 @@ ConflictObject& ConflictManager::CreateObject(const std::string& key)
     first.uninstallInfo = &UninstallInfo::Normal();
     first.workingName = name;
     if (!ambiguous) {
-        const DiskProbe probe = ProbeDisk(objectKey);
+        const DiskProbe probe = probed ? known : ProbeDisk(objectKey);
         object.link = probe.link;
         if (probe.kind == k_file) {
             first.state = fileIsHere;
@@ -482,7 +587,7 @@ bool ConflictManager::IsWorkingNameFree(const ConflictObject& object, uint32_t p
                                         const std::string& candidate) const
 {
     const std::string sibling = SiblingPath(object, candidate);
-    if (IsOccupied(sibling))
+    if (MayHoldNames(object.parent) && IsOccupied(sibling))
         return false;
     for (uint32_t i = pass; i-- > 0;) {
         const PassEntry& entry = object.pass[i];
@@ -1005,18 +1110,40 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
     const std::string key = *folder.key;
     const std::string slash = Slash(key);
 
+    // The folder is listed through a descriptor of its own (never through a
+    // link): each entry's kind comes from the listing, and what a new object
+    // needs to know of it is asked relative to the open folder.
+    struct Entry {
+        std::string name;
+        DiskProbe probe;
+    };
     struct Collected {
-        std::vector<std::string> files;
-        std::vector<std::string> folders;
+        std::vector<Entry> files;
+        std::vector<Entry> folders;
     } collected;
-    const bool listed = Tarvolin::File::Enumerate(
-        DiskPath(key).c_str(), &collected,
-        [](const Tarvolin::File::EnumerationEntry* entry) {
-            auto* into = static_cast<Collected*>(entry->userData);
-            (entry->isFolder ? into->folders : into->files).emplace_back(entry->name);
-            return true;
-        },
-        true);
+    bool listed = false;
+    const int fd = open(Slash(DiskPath(key)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr) {
+        listed = true;
+        for (;;) {
+            errno = 0;
+            const dirent* entry = readdir(dir);
+            if (entry == nullptr) {
+                // A listing that broke off must not pass for a complete one.
+                listed = errno == 0;
+                break;
+            }
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            Entry item{entry->d_name, DiskProbe()};
+            bool isFolder = false;
+            if (ProbeEntry(dirfd(dir), entry, key + "\\" + item.name, &item.probe, &isFolder))
+                (isFolder ? collected.folders : collected.files).push_back(std::move(item));
+        }
+        closedir(dir);
+    } else if (fd >= 0) {
+        close(fd);
+    }
     if (!listed) {
         return Result(Result::ERROR,
                       FormatLocalized("{ErrorDeletingFolder%s} {ContactTechSupport} "
@@ -1026,8 +1153,9 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
     // Two names that one object would stand for: refused before anything
     // in the folder is marked.
     std::unordered_map<std::string, const std::string*> seen;
-    for (const std::vector<std::string>* names : {&collected.files, &collected.folders}) {
-        for (const std::string& name : *names) {
+    for (const std::vector<Entry>* entries : {&collected.files, &collected.folders}) {
+        for (const Entry& entry : *entries) {
+            const std::string& name = entry.name;
             const auto inserted = seen.emplace(LowerAscii(name), &name);
             if (!inserted.second) {
                 return Result(Result::ERROR,
@@ -1039,9 +1167,9 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
         }
     }
 
-    for (const std::string& name : collected.files) {
-        const std::string child = key + "\\" + name;
-        const ConflictObject& object = GetObject(pass, child);
+    for (const Entry& entry : collected.files) {
+        const std::string child = key + "\\" + entry.name;
+        const ConflictObject& object = GetObject(pass, child, &entry.probe);
         if (object.pass[0].state != fileIsHere && !object.link) {
             return Result(Result::ERROR,
                           FormatLocalized("{ErrorDeletingFile%s} {ContactTechSupport} "
@@ -1050,9 +1178,9 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
         }
     }
     Result merged;
-    for (const std::string& name : collected.folders) {
-        const std::string child = key + "\\" + name;
-        const ConflictObject& object = GetObject(pass, child);
+    for (const Entry& entry : collected.folders) {
+        const std::string child = key + "\\" + entry.name;
+        const ConflictObject& object = GetObject(pass, child, &entry.probe);
         if (object.pass[0].state != folderIsHere) {
             return merged.Merge(Result(Result::ERROR,
                                        FormatLocalized("{ErrorDeletingFolder%s} {ContactTechSupport} "
@@ -1475,10 +1603,81 @@ bool ConflictManager::ResolveConflicts(ResultList& errors)
     return false;
 }
 
+namespace {
+
+// The name an object has in a pass (as ComposeWorkingPath joins them).
+const std::string& NameInPass(const ConflictObject& object, uint32_t pass)
+{
+    return object.pass[std::min<size_t>(pass, object.pass.size() - 1)].workingName;
+}
+
+// Descriptors (O_PATH) of the folders that hold the objects a removal walk
+// meets, as one chain from the file system's root: each folder is opened
+// relative to its parent and never through a link, except one that was a
+// link when it was first met (its path led through it then too). So what a
+// walk removes is in the folder the walk saw, even when a folder of the
+// tree was replaced by a link meanwhile. The chain keeps only the folders
+// above the current one; folders of the walk's earlier objects are closed
+// as it moves on.
+class FolderChain {
+public:
+    explicit FolderChain(uint32_t pass) : m_pass(pass) {}
+    ~FolderChain()
+    {
+        for (const Link& link : m_links)
+            close(link.fd);
+    }
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+
+    // The descriptor of the folder; -1 when it cannot be opened as one (it
+    // is gone, or is a link now where a folder was).
+    int Open(const ConflictObject* folder)
+    {
+        std::vector<const ConflictObject*> path;
+        for (const ConflictObject* o = folder; o != nullptr; o = o->parent)
+            path.push_back(o);
+        // Keep the longest part of the chain that leads to the folder.
+        size_t kept = 0;
+        while (kept < m_links.size() && kept < path.size() && m_links[kept].folder == path[path.size() - 1 - kept])
+            ++kept;
+        while (m_links.size() > kept) {
+            close(m_links.back().fd);
+            m_links.pop_back();
+        }
+        for (size_t i = path.size() - kept; i-- > 0;) {
+            const ConflictObject* o = path[i];
+            const int follow = o->link ? 0 : O_NOFOLLOW;
+            const int fd = m_links.empty()
+                               ? open(Slash(DiskPath(NameInPass(*o, m_pass))).c_str(),
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC | follow)
+                               : openat(m_links.back().fd, NameInPass(*o, m_pass).c_str(),
+                                        O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+            if (fd < 0)
+                return -1;
+            m_links.push_back({o, fd});
+        }
+        return m_links.empty() ? -1 : m_links.back().fd;
+    }
+
+private:
+    struct Link {
+        const ConflictObject* folder;
+        int fd;
+    };
+    uint32_t m_pass;
+    std::vector<Link> m_links;
+};
+
+} // namespace
+
 void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
 {
     if (pass == 0)
         return;
+    // Each old object goes relative to its open folder, by the name it has
+    // at the start of the pass (the path the messages show).
+    FolderChain folders(pass - 1);
     for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
         ConflictObject& object = it->second;
         if (object.pass.size() <= pass)
@@ -1498,7 +1697,16 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
         const std::string path = ComposeWorkingPath(object, pass - 1);
         if (IsKeptTrashPath(path))
             continue;
-        if (DeleteWithRetry(path)) {
+        bool removed;
+        if (object.parent == nullptr) {
+            removed = DeleteWithRetry(path);
+        } else {
+            const int folder = folders.Open(object.parent);
+            // A link is removed as what it is, never through its target.
+            const bool asFolder = before == k_folder && !object.link;
+            removed = folder >= 0 && RemoveAtWithRetry(folder, NameInPass(object, pass - 1), asFolder, path);
+        }
+        if (removed) {
             entry.removed = true;
         } else if (before == k_file) {
             errors.emplace_back(Result::ERROR,
@@ -1523,12 +1731,36 @@ bool ConflictManager::DeleteWithRetry(const std::string& path)
             return kind == k_folder ? Tarvolin::File::RemoveDirectory(path.c_str())
                                     : Tarvolin::File::Delete(path.c_str());
         },
-        [&](bool willRetry, uint32_t attempts, uint32_t elapsed) {
-            return willRetry ? FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", path.c_str(),
-                                          static_cast<int>(attempts), static_cast<int>(elapsed))
-                             : FormatText("Failed to delete %s.  (%d attempt(s) in %dms)", path.c_str(),
-                                          static_cast<int>(attempts), static_cast<int>(elapsed));
-        });
+        DeletionLine(path));
+}
+
+bool ConflictManager::RemoveAtWithRetry(int folder, const std::string& name, bool asFolder, const std::string& path)
+{
+    // The kind planned first; what lies there now decides (a folder refuses
+    // unlink with EISDIR, anything else rmdir with ENOTDIR).
+    int flags = asFolder ? AT_REMOVEDIR : 0;
+    if (unlinkat(folder, name.c_str(), flags) == 0)
+        return true;
+    if (errno == EISDIR || errno == ENOTDIR) {
+        flags ^= AT_REMOVEDIR;
+        if (unlinkat(folder, name.c_str(), flags) == 0)
+            return true;
+    }
+    // Nothing there: no retry and no log line.
+    if (errno == ENOENT)
+        return false;
+    // The attempt just made was the first of the schedule.
+    bool first = true;
+    return RetryUntilLimit(
+        DeletionLimit(),
+        [&]() {
+            if (first) {
+                first = false;
+                return false;
+            }
+            return unlinkat(folder, name.c_str(), flags) == 0;
+        },
+        DeletionLine(path));
 }
 
 bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& to)

@@ -101,6 +101,9 @@ public:
     };
 
     struct FolderListing;
+    // What lies at a path on disk (the kind, a link, a file that cannot be
+    // written).
+    struct DiskProbe;
 
     struct ConflictObject {
         // The parent folder's object; null for a root object.
@@ -231,6 +234,10 @@ public:
     // Removes a file, a link or an empty folder, retrying for a time that
     // grows with the bytes written; true when it is gone.
     bool DeleteWithRetry(const std::string& path);
+    // The same for the entry `name` of an open folder (unlinkat), trying
+    // first as a folder or as a file as asFolder says; path names it in the
+    // log lines.
+    bool RemoveAtWithRetry(int folder, const std::string& name, bool asFolder, const std::string& path);
     // Renames an object without ever replacing an existing target, retrying
     // the same way; true when renamed.
     bool MoveWithRetry(const std::string& from, const std::string& to);
@@ -279,8 +286,11 @@ private:
     // A query's key; false when the path must not enter the map.
     static bool PrepareQueryPath(const std::string& path, std::string& key);
 
-    ConflictObject& GetObject(uint32_t pass, const std::string& key);
-    ConflictObject& CreateObject(const std::string& key);
+    // The object of a key, made (with its ancestors) when it is new; a new
+    // object's disk state is probed, or taken from `probe` (an entry of its
+    // folder's listing).
+    ConflictObject& GetObject(uint32_t pass, const std::string& key, const DiskProbe* probe = nullptr);
+    ConflictObject& CreateObject(const std::string& key, const DiskProbe* probe = nullptr);
     void ExtendPasses(ConflictObject& object, uint32_t pass);
     static void ClearOptional(ConflictObject& object);
 

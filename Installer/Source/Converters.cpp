@@ -12,7 +12,10 @@
 #include "Installer/Source/InstallerProgressBar.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/RepackTargets/RepackTarget.h"
+#include "Packages/IOUnit/IOChecksumUnit.h"
+#include "Packages/IOUnit/IOFileUnit.h"
 #include "Packages/IOUnit/IOUnit.h"
+#include "Packages/IOUnit/IOWorkerPool.h"
 #include "Packages/Kivra/KFile.h"
 #include "System/ErrorState.h"
 #include "System/File/Streaming.h"
@@ -79,6 +82,105 @@ void FinishRetry(const MediaErrorRetry& retry)
         ReopenAllArchives(0);
 }
 
+// --- the raw copy's reads ------------------------------------------------------------------------
+
+// One read of an input, run on an IO worker while the install thread writes
+// the piece before it.
+struct PieceRead {
+    Tarvolin::IOUnit* unit = nullptr;
+    uint8_t* buffer = nullptr;
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    bool ok = false;
+    // The reading thread's error code after a failed read.
+    uint32_t errorCode = 0;
+};
+
+void RunPieceRead(void* argument)
+{
+    auto* read = static_cast<PieceRead*>(argument);
+    read->ok = read->unit->Read(read->buffer, static_cast<int64_t>(read->offset), read->size, nullptr);
+    read->errorCode = read->ok ? 0 : Tarvolin::ErrorState::GetCode();
+}
+
+// The pieces of one input, read one ahead of the caller into two buffers in
+// turn: Start hands the read of the next piece to an IO worker, Finish waits
+// for it. Without a worker to be had (or asked for) a started read runs on
+// the calling thread when Finish asks for it. A read still running when the
+// object goes is waited for, so the input is never read after it.
+class ReadAhead {
+public:
+    ReadAhead(Tarvolin::IOUnit* unit, uint8_t* first, uint8_t* second, bool useWorker)
+        : m_unit(unit), m_buffers{first, second}
+    {
+        if (useWorker) {
+            m_pool = Tarvolin::IOChecksumUnit::GetWorkerPool();
+            if (m_pool->AcquireWorkers(1, &m_worker) != 1)
+                m_worker = nullptr;
+        }
+    }
+    ~ReadAhead()
+    {
+        if (m_posted)
+            Tarvolin::IOWorkerPool::Worker::Wait(m_worker);
+        if (m_worker != nullptr)
+            m_pool->ReleaseWorkers(1, &m_worker);
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Starts the read of [offset, offset + size) into the buffer that the
+    // last Finish did not hand out.
+    void Start(uint64_t offset, uint32_t size)
+    {
+        m_read = PieceRead{m_unit, m_buffers[m_next], offset, size, false, 0};
+        m_next ^= 1;
+        m_started = true;
+        m_posted = m_worker != nullptr && Tarvolin::IOWorkerPool::Worker::Post(m_worker, &RunPieceRead, &m_read);
+    }
+    // The bytes of the started read; null when it failed, with the reading
+    // thread's error code stored as the calling thread's.
+    const uint8_t* Finish()
+    {
+        if (m_posted)
+            Tarvolin::IOWorkerPool::Worker::Wait(m_worker);
+        else if (m_started)
+            RunPieceRead(&m_read);
+        m_posted = false;
+        m_started = false;
+        if (!m_read.ok) {
+            Tarvolin::ErrorState::SetCode(m_read.errorCode);
+            return nullptr;
+        }
+        return m_read.buffer;
+    }
+
+private:
+    Tarvolin::IOUnit* m_unit;
+    uint8_t* m_buffers[2];
+    uint32_t m_next = 0;
+    Tarvolin::IOWorkerPool* m_pool = nullptr;
+    Tarvolin::IOWorkerPool::Worker* m_worker = nullptr;
+    PieceRead m_read;
+    bool m_started = false;
+    bool m_posted = false;
+};
+
+// Where the bytes of an input lie in a plain file when nothing checks or
+// transforms them on the way (a plain member without a CRC-32, a file on
+// disk): its descriptor and the offset of the input's first byte.
+bool FindUncheckedBytes(Tarvolin::IOUnit* unit, uint64_t size, int* descriptor, uint64_t* offset)
+{
+    static const uint32_t k_passThrough[] = {Tarvolin::IOUnitCode("kvr ")};
+    int64_t start = 0;
+    int64_t end = 0;
+    if (unit == nullptr || !Tarvolin::IOFileUnit::FindPlainBytes(unit, k_passThrough, 1, descriptor, &start, &end) ||
+        end - start < 0 || uint64_t(end - start) < size)
+        return false;
+    *offset = uint64_t(start);
+    return true;
+}
+
 } // namespace
 
 ConverterBuffer& ConverterBuffers::Load() { return s_loadBuffer; }
@@ -110,6 +212,78 @@ Result Converter::WriteOutput(RepackTarget* target, const ConverterBuffer& buffe
 
 // --- raw copy ---------------------------------------------------------------------------------------------
 
+void PassthroughConverter::CopyPieces(RepackTarget* target, Tarvolin::IOUnit* unit, KVRFile& kvrFile,
+                                      InstallerFile& diskFile, uint64_t fileSize, Result* result,
+                                      Result* failedRead)
+{
+    const bool incremental = target->SupportsIncrementalWrite();
+    ConverterBuffer& load = ConverterBuffers::Load();
+    uint64_t offset = 0;
+    auto setProgress = [fileSize](uint64_t at) {
+        ::InstallerProgressBar.SetProgress(static_cast<float>(at) / static_cast<float>(fileSize));
+    };
+
+    // An input that nothing checks goes by the kernel as far as the target
+    // takes it.
+    int descriptor = -1;
+    uint64_t start = 0;
+    if (incremental && FindUncheckedBytes(unit, fileSize, &descriptor, &start)) {
+        while (offset < fileSize) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(k_kernelPiece, fileSize - offset));
+            setProgress(offset + n / 2);
+            if (::InstallerEngine.IsCanceled()) {
+                result->Merge(MakeCancel());
+                return;
+            }
+            const uint32_t copied = target->CopyFromFile(descriptor, start + offset, n);
+            offset += copied;
+            setProgress(offset);
+            if (copied < n)
+                break;
+        }
+    }
+    if (offset >= fileSize)
+        return;
+
+    // The rest in pieces, each read while the one before it is written.
+    const uint64_t left = fileSize - offset;
+    uint32_t readPiece = static_cast<uint32_t>(left);
+    if (incremental)
+        readPiece = static_cast<uint32_t>(std::min<uint64_t>(k_readPiece, left));
+    const bool ahead = readPiece < left;
+    load.Resize(0);
+    load.Resize(ahead ? 2 * readPiece : readPiece);
+    ReadAhead reads(unit, load.GetData(), load.GetData() + (ahead ? readPiece : 0), ahead);
+    reads.Start(offset, readPiece);
+    while (offset < fileSize) {
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(readPiece, fileSize - offset));
+        const uint8_t* data = reads.Finish();
+        if (data == nullptr) {
+            failedRead->Merge(ReportMediaError(kvrFile, &diskFile));
+            return;
+        }
+        if (offset + n < fileSize)
+            reads.Start(offset + n, static_cast<uint32_t>(std::min<uint64_t>(readPiece, fileSize - offset - n)));
+        // The piece goes out in writes of k_piece bytes at most (one write
+        // of the whole piece for a target that cannot write incrementally).
+        const uint32_t write = incremental ? k_piece : n;
+        for (uint32_t done = 0; done < n;) {
+            const uint32_t count = std::min(write, n - done);
+            setProgress(offset + count / 2);
+            if (::InstallerEngine.IsCanceled()) {
+                result->Merge(MakeCancel());
+                return;
+            }
+            result->Merge(target->Write(data + done, count));
+            if (result->IsFailure())
+                return;
+            done += count;
+            offset += count;
+            setProgress(offset);
+        }
+    }
+}
+
 Result PassthroughConverter::Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
                                     const RepackDigests& md5, const std::string& to, const std::string& options,
                                     uint32_t size, bool estimate)
@@ -126,19 +300,6 @@ Result PassthroughConverter::Repack(RepackTarget* target, const RepackPaths& pat
     const Result measured = MeasureInput(unit, resolved, k_method, &fileSize);
     if (measured.IsFailure())
         return measured;
-
-    // A target that writes incrementally gets large inputs in pieces; any
-    // other the whole input in one.
-    const bool incremental = target->SupportsIncrementalWrite();
-    ConverterBuffer& load = ConverterBuffers::Load();
-    auto prepareBuffer = [&]() -> uint32_t {
-        const uint32_t piece =
-            incremental && fileSize > k_wholeCopyLimit ? k_piece : static_cast<uint32_t>(fileSize);
-        load.Resize(0);
-        load.Resize(piece);
-        return piece;
-    };
-    uint32_t piece = prepareBuffer();
 
     Result failedRead;
     MediaErrorRetry retry;
@@ -167,10 +328,7 @@ Result PassthroughConverter::Repack(RepackTarget* target, const RepackPaths& pat
                 failedRead = remeasured;
                 continue;
             }
-            if (newSize != fileSize) {
-                fileSize = newSize;
-                piece = prepareBuffer();
-            }
+            fileSize = newSize;
         }
 
         result.Merge(target->Open(to, path[0], static_cast<uint32_t>(fileSize), options));
@@ -178,24 +336,7 @@ Result PassthroughConverter::Repack(RepackTarget* target, const RepackPaths& pat
             FinishRetry(retry);
             return result;
         }
-        uint64_t offset = 0;
-        while (offset < fileSize) {
-            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(piece, fileSize - offset));
-            if (!unit->Read(load.GetData(), static_cast<int64_t>(offset), n, nullptr)) {
-                failedRead.Merge(ReportMediaError(kvrFile, &diskFile));
-                break;
-            }
-            ::InstallerProgressBar.SetProgress(static_cast<float>(offset + n / 2) / static_cast<float>(fileSize));
-            if (::InstallerEngine.IsCanceled()) {
-                result.Merge(MakeCancel());
-                break;
-            }
-            result.Merge(target->Write(load.GetData(), n));
-            if (result.IsFailure())
-                break;
-            offset += n;
-            ::InstallerProgressBar.SetProgress(static_cast<float>(offset) / static_cast<float>(fileSize));
-        }
+        CopyPieces(target, unit, kvrFile, diskFile, fileSize, &result, &failedRead);
         if (failedRead.GetSeverity() >= Result::ERROR) {
             failedRead.Merge(target->Abort());
             continue;

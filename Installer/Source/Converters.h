@@ -123,16 +123,34 @@ public:
 // 24-byte header or its flags byte is neither 1 (copy) nor 16 (Ogg).
 bool PatchNeedsSource(const uint8_t* data, uint32_t length);
 
+// The raw copy. Into a target that writes incrementally, an input goes in
+// writes of k_piece bytes (an input up to that size in one): writes of this
+// size go through the page cache in about half the time that writes of
+// 512 KiB take and a quarter of what 4 MiB writes take (measured on the
+// development machines). It is read in pieces of k_readPiece, the next one
+// on an IO worker while the current one is written, so that the per-sector
+// checks and the expansion of compressed sectors (in parallel, over the
+// piece's sectors) overlap the writes. An input that carries no check of
+// its own (a plain member without a CRC-32, a file on disk) is copied by
+// the kernel into a target that can take it (the file target),
+// k_kernelPiece bytes at a time, without passing through this process. A
+// target that cannot write incrementally gets the whole input in one write.
 class PassthroughConverter : public Converter {
 public:
-    // Pieces of a raw copy into a target that writes incrementally, for
-    // inputs larger than the inline buffer.
-    static constexpr uint32_t k_piece = 0x80000;
-    static constexpr uint32_t k_wholeCopyLimit = 0x3FFFFF;
+    static constexpr uint32_t k_piece = 0x10000;
+    static constexpr uint32_t k_readPiece = 0x100000;
+    static constexpr uint32_t k_kernelPiece = 0x100000;
 
     Result Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
                   const RepackDigests& md5, const std::string& to, const std::string& options, uint32_t size,
                   bool estimate) override;
+
+private:
+    // One attempt's copy of the opened input into the opened output: a
+    // cancel or a write failure is merged into result, a failed read into
+    // failedRead (the output is then aborted and the input read again).
+    static void CopyPieces(RepackTarget* target, Tarvolin::IOUnit* unit, KVRFile& kvrFile, InstallerFile& diskFile,
+                           uint64_t fileSize, Result* result, Result* failedRead);
 };
 
 class EmptyFileConverter : public Converter {

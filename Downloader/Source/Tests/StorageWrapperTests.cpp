@@ -535,6 +535,32 @@ TEST_F(StorageWrapperTest, TheStartCheckFindsDisplacedPiecesAndTheShortLastPiece
     EXPECT_EQ(report.brokenHadPiece, 0u);
 }
 
+// Every piece read from the disk is preceded by the pause (1 ms outside
+// background mode), also while the hash of the piece before it runs, and
+// its line and outcome come in piece order.
+TEST_F(StorageWrapperTest, TheStartCheckPausesBeforeEveryPieceAndDecidesInOrder)
+{
+    constexpr std::uint32_t k_pieces = 120;
+    constexpr std::uint32_t k_length = 4096;
+    const std::string data = PatternBytes(k_pieces * k_length - 100, 7);
+    TestTorrent torrent(m_data, {{"f.bin", data}}, k_length);
+    ASSERT_TRUE(torrent.WriteAll());
+    const auto start = std::chrono::steady_clock::now();
+    auto rig = OpenRig(torrent, m_session, {.requestSize = 1024});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(rig);
+    EXPECT_GE(took, std::chrono::milliseconds(k_pieces));
+    EXPECT_EQ(rig->wrapper.GetAmountLeft(), 0);
+    EXPECT_EQ(m_session.completes, 1);
+    const std::vector<std::string> lines = m_log.Lines("session/storageinit.log");
+    ASSERT_EQ(lines.size(), k_pieces);
+    for (std::uint32_t piece = 0; piece < k_pieces; ++piece) {
+        const std::string expected = ToHex(torrent.Digests()[piece].data(), 20);
+        EXPECT_EQ(lines[piece].substr(0, lines[piece].find(' ')), std::to_string(piece) + "\t" + expected);
+        EXPECT_EQ(lines[piece].substr(lines[piece].find(' ') + 1, 40), expected) << piece;
+    }
+}
+
 TEST_F(StorageWrapperTest, PiecesArrivingWithoutPreallocationTakeTheLowestHoleAndMoveHome)
 {
     // Three pieces, nothing on disk; every arrival order ends with the

@@ -7,6 +7,8 @@
 #include "Downloader/Source/SessionLogger.h"
 #include "Downloader/Source/storage/TorrentStorage.h"
 #include "Downloader/Source/storagewrapper/ResumeRecord.h"
+#include "Packages/IOUnit/IOChecksumUnit.h"
+#include "Packages/IOUnit/IOWorkerPool.h"
 #include "System/Log.h"
 #include "System/SHA1.h"
 #include "System/String.h"
@@ -157,6 +159,70 @@ void StorageWrapper::CompleteAtStart()
     m_session->Complete();
 }
 
+namespace {
+
+// The two digests of a slot read by the start check: of its first
+// `shortLength` bytes (as long as the last piece) and of the whole slot, in
+// one pass. Run on an IO worker while the check waits before the next piece
+// and reads it.
+struct SlotHash {
+    const std::string* bytes = nullptr;
+    std::size_t shortLength = 0;
+    Sha1Digest shortDigest{};
+    Sha1Digest fullDigest{};
+};
+
+void HashSlot(void* argument)
+{
+    auto* hash = static_cast<SlotHash*>(argument);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(hash->bytes->data());
+    SHA1::Context context;
+    SHA1::Update(&context, data, static_cast<std::uint32_t>(hash->shortLength));
+    SHA1::Context fork = context;
+    SHA1::Final(&fork, hash->shortDigest.data());
+    SHA1::Update(&context, data + hash->shortLength, static_cast<std::uint32_t>(hash->bytes->size() - hash->shortLength));
+    SHA1::Final(&context, hash->fullDigest.data());
+}
+
+// One worker borrowed for the whole check; without one every hash runs on
+// the checking thread when it is started.
+class CheckHasher {
+public:
+    CheckHasher() : m_pool(Tarvolin::IOChecksumUnit::GetWorkerPool())
+    {
+        if (m_pool->AcquireWorkers(1, &m_worker) != 1)
+            m_worker = nullptr;
+    }
+    ~CheckHasher()
+    {
+        Wait();
+        if (m_worker != nullptr)
+            m_pool->ReleaseWorkers(1, &m_worker);
+    }
+    CheckHasher(const CheckHasher&) = delete;
+    CheckHasher& operator=(const CheckHasher&) = delete;
+
+    void Start(SlotHash* hash)
+    {
+        m_posted = m_worker != nullptr && Tarvolin::IOWorkerPool::Worker::Post(m_worker, &HashSlot, hash);
+        if (!m_posted)
+            HashSlot(hash);
+    }
+    void Wait()
+    {
+        if (m_posted)
+            Tarvolin::IOWorkerPool::Worker::Wait(m_worker);
+        m_posted = false;
+    }
+
+private:
+    Tarvolin::IOWorkerPool* m_pool;
+    Tarvolin::IOWorkerPool::Worker* m_worker = nullptr;
+    bool m_posted = false;
+};
+
+} // namespace
+
 void StorageWrapper::StartCheck()
 {
     const bool streaming = m_storage->IsStreamingMode();
@@ -171,10 +237,61 @@ void StorageWrapper::StartCheck()
     SessionLogger log;
     log.Open(m_session->GetLogFolder().c_str(), k_startCheckLogName);
 
+    // The pieces found on disk are read into two buffers in turn: piece i is
+    // hashed on a worker while the check waits its pause before piece i + 1
+    // and reads it. What piece i's digests decide is decided in piece order,
+    // before anything about a later piece.
+    std::string slots[2];
+    SlotHash hashes[2];
+    CheckHasher hasher;
+    std::int64_t pending = -1; // the piece whose hash runs
+    auto decide = [&]() {
+        if (pending < 0)
+            return;
+        hasher.Wait();
+        const std::uint32_t i = static_cast<std::uint32_t>(pending);
+        pending = -1;
+        const SlotHash& hash = hashes[i % 2];
+        const std::int32_t slot = static_cast<std::int32_t>(i);
+        const std::int64_t size = GetPieceSize(i);
+        log.Write(std::to_string(i) + "\t" + ToHex(m_digests[i].data(), 20) + " " + ToHex(hash.fullDigest.data(), 20) +
+                  " " + ToHex(hash.shortDigest.data(), 20));
+        bool placed = false;
+        if (hash.fullDigest == m_digests[i]) {
+            MarkGot(i, slot, m_check);
+            placed = true;
+        } else {
+            const auto found = targets.find(hash.fullDigest);
+            if (found != targets.end()) {
+                std::vector<std::uint32_t>& pieces = found->second;
+                // A piece found once already is not found twice.
+                while (!pieces.empty() && HavePiece(pieces.back()))
+                    pieces.pop_back();
+                if (!pieces.empty() && GetPieceSize(pieces.back()) == size) {
+                    const std::uint32_t p = pieces.back();
+                    pieces.pop_back();
+                    MarkGot(p, slot, m_check);
+                    placed = true;
+                }
+            }
+        }
+        if (!placed && !HavePiece(last) && hash.shortDigest == m_digests[last] && (i == last || !WasAllocated(last))) {
+            MarkGot(last, slot, m_check);
+            placed = true;
+        }
+        if (!placed)
+            SetPlace(i, slot);
+        if (m_check != 0)
+            UpdateProgress();
+    };
+
     for (std::uint32_t i = 0; i < m_pieceCount; ++i) {
         if (m_stop != nullptr && m_stop->load(std::memory_order_relaxed) != 0)
             break;
         const std::int32_t slot = static_cast<std::int32_t>(i);
+        // Every other kind of piece waits until the hash before it decided.
+        if (!(WasAllocated(i) && m_check != 0 && !streaming && m_storage->HasExistingData()))
+            decide();
         if (!WasAllocated(i)) {
             m_holes.push_back(slot);
             m_isHole[i] = 1;
@@ -202,51 +319,13 @@ void StorageWrapper::StartCheck()
         }
 
         Sleep(m_checkBackground != 0 ? 250 : 1);
-        m_storage->ReadInto(SlotPosition(slot), size, 0, &buffer);
-        // The short digest (as long as the last piece) and the full one in
-        // one pass over the slot.
-        SHA1::Context context;
-        const std::size_t shortLength = static_cast<std::size_t>(std::min(lastSize, size));
-        SHA1::Update(&context, reinterpret_cast<const std::uint8_t*>(buffer.data()),
-                     static_cast<std::uint32_t>(shortLength));
-        SHA1::Context fork = context;
-        Sha1Digest shortDigest;
-        SHA1::Final(&fork, shortDigest.data());
-        SHA1::Update(&context, reinterpret_cast<const std::uint8_t*>(buffer.data()) + shortLength,
-                     static_cast<std::uint32_t>(buffer.size() - shortLength));
-        Sha1Digest fullDigest;
-        SHA1::Final(&context, fullDigest.data());
-        log.Write(std::to_string(i) + "\t" + ToHex(m_digests[i].data(), 20) + " " + ToHex(fullDigest.data(), 20) +
-                  " " + ToHex(shortDigest.data(), 20));
-
-        bool placed = false;
-        if (fullDigest == m_digests[i]) {
-            MarkGot(i, slot, m_check);
-            placed = true;
-        } else {
-            const auto found = targets.find(fullDigest);
-            if (found != targets.end()) {
-                std::vector<std::uint32_t>& pieces = found->second;
-                // A piece found once already is not found twice.
-                while (!pieces.empty() && HavePiece(pieces.back()))
-                    pieces.pop_back();
-                if (!pieces.empty() && GetPieceSize(pieces.back()) == size) {
-                    const std::uint32_t p = pieces.back();
-                    pieces.pop_back();
-                    MarkGot(p, slot, m_check);
-                    placed = true;
-                }
-            }
-        }
-        if (!placed && !HavePiece(last) && shortDigest == m_digests[last] && (i == last || !WasAllocated(last))) {
-            MarkGot(last, slot, m_check);
-            placed = true;
-        }
-        if (!placed)
-            SetPlace(i, slot);
-        if (m_check != 0)
-            UpdateProgress();
+        m_storage->ReadInto(SlotPosition(slot), size, 0, &slots[i % 2]);
+        decide();
+        hashes[i % 2] = SlotHash{&slots[i % 2], static_cast<std::size_t>(std::min(lastSize, size)), {}, {}};
+        pending = i;
+        hasher.Start(&hashes[i % 2]);
     }
+    decide();
 }
 
 void StorageWrapper::RefreshProgress()

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include "Installer/Source/ConflictManager.h"
 #include "Installer/Source/FileUtilities.h"
@@ -12,6 +14,8 @@
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/TypeAndCreator.h"
+#include "Packages/IOUnit/IOUnit.h"
+#include "System/File/PosixLayer.h"
 #include "System/String.h"
 #include "System/SystemInfo.h"
 #include "System/Thread.h"
@@ -98,6 +102,32 @@ Result FileTarget::Write(const void* data, uint32_t size)
     Result result = m_file.Overwrite(m_written, size, data);
     m_written += size;
     return result;
+}
+
+uint32_t FileTarget::CopyFromFile(int descriptor, uint64_t offset, uint32_t size)
+{
+    if (m_tooLarge || static_cast<uint64_t>(m_written) + size > 0xFFFFFFFFull)
+        return 0;
+    // Only into a file the POSIX layer serves itself.
+    Tarvolin::IOUnit* unit = m_file.GetIOUnit();
+    const auto* record =
+        unit != nullptr ? reinterpret_cast<const Tarvolin::File::PosixFileRecord*>(unit->GetFileHandle()) : nullptr;
+    if (record == nullptr || record->upperRecord != nullptr || record->fd < 0)
+        return 0;
+    uint32_t copied = 0;
+    while (copied < size) {
+        loff_t from = static_cast<loff_t>(offset + copied);
+        loff_t to = static_cast<loff_t>(m_written) + copied;
+        const ssize_t n = copy_file_range(descriptor, &from, record->fd, &to, size - copied, 0);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            break; // refused, or the input ended: Write takes over
+        }
+        copied += static_cast<uint32_t>(n);
+    }
+    m_written += copied;
+    return copied;
 }
 
 Result FileTarget::Close()

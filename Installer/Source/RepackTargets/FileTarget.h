@@ -19,6 +19,8 @@
 //   Write          writes at the end of what this output wrote so far; the
 //                  count advances also when the write fails; an output that
 //                  would reach 4 GiB is an ERROR and nothing more is written
+//   CopyFromFile   the same by the kernel (copy_file_range) from a plain
+//                  file; whatever the kernel does not copy is left to Write
 //   Close          adds the bytes written, rounded up to 4096, to
 //                  InstallerState::m_bytesWritten, then closes the file
 //   Abort          empties the file and closes it (the empty working file
@@ -68,6 +70,7 @@ public:
     Result Open(const std::string& name, const std::string& source, uint32_t size,
                 const std::string& options) override;
     Result Write(const void* data, uint32_t size) override;
+    uint32_t CopyFromFile(int descriptor, uint64_t offset, uint32_t size) override;
     Result Close() override;
     Result Abort() override;
     Result Postflight(const std::string& name) override;

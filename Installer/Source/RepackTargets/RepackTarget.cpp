@@ -17,6 +17,11 @@ RepackOptionPairs ReadRepackOptions(const std::string& options)
     return pairs;
 }
 
+uint32_t RepackTarget::CopyFromFile(int /*descriptor*/, uint64_t /*offset*/, uint32_t /*size*/)
+{
+    return 0;
+}
+
 Result RepackTarget::DoKVRCopy(KVRFile& /*file*/, const std::string& /*name*/)
 {
     return Result(Result::ERROR, "Current target is not an KVR archive. (RepackTarget::DoKVRCopy)");

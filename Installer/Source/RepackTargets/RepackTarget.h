@@ -20,8 +20,8 @@
 //                 called ConflictCheckContainer)
 //   preflighting  Preflight(name)
 //   executing     per output: Open(name, source, size, options), then zero
-//                 or more Write(data, size) (exactly one when
-//                 SupportsIncrementalWrite is false), then Close, or Abort to
+//                 or more Write(data, size) and CopyFromFile (exactly one
+//                 Write when SupportsIncrementalWrite is false), then Close, or Abort to
 //                 drop it; or DoKVRCopy(file, name) for a stored member copy,
 //                 GetKVRArchive(&archive) for a delete marker (the archive
 //                 target only; the others fail)
@@ -100,6 +100,13 @@ public:
                         const std::string& options) = 0;
     // Appends size bytes to the output being written.
     virtual Result Write(const void* data, uint32_t size) = 0;
+    // Appends up to size bytes that lie at offset in the plain file open as
+    // descriptor, copied by the kernel so that they never pass through this
+    // process; answers how many bytes were appended. A target that cannot
+    // (every one but the file target, by default) answers 0, and so does one
+    // that the kernel refuses; the caller then writes the rest with Write,
+    // which also reports any failure.
+    virtual uint32_t CopyFromFile(int descriptor, uint64_t offset, uint32_t size);
     // Finishes the output.
     virtual Result Close() = 0;
     // Drops the output being written.

@@ -766,6 +766,13 @@ TEST_F(ConflictRegistrationTest, FilesAnUnprivilegedUserCannotWriteAreReadOnly)
         if (manager.GetObjects().find(Key("Game/Folder")) != manager.GetObjects().end() &&
             manager.GetObjects().find(Key("Game/Folder"))->second.readOnly)
             ++failures;
+        // The same trial for the files a tree deletion meets in a listing.
+        manager.Reset();
+        manager.DeleteFolder(1, Key("Game"));
+        const auto* listedLocked = &manager.GetObjects().find(locked)->second;
+        const auto* listedOpen = &manager.GetObjects().find(Key("Game/open.txt"))->second;
+        if (!listedLocked->readOnly || listedOpen->readOnly)
+            ++failures, std::fprintf(stderr, "listed: locked %d, open %d\n", listedLocked->readOnly, listedOpen->readOnly);
         // Optional: the refusal is a warning and the file is still replaced.
         manager.Reset();
         const Result optional = manager.AddFileOrWarn(1, locked, m_info, m_replace, true);

@@ -43,14 +43,21 @@ public:
         return s_recorder;
     }
 
+    // Removals are recorded where they reach the system (through the file
+    // stack or relative to an open folder alike), with the shim's hooks,
+    // which are taken while recording.
     void Start()
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_calls.clear();
         m_on.store(true);
+        FaultShim::SetUnlinkHook(&RecordUnlink);
+        FaultShim::SetRmdirHook(&RecordRmdir);
     }
     std::vector<std::string> Stop()
     {
+        FaultShim::SetUnlinkHook(nullptr);
+        FaultShim::SetRmdirHook(nullptr);
         m_on.store(false);
         std::lock_guard<std::mutex> guard(m_lock);
         return m_calls;
@@ -70,8 +77,6 @@ private:
         FileStackLayer table{};
         table.identity = nullptr;
         table.slots[FileStackSlotIndex(FileStackOp::Move)] = &Pass;
-        table.slots[FileStackSlotIndex(FileStackOp::Delete)] = &Pass;
-        table.slots[FileStackSlotIndex(FileStackOp::RemoveDirectory)] = &Pass;
         table.slots[FileStackSlotIndex(FileStackOp::CreateDirectoryEx)] = &Pass;
         table.slots[FileStackSlotIndex(FileStackOp::Open)] = &Pass;
         return table;
@@ -85,8 +90,6 @@ private:
             std::string call;
             switch (request->op) {
             case FileStackOp::Move: call = std::string("move ") + request->path + " -> " + request->secondPath; break;
-            case FileStackOp::Delete: call = std::string("delete ") + request->path; break;
-            case FileStackOp::RemoveDirectory: call = std::string("rmdir ") + request->path; break;
             case FileStackOp::CreateDirectoryEx: call = std::string("mkdir ") + request->path; break;
             case FileStackOp::Open:
                 if (request->mode & kOpenExclusive)
@@ -101,6 +104,20 @@ private:
         }
         return PassToNextLayer(layer, request);
     }
+
+    static int Record(const char* what, const char* path)
+    {
+        std::string call = std::string(what) + path;
+        for (char& c : call)
+            if (c == '/')
+                c = '\\';
+        Recorder& self = Get();
+        std::lock_guard<std::mutex> guard(self.m_lock);
+        self.m_calls.push_back(call);
+        return 0;
+    }
+    static int RecordUnlink(const char* path) { return Record("delete ", path); }
+    static int RecordRmdir(const char* path) { return Record("rmdir ", path); }
 
     std::atomic<bool> m_on{false};
     std::mutex m_lock;

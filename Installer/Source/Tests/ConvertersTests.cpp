@@ -1,13 +1,15 @@
 // The converters against a target that records what it is asked: the raw
-// copy's pieces (512 KiB for large inputs into a target that writes
-// incrementally, one piece otherwise), its size check, a cancel and a
-// failed write (closed and failed), a read failing in the middle of the
-// copy (aborted, then copied whole through the reopened input); the empty
+// copy's pieces (PassthroughConverter::k_piece into a target that writes
+// incrementally, one piece otherwise), its kernel copy (only of inputs that
+// carry no check of its own), its size check, a cancel and a failed write
+// (closed and failed), a read failing in the middle of the copy (aborted,
+// then copied whole through the reopened input); the empty
 // file, the deletion marker outside an archive target, the copy patch that
 // needs a source, a chain of patches, a failed Ogg decode, and which
 // patches need a source.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -66,13 +68,13 @@ TEST_F(ConverterTest, RawCopyPieces)
         bool incremental;
         std::vector<uint32_t> writes;
     };
+    constexpr uint32_t piece = PassthroughConverter::k_piece;
+    std::vector<uint32_t> sixtyFourAndOne(64, piece);
+    sixtyFourAndOne.push_back(1);
     const Case cases[] = {
-        {"4 MiB into a file target: eight pieces", 0x400000, true, std::vector<uint32_t>(8, 0x80000)},
-        {"4 MiB - 1: one piece", 0x3FFFFF, true, {0x3FFFFF}},
-        {"4 MiB + 1: nine pieces, the last of one byte",
-         0x400001,
-         true,
-         {0x80000, 0x80000, 0x80000, 0x80000, 0x80000, 0x80000, 0x80000, 0x80000, 1}},
+        {"64 pieces into a file target", 64 * piece, true, std::vector<uint32_t>(64, piece)},
+        {"one piece less one byte: one write", piece - 1, true, {piece - 1}},
+        {"64 pieces and a byte: the last write of one byte", 64 * piece + 1, true, sixtyFourAndOne},
         {"5 MiB into a target without incremental writes: one piece", 0x500000, false, {0x500000}},
         {"empty: no write", 0, true, {}},
     };
@@ -127,7 +129,7 @@ TEST_F(ConverterTest, RawCopyCancelAndFailedWriteCloseAndFail)
         PassthroughConverter converter;
         const Result result = Run(converter, target, Paths({"in.bin"}), uint32_t(content.size()));
         EXPECT_EQ(result.GetSeverity(), Result::CANCEL);
-        EXPECT_EQ(target.writes, std::vector<uint32_t>{0x80000});
+        EXPECT_EQ(target.writes, std::vector<uint32_t>{PassthroughConverter::k_piece});
         EXPECT_EQ(target.OutputCalls().back(), "Close");
         ::InstallerEngine.ClearCancel();
     }
@@ -150,10 +152,7 @@ TEST_F(ConverterTest, RawCopyReadFailureInTheMiddleIsRetriedWhole)
     Input("in.bin", content);
     FakeTarget target;
     // The read after the first piece fails once.
-    target.onWrite = [&] {
-        if (target.writes.size() == 1 && FailingReads::s_failed == 0)
-            FailingReads::Arm(m_folder.Path("in.bin"), 1);
-    };
+    FailingReads::Arm(m_folder.Path("in.bin"), 1, 1);
     PassthroughConverter converter;
     EXPECT_EQ(Run(converter, target, Paths({"in.bin"}), uint32_t(content.size())), Result());
     EXPECT_EQ(FailingReads::s_failed, 1);
@@ -161,6 +160,78 @@ TEST_F(ConverterTest, RawCopyReadFailureInTheMiddleIsRetriedWhole)
     EXPECT_EQ(target.OutputCalls(), (std::vector<std::string>{"Open out in.bin 5242880 ", "Abort",
                                                               "Open out in.bin 5242880 ", "Close"}));
     EXPECT_TRUE(target.written == content);
+}
+
+// The kernel copies only what nothing checks: a plain member without a
+// CRC-32 and a file on disk; a member with a CRC-32 or with sectors (each
+// with its checksum) is read through its chain. Whatever the kernel does
+// not copy goes through Write, and the output is whole either way.
+TEST_F(ConverterTest, RawCopyLeavesOnlyUncheckedInputsToTheKernel)
+{
+    const Bytes content = RepackTest::RandomBytes(3 * PassthroughConverter::k_kernelPiece + 12345, 56);
+    Input("disk.bin", content);
+    ASSERT_TRUE(RepackTest::WriteInputArchive(m_folder.Path("plain.KVR"), {{"in.bin", content}}, false, false));
+    ASSERT_TRUE(RepackTest::WriteInputArchive(m_folder.Path("crc.KVR"), {{"in.bin", content}}, false, true));
+    ASSERT_TRUE(RepackTest::WriteInputArchive(m_folder.Path("zlib.KVR"), {{"in.bin", content}}, true, false));
+    struct Case {
+        const char* name;
+        const char* archive; // null: the file on disk
+        uint64_t kernelBudget;
+        bool kernel;         // the kernel copies from the start
+        bool writes;         // some bytes go through Write
+    };
+    const Case cases[] = {
+        {"a plain member without a CRC-32", "plain.KVR", ~uint64_t(0), true, false},
+        {"a file on disk", nullptr, ~uint64_t(0), true, false},
+        {"the kernel stops after 1.5 MiB", "plain.KVR", 0x180000, true, true},
+        {"a plain member with a CRC-32", "crc.KVR", ~uint64_t(0), false, true},
+        {"a member of sectors with checksums", "zlib.KVR", ~uint64_t(0), false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::InstallerState.EndPass();
+        ASSERT_TRUE(::InstallerState.SetString(InstallerState::k_sourcePath, m_folder.Folder() + "/").IsOK());
+        if (c.archive != nullptr)
+            Push(0, m_folder.Path(c.archive));
+        FakeTarget target;
+        target.kernelCopies = true;
+        target.kernelBudget = c.kernelBudget;
+        PassthroughConverter converter;
+        EXPECT_EQ(Run(converter, target, Paths({c.archive != nullptr ? "in.bin" : "disk.bin"}),
+                      uint32_t(content.size())),
+                  Result());
+        EXPECT_TRUE(target.written == content);
+        const bool copied = std::any_of(target.calls.begin(), target.calls.end(),
+                                        [](const std::string& call) { return call.rfind("Copy ", 0) == 0; });
+        EXPECT_EQ(copied, c.kernel);
+        EXPECT_EQ(!target.writes.empty(), c.writes);
+        EXPECT_EQ(target.OutputCalls().back(), "Close");
+    }
+}
+
+// A plain member with a CRC-32 whose stored bytes changed is refused, even
+// into a target whose kernel copy would take it: the check is never
+// bypassed.
+TEST_F(ConverterTest, RawCopyOfADamagedCheckedMemberFails)
+{
+    const Bytes content = RepackTest::RandomBytes(2 * PassthroughConverter::k_kernelPiece, 57);
+    const std::string path = m_folder.Path("crc.KVR");
+    ASSERT_TRUE(RepackTest::WriteInputArchive(path, {{"in.bin", content}}, false, true));
+    // One byte of the member's stored bytes flipped on the disk.
+    std::vector<uint8_t> archive = Tarvolin::Test::ReadBytes(path);
+    const auto at = std::search(archive.begin(), archive.end(), content.begin(), content.begin() + 64);
+    ASSERT_NE(at, archive.end());
+    at[1000] ^= 0x40;
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(path, archive));
+    Push(0, path);
+    FakeTarget target;
+    target.kernelCopies = true;
+    PassthroughConverter converter;
+    const Result result = Run(converter, target, Paths({"in.bin"}), uint32_t(content.size()));
+    EXPECT_EQ(result.GetSeverity(), Result::ERROR) << result.GetMessage();
+    EXPECT_EQ(target.OutputCalls().back(), "Abort");
+    for (const std::string& call : target.calls)
+        EXPECT_NE(call.rfind("Copy ", 0), 0u) << call;
 }
 
 TEST_F(ConverterTest, OutputsWithoutInputs)

@@ -209,6 +209,34 @@ TEST_F(FileTargetTest, AnOutputReaching4GiBIsAnErrorNotAWrap)
     EXPECT_EQ(::InstallerState.m_bytesWritten, 4096u);
 }
 
+// The kernel's copy appends at the end of what the output holds, between
+// ordinary writes; a descriptor it cannot copy from (a pipe) appends
+// nothing and leaves the bytes to Write.
+TEST_F(FileTargetTest, KernelCopiesAppendLikeWrites)
+{
+    MakeFile("source.bin", "0123456789abcdef");
+    const int source = open(Disk("source.bin").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    int pipe[2];
+    ASSERT_EQ(::pipe2(pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(m_target->ConflictCheck("Copy.bin"), Result());
+    ASSERT_TRUE(CreateObjects());
+    ASSERT_EQ(m_target->Open("Copy.bin", "", 14, ""), Result());
+    EXPECT_EQ(m_target->Write("<", 1), Result());
+    EXPECT_EQ(m_target->CopyFromFile(source, 4, 8), 8u);
+    EXPECT_EQ(m_target->CopyFromFile(pipe[0], 0, 8), 0u);
+    // Past the source's end: only what is there.
+    EXPECT_EQ(m_target->CopyFromFile(source, 14, 8), 2u);
+    EXPECT_EQ(m_target->Write(">", 1), Result());
+    EXPECT_EQ(m_target->GetWritten(), 12u);
+    EXPECT_EQ(m_target->Close(), Result());
+    EXPECT_EQ(Tarvolin::Test::ReadFile(Working("Copy.bin")), "<456789abef>");
+    EXPECT_EQ(::InstallerState.m_bytesWritten, 4096u);
+    close(source);
+    close(pipe[0]);
+    close(pipe[1]);
+}
+
 TEST_F(FileTargetTest, NothingIsWrittenOutsideTheStagedWorkingFiles)
 {
     MakeFile("Kept.txt", "user data");

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -71,14 +73,15 @@ inline std::string DigestText(const Bytes& bytes)
     return Tarvolin::Test::Hex(digest.data(), digest.size());
 }
 
-// An archive of the members, each with its CRC-32 and MD5 recorded;
-// compressed with zlib when asked.
-inline bool WriteInputArchive(const std::string& path, const Members& members, bool compress = false)
+// An archive of the members, each with its CRC-32 and MD5 recorded (none
+// without `checksums`); compressed with zlib when asked.
+inline bool WriteInputArchive(const std::string& path, const Members& members, bool compress = false,
+                              bool checksums = true)
 {
     const ArchiveHandle archive = ArchiveWriteTest::CreateArchiveFile(path);
     if (archive == 0)
         return false;
-    bool ok = KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5);
+    bool ok = KFileSetChecksumFlags(archive, checksums ? KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5 : 0);
     if (compress) {
         const CompressionStep step = {k_compressionZlib, 1};
         ok = KFileSetArchiveCompression(archive, 1, &step) && ok;
@@ -214,6 +217,21 @@ public:
         const bool fail = failWriteAt >= 0 && static_cast<int>(writes.size()) == failWriteAt + 1;
         return Call("Write " + std::to_string(size), fail ? Result(Result::ERROR, "write refused") : Result());
     }
+    // With kernelCopies set, stands in for the kernel's copy: reads the
+    // bytes from the descriptor, at most kernelBudget of them in all.
+    uint32_t CopyFromFile(int descriptor, uint64_t offset, uint32_t size) override
+    {
+        if (!kernelCopies)
+            return 0;
+        const uint32_t count = static_cast<uint32_t>(std::min<uint64_t>(size, kernelBudget));
+        Bytes bytes(count);
+        const ssize_t got = pread(descriptor, bytes.data(), count, static_cast<off_t>(offset));
+        const uint32_t copied = got > 0 ? static_cast<uint32_t>(got) : 0;
+        written.insert(written.end(), bytes.begin(), bytes.begin() + copied);
+        kernelBudget -= copied;
+        calls.push_back("Copy " + std::to_string(copied));
+        return copied;
+    }
     Result Close() override { return Call("Close", closeAnswer); }
     Result Abort() override { return Call("Abort", Result()); }
     Result Postflight(const std::string& name) override { return Call("Postflight " + name, Result()); }
@@ -245,6 +263,8 @@ public:
     Result conflictAnswer;
     Result preflightAnswer;
     int failWriteAt = -1; // the index of the write that fails
+    bool kernelCopies = false;
+    uint64_t kernelBudget = ~uint64_t(0);
     std::function<void()> onWrite;
     std::function<void()> onOpen;
     float durationFactor = 1.0f;
@@ -266,10 +286,17 @@ struct FailingReads {
     static inline std::string s_path;
     static inline std::atomic<int> s_remaining{0};
     static inline std::atomic<int> s_failed{0};
+    static inline std::atomic<int> s_skip{0};
     static int Hook(const char* path)
     {
         if (s_path != path)
             return 0;
+        // The first `skip` reads of the path go through.
+        int skip = s_skip.load();
+        while (skip > 0) {
+            if (s_skip.compare_exchange_weak(skip, skip - 1))
+                return 0;
+        }
         int remaining = s_remaining.load();
         do {
             if (remaining == 0)
@@ -278,8 +305,9 @@ struct FailingReads {
         ++s_failed;
         return EIO;
     }
-    // The path is set while no hook runs.
-    static void Arm(const std::string& path, int count)
+    // The path is set while no hook runs: before the reads begin (reads may
+    // run on other threads than the caller's).
+    static void Arm(const std::string& path, int count, int skip = 0)
     {
         FaultShim::SetReadHook(nullptr);
         std::error_code error;
@@ -287,6 +315,7 @@ struct FailingReads {
         s_path = error ? path : real.string();
         s_remaining = count;
         s_failed = 0;
+        s_skip = skip;
         FaultShim::SetReadHook(&Hook);
     }
     static void Disarm()

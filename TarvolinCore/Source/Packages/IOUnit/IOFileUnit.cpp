@@ -1,6 +1,13 @@
 // The file unit: unit calls as file-stack calls on one owned handle.
 #include "Packages/IOUnit/IOFileUnit.h"
 
+#include <algorithm>
+#include <limits>
+
+#include "Packages/IOUnit/IOLockUnit.h"
+#include "Packages/IOUnit/IORangeUnit.h"
+#include "System/File/PosixLayer.h"
+
 namespace Tarvolin {
 
 class IOCoreFileUnit final : public IOFileUnit {
@@ -78,6 +85,45 @@ IOUnit* IOFileUnit::CreateStandalone(const char* path, File::OpenMode mode)
 uint32_t IOFileUnit::ContainerSize()
 {
     return sizeof(IOCoreFileUnit);
+}
+
+bool IOFileUnit::FindPlainBytes(IOUnit* unit, const uint32_t* passThrough, uint32_t passThroughCount,
+                                int* descriptor, int64_t* start, int64_t* end)
+{
+    int64_t windowStart = 0;
+    int64_t windowEnd = std::numeric_limits<int64_t>::max();
+    for (IOUnit* at = unit; at != nullptr; at = at->GetInner()) {
+        const uint32_t identifier = at->GetIdentifier();
+        if (identifier == IOFileUnit::k_identifier) {
+            auto* file = dynamic_cast<IOCoreFileUnit*>(at);
+            const auto* record = file != nullptr ? reinterpret_cast<const File::PosixFileRecord*>(file->GetFileHandle())
+                                                 : nullptr;
+            if (record == nullptr || record->upperRecord != nullptr || record->fd < 0)
+                return false;
+            *descriptor = record->fd;
+            *start = windowStart;
+            *end = windowEnd;
+            return true;
+        }
+        if (identifier == IORangeUnit::k_identifier) {
+            int64_t rangeStart = 0;
+            int64_t rangeEnd = 0;
+            if (!IORangeUnit::GetWindow(at, &rangeStart, &rangeEnd))
+                return false;
+            // The outer window, moved into this one and cut at its end.
+            const int64_t length = rangeEnd - rangeStart;
+            if (windowStart > length)
+                return false;
+            windowEnd = rangeStart + std::min(windowEnd, length);
+            windowStart += rangeStart;
+            continue;
+        }
+        if (identifier == IOLockUnit::k_identifier)
+            continue;
+        if (std::find(passThrough, passThrough + passThroughCount, identifier) == passThrough + passThroughCount)
+            return false;
+    }
+    return false;
 }
 
 } // namespace Tarvolin

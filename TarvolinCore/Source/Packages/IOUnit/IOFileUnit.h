@@ -17,6 +17,19 @@ public:
     // Bytes to list in IOUnitContainer::Create for one file unit.
     static uint32_t ContainerSize();
 
+    // Where bytes of a chain lie in one plain file, for a copy the kernel
+    // makes without the bytes passing through this process: true when every
+    // unit from `unit` inward hands bytes on unchanged and unchecked (lock
+    // units, range units, and the units whose identifiers `passThrough`
+    // lists) down to a file unit over a file that the POSIX layer opened and
+    // serves itself (no layer above it, such as streaming, stands between).
+    // Then *descriptor is the file's descriptor and [*start, *end) the window
+    // of the file that offsets 0 and up of the chain address. Anything that
+    // transforms or checks bytes (sectors, checksums, ciphers, alignment
+    // caches) answers false.
+    static bool FindPlainBytes(IOUnit* unit, const uint32_t* passThrough, uint32_t passThroughCount,
+                               int* descriptor, int64_t* start, int64_t* end);
+
 protected:
     using IOUnitWithIdentifier::IOUnitWithIdentifier;
 };

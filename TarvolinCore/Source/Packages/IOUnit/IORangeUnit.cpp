@@ -45,6 +45,9 @@ public:
 
     bool SetSize(uint64_t size) override { return size == uint64_t(m_end - m_start); }
 
+    int64_t GetStart() const { return m_start; }
+    int64_t GetEnd() const { return m_end; }
+
 private:
     int64_t m_start;
     int64_t m_end;
@@ -64,6 +67,16 @@ IOUnit* IORangeUnit::Create(IOUnitContainer* container, int64_t start, int64_t e
 uint32_t IORangeUnit::ContainerSize()
 {
     return sizeof(IORangeUnitInternal);
+}
+
+bool IORangeUnit::GetWindow(IOUnit* unit, int64_t* start, int64_t* end)
+{
+    const auto* range = dynamic_cast<const IORangeUnitInternal*>(unit);
+    if (range == nullptr)
+        return false;
+    *start = range->GetStart();
+    *end = range->GetEnd();
+    return true;
 }
 
 } // namespace Tarvolin

@@ -13,6 +13,8 @@ public:
     static IOUnit* Create(IOUnitContainer* container, int64_t start, int64_t end, IOUnit* inner);
     // Bytes to list in IOUnitContainer::Create for one range unit.
     static uint32_t ContainerSize();
+    // The window of a range unit; false for any other unit.
+    static bool GetWindow(IOUnit* unit, int64_t* start, int64_t* end);
 
 protected:
     using IOUnitWithIdentifier::IOUnitWithIdentifier;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "Packages/IOUnit/IOWorkerPool.h"
 #include "Packages/Kivra/Compression.h"
@@ -102,6 +103,7 @@ private:
         return uint64_t(m_sectorSize) * (count - 1) + FullLength(first + count - 1);
     }
     bool Enciphered() const { return (m_flags & Kivra::k_blockEncipheredMask) != 0; }
+    bool AllStored(uint32_t first, uint32_t end) const { return CountRun(first, end, false) == end - first; }
     bool DecipherAndCheck(uint8_t* bytes, uint32_t length, uint32_t sector) const;
     bool DecompressSectors(const uint8_t* stored, uint8_t* output, uint32_t first, uint32_t count) const;
 
@@ -336,7 +338,10 @@ bool IOKivraSectorReadUnitInternal::Read(uint8_t* buffer, int64_t offset, uint32
     IOWorkerPool::Worker* workers[k_sectorMaximumPieces];
     uint32_t granted = 0;
     IOWorkerPool* pool = nullptr;
-    if (n > k_sectorParallelThreshold) {
+    // Sectors stored as they are, not enciphered, need only their checksums,
+    // which take a fraction of the time their read takes: handing them to
+    // workers would cost more than it saves.
+    if (n > k_sectorParallelThreshold && (Enciphered() || !AllStored(first, end))) {
         const uint32_t cpus = std::max<uint32_t>(1, System::GetCpuCount());
         const uint32_t pieces = std::min({cpus, n / 4, k_sectorMaximumPieces});
         if (pieces > 1) {
@@ -344,16 +349,17 @@ bool IOKivraSectorReadUnitInternal::Read(uint8_t* buffer, int64_t offset, uint32
             granted = pool->AcquireWorkers(pieces - 1, workers);
         }
     }
+    // Only compressed runs are staged: a read of stored sectors needs none.
     const uint32_t storedTotal = m_offsets.data[end] - m_offsets.data[first];
-    const uint32_t stagingSize = std::min(k_sectorStagingSize, storedTotal);
-    ScopedArray<uint8_t> staging;
-    staging.Allocate(stagingSize);
+    const uint32_t stagingSize = AllStored(first, end) ? 0 : std::min(k_sectorStagingSize, storedTotal);
+    // Not cleared: pass 1 fills every byte that pass 2 reads.
+    const std::unique_ptr<uint8_t[]> staging(stagingSize != 0 ? new uint8_t[stagingSize] : nullptr);
 
     SectorJob jobs[k_sectorMaximumPieces];
     bool posted[k_sectorMaximumPieces] = {};
     const uint32_t pieceCount = granted + 1;
     uint32_t sector = first;
-    uint8_t* stagingNext = staging.data;
+    uint8_t* stagingNext = staging.get();
     uint32_t room = stagingSize;
     uint8_t* output = buffer;
     for (uint32_t i = 0; i < pieceCount; ++i) {

@@ -20,6 +20,8 @@
 
 #include "TestSupport/TestSupport.h"
 
+#include <zlib.h>
+
 namespace Tarvolin::SHA1::Internal {
 // Names the implementation in test output.
 void PrintTo(Implementation implementation, std::ostream* out)
@@ -187,6 +189,42 @@ TEST_F(HashReference, ChecksumsMatchPythonZlib)
             EXPECT_EQ(Tarvolin::Checksum::Adler32(data + split, size - split, adlerFirst),
                       sample.reference.adlerFromZero)
                 << "split at " << split;
+        }
+    }
+}
+
+// Our Adler-32 (a vector form on processors that have one) against zlib's
+// over the lengths around its 32-byte steps and its blocks of 5,552 bytes,
+// misaligned starts, running values whose halves lie above the base, and
+// bytes of 0xFF, whose sums are the largest the lanes must hold.
+TEST(Adler32, MatchesZlibWhateverTheLengthStartAndRunningValue)
+{
+    std::vector<std::uint8_t> random(40000);
+    std::mt19937 generator(2121);
+    for (std::uint8_t& byte : random)
+        byte = static_cast<std::uint8_t>(generator());
+    const std::vector<std::uint8_t> ones(3u << 20, 0xFF);
+    // (A length of 0 leaves the running value as it is, unreduced, where
+    // zlib reduces it: not compared.)
+    std::vector<std::uint32_t> lengths;
+    for (std::uint32_t n = 1; n <= 100; ++n)
+        lengths.push_back(n);
+    for (std::uint32_t n : {255u, 256u, 4096u, 5535u, 5536u, 5551u, 5552u, 5553u, 5584u, 11104u, 11105u, 16384u,
+                            39000u})
+        lengths.push_back(n);
+    for (const std::uint32_t start : {0u, 1u, 0x12345678u, 0xFFF0FFF0u, 0xFFFFFFFFu, 65520u << 16 | 65520u}) {
+        for (const std::uint32_t offset : {0u, 1u, 3u, 31u}) {
+            for (const std::uint32_t length : lengths) {
+                const std::uint8_t* data = random.data() + offset;
+                ASSERT_EQ(Tarvolin::Checksum::Adler32(data, length, start),
+                          static_cast<std::uint32_t>(adler32_z(start, data, length)))
+                    << "start " << start << ", offset " << offset << ", length " << length;
+            }
+        }
+        for (const std::uint32_t length : {32u, 5536u, 5552u, 1u << 20, 3u << 20}) {
+            ASSERT_EQ(Tarvolin::Checksum::Adler32(ones.data(), length, start),
+                      static_cast<std::uint32_t>(adler32_z(start, ones.data(), length)))
+                << "bytes of 0xFF, start " << start << ", length " << length;
         }
     }
 }
