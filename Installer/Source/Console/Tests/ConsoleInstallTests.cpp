@@ -230,7 +230,7 @@ protected:
     struct Step {
         std::string waitFor;
         int percent = -1;
-        std::string type;
+        std::string type = {};
         int signal = 0;
     };
 

@@ -52,7 +52,7 @@ struct GameFile {
     int32_t splitsize = 0;     //   in pieces of this many data bytes
     bool onDisk = false;       // a complete copy lies in the data folder before streaming starts
     uint64_t seed = 1;
-    std::vector<std::string> servers;  // the servers it may come from (validserver); empty: any
+    std::vector<std::string> servers = {};  // the servers it may come from (validserver); empty: any
 };
 
 // A server line of the manifest.
