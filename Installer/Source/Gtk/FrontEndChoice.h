@@ -19,9 +19,13 @@ FrontEndKind ChooseFrontEndKind(bool displayOpens, bool hidden, const std::strin
 const char* FrontEndKindName(FrontEndKind kind);
 
 // The front end the program runs, made before start-up; null for the
-// console one (which the program makes itself). The windowed one draws from
-// the skin "DezoVuradaz.kvr" in the tomes folder of the command line (or
-// that folder itself as a folder of pictures).
+// console one (which the program makes itself). The windowed one comes from
+// the windowed module beside the program (WindowedModule.h), loaded only
+// when a display is named and the choice may fall on it; when the module
+// does not load, the program says so on its standard error and the rule
+// goes on as without a display. The windowed one draws from the skin
+// "DezoVuradaz.kvr" in the tomes folder of the command line (or that folder
+// itself as a folder of pictures).
 std::unique_ptr<InstallerFrontEnd> ChooseFrontEnd(bool hidden);
 
 // After start-up has read the text tables: the windowed front end shows its
