@@ -138,9 +138,9 @@ void ExpectSampleInstalled(const std::string& folder, const std::string& what)
     }
 }
 
-// A program started with its standard input and output (and error) on
-// pipes, whose output is read as it comes; killed at the end if still
-// running.
+// A program started with its standard input and output on pipes (its
+// standard error is the test's), whose output is read as it comes; killed
+// at the end if still running.
 class StartedProgram {
 public:
     explicit StartedProgram(const std::vector<std::string>& command)
@@ -153,15 +153,7 @@ public:
             close(in[1]);
             return;
         }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-        Tarvolin::Test::Internal::ArgumentVector argv(command);
-        if (posix_spawnp(&m_pid, argv.data()[0], &actions, nullptr, argv.data(), environ) != 0)
-            m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        m_pid = Tarvolin::Test::StartProgram(command, out[1], in[0]);
         close(in[0]);
         close(out[1]);
         m_input = in[1];
