@@ -14,8 +14,8 @@
 //   object, the main-thread queue, the skin archive, the text tables, the
 //   file layer): the program exports its symbols, and the module, which
 //   carries only the windowed front end and its controls, binds to those.
-//   The program is linked with every object of its libraries, so that a
-//   function only the module calls is there too.
+//   The program is linked with every object of the libraries the front end
+//   calls into, so that a function only the module calls is there too.
 #pragma once
 
 #include <cstdint>
