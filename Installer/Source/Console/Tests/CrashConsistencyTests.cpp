@@ -28,6 +28,9 @@
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;
+using SampleTree::k_installer;
+using SampleTree::k_packer;
+using SampleTree::k_sample;
 using SampleTree::Snapshot;
 using SampleTree::Tree;
 using Tarvolin::Test::ProgramOptions;
@@ -36,13 +39,17 @@ using Tarvolin::Test::RunProgram;
 
 namespace {
 
-const std::string k_installer = TARVOLIN_CONSOLE_INSTALLER;
-const std::string k_packer = TARVOLIN_PACK_SAMPLE;
 const std::string k_shim = TARVOLIN_FAULT_PRELOAD;
-const std::string k_sample = std::string(TARVOLIN_SOURCE_DIR) + "/SampleProduct";
 // Every run adds its entry to the install log: it is no part of the product.
 const char k_installLog[] = "Sample Quest Install Log.html";
 const char k_shortcut[] = "Read Me";
+#if defined(__SANITIZE_THREAD__)
+// Under ThreadSanitizer a run takes about four times as long: the sweeps
+// below take every second call.
+constexpr size_t k_stride = 2;
+#else
+constexpr size_t k_stride = 1;
+#endif
 const char k_emptySha256[] = "f:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
 // The person's own files in the product's folder, named like the
@@ -351,7 +358,8 @@ TEST_F(CrashConsistency, KilledBeforeEachRenameTheNextStartLeavesItWhollyOldOrWh
             renames.push_back(call);
     ASSERT_GE(renames.size(), 20u);
     int olds = 0, news = 0;
-    for (const Call& rename : renames) {
+    for (size_t i = 0; i < renames.size(); i += k_stride) {
+        const Call& rename = renames[i];
         SCOPED_TRACE("killed before rename " + std::to_string(rename.number) + ": " + rename.what);
         const bool nondestructive = rename.number % 2 == 0;
         int exitCode = 0;
@@ -384,7 +392,7 @@ TEST_F(CrashConsistency, KilledAtRandomInstantsTheNextStartLeavesItWhollyOldOrWh
     }
     std::mt19937 random(5252);
     int killed = 0;
-    for (int i = 0; i < 20 && killed < 8; ++i) {
+    for (int i = 0; i < 20 && killed < static_cast<int>(8 / k_stride); ++i) {
         const long delay = 1 + static_cast<long>(random() % static_cast<unsigned long>(took));
         SCOPED_TRACE("killed after " + std::to_string(delay) + " us");
         int exitCode = 0;
@@ -394,7 +402,7 @@ TEST_F(CrashConsistency, KilledAtRandomInstantsTheNextStartLeavesItWhollyOldOrWh
         std::printf("killed after %ld of %ld us: %s, %s\n", delay, took, exitCode == -9 ? "killed" : "finished",
                     outcome.c_str());
     }
-    EXPECT_GE(killed, 4);
+    EXPECT_GE(killed, static_cast<int>(4 / k_stride));
 }
 
 // A rename that cannot succeed any more (every rename in the product's
@@ -428,11 +436,12 @@ TEST_F(CrashConsistency, ARenameThatCannotSucceedEndsTheRunPromptlyAndIsUndone)
 // leaves the product wholly old or wholly new.
 class CrashConsistencyFaults : public CrashConsistency {
 protected:
-    void Sweep(const std::vector<Call>& calls)
+    void Sweep(const std::vector<Call>& calls, const std::vector<const char*>& errors = {"ENOSPC", "EIO"})
     {
         ASSERT_FALSE(calls.empty());
-        for (const Call& call : calls) {
-            for (const char* error : {"ENOSPC", "EIO"}) {
+        for (size_t i = 0; i < calls.size(); i += k_stride) {
+            const Call& call = calls[i];
+            for (const char* error : errors) {
                 SCOPED_TRACE(call.kind + " " + std::to_string(call.number) + " (" + call.what + ") fails with " +
                              error);
                 int exitCode = 0;
@@ -456,9 +465,15 @@ protected:
     }
 };
 
-TEST_F(CrashConsistencyFaults, EachRenameFailing)
+// (One test for each error, so that the two can run side by side.)
+TEST_F(CrashConsistencyFaults, EachRenameFailingWithENOSPC)
 {
-    Sweep(Of("rename"));
+    Sweep(Of("rename"), {"ENOSPC"});
+}
+
+TEST_F(CrashConsistencyFaults, EachRenameFailingWithEIO)
+{
+    Sweep(Of("rename"), {"EIO"});
 }
 
 TEST_F(CrashConsistencyFaults, EachSyncFailing)

@@ -1,5 +1,6 @@
-// Helpers of the console program's end-to-end tests: a folder tree as the
-// sha256sum program sees it, and the checksum of one file.
+// Helpers of the console program's end-to-end tests: the programs and the
+// sample product, a folder tree as the sha256sum program sees it, and the
+// checksum of one file.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,10 @@
 #include "TestSupport/TestSupport.h"
 
 namespace SampleTree {
+
+inline const std::string k_installer = TARVOLIN_CONSOLE_INSTALLER;
+inline const std::string k_packer = TARVOLIN_PACK_SAMPLE;
+inline const std::string k_sample = std::string(TARVOLIN_SOURCE_DIR) + "/SampleProduct";
 
 // A tree: relative path to "d", "l:<target>" or "f:<sha256>".
 using Tree = std::map<std::string, std::string>;
