@@ -947,7 +947,11 @@ bool Settle(Plan& plan, File& file, ResultList& results)
     if (forward)
         RemoveShortcutLeftovers(plan, actions);
     // The renames reach the disk before the record of them goes.
-    SyncFileSystems(plan);
+    if (!SyncFileSystems(plan)) {
+        results.emplace_back(Result::WARNING, FormatText("The disk holding %s reported an error when it was synced.",
+                                                         Slash(plan.folder).c_str()));
+        settled = false;
+    }
     const std::string where = Slash(plan.folder);
     if (settled) {
         results.emplace_back(Result::MESSAGE,

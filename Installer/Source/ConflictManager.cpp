@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <set>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "Installer/Source/FileUtilities.h"
@@ -1597,8 +1597,9 @@ void ConflictManager::RemoveLeftovers()
     clear = CommitJournal::RemoveWorking(m_plan, true, actions) && clear;
     for (const CommitJournal::Step& step : m_plan.steps)
         clear = clear && !step.kept;
-    // The renames reach the disk before the record of them goes.
-    CommitJournal::MakeDurable(m_plan);
+    // The renames reach the disk before the record of them goes; when the
+    // disk cannot say they did, the record stays for the next start.
+    clear = CommitJournal::MakeDurable(m_plan) && clear;
     if (clear) {
         m_journal.Remove();
         m_commitState = CommitState::none;

@@ -248,7 +248,8 @@ public:
     // committed (optional ones), each only while it is the object the
     // journal recorded; then, once the renames are on the disk, the journal
     // goes. Nothing else is ever touched. Old objects that could not be put
-    // back keep the journal (and themselves) for the next start.
+    // back, and a sync that reports an error, keep the journal for the next
+    // start.
     void RemoveLeftovers();
     // The journal of this run ("" when there is none).
     const std::string& GetJournalPath() const { return m_journal.GetPath(); }

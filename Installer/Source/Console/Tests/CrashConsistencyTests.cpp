@@ -249,11 +249,11 @@ protected:
     }
 
     // "old" or "new" when the product is wholly the one or the other, with
-    // nothing else in its folder and no journal left; what differs
-    // otherwise. A shortcut left as an empty file by a run cut short before
+    // nothing else in its folder and no journal left (unless allowed); what
+    // differs otherwise. A shortcut left as an empty file by a run cut short before
     // it made the link counts as new (the shortcut is made after the
     // commit; see the note of this work).
-    std::string Outcome(std::string* detail = nullptr) const
+    std::string Outcome(std::string* detail = nullptr, bool journalAllowed = false) const
     {
         Tree tree = Product(Snapshot(Destination()));
         for (const auto& [path, sum] : tree)
@@ -261,7 +261,7 @@ protected:
                 if (detail != nullptr)
                     *detail += "left over: " + path + "\n";
             }
-        if (!Journals().empty()) {
+        if (!journalAllowed && !Journals().empty()) {
             if (detail != nullptr)
                 *detail += "a journal is left\n";
             return "journal";
@@ -318,9 +318,10 @@ protected:
         if (output != nullptr)
             *output = run.output;
         if (run.exitCode == 0) {
-            // Told as success: the product is new, at once.
+            // Told as success: the product is new, at once (a journal kept
+            // because the last sync failed goes at the next start).
             std::string detail;
-            EXPECT_EQ(Outcome(&detail), "new") << detail << run.output;
+            EXPECT_EQ(Outcome(&detail, true), "new") << detail << run.output;
         } else if (!Killed(run)) {
             // Told as failure: the failure is shown.
             EXPECT_NE(run.output.find("Installation Failed"), std::string::npos) << run.output;
