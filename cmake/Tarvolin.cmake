@@ -76,7 +76,9 @@ function(tarvolin_tests name)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 600 ENVIRONMENT "TARVOLIN_SOURCE_DIR=${TARVOLIN_ROOT}")
+        PROPERTIES TIMEOUT 600 ENVIRONMENT "TARVOLIN_SOURCE_DIR=${TARVOLIN_ROOT}"
+            # The commit journals of the tests' installs stay in the build.
+            ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${CMAKE_BINARY_DIR}/test-state")
 endfunction()
 
 # tarvolin_fuzzers(DIR dir DEPS lib... [MALLOC_LIMIT_MB n])

@@ -209,8 +209,9 @@ TEST_P(HostilePeer, EndsAsTheWireSays)
     for (const std::string& line : test.lines)
         EXPECT_TRUE(Has(lines, line)) << line << "\n" << run.output;
     // (The script's end closes every connection in the end.)
-    if (test.closes)
+    if (test.closes) {
         EXPECT_TRUE(Has(lines, "closing connection..."));
+    }
     EXPECT_EQ(store.outOfBounds, 0);
 
     const std::string scenario = test.scenario;

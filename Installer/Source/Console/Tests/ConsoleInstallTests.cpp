@@ -22,6 +22,7 @@
 
 #include "Installer/Source/Console/Tests/MountNamespace.h"
 #include "Packages/Kivra/KFile.h"
+#include "Installer/Source/Console/Tests/SampleTreeSupport.h"
 #include "Packages/Kivra/KFileRead.h"
 #include "TestSupport/TestSupport.h"
 
@@ -46,39 +47,9 @@ const std::vector<std::pair<std::string, std::string>> k_copies = {
     {"Data/Credits.txt", "Files/Data/Credits.txt"}, // the patch that carries it
 };
 
-// A tree: relative path to "d", "l:<target>" or "f:<sha256>".
-using Tree = std::map<std::string, std::string>;
-
-Tree Snapshot(const std::string& root)
-{
-    Tree tree;
-    std::vector<std::string> files;
-    if (!fs::exists(root))
-        return tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = it->path().lexically_relative(root).string();
-        if (it->is_symlink())
-            tree[relative] = "l:" + fs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            tree[relative] = "d";
-        else
-            files.push_back(relative);
-    }
-    if (!files.empty()) {
-        std::vector<std::string> arguments = {"sha256sum", "--"};
-        for (const std::string& file : files)
-            arguments.push_back(root + "/" + file);
-        const ProgramResult sums = RunProgram(arguments);
-        EXPECT_EQ(sums.exitCode, 0);
-        std::istringstream lines(sums.output);
-        for (const std::string& file : files) {
-            std::string line;
-            std::getline(lines, line);
-            tree[file] = "f:" + line.substr(0, 64);
-        }
-    }
-    return tree;
-}
+using SampleTree::Snapshot;
+using SampleTree::Tree;
+using SampleTree::Sha256;
 
 // The tree without the HTML install log, which every run (also a failed
 // one) adds an entry to.
@@ -109,12 +80,6 @@ std::set<std::string> TreeEntries(const std::string& folder, const Tree& tree, b
         else if (withFolders)
             entries.insert("folder " + folder + "/" + entry.first);
     return entries;
-}
-
-std::string Sha256(const std::string& path)
-{
-    const ProgramResult sum = RunProgram({"sha256sum", "--", path});
-    return sum.exitCode == 0 ? sum.output.substr(0, 64) : std::string("unreadable ") + path;
 }
 
 size_t CountOf(const std::string& text, const std::string& what)
@@ -171,6 +136,7 @@ protected:
                                             "HOME=" + m_folder.Path("home"),
                                             "XDG_CONFIG_HOME=" + m_folder.Path("home/.config"),
                                             "XDG_DATA_HOME=" + m_folder.Path("home/.local/share"),
+                                            "XDG_STATE_HOME=" + m_folder.Path("home/.local/state"),
                                             "TMPDIR=" + m_folder.Path("tmp"),
                                             // each run its own single-instance name
                                             "XDG_RUNTIME_DIR=" + m_folder.Path("tmp"),

@@ -134,6 +134,7 @@ protected:
                 "HOME=" + home,
                 "XDG_CONFIG_HOME=" + home + "/.config",
                 "XDG_DATA_HOME=" + home + "/.local/share",
+                "XDG_STATE_HOME=" + home + "/.local/state",
                 "XDG_RUNTIME_DIR=" + m_folder.Path("runtime"),
                 "TMPDIR=" + m_folder.Path("tmp")};
     }

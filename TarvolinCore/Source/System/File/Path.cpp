@@ -246,6 +246,11 @@ bool GetPreferencesPath(char* buffer, int32_t size)
     return GetXdgFolder("XDG_CONFIG_HOME", "/.config", buffer, size);
 }
 
+bool GetStatePath(char* buffer, int32_t size)
+{
+    return GetXdgFolder("XDG_STATE_HOME", "/.local/state", buffer, size);
+}
+
 bool GetTemporaryItemsPath(char* buffer, int32_t size)
 {
     if (buffer == nullptr || size < static_cast<int32_t>(kFolderPathSize))
