@@ -71,9 +71,8 @@ public:
     // progress sheet was shown; "" before that.
     std::string GetInstallFolder();
 
-    // The text of an HTML document for the terminal: tags dropped, the
-    // usual entities decoded, runs of blank lines cut to one. For the
-    // licence.
+    // The text of an HTML document for the terminal (ConsoleHtmlToText):
+    // for the licence and the notes.
     static std::string HtmlToText(const std::string& html);
     // The folder a typed answer names, slash notation and absolute ("~"
     // is the home folder, a relative folder is taken from the working
