@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileRead.h"
+#include "TestSupport/ReadHold.h"
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -196,7 +198,14 @@ protected:
     // Starts an install of the slow sample with its output on a pipe, reads
     // it until a progress line of at least percent appears, then sends the
     // signal. The exit code (-1 for a signal's end) and the output.
-    ProgramResult RunUntilProgress(const std::vector<std::string>& options, int percent, int signal) const
+    //
+    // With a hold (see ReadHold.h), the signal comes while the program waits
+    // in a read of its archives: once the bar shows the percent, its next
+    // read is held, the signal is sent, and the reads go on only after the
+    // program said it stops and its main thread waits again (the stop is
+    // then taken), so the install can never finish before the signal counts.
+    ProgramResult RunUntilProgress(const std::vector<std::string>& options, int percent, int signal,
+                                   Tarvolin::Test::ReadHold* hold = nullptr) const
     {
         ProgramResult result;
         int pipes[2];
@@ -210,32 +219,81 @@ protected:
             return result;
         }
         result.started = true;
-        bool sent = false;
+        enum class Step { running, holding, signalled, released } step = Step::running;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         const std::regex bar(R"(\] +([0-9]+)%)");
-        for (;;) {
-            pollfd wait = {pipes[0], POLLIN, 0};
-            if (poll(&wait, 1, 1000) < 0 || std::chrono::steady_clock::now() > deadline)
+        for (bool open = true; open;) {
+            if (std::chrono::steady_clock::now() > deadline)
                 break;
+            if (step == Step::holding && hold->Holding()) {
+                kill(pid, signal);
+                step = Step::signalled;
+            }
+            if (step == Step::signalled && result.output.find("Stopping the installation...") != std::string::npos &&
+                MainThreadWaits(pid)) {
+                hold->Release();
+                step = Step::released;
+            }
+            pollfd wait[2] = {{pipes[0], POLLIN, 0}, {hold != nullptr ? hold->Descriptor() : -1, POLLIN, 0}};
+            const int ready = poll(wait, 2, step == Step::signalled ? 10 : 1000);
+            if (ready < 0 && errno != EINTR)
+                break;
+            if (wait[1].revents != 0)
+                hold->Serve();
+            if (wait[0].revents == 0)
+                continue;
             char buffer[4096];
             const ssize_t got = read(pipes[0], buffer, sizeof buffer);
-            if (got <= 0)
-                break;
-            result.output.append(buffer, size_t(got));
-            if (!sent) {
-                for (std::sregex_iterator it(result.output.begin(), result.output.end(), bar), end; it != end; ++it)
-                    if (std::stoi((*it)[1].str()) >= percent) {
-                        kill(pid, signal);
-                        sent = true;
-                        break;
-                    }
+            if (got <= 0) {
+                open = false;
+                continue;
             }
+            result.output.append(buffer, size_t(got));
+            if (step != Step::running)
+                continue;
+            for (std::sregex_iterator it(result.output.begin(), result.output.end(), bar), end; it != end; ++it)
+                if (std::stoi((*it)[1].str()) >= percent) {
+                    if (hold != nullptr) {
+                        hold->Hold();
+                        step = Step::holding;
+                    } else {
+                        kill(pid, signal);
+                        step = Step::released;
+                    }
+                    break;
+                }
         }
         close(pipes[0]);
-        if (!sent)
+        if (hold != nullptr)
+            hold->Release();
+        if (step != Step::released)
             kill(pid, SIGKILL);
         result.exitCode = Tarvolin::Test::WaitForExit(pid, &result.status);
         return result;
+    }
+
+    // Whether the program's main thread waits in a futex (its queue's wait,
+    // where it goes once it has handled what it was given): the first field
+    // of /proc/<pid>/task/<pid>/syscall is the system call it waits in.
+    static bool MainThreadWaits(pid_t pid)
+    {
+        const std::string call =
+            Tarvolin::Test::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+        return call.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
+    }
+
+    // A hold on the reads of the slow sample's archives; false when
+    // fanotify cannot be had (it needs root).
+    static bool HoldSlowArchives(Tarvolin::Test::ReadHold* hold)
+    {
+        bool watched = false;
+        for (const auto& entry : fs::directory_iterator(s_slowTomes))
+            if (entry.path().extension() == ".KVR") {
+                if (!hold->Watch(entry.path().string()))
+                    return false;
+                watched = true;
+            }
+        return watched;
     }
 
     static Tarvolin::Test::TempFolder* s_packs;
@@ -353,6 +411,7 @@ TEST_F(ConsoleInstall, AnswersThatStopTheRunLeaveTheFolderAsItWas)
 
 TEST_F(ConsoleInstall, AStopAndANonDestructiveRunLeaveExactlyWhatWasThere)
 {
+    bool canHold = true;
     for (const bool installedBefore : {false, true}) {
         SCOPED_TRACE(installedBefore ? "over an install" : "into an empty folder");
         Tarvolin::Test::RemoveTree(Destination());
@@ -369,15 +428,23 @@ TEST_F(ConsoleInstall, AStopAndANonDestructiveRunLeaveExactlyWhatWasThere)
         EXPECT_EQ(WithoutRunRecords(Snapshot(Destination())), WithoutRunRecords(before));
 
         // The interrupt key is the stop button: at several points of the
-        // executing pass.
+        // executing pass, each while the program waits in a read of its
+        // archives (so the stop always comes before the install is done).
         for (const int percent : {3, 30, 70}) {
             SCOPED_TRACE(percent);
-            const ProgramResult stopped = RunUntilProgress({"--destination=" + Destination()}, percent, SIGINT);
+            Tarvolin::Test::ReadHold hold;
+            if (!HoldSlowArchives(&hold)) {
+                canHold = false;
+                break;
+            }
+            const ProgramResult stopped = RunUntilProgress({"--destination=" + Destination()}, percent, SIGINT, &hold);
             EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
             EXPECT_NE(stopped.output.find("Stopping the installation..."), std::string::npos) << stopped.output;
             EXPECT_EQ(WithoutRunRecords(Snapshot(Destination())), WithoutRunRecords(before));
         }
     }
+    if (!canHold)
+        GTEST_SKIP() << "the stops need fanotify to hold the program's reads (root)";
 }
 
 TEST_F(ConsoleInstall, ARunKilledAnywhereIsSetRightByTheNextInstall)
@@ -490,13 +557,14 @@ TEST_F(ConsoleInstall, APersonAtTheTerminalAcceptsTypesTheFolderAndWatchesTheBar
     // status 0). tmux does not always record the status of a dead pane, so
     // only one it recorded is checked.
     ProgramResult status;
-    for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    do {
         status = tmux.Tmux(
             {"display-message", "-p", "-t", "sample", "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"});
         if (status.output.rfind("1|", 0) == 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(status.output == "1|0|\n" || status.output == "1||\n") << status.output;
     EXPECT_EQ(Sha256(Destination() + "/Sample Quest/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
 }

@@ -31,6 +31,7 @@
 
 #include "Installer/Source/InstallerSingleInstance.h"
 #include "Shared/CommChannel/Tests/FakeParentSupport.h"
+#include "TestSupport/TestServers.h"
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -424,7 +425,8 @@ TEST_F(StartupRun, HiddenModeSendsStartUpMessagesToTheParentAndShowsNoSheet)
     ASSERT_TRUE(parent.WaitForExit(10000));
 
     // Nobody listening on the port: start-up ends without a word.
-    const ProgramResult alone = Run(tomes, {"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(parent.Port()),
+    const Tarvolin::Test::RefusingPort nobody;
+    const ProgramResult alone = Run(tomes, {"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(nobody.Port()),
                                             "--destination=" + Destination()});
     EXPECT_EQ(alone.exitCode, 2) << alone.output;
     EXPECT_FALSE(Contains(alone.output, "==")) << alone.output;
