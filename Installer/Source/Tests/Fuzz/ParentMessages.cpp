@@ -1,13 +1,9 @@
 // The installer's handling of what a parent launcher sends, after the
-// channel's framing: arbitrary bytes arrive through one end of a socket
-// pair, the channel serves the other end with the installer's handler, and
-// every message reaches it. Only a request to quit (0x8002) or to show or
+// channel's framing: arbitrary bytes are served through a channel
+// (ServeBytes.h) with the installer's handler, and every message reaches it. Only a request to quit (0x8002) or to show or
 // hide the window (0x8005) is taken, each as exactly one call posted to the
 // main thread (which the bridge here counts and never runs); every other
 // message is left alone.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -15,6 +11,7 @@
 #include "Installer/Source/InstallerCommClient.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Shared/CommChannel/TQcc.h"
+#include "Shared/CommChannel/Tests/Fuzz/ServeBytes.h"
 #include "System/Net/MainThread.h"
 
 namespace {
@@ -48,31 +45,9 @@ std::int32_t Handle(CommChannel::CommBuf* header, void* context)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // What a socket pair's buffer takes at once, so that the writer never
-    // waits for the reader.
-    if (size > 65536)
-        return 0;
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-        return 0;
-    std::size_t written = 0;
-    while (written < size) {
-        const ssize_t n = write(ends[0], data + written, size - written);
-        if (n <= 0)
-            break;
-        written += static_cast<std::size_t>(n);
-    }
-    close(ends[0]);
-
     Tarvolin::MainThread::SetBridge(&CountingBridge);
     g_count = Count();
-    {
-        CommChannel::CCommChannel channel(0);
-        channel.SetMessageHandler(&Handle, &::InstallerEngine);
-        // A peer that has gone fails the read at once (no second chances).
-        channel.SetTimedReceive(false);
-        channel.ServeConnection(ends[1]);  // closes its end
-    }
+    CommFuzz::ServeBytes(data, size, &Handle, &::InstallerEngine);
     Tarvolin::MainThread::SetBridge(nullptr);
     if (g_count.posted != g_count.taken)
         std::abort();
