@@ -49,13 +49,10 @@ bool NameHasOwner(GDBusConnection* connection, int timeoutMs)
     return owned != FALSE;
 }
 
-// The whole of a notification's work on the session bus. (It is one level
-// below PostDesktopNotification: ThreadSanitizer's stacks show an
-// instrumented function only as the caller of the next one, so every GLib
-// call made here has PostDesktopNotification on its stack, which
-// scripts/tsan.supp names.)
-bool NotifyOverSessionBus(const std::string& title, const std::string& message, const std::string& iconPath,
-                          int timeoutMs)
+} // namespace
+
+bool PostDesktopNotification(const std::string& title, const std::string& message, const std::string& iconPath,
+                             int timeoutMs)
 {
     // Texts that are not UTF-8 cannot be D-Bus strings.
     if (!g_utf8_validate(title.c_str(), -1, nullptr) || !g_utf8_validate(message.c_str(), -1, nullptr) ||
@@ -86,14 +83,6 @@ bool NotifyOverSessionBus(const std::string& title, const std::string& message, 
     g_dbus_connection_close_sync(connection, nullptr, nullptr);
     g_object_unref(connection);
     return posted;
-}
-
-} // namespace
-
-bool PostDesktopNotification(const std::string& title, const std::string& message, const std::string& iconPath,
-                             int timeoutMs)
-{
-    return NotifyOverSessionBus(title, message, iconPath, timeoutMs);
 }
 
 void PostCompletionNotification(const std::string& title, const std::string& message, const std::string& bundle)
