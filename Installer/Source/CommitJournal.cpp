@@ -579,11 +579,11 @@ std::string GetFolder()
         }
     }
     char base[Tarvolin::File::kFolderPathSize];
-    if (!Tarvolin::File::GetStatePath(base, sizeof base))
+    if (!Tarvolin::File::GetStateFolderPath(base, sizeof base))
         return std::string();
-    const std::string folder = std::string(base) + "/Tarvolin";
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-        return std::string();
+    std::string folder(base);
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
     struct stat st;
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return std::string();

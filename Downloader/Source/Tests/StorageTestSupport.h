@@ -192,7 +192,7 @@ public:
         Log::Flush(Log::kChannelDefault);
         DownloaderLogSettings::Get().ForgetFolderChoices();
         char application[File::kFolderPathSize];
-        if (File::GetApplicationFolderPath(application, sizeof application))
+        if (File::GetStateFolderPath(application, sizeof application))
             for (const std::int32_t channel : {Log::kChannelDefault, Log::kChannelDownloaderTestMode})
                 Log::SetOption(channel, Log::kOptionFolder, application);
     }

@@ -246,9 +246,18 @@ bool GetPreferencesPath(char* buffer, int32_t size)
     return GetXdgFolder("XDG_CONFIG_HOME", "/.config", buffer, size);
 }
 
-bool GetStatePath(char* buffer, int32_t size)
+bool GetStateFolderPath(char* buffer, int32_t size)
 {
-    return GetXdgFolder("XDG_STATE_HOME", "/.local/state", buffer, size);
+    char state[kFolderPathSize];
+    if (buffer == nullptr || !GetXdgFolder("XDG_STATE_HOME", "/.local/state", state, sizeof state))
+        return false;
+    StdString path(state);
+    if (path.back() != '/')
+        path += '/';
+    path += "Tarvolin/";
+    if (!MakeFolders(path.substr(0, path.size() - 1), 0700))
+        return false;
+    return CopyWhole(buffer, size, path.c_str());
 }
 
 bool GetTemporaryItemsPath(char* buffer, int32_t size)
