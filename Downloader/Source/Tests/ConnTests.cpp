@@ -466,7 +466,7 @@ void KeptBytesAreCapped()
     for (const RecordedEvent& event : owner.Events())
         largest = std::max<std::size_t>(largest, event.length);
     EXPECT_GT(largest, static_cast<std::size_t>(k_connMaximumKeptBytes));
-    EXPECT_LE(largest, static_cast<std::size_t>(k_connMaximumKeptBytes) + 8192);
+    EXPECT_LE(largest, static_cast<std::size_t>(k_connMaximumKeptBytes) + k_connReceivePerCycle);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.data()), 1000),
               owner.Events()[1].data.substr(0, 1000));
 }
@@ -516,13 +516,25 @@ void BufferSizesCross()
     ASSERT_NE(Internal::SocketOf(handle), -1);
     EXPECT_EQ(size(handle, SO_RCVBUF), 2 * 3072);
     EXPECT_EQ(size(handle, SO_SNDBUF), 2 * 3072);
-    // ...and later ones come straight to the layer (normal: send 8192,
-    // receive 32768), crossed: the send size is the receive buffer.
+    // ...and later ones come straight to the layer. The normal profile
+    // leaves the buffers to the kernel: no smaller than a fresh socket's,
+    // and free to grow with the connection (small fixed buffers would cap
+    // its window).
     ASSERT_TRUE(ApplyEngineProfile(config, k_modeNormal, {}, &threshold));
     handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
     ASSERT_NE(Internal::SocketOf(handle), -1);
-    EXPECT_EQ(size(handle, SO_RCVBUF), 2 * 8192);
-    EXPECT_EQ(size(handle, SO_SNDBUF), 2 * 32768);
+    const int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fresh, 0);
+    int freshReceive = 0, freshSend = 0;
+    socklen_t length = sizeof freshReceive;
+    getsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &freshReceive, &length);
+    length = sizeof freshSend;
+    getsockopt(fresh, SOL_SOCKET, SO_SNDBUF, &freshSend, &length);
+    close(fresh);
+    EXPECT_GT(freshReceive, 2 * 8192);
+    EXPECT_GE(size(handle, SO_RCVBUF), freshReceive);
+    EXPECT_GE(size(handle, SO_SNDBUF), freshSend);
+    // Sizes given cross: the send size is the receive buffer.
     ConnSetBufferSizes(4096, 65536);
     const std::uint16_t port = FreeLoopbackPort();
     ASSERT_EQ(ListenOn(port, ConnRecorder::Callback(), owner.Owner(), true), 1);
@@ -531,7 +543,7 @@ void BufferSizesCross()
     handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
     EXPECT_EQ(size(handle, SO_RCVBUF), 2 * 4096);
     EXPECT_EQ(size(handle, SO_SNDBUF), 2 * 65536);
-    ConnSetBufferSizes(8192, 32768);
+    ConnSetBufferSizes(k_kernelSocketBufferSize, k_kernelSocketBufferSize);
 }
 
 void ConnectionToOwnListener()

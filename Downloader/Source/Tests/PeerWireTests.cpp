@@ -348,7 +348,7 @@ TEST_F(PeerWire, SeedsAreDroppedWhenAskedCompleteOrPaused)
 
 // ---- requests -------------------------------------------------------------------------------
 
-TEST_F(PeerWire, RequestsGoOutOnePerProcessingStepWithinTheBacklog)
+TEST_F(PeerWire, QueuedRequestsGoOutInTheStepThatHandledTheirCause)
 {
     WireRig rig(Options());
     const ConnHandle h = rig.Handshaken(FixedId('l'));
@@ -361,25 +361,20 @@ TEST_F(PeerWire, RequestsGoOutOnePerProcessingStepWithinTheBacklog)
     rig.Process();
     PeerConnection* c = rig.Find(h);
     ASSERT_NE(c, nullptr);
+    // A peer without a rate yet gets the backlog, and the step that handled
+    // the unchoke sent all of it: nothing waits for a later step.
     EXPECT_EQ(c->GetDownload()->GetActiveCount(), 5u);
-    // The step that handled the unchoke sent one request; four wait.
     std::vector<SentMessage> requests;
     for (const SentMessage& m : rig.Sent(h))
         if (m.id == k_msgRequest)
             requests.push_back(m);
-    EXPECT_EQ(requests.size(), 1u);
-    EXPECT_EQ(c->GetQueuedRequestCount(), 4u);
-    for (int step = 0; step < 6; ++step) {
-        rig.Process();
-        for (const SentMessage& m : rig.Sent(h))
-            if (m.id == k_msgRequest)
-                requests.push_back(m);
-    }
     ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(c->GetQueuedRequestCount(), 0u);
     for (const SentMessage& m : requests)
         EXPECT_TRUE(c->GetDownload()->HasActive(m.Field(0), m.Field(1)));
 
-    // Paused for disk space, or at the download limit: nothing goes out.
+    // Under a download limit one goes out per step (and per message
+    // handled), none at the limit; nothing while paused for disk space.
     WireRig limited(Options());
     const ConnHandle l = limited.Handshaken(FixedId('m'));
     limited.manager.SetDownloadLimit(1000);
