@@ -459,6 +459,12 @@ bool PeerDownload::GotPiece(std::uint32_t index, std::uint32_t begin, std::uint3
             }
         }
         RequestMore({});
+        // A peer that found every request slot taken when it unchoked us
+        // asks for nothing until its next message; slots freed now are its.
+        if (owner.TotalActive() < owner.m_settings.maxRequests)
+            for (const auto& d : owner.m_downloads)
+                if (d.get() != this && !d->m_choked && d->m_interested && d->m_active.empty())
+                    d->RequestMore({});
         if (picker->IsComplete())
             for (const auto& d : owner.m_downloads)
                 if (d->IsSeed())

@@ -116,6 +116,7 @@ struct Layer {
     // handed out again). Pending while a wake is written and not yet read.
     std::atomic<int> wakeFd{-1};
     std::atomic<bool> wakePending{false};
+    std::atomic<std::uint64_t> cycles{0};
 
     // Start and stop (start/stop lock; read without it too).
     std::atomic<bool> started{false};
@@ -874,6 +875,7 @@ std::int32_t ConnIoThread(void*)
     auto io = std::make_unique<IoThreadState>();
     io->closingLast = io->acceptLast = Now();
     while (!l.stopRequest.load()) {
+        l.cycles.fetch_add(1, std::memory_order_relaxed);
         const std::uint32_t now = Now();
         std::uint32_t closingWait = k_maximumWait;
         std::uint32_t acceptWait = k_maximumWait;
@@ -1577,6 +1579,11 @@ void Internal::SetReleaseDelay(std::uint32_t milliseconds)
 void Internal::SetListenAddress(std::uint32_t address)
 {
     L().listenAddress.store(address);
+}
+
+std::uint64_t Internal::IoCycles()
+{
+    return L().cycles.load(std::memory_order_relaxed);
 }
 
 std::size_t Internal::HistorySize()

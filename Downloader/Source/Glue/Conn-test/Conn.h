@@ -269,6 +269,8 @@ void SetReleaseDelay(std::uint32_t milliseconds);
 void SetListenAddress(std::uint32_t address);
 // History entries held now (pruned or not).
 std::size_t HistorySize();
+// Cycles the I/O thread has begun since the process started.
+std::uint64_t IoCycles();
 
 } // namespace Internal
 
