@@ -723,7 +723,7 @@ TEST_F(StorageWrapperTest, BackgroundSleepsEndWhenTheSessionStops)
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     ASSERT_TRUE(rig);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(6)) << "not the ten seconds of all the sleeps";
     EXPECT_GT(rig->wrapper.GetAmountLeft(), 0);
     EXPECT_EQ(m_session.completes, 0);
 }

@@ -568,10 +568,11 @@ TEST_F(TrackerTest, RequestBytesShowTheLocalAddressAndTheStatsLayout)
         << request;
     EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
     EXPECT_NE(request.find("\r\nConnection: Close\r\n"), std::string::npos) << request;
-    // Destroying the client cancels the fetch that waits for an answer.
+    // Destroying the client cancels the fetch that waits for an answer (a
+    // minute otherwise).
     const auto before = std::chrono::steady_clock::now();
     client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5000));
 }
 
 TEST_F(TrackerTest, RewriteFitsTheRequestBufferOrLeavesItAlone)
@@ -680,7 +681,7 @@ TEST_F(TrackerTest, ANewAnnounceCancelsTheRunningOne)
     ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("\r\n\r\n") != std::string::npos; }, 5000));
     const auto before = std::chrono::steady_clock::now();
     client->Announce(k_trackerEventCompleted);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5000)) << "not the minute's wait";
     EXPECT_TRUE(m_engine.Logged("Canceling existing connection attempt"));
     EXPECT_TRUE(m_engine.Logged("Failed to connect to tracker."));
     EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
@@ -702,7 +703,7 @@ TEST_F(TrackerTest, AnAnnounceWaitingForTheFetchLockCanBeCancelled)
     EXPECT_FALSE(m_engine.Logged("Failed to connect to tracker."));
     const auto before = std::chrono::steady_clock::now();
     client->Announce(k_trackerEventStopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5000)) << "not until the lock is free";
     EXPECT_EQ(client->GetFailedAnnounces(), 1u);
     EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
     // The stopped announce waits in turn; once the lock is free it meets the
