@@ -13,7 +13,12 @@
 //   versus one curl of all its pieces into files with their sync, and
 //   stored versus pread.
 // Between runs (outside the timing) whatever a run wrote is synced, so
-// that no run pays for the write-back of the one before.
+// that no run pays for the write-back of the one before. The order of the
+// contestants turns round every other round, so that none always runs
+// first. Each ratio (time ours / time theirs) is printed with its goal and
+// added to the summary table; nothing here passes or fails.
+//
+// TARVOLIN_BENCH_ROUNDS sets the rounds (default 5).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,7 +45,6 @@ namespace {
 constexpr uint32_t kReadBytes = 1u << 20;
 constexpr int32_t kMd5Size = 16384;
 constexpr int32_t kSplitSize = 1048576;
-constexpr int kRounds = 5;
 
 struct Workload {
     std::string folder;
@@ -169,11 +173,15 @@ struct Contestant {
     double best = -1;  // seconds; negative: failed or not run
 };
 
-// Runs the contestants in turns, `rounds` times, keeping each one's best.
+// Runs the contestants in turns, `rounds` times, keeping each one's best;
+// in odd rounds in the reverse order.
 void RunInTurns(std::vector<Contestant*> contestants, int rounds)
 {
     for (int round = 0; round < rounds; ++round) {
-        for (Contestant* contestant : contestants) {
+        std::vector<Contestant*> order = contestants;
+        if (round % 2 == 1)
+            std::reverse(order.begin(), order.end());
+        for (Contestant* contestant : order) {
             if (round > 0 && contestant->best < 0)
                 continue;
             if (contestant->prepare && !contestant->prepare()) {
@@ -209,18 +217,11 @@ void PrintTime(const Contestant& contestant, uint64_t bytes)
                 double(bytes) / double(1 << 20) / contestant.best);
 }
 
-// ours / theirs with the goal (none when 0).
-void PrintRatio(const char* label, const Contestant& ours, const Contestant& theirs, double goal)
+// ours / theirs with the goal (none when 0), printed and added to the
+// summary table.
+void Report(const char* hotPath, const Contestant& ours, const char* yardstick, const Contestant& theirs, double goal)
 {
-    if (ours.best < 0 || theirs.best <= 0) {
-        std::printf("  %-56s  (not measured)\n", label);
-        return;
-    }
-    const double ratio = ours.best / theirs.best;
-    if (goal > 0)
-        std::printf("  %-56s %6.3f   (goal <= %g: %s)\n", label, ratio, goal, ratio <= goal ? "met" : "not met");
-    else
-        std::printf("  %-56s %6.3f\n", label, ratio);
+    Tarvolin::Bench::ReportComparison(hotPath, yardstick, Tarvolin::Bench::Comparison{ours.best, theirs.best}, goal);
 }
 
 // curl of every URL into its file, then a sync of those files (one
@@ -334,13 +335,15 @@ int main()
     Contestant digestPlain = pread("Digest.bin", digest);
     digestPlain.name = "digest stored: pread of a plain copy";
 
+    const int rounds = Tarvolin::Bench::Rounds(5);
     std::printf("nginx on 127.0.0.1; a %u MiB file in 1 MiB reads; a digest-interleaved file of %llu bytes in "
                 "1 MiB pieces; %d rounds in turns, best of each\n",
-                mebibytes, (unsigned long long)digest, kRounds);
-    RunInTurns({&coldOurs, &coldCurl, &coldNull}, kRounds);
-    RunInTurns({&storedOurs, &storedPlain}, kRounds);
-    RunInTurns({&digestOurs, &digestCurl, &digestNull}, kRounds);
-    RunInTurns({&digestStored, &digestPlain}, kRounds);
+                mebibytes, (unsigned long long)digest, rounds);
+    Tarvolin::Bench::PrintLoad();
+    RunInTurns({&coldOurs, &coldCurl, &coldNull}, rounds);
+    RunInTurns({&storedOurs, &storedPlain}, rounds);
+    RunInTurns({&digestOurs, &digestCurl, &digestNull}, rounds);
+    RunInTurns({&digestStored, &digestPlain}, rounds);
     StopStreamingCompletely();
 
     std::printf("\nBest times:\n");
@@ -349,12 +352,12 @@ int main()
     for (const Contestant* c : {&digestOurs, &digestCurl, &digestNull, &digestStored, &digestPlain})
         PrintTime(*c, digest);
     std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
-    PrintRatio("empty .part, whole file / curl -o FILE with its sync", coldOurs, coldCurl, 1.1);
-    PrintRatio("stored .part, whole file / pread of a plain copy", storedOurs, storedPlain, 1.2);
-    PrintRatio("empty .part, whole file / curl -o /dev/null (stores nothing)", coldOurs, coldNull, 0);
-    PrintRatio("digest file, empty .part / curl of its pieces with sync", digestOurs, digestCurl, 0);
-    PrintRatio("digest file, empty .part / curl of its pieces to /dev/null", digestOurs, digestNull, 0);
-    PrintRatio("digest file, stored .part / pread", digestStored, digestPlain, 0);
+    Report("streaming cold read, whole file", coldOurs, "curl -o FILE, sync FILE", coldCurl, 1.1);
+    Report("streaming cold read, whole file", coldOurs, "curl -o /dev/null", coldNull, 0);
+    Report("streaming stored read, whole file", storedOurs, "pread of a plain copy", storedPlain, 1.2);
+    Report("streaming cold read, digest file", digestOurs, "curl of its pieces, sync", digestCurl, 0);
+    Report("streaming cold read, digest file", digestOurs, "curl of its pieces to /dev/null", digestNull, 0);
+    Report("streaming stored read, digest file", digestStored, "pread of a plain copy", digestPlain, 0);
     if (sum == 42)
         std::printf(" ");
     std::free(buffer);
