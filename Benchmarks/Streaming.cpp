@@ -4,13 +4,17 @@
 // state of the page cache and the load of the machine weigh on both alike:
 // - a 256 MiB file (TARVOLIN_STREAMING_BENCH_MIB) read whole through the
 //   file stack in 1 MiB reads from an empty ".part" (every block fetched
-//   and stored, the close included) versus "curl -o FILE" of the same URL
-//   followed by a sync of that file (both store every byte), and, as
-//   before, versus "curl -o /dev/null" (which stores nothing);
+//   and stored), its handle flushed before the close (every byte written
+//   and the file synced) versus "curl -o FILE" of the same URL followed by
+//   a sync of that file (both store every byte on the disk), and, as
+//   before, the read without the flush (the close included; the layer's
+//   close waits neither for the writes nor for the disk) versus "curl -o
+//   /dev/null" (which stores nothing);
 // - the same file read again once stored versus pread of a plain copy of
 //   the same bytes, the page cache warm for both;
 // - a digest-interleaved file in 1 MiB pieces (a quarter of the size), cold
-//   versus one curl of all its pieces into files with their sync, and
+//   and flushed versus one curl of all its pieces into files with their
+//   sync, cold without the flush versus the same curl to /dev/null, and
 //   stored versus pread.
 // Between runs (outside the timing) whatever a run wrote is synced, so
 // that no run pays for the write-back of the one before. The order of the
@@ -133,8 +137,9 @@ bool Restart(const std::string& name, bool empty)
 }
 
 // Reads the file whole through the file stack in 1 MiB reads, then closes
-// it.
-bool ReadThroughLayer(const std::string& name, uint64_t size, char* buffer, uint64_t* sum)
+// it; with `flush`, flushes the handle before the close (what arrived is
+// written to the ".part" and the file is synced).
+bool ReadThroughLayer(const std::string& name, uint64_t size, char* buffer, uint64_t* sum, bool flush = false)
 {
     Tarvolin::File::FileHandle handle = nullptr;
     if (!Tarvolin::File::Open(g_work->Data(name).c_str(), 0x1001, &handle))
@@ -146,6 +151,8 @@ bool ReadThroughLayer(const std::string& name, uint64_t size, char* buffer, uint
         ok = Tarvolin::File::ReadAt(handle, buffer, offset, &count) && count == asked;
         *sum += uint8_t(buffer[0]) + uint8_t(buffer[count - 1]);
     }
+    if (ok && flush)
+        ok = Tarvolin::File::Flush(handle);
     return Tarvolin::File::Close(handle) && ok;
 }
 
@@ -277,9 +284,9 @@ int main()
     // and no contestant should win or lose by that.
     char* buffer = static_cast<char*>(std::aligned_alloc(4096, kReadBytes));
     uint64_t sum = 0;
-    auto cold = [&](const std::string& name, uint64_t size) {
+    auto cold = [&](const std::string& name, uint64_t size, bool flush) {
         return Contestant{"", [name] { return Restart(name, true); },
-                          [buffer, &sum, name, size] { return ReadThroughLayer(name, size, buffer, &sum); }};
+                          [buffer, &sum, name, size, flush] { return ReadThroughLayer(name, size, buffer, &sum, flush); }};
     };
     // The stored and plain reads are each preceded by an untimed read of
     // the same bytes, so that the page cache holds them for both.
@@ -314,8 +321,10 @@ int main()
                           }};
     };
 
-    Contestant coldOurs = cold("Big.bin", plain);
+    Contestant coldOurs = cold("Big.bin", plain, false);
     coldOurs.name = "cold: streaming, whole file";
+    Contestant coldFlushed = cold("Big.bin", plain, true);
+    coldFlushed.name = "cold: streaming, whole file, flushed";
     Contestant coldCurl = curlFiles({bigUrl}, bigFile);
     coldCurl.name = "cold: curl -o FILE, then sync FILE";
     Contestant coldNull = curlNull({bigUrl}, {"/dev/null"});
@@ -324,8 +333,10 @@ int main()
     storedOurs.name = "stored: streaming, whole file";
     Contestant storedPlain = pread("Big.bin", plain);
     storedPlain.name = "stored: pread of a plain copy";
-    Contestant digestOurs = cold("Digest.bin", digest);
+    Contestant digestOurs = cold("Digest.bin", digest, false);
     digestOurs.name = "digest cold: streaming, whole file";
+    Contestant digestFlushed = cold("Digest.bin", digest, true);
+    digestFlushed.name = "digest cold: streaming, flushed";
     Contestant digestCurl = curlFiles(digestUrls, digestFiles);
     digestCurl.name = "digest cold: curl of its pieces to files, sync";
     Contestant digestNull = curlNull(digestUrls, digestToNull);
@@ -340,22 +351,22 @@ int main()
                 "1 MiB pieces; %d rounds in turns, best of each\n",
                 mebibytes, (unsigned long long)digest, rounds);
     Tarvolin::Bench::PrintLoad();
-    RunInTurns({&coldOurs, &coldCurl, &coldNull}, rounds);
+    RunInTurns({&coldFlushed, &coldCurl, &coldOurs, &coldNull}, rounds);
     RunInTurns({&storedOurs, &storedPlain}, rounds);
-    RunInTurns({&digestOurs, &digestCurl, &digestNull}, rounds);
+    RunInTurns({&digestFlushed, &digestCurl, &digestOurs, &digestNull}, rounds);
     RunInTurns({&digestStored, &digestPlain}, rounds);
     StopStreamingCompletely();
 
     std::printf("\nBest times:\n");
-    for (const Contestant* c : {&coldOurs, &coldCurl, &coldNull, &storedOurs, &storedPlain})
+    for (const Contestant* c : {&coldFlushed, &coldCurl, &coldOurs, &coldNull, &storedOurs, &storedPlain})
         PrintTime(*c, plain);
-    for (const Contestant* c : {&digestOurs, &digestCurl, &digestNull, &digestStored, &digestPlain})
+    for (const Contestant* c : {&digestFlushed, &digestCurl, &digestOurs, &digestNull, &digestStored, &digestPlain})
         PrintTime(*c, digest);
     std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
-    Report("streaming cold read, whole file", coldOurs, "curl -o FILE, sync FILE", coldCurl, 1.1);
+    Report("streaming cold read, flushed", coldFlushed, "curl -o FILE, sync FILE", coldCurl, 1.1);
     Report("streaming cold read, whole file", coldOurs, "curl -o /dev/null", coldNull, 0);
     Report("streaming stored read, whole file", storedOurs, "pread of a plain copy", storedPlain, 1.2);
-    Report("streaming cold read, digest file", digestOurs, "curl of its pieces, sync", digestCurl, 0);
+    Report("streaming cold read, digest, flushed", digestFlushed, "curl of its pieces, sync", digestCurl, 0);
     Report("streaming cold read, digest file", digestOurs, "curl of its pieces to /dev/null", digestNull, 0);
     Report("streaming stored read, digest file", digestStored, "pread of a plain copy", digestPlain, 0);
     if (sum == 42)
