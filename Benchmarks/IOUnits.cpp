@@ -43,7 +43,7 @@ const uint32_t k_readSizes[] = {4096, 65536, 1 << 20};
 // One pass over the whole file in reads of `chunk` bytes into `buffer`,
 // each through read(buffer, position, chunk), which gives the byte count (0
 // or less: the read failed). With `check`, the bytes are compared with the
-// file's contents. Returns 0 when it went well, else what went wrong.
+// file's contents. Returns null when it went well, else what went wrong.
 template <class Read>
 const char* ReadPass(std::vector<uint8_t>& buffer, uint32_t chunk, bool check, const char* failure, Read&& read)
 {
