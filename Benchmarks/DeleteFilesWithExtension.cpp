@@ -50,9 +50,10 @@ void CountFiles(const std::string& root, size_t* temp, size_t* other)
             ++(entry.path().extension() == ".temp" ? *temp : *other);
 }
 
-// One timed deletion on a fresh copy of the master tree (the copy, the
-// check and the removal afterwards outside the clock): every "*.temp" file
-// gone, every other file kept.
+// One timed deletion on a fresh copy of the master tree (the copy and its
+// sync, the check and the removal afterwards outside the clock, so that no
+// deletion meets the write-back of the copy): every "*.temp" file gone,
+// every other file kept.
 template <class Delete>
 double TimeDeletion(Delete&& remove, const char* who)
 {
@@ -62,6 +63,7 @@ double TimeDeletion(Delete&& remove, const char* who)
         std::fprintf(stderr, "cp -a failed\n");
         return -1;
     }
+    Tarvolin::Test::RunToExit({"sync", "-f", copy});
     const double seconds = Tarvolin::Bench::SecondsOf([&] { return remove(copy); });
     size_t temp = 0, other = 0;
     CountFiles(copy, &temp, &other);
