@@ -3,10 +3,14 @@
 // worker pool), through KFileReadFile in pieces of 7 sectors (no workers:
 // one thread through the whole chain), and the same sectors expanded in a
 // plain loop on one thread straight from memory. The archive is written
-// once by the tests' independent fixture writer (python3). After the runs
-// the speed-ups are printed. Nothing here passes or fails.
+// once by the tests' independent fixture writer (python3). All three expand
+// the member into the same buffer in memory. After the Google Benchmark
+// runs, each way through the chain and the plain loop run in turn, best of
+// several rounds; the speed-ups are printed and each comparison is added to
+// the summary table. Nothing here passes or fails.
 //
-// TARVOLIN_ARCHIVE_BENCH_MB sets the member's size in MiB (default 16).
+// TARVOLIN_ARCHIVE_BENCH_MB sets the member's size in MiB (default 16),
+// TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -195,10 +199,17 @@ void PrintSummary()
     const bool chainOk = ThroughChain(&out, uint32_t(out.size())) && out == content;
     std::fill(out.begin(), out.end(), 0);
     const bool plainOk = PlainLoop(&out) && out == content;
-    using Tarvolin::Bench::BestOf;
-    const double whole = BestOf(5, [&] { ThroughChain(&out, uint32_t(out.size())); return true; });
-    const double pieces = BestOf(5, [&] { ThroughChain(&out, k_noWorkerPiece); return true; });
-    const double plain = BestOf(5, [&] { PlainLoop(&out); return true; });
+    using Tarvolin::Bench::SecondsOf;
+    const int rounds = Tarvolin::Bench::Rounds(5);
+    auto plainRun = [&] { return SecondsOf([&] { return PlainLoop(&out); }); };
+    Tarvolin::Bench::PrintLoad();
+    const Tarvolin::Bench::Comparison wholeVsPlain = Tarvolin::Bench::Alternate(
+        rounds, [&] { return SecondsOf([&] { return ThroughChain(&out, uint32_t(out.size())); }); }, plainRun);
+    const Tarvolin::Bench::Comparison piecesVsPlain = Tarvolin::Bench::Alternate(
+        rounds, [&] { return SecondsOf([&] { return ThroughChain(&out, k_noWorkerPiece); }); }, plainRun);
+    const double whole = wholeVsPlain.ours;
+    const double pieces = piecesVsPlain.ours;
+    const double plain = std::min(wholeVsPlain.yardstick, piecesVsPlain.yardstick);
     const double mib = double(content.size()) / double(1 << 20);
     std::printf("\nArchive read of a %.0f MiB zlib member in %u-byte sectors (%u processors; content %s):\n", mib,
                 k_sectorSize, Tarvolin::System::GetCpuCount(), chainOk && plainOk ? "checked" : "MISMATCH");
@@ -208,6 +219,10 @@ void PrintSummary()
     std::printf("  KFileReadFile, one whole read   %8.1f ms  %7.1f MiB/s  (speed-up %.2fx over the plain loop, "
                 "%.2fx over the pieces)\n",
                 whole * 1e3, mib / whole, plain / whole, pieces / whole);
+    Tarvolin::Bench::ReportComparison("archive read, zlib member, one read", "plain loop, one thread", wholeVsPlain,
+                                      0);
+    Tarvolin::Bench::ReportComparison("archive read, zlib, 7-sector pieces", "plain loop, one thread", piecesVsPlain,
+                                      0);
 }
 
 } // namespace

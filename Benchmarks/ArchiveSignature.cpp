@@ -5,14 +5,12 @@
 // beyond the digest itself. The archive (stored members of incompressible
 // bytes) is written once with the archive writer and signed with a key
 // openssl makes over openssl's own digest of it, so each check that
-// authenticates it agrees with openssl. After the runs the ratio (time ours
-// / time theirs) is printed. Nothing here passes or fails.
+// authenticates it agrees with openssl. Ours and openssl run in turn, best
+// of several rounds; the ratio (time ours / time theirs) is printed and
+// added to the summary table. Nothing here passes or fails.
 //
 // TARVOLIN_SIGNATURE_BENCH_MIB sets the archive's size in MiB (default
-// 1024).
-#include <benchmark/benchmark.h>
-
-#include <chrono>
+// 1024), TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -137,75 +135,55 @@ bool Prepare(uint32_t mebibytes)
     return true;
 }
 
-void BM_SignatureCheck(benchmark::State& state)
+// One strong signature check of the archive, opened for it as the install
+// opens it.
+bool RunSignatureCheck()
 {
     ArchiveHandle archive = 0;
-    if (!KFileOpenArchive(g_work->archivePath.c_str(), 0, 0, &archive)) {
-        state.SkipWithError("the archive does not open");
-        return;
-    }
-    for (auto _ : state) {
-        uint32_t outcome = 0;
-        const bool passed = KFileAuthenticateArchiveEx(
-            archive, &outcome, g_work->modulus.data(), uint32_t(g_work->modulus.size()),
-            g_work->exponent.data(), uint32_t(g_work->exponent.size()), nullptr);
-        if (!passed) {
-            state.SkipWithError("the archive did not authenticate");
-            break;
-        }
-    }
+    if (!KFileOpenArchive(g_work->archivePath.c_str(), 0, 0, &archive))
+        return Fail("the archive does not open");
+    uint32_t outcome = 0;
+    const bool passed = KFileAuthenticateArchiveEx(archive, &outcome, g_work->modulus.data(),
+                                                   uint32_t(g_work->modulus.size()), g_work->exponent.data(),
+                                                   uint32_t(g_work->exponent.size()), nullptr);
     KFileCloseArchive(archive);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_work->bytes));
+    return passed || Fail("the archive did not authenticate");
 }
 
-void BM_OpensslDigest(benchmark::State& state)
+bool RunOpensslDigest()
 {
-    std::string output;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const Tarvolin::Test::ProgramResult run =
-            Tarvolin::Test::RunProgram({"openssl", "dgst", "-sha1", g_work->archivePath});
-        const auto stop = std::chrono::steady_clock::now();
-        if (run.exitCode != 0) {
-            state.SkipWithError("cannot run openssl");
-            return;
-        }
-        output = run.output;
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
-    }
+    const Tarvolin::Test::ProgramResult run =
+        Tarvolin::Test::RunProgram({"openssl", "dgst", "-sha1", g_work->archivePath});
+    if (run.exitCode != 0)
+        return Fail("cannot run openssl");
     // openssl digests the whole file, signature block included; the
     // signature covers the archive before it, so the digests differ but the
     // work is the same within a few hundred bytes.
-    if (output.find("= ") == std::string::npos)
-        state.SkipWithError(("unexpected output: " + output).c_str());
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_work->bytes));
+    if (run.output.find("= ") == std::string::npos)
+        return Fail(("unexpected output from openssl: " + run.output).c_str());
+    return true;
 }
 
 void Cleanup() { Tarvolin::Bench::RemoveWorkload(g_work); }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     const uint32_t mebibytes = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_SIGNATURE_BENCH_MIB", 1024, 8192);
     if (!Prepare(mebibytes)) {
         Cleanup();
         return 1;
     }
-    const int kIterations = 2;
-    benchmark::RegisterBenchmark("SignatureCheck/ours", BM_SignatureCheck)
-        ->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-    benchmark::RegisterBenchmark("SignatureCheck/openssl-dgst-sha1", BM_OpensslDigest)
-        ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseManualTime();
-    benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
     std::printf("Archive: %u MiB signed, SHA-1 %s, at %s\n", mebibytes, g_work->digestHex.c_str(),
                 g_work->archivePath.c_str());
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nRatio (time ours / time theirs, lower is faster):\n");
-    reporter.PrintRatio("signature check / openssl dgst -sha1", "SignatureCheck/ours",
-                        "SignatureCheck/openssl-dgst-sha1", 38);
-    benchmark::Shutdown();
+    Tarvolin::Bench::PrintLoad();
+    using Tarvolin::Bench::SecondsOf;
+    Tarvolin::Bench::ReportComparison(
+        "archive signature check", "openssl dgst -sha1",
+        Tarvolin::Bench::Alternate(Tarvolin::Bench::Rounds(5), [] { return SecondsOf(RunSignatureCheck); },
+                                   [] { return SecondsOf(RunOpensslDigest); }),
+        0);
     Cleanup();
     return 0;
 }

@@ -1,18 +1,25 @@
 // Sector decompression through the compression dispatch against the plain
 // library call on the same 4 KiB sectors: zlib (uncompress), bzip2
 // (BZ2_bzBuffToBuffDecompress) and LZMA (liblzma's raw LZMA1 buffer decoder).
-// Every sector is checked once against its content before timing. After the
-// runs the ratios (time dispatch / time plain; goal: within 1.1x) are
-// printed. Nothing here passes or fails.
+// Every sector is checked once against its content before timing. The
+// Google Benchmark runs show each way's throughput per sector; then, per
+// codec, the dispatch and the plain call decode every sector (several
+// passes, into the same buffer) in turn, best of several rounds, and the
+// ratio (time dispatch / time plain; goal: within 1.1x) is printed and
+// added to the summary table. Nothing here passes or fails.
 //
-// TARVOLIN_CODEC_BENCH_SECTORS sets the number of sectors (default 256).
+// TARVOLIN_CODEC_BENCH_SECTORS sets the number of sectors (default 256),
+// TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 #include "Packages/Kivra/Compression.h"
+
+#include "Benchmarks/BenchmarkSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <lzma.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -160,31 +167,19 @@ void BM_Decode(benchmark::State& state, uint8_t method, bool plain)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * k_sectorSize);
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatios() const
-    {
-        std::printf("\nDecompression of %u-byte sectors, dispatch time / plain library call time:\n", k_sectorSize);
-        for (const Codec& c : k_codecs) {
-            auto d = m_times.find(std::string("Dispatch/") + c.name);
-            auto p = m_times.find(std::string("Plain/") + c.name);
-            if (d == m_times.end() || p == m_times.end() || p->second <= 0)
-                continue;
-            double ratio = d->second / p->second;
-            std::printf("  %-6s %.3fx %s\n", c.name, ratio, ratio <= 1.1 ? "(within 1.1x)" : "(above 1.1x)");
-        }
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
+// Every sector decoded `passes` times, one way; false when one fails.
+bool DecodeAll(uint8_t method, bool plain, int passes)
+{
+    const auto& blocks = GetWorkload().blocks[method];
+    static std::vector<uint8_t> out(k_sectorSize);
+    for (int pass = 0; pass < passes; ++pass)
+        for (const auto& block : blocks)
+            if (!(plain ? DecodePlain(method, block, out.data()) : DecodeDispatch(block, out.data())))
+                return false;
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+    return true;
+}
 
 } // namespace
 
@@ -196,9 +191,25 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark((std::string("Plain/") + c.name).c_str(), BM_Decode, c.method, true);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
+    // About 16 MiB of sectors per timed run.
+    const size_t sectors = GetWorkload().content.size();
+    const int passes = int(std::max<size_t>(1, 4096 / sectors));
+    std::printf("\nDecompression of %zu sectors of %u bytes, %d passes per run, dispatch and plain call in turn:\n",
+                sectors, k_sectorSize, passes);
+    Tarvolin::Bench::PrintLoad();
+    using Tarvolin::Bench::SecondsOf;
+    for (const Codec& c : k_codecs) {
+        const uint8_t method = c.method;
+        Tarvolin::Bench::ReportComparison(
+            std::string("sector decode, ") + c.name + ", dispatch", std::string("plain ") + c.name + " call",
+            Tarvolin::Bench::Alternate(
+                Tarvolin::Bench::Rounds(5),
+                [method, passes] { return SecondsOf([method, passes] { return DecodeAll(method, false, passes); }); },
+                [method, passes] { return SecondsOf([method, passes] { return DecodeAll(method, true, passes); }); }),
+            1.1);
+    }
     return 0;
 }

@@ -4,13 +4,13 @@
 // "*.temp"),
 // against `find <tree> -name '*.temp' -delete` on an identical copy. Each
 // run works on a fresh copy of one master tree (made with `cp -a` outside
-// the timing); only the deletion is timed. After the runs the ratio (time
-// ours / time find) is printed. Nothing here passes or fails.
+// the timing); only the deletion is timed. Both delete the same files and
+// keep the same ones (checked after every run). Ours and find run in turn,
+// best of several rounds; the ratio (time ours / time find) is printed and
+// added to the summary table. Nothing here passes or fails.
 //
-// TARVOLIN_DELETE_BENCH_FILES sets the file count (default 50000).
-#include <benchmark/benchmark.h>
-
-#include <chrono>
+// TARVOLIN_DELETE_BENCH_FILES sets the file count (default 50000),
+// TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -41,60 +41,63 @@ bool Prepare()
     return true;
 }
 
-size_t CountTemp(const std::string& root)
+// The files below `root` with the extension ".temp" and the others.
+void CountFiles(const std::string& root, size_t* temp, size_t* other)
 {
-    size_t count = 0;
+    *temp = *other = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-        if (entry.path().extension() == ".temp")
-            ++count;
-    return count;
+        if (entry.is_regular_file())
+            ++(entry.path().extension() == ".temp" ? *temp : *other);
 }
 
+// One timed deletion on a fresh copy of the master tree (the copy and its
+// sync, the check and the removal afterwards outside the clock, so that no
+// deletion meets the write-back of the copy): every "*.temp" file gone,
+// every other file kept.
 template <class Delete>
-void RunDeletion(benchmark::State& state, Delete&& remove)
+double TimeDeletion(Delete&& remove, const char* who)
 {
-    if (!Prepare()) {
-        state.SkipWithError("cannot make the tree");
-        return;
+    const std::string copy = s_work->folder + "/copy";
+    Tarvolin::Test::RemoveTree(copy);
+    if (Tarvolin::Test::RunToExit({"cp", "-a", s_work->master, copy}) != 0) {
+        std::fprintf(stderr, "cp -a failed\n");
+        return -1;
     }
-    Tarvolin::Bench::TimeOnFreshCopies(
-        state, *s_work, remove, [](const std::string& copy) { return CountTemp(copy) == 0; },
-        "*.temp files are left");
+    Tarvolin::Test::RunToExit({"sync", "-f", copy});
+    const double seconds = Tarvolin::Bench::SecondsOf([&] { return remove(copy); });
+    size_t temp = 0, other = 0;
+    CountFiles(copy, &temp, &other);
+    Tarvolin::Test::RemoveTree(copy);
+    if (seconds < 0 || temp != 0 || other != s_work->files / 2) {
+        std::fprintf(stderr, "%s: %zu *.temp files left, %zu of %u others kept\n", who, temp, other,
+                     s_work->files / 2);
+        return -1;
+    }
+    return seconds;
 }
 
-void BM_DeleteFilesWithExtension(benchmark::State& state)
+bool DeleteOurs(const std::string& tree) { return DeleteFilesWithExtension(tree, "temp", k_levels).IsSuccess(); }
+
+bool DeleteWithFind(const std::string& tree)
 {
-    RunDeletion(state, [](const std::string& tree) {
-        return DeleteFilesWithExtension(tree, "temp", k_levels).IsSuccess();
-    });
+    return Tarvolin::Test::RunToExit({"find", tree, "-name", "*.temp", "-delete"}) == 0;
 }
-
-void BM_FindDelete(benchmark::State& state)
-{
-    RunDeletion(state, [](const std::string& tree) {
-        return Tarvolin::Test::RunToExit({"find", tree, "-name", "*.temp", "-delete"}) == 0;
-    });
-}
-
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::RegisterBenchmark("DeleteFilesWithExtension", BM_DeleteFilesWithExtension)
-        ->UseManualTime()
-        ->Iterations(5)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("FindDelete", BM_FindDelete)
-        ->UseManualTime()
-        ->Iterations(5)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("ratio DeleteFilesWithExtension / find -delete:\n");
-    reporter.PrintRatio("time ours / time find", "DeleteFilesWithExtension", "FindDelete", 24);
-    benchmark::Shutdown();
+    if (!Prepare()) {
+        std::fprintf(stderr, "cannot make the tree\n");
+        Tarvolin::Bench::RemoveWorkload(s_work);
+        return 1;
+    }
+    Tarvolin::Bench::PrintLoad();
+    Tarvolin::Bench::ReportComparison(
+        "delete *.temp in a tree", "find -name *.temp -delete",
+        Tarvolin::Bench::Alternate(Tarvolin::Bench::Rounds(5), [] { return TimeDeletion(DeleteOurs, "ours"); },
+                                   [] { return TimeDeletion(DeleteWithFind, "find"); }),
+        0);
     Tarvolin::Bench::RemoveWorkload(s_work);
     return 0;
 }

@@ -3,17 +3,21 @@
 // operations are made by a small factory that keeps its attribute values, so
 // the figure is the parser's own cost (dispatch tables, skip tests, the
 // rewrites of deprecated elements, list appends) plus one allocation per
-// operation. After the runs the ratio (time parser / time expat; goal:
-// within 2x) is printed. Nothing here passes or fails.
+// operation. The parser and expat run in turn, best of several rounds, and
+// the ratio (time parser / time expat; goal: within 2x) is printed and
+// added to the summary table. Nothing here passes or fails.
 //
-// TARVOLIN_SCRIPT_BENCH_ELEMENTS sets the number of elements (default 200000).
+// TARVOLIN_SCRIPT_BENCH_ELEMENTS sets the number of elements (default
+// 200000), TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 //
 // Then a document of one long token (an attribute of 16 MiB, as a file):
 // loaded from the file as the loaders do it up to 64 MiB (read whole, one
 // piece), loaded through the chunk path that larger files keep (128 KiB
 // chunks, each of which makes expat scan the unfinished token again), and
-// expat alone over the same bytes in memory. The ratios of both loads to
-// expat are printed (goal for the whole-file load: within 1.5x).
+// expat alone over the same file read whole. Each load and expat run in
+// turn (the chunked one in two rounds: it is quadratic in the token's
+// length); both ratios to expat are printed and added to the summary table
+// (goal for the whole-file load: within 1.5x).
 // TARVOLIN_LONG_TOKEN_MIB sets the token's size (default 16).
 #include "Installer/Source/FileListElements.h"
 #include "Installer/Source/FileListParser.h"
@@ -24,13 +28,12 @@
 
 #include "BenchmarkSupport.h"
 
-#include <benchmark/benchmark.h>
 #include <expat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -109,42 +112,36 @@ void EmptyStart(void*, const char*, const char**) {}
 void EmptyEnd(void*, const char*) {}
 void EmptyText(void*, const char*, int) {}
 
-void BM_Expat(benchmark::State& state)
+bool ExpatOver(const char* bytes, size_t size, bool text)
 {
-    const std::string& script = Script();
     XML_Parser parser = XML_ParserCreate(nullptr);
-    for (auto _ : state) {
-        XML_ParserReset(parser, nullptr);
-        XML_SetElementHandler(parser, &EmptyStart, &EmptyEnd);
+    XML_SetElementHandler(parser, &EmptyStart, &EmptyEnd);
+    if (text)
         XML_SetCharacterDataHandler(parser, &EmptyText);
-        if (XML_Parse(parser, script.data(), static_cast<int>(script.size()), 1) != XML_STATUS_OK)
-            state.SkipWithError("expat rejected the script");
-    }
+    const bool ok = XML_Parse(parser, bytes, static_cast<int>(size), 1) == XML_STATUS_OK;
     XML_ParserFree(parser);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(script.size()));
+    if (!ok)
+        std::fprintf(stderr, "expat rejected the document\n");
+    return ok;
 }
 
-void BM_FileListParser(benchmark::State& state)
+bool ExpatScript() { return ExpatOver(Script().data(), Script().size(), true); }
+
+// One parse of the script into a fresh list (made and cleared outside the
+// clock).
+double TimeFileListParser()
 {
     const std::string& script = Script();
-    for (auto _ : state) {
-        state.PauseTiming();
-        FileOperationList list;
-        state.ResumeTiming();
-        {
-            FileListParser parser(&list);
-            const Result result =
-                parser.LoadXMLFromMemory(script.data(), static_cast<int32_t>(script.size()));
-            if (!result.IsSuccess())
-                state.SkipWithError(result.GetText());
-        }
-        state.PauseTiming();
-        list.Clear();
-        state.ResumeTiming();
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(script.size()));
+    FileOperationList list;
+    const double seconds = Tarvolin::Bench::SecondsOf([&] {
+        FileListParser parser(&list);
+        const Result result = parser.LoadXMLFromMemory(script.data(), static_cast<int32_t>(script.size()));
+        if (!result.IsSuccess())
+            std::fprintf(stderr, "the parser rejected the script: %s\n", result.GetText());
+        return result.IsSuccess();
+    });
+    list.Clear();
+    return seconds;
 }
 
 // --- one long token ------------------------------------------------------------
@@ -188,99 +185,64 @@ const LongTokenDocument& LongToken()
     return s_document;
 }
 
-void BM_ExpatLongToken(benchmark::State& state)
-{
-    const std::string& bytes = LongToken().bytes;
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    for (auto _ : state) {
-        XML_ParserReset(parser, nullptr);
-        XML_SetElementHandler(parser, &EmptyStart, &EmptyEnd);
-        if (XML_Parse(parser, bytes.data(), static_cast<int>(bytes.size()), 1) != XML_STATUS_OK)
-            state.SkipWithError("expat rejected the document");
-    }
-    XML_ParserFree(parser);
-}
-
-void LoadLongToken(benchmark::State& state, uint64_t wholeDocumentLimit)
+// expat over the document file, read whole as the whole-file load reads it.
+bool ExpatLongTokenFile()
 {
     const LongTokenDocument& document = LongToken();
-    if (document.path.empty()) {
-        state.SkipWithError("the document could not be written");
-        return;
-    }
-    for (auto _ : state) {
-        CountingParser parser;
-        parser.SetWholeDocumentLimit(wholeDocumentLimit);
-        const Result result = parser.LoadXMLFromFile(document.path.c_str());
-        if (!result.IsSuccess() || parser.attributeBytes != document.tokenSize)
-            state.SkipWithError(result.GetText());
-    }
+    std::FILE* file = std::fopen(document.path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    std::string bytes(document.bytes.size(), '\0');
+    const bool read = std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    std::fclose(file);
+    return read && ExpatOver(bytes.data(), bytes.size(), false);
 }
 
-void BM_LongTokenWholeFile(benchmark::State& state) { LoadLongToken(state, XMLParser::k_wholeDocumentLimit); }
-void BM_LongTokenChunked(benchmark::State& state) { LoadLongToken(state, 0); }
-
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            if (run.iterations > 0)
-                m_times[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
-                    run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
+bool LoadLongToken(uint64_t wholeDocumentLimit)
+{
+    const LongTokenDocument& document = LongToken();
+    if (document.path.empty())
+        return false;
+    CountingParser parser;
+    parser.SetWholeDocumentLimit(wholeDocumentLimit);
+    const Result result = parser.LoadXMLFromFile(document.path.c_str());
+    if (!result.IsSuccess() || parser.attributeBytes != document.tokenSize) {
+        std::fprintf(stderr, "the long token did not load: %s\n", result.GetText());
+        return false;
     }
-
-    void PrintRatio() const
-    {
-        const auto parser = m_times.find("FileListParser");
-        const auto expat = m_times.find("Expat");
-        if (parser == m_times.end() || expat == m_times.end() || expat->second <= 0)
-            return;
-        const double ratio = parser->second / expat->second;
-        std::printf("ratio parser / expat: %.3fx %s\n", ratio,
-                    ratio <= 2.0 ? "(within 2x)" : "(above 2x)");
-        const auto expatLong = m_times.find("ExpatLongToken");
-        const auto whole = m_times.find("LongTokenWholeFile");
-        const auto chunked = m_times.find("LongTokenChunked");
-        if (expatLong == m_times.end() || expatLong->second <= 0)
-            return;
-        if (whole != m_times.end()) {
-            const double r = whole->second / expatLong->second;
-            std::printf("ratio long token, whole file / expat: %.3fx %s\n", r,
-                        r <= 1.5 ? "(within 1.5x)" : "(above 1.5x)");
-        }
-        if (chunked != m_times.end())
-            std::printf("ratio long token, 128 KiB chunks / expat: %.3fx\n", chunked->second / expatLong->second);
-    }
-
-private:
-    std::map<std::string, double> m_times;
-};
+    return true;
+}
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     for (uint32_t i = 0; i < k_operationKindCount; ++i)
         SetOperationFactory(static_cast<OperationKind>(i), &MakeOperation);
     ::Conditions.Set("MacOS", true);
     Script();
 
-    benchmark::RegisterBenchmark("Expat", BM_Expat)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("FileListParser", BM_FileListParser)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ExpatLongToken", BM_ExpatLongToken)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("LongTokenWholeFile", BM_LongTokenWholeFile)->Unit(benchmark::kMillisecond);
-    // Quadratic in the token's length: a few runs only.
-    benchmark::RegisterBenchmark("LongTokenChunked", BM_LongTokenChunked)
-        ->Unit(benchmark::kMillisecond)
-        ->Iterations(2);
-    benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
-    benchmark::Shutdown();
+    using Tarvolin::Bench::Alternate;
+    using Tarvolin::Bench::ReportComparison;
+    using Tarvolin::Bench::SecondsOf;
+    Tarvolin::Bench::PrintLoad();
+    const int rounds = Tarvolin::Bench::Rounds(5);
+    ReportComparison("install script parser", "expat, empty handlers",
+                     Alternate(rounds, TimeFileListParser, [] { return SecondsOf(ExpatScript); }), 2.0);
+    if (LongToken().path.empty()) {
+        std::fprintf(stderr, "the long-token document could not be written\n");
+    } else {
+        ReportComparison("XML long token, whole-file load", "expat over the file read whole",
+                         Alternate(
+                             rounds,
+                             [] { return SecondsOf([] { return LoadLongToken(XMLParser::k_wholeDocumentLimit); }); },
+                             [] { return SecondsOf(ExpatLongTokenFile); }),
+                         1.5);
+        ReportComparison("XML long token, 128 KiB chunks", "expat over the file read whole",
+                         Alternate(std::min(rounds, 2), [] { return SecondsOf([] { return LoadLongToken(0); }); },
+                                   [] { return SecondsOf(ExpatLongTokenFile); }),
+                         0);
+    }
     if (!LongToken().folder.empty())
         Tarvolin::Test::RemoveTree(LongToken().folder);
     return 0;

@@ -1,11 +1,15 @@
 // Throughput of our MD5, SHA-1 and CRC-32 against outside implementations in
-// the same run: md5sum, "openssl dgst -sha1" (both on a temporary file that
-// holds the same bytes, started with an argument vector, no shell) and
-// zlib's crc32 on the same buffer. Each outside digest is checked against
-// ours. After the runs the ratios (time ours / time theirs) are printed.
-// Nothing here passes or fails.
+// the same run: md5sum and "openssl dgst -sha1" on a temporary file (started
+// with an argument vector, no shell) against ours reading the same file in
+// pieces and hashing it, and zlib's crc32 against ours on the same buffer in
+// memory. Each outside digest is checked against ours. The Google Benchmark
+// runs show our hashes' own throughput from memory; then ours and each
+// outside implementation run in turn, best of several rounds, and each
+// ratio (time ours / time theirs) is printed with its goal and added to the
+// summary table. Nothing here passes or fails.
 //
-// TARVOLIN_HASH_BENCH_MIB sets the buffer size (default 256).
+// TARVOLIN_HASH_BENCH_MIB sets the buffer size (default 256),
+// TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 #include "System/Checksum.h"
 #include "System/MD5.h"
 #include "System/SHA1.h"
@@ -13,7 +17,9 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
-#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,24 +61,73 @@ bool Run(const std::vector<std::string>& arguments, std::string* output)
     return run.exitCode == 0;
 }
 
-// Times an outside program per iteration (wall clock, start to exit) and
-// checks that its output names the expected digest.
-void RunTool(benchmark::State& state, const std::vector<std::string>& arguments, const std::string& expected)
+// Runs the outside program and checks that its output names the expected
+// digest.
+bool RunTool(const std::vector<std::string>& arguments, const std::string& expected)
 {
     std::string output;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = Run(arguments, &output);
-        const auto stop = std::chrono::steady_clock::now();
-        if (!ok) {
-            state.SkipWithError(("cannot run " + arguments[0]).c_str());
-            return;
-        }
-        state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+    if (!Run(arguments, &output)) {
+        std::fprintf(stderr, "cannot run %s\n", arguments[0].c_str());
+        return false;
     }
-    if (output.find(expected) == std::string::npos)
-        state.SkipWithError(("digest differs from ours: " + output).c_str());
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
+    if (output.find(expected) == std::string::npos) {
+        std::fprintf(stderr, "%s: digest differs from ours: %s\n", arguments[0].c_str(), output.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The data file read in pieces of this size, each added to the digest as
+// it arrives, as the outside programs do.
+constexpr std::size_t kFilePiece = 256u << 10;
+
+// Reads the data file in pieces, hands each to update(bytes, count), and
+// returns whether every byte was read.
+template <class Update>
+bool ReadFileInPieces(Update&& update)
+{
+    const int fd = open(g_work->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    static std::vector<std::uint8_t> piece(kFilePiece);
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t got = read(fd, piece.data(), piece.size());
+        if (got <= 0) {
+            close(fd);
+            return got == 0 && total == g_work->buffer.size();
+        }
+        update(piece.data(), std::uint32_t(got));
+        total += std::uint64_t(got);
+    }
+}
+
+bool MD5OfFile()
+{
+    Tarvolin::MD5::Context context;
+    Tarvolin::MD5::Init(&context);
+    if (!ReadFileInPieces([&](const std::uint8_t* data, std::uint32_t n) { Tarvolin::MD5::Update(&context, data, n); }))
+        return false;
+    std::uint8_t digest[Tarvolin::MD5::kDigestSize];
+    Tarvolin::MD5::Final(&context, digest);
+    return Hex(digest, sizeof digest) == g_work->md5Hex;
+}
+
+// SHA-1 of the data file with the given transform (the default one
+// restored afterwards).
+bool SHA1OfFile(Implementation implementation)
+{
+    const Implementation previous = Tarvolin::SHA1::Internal::GetImplementation();
+    if (!Tarvolin::SHA1::Internal::SetImplementation(implementation))
+        return false;
+    Tarvolin::SHA1::Context context;
+    Tarvolin::SHA1::Init(&context);
+    const bool read =
+        ReadFileInPieces([&](const std::uint8_t* data, std::uint32_t n) { Tarvolin::SHA1::Update(&context, data, n); });
+    std::uint8_t digest[Tarvolin::SHA1::kDigestSize];
+    Tarvolin::SHA1::Final(&context, digest);
+    Tarvolin::SHA1::Internal::SetImplementation(previous);
+    return read && Hex(digest, sizeof digest) == g_work->sha1Hex;
 }
 
 void BM_MD5_Ours(benchmark::State& state)
@@ -83,11 +138,6 @@ void BM_MD5_Ours(benchmark::State& state)
         benchmark::DoNotOptimize(digest);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
-}
-
-void BM_MD5_md5sum(benchmark::State& state)
-{
-    RunTool(state, {"md5sum", g_work->path}, g_work->md5Hex);
 }
 
 void BM_SHA1_Ours(benchmark::State& state, Implementation implementation)
@@ -105,25 +155,6 @@ void BM_SHA1_Ours(benchmark::State& state, Implementation implementation)
         benchmark::DoNotOptimize(digest);
     }
     Tarvolin::SHA1::Internal::SetImplementation(previous);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
-}
-
-void BM_SHA1_openssl(benchmark::State& state)
-{
-    RunTool(state, {"openssl", "dgst", "-sha1", g_work->path}, g_work->sha1Hex);
-}
-
-void BM_CRC32_Ours(benchmark::State& state)
-{
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Tarvolin::Checksum::CRC32(g_work->buffer.data(), BufferSize(), 0));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
-}
-
-void BM_CRC32_zlib(benchmark::State& state)
-{
-    for (auto _ : state)
-        benchmark::DoNotOptimize(::crc32_z(0, g_work->buffer.data(), g_work->buffer.size()));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * BufferSize());
 }
 
@@ -162,32 +193,65 @@ int main(int argc, char** argv)
 
     const int kIterations = 4;
     benchmark::RegisterBenchmark("MD5/ours", BM_MD5_Ours)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-    benchmark::RegisterBenchmark("MD5/md5sum", BM_MD5_md5sum)
-        ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseManualTime();
     benchmark::RegisterBenchmark("SHA1/ours-sha-extension", BM_SHA1_Ours, Implementation::ShaExtension)
         ->Unit(benchmark::kMillisecond)->Iterations(kIterations);
     benchmark::RegisterBenchmark("SHA1/ours-portable", BM_SHA1_Ours, Implementation::Portable)
         ->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-    benchmark::RegisterBenchmark("SHA1/openssl", BM_SHA1_openssl)
-        ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseManualTime();
-    benchmark::RegisterBenchmark("CRC32/ours", BM_CRC32_Ours)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
-    benchmark::RegisterBenchmark("CRC32/zlib", BM_CRC32_zlib)->Unit(benchmark::kMillisecond)->Iterations(kIterations);
 
     benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
-    std::printf("Buffer: %u MiB in memory; the outside programs read the same bytes from %s\n",
+    std::printf("Buffer: %u MiB in memory, the same bytes in %s\n",
                 mebibytes, g_work->path.c_str());
     std::printf("SHA-1 in use by default: %s\n",
                 Tarvolin::SHA1::Internal::ImplementationName(Tarvolin::SHA1::Internal::GetImplementation()));
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
-    reporter.PrintRatio("MD5 ours / md5sum", "MD5/ours", "MD5/md5sum", 36, 1.2);
-    reporter.PrintRatio("SHA-1 ours (sha-extension) / openssl", "SHA1/ours-sha-extension", "SHA1/openssl", 36, 1.5);
-    reporter.PrintRatio("SHA-1 ours (portable) / openssl", "SHA1/ours-portable", "SHA1/openssl", 36, 0);
-    reporter.PrintRatio("CRC-32 ours / zlib crc32", "CRC32/ours", "CRC32/zlib", 36, 0);
-
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
+    std::printf("\nIn turns, best of several (the outside programs and ours reading the file in %zu KiB pieces):\n",
+                kFilePiece >> 10);
+    Tarvolin::Bench::PrintLoad();
+    using Tarvolin::Bench::Alternate;
+    using Tarvolin::Bench::ReportComparison;
+    using Tarvolin::Bench::SecondsOf;
+    const int rounds = Tarvolin::Bench::Rounds(5);
+    ReportComparison("MD5 of a file", "md5sum",
+                     Alternate(rounds, [] { return SecondsOf(MD5OfFile); },
+                               [] { return SecondsOf([] { return RunTool({"md5sum", g_work->path}, g_work->md5Hex); }); }),
+                     1.2);
+    auto openssl = [] {
+        return SecondsOf([] { return RunTool({"openssl", "dgst", "-sha1", g_work->path}, g_work->sha1Hex); });
+    };
+    if (Tarvolin::SHA1::Internal::IsAvailable(Implementation::ShaExtension))
+        ReportComparison("SHA-1 of a file (sha-extension)", "openssl dgst -sha1",
+                         Alternate(rounds, [] { return SecondsOf([] { return SHA1OfFile(Implementation::ShaExtension); }); },
+                                   openssl),
+                         1.5);
+    else
+        std::printf("  SHA-1 (sha-extension): this processor lacks it\n");
+    ReportComparison("SHA-1 of a file (portable)", "openssl dgst -sha1",
+                     Alternate(rounds, [] { return SecondsOf([] { return SHA1OfFile(Implementation::Portable); }); },
+                               openssl),
+                     0);
+    std::uint32_t crcOurs = 0;
+    uLong crcZlib = 0;
+    ReportComparison("CRC-32 of a buffer", "zlib crc32_z",
+                     Alternate(
+                         rounds,
+                         [&crcOurs] {
+                             return SecondsOf([&crcOurs] {
+                                 crcOurs = Tarvolin::Checksum::CRC32(g_work->buffer.data(), BufferSize(), 0);
+                                 return true;
+                             });
+                         },
+                         [&crcZlib] {
+                             return SecondsOf([&crcZlib] {
+                                 crcZlib = ::crc32_z(0, g_work->buffer.data(), g_work->buffer.size());
+                                 return true;
+                             });
+                         }),
+                     0);
+    if (crcOurs != std::uint32_t(crcZlib))
+        std::printf("  CRC-32 differs from zlib's: %08x, %08lx\n", crcOurs, crcZlib);
+
     Cleanup();
     return 0;
 }

@@ -9,11 +9,16 @@
 // The patch is made here from a known edit (copied stretches with scattered
 // changes, inserted bytes, skips forward and back), written in both forms;
 // bspatch's and our results are checked against the new file once before
-// timing, and our PCM against oggdec's. After the runs the ratios (time ours
-// / time theirs) are printed. Nothing here passes or fails.
+// timing, and our PCM against oggdec's. The Google Benchmark runs time our
+// in-memory forms; then the equal work, ours with file I/O against bspatch
+// and ours writing the WAV file against oggdec (each side reading its input
+// files and writing its output file), runs in turn, best of several rounds,
+// and each ratio (time ours / time theirs) is printed and added to the
+// summary table. Nothing here passes or fails.
 //
-// TARVOLIN_PATCH_BENCH_MIB sets the file size (default 64) and
-// TARVOLIN_OGG_BENCH_SECONDS the sound length (default 300).
+// TARVOLIN_PATCH_BENCH_MIB sets the file size (default 64),
+// TARVOLIN_OGG_BENCH_SECONDS the sound length (default 300) and
+// TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 #include <benchmark/benchmark.h>
 #include <bzlib.h>
 #include <zlib.h>
@@ -364,6 +369,16 @@ bool Prepare()
         std::fprintf(stderr, "our PCM differs from oggdec's\n");
         return false;
     }
+    // The forms with files write what the outside tools write.
+    if (!ApplyWithFiles() || ReadWhole(g_work->oursOut) != g_work->newFile) {
+        std::fprintf(stderr, "our applier with files does not write the new file\n");
+        return false;
+    }
+    const Bytes ours = DecodeWithFiles() ? ReadWhole(g_work->oursWav) : Bytes();
+    if (ours.size() != theirs.size() || std::memcmp(ours.data() + 44, theirs.data() + 44, theirs.size() - 44) != 0) {
+        std::fprintf(stderr, "our WAV file differs from oggdec's\n");
+        return false;
+    }
     return true;
 }
 
@@ -387,27 +402,25 @@ int main(int argc, char** argv)
         ->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
     benchmark::RegisterBenchmark("Patch/ours-packed-memory", BM_PatchFromMemory, true)
         ->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
-    benchmark::RegisterBenchmark("Patch/ours-files", BM_Step<ApplyWithFiles>)
-        ->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
-    benchmark::RegisterBenchmark("Patch/bspatch", BM_Step<RunBspatch>)
-        ->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
     benchmark::RegisterBenchmark("Ogg/ours-memory", BM_Step<DecodeFromMemory>)
-        ->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
-    benchmark::RegisterBenchmark("Ogg/ours-files", BM_Step<DecodeWithFiles>)
-        ->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
-    benchmark::RegisterBenchmark("Ogg/oggdec", BM_Step<RunOggdec>)
         ->Unit(benchmark::kMillisecond)->Iterations(iterations)->UseRealTime();
 
     benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
-    reporter.PrintRatio("patch, ours from memory / bspatch", "Patch/ours-memory", "Patch/bspatch", 40);
-    reporter.PrintRatio("patch, ours packed from memory / bspatch", "Patch/ours-packed-memory", "Patch/bspatch", 40);
-    reporter.PrintRatio("patch, ours with file I/O / bspatch", "Patch/ours-files", "Patch/bspatch", 40);
-    reporter.PrintRatio("Ogg, ours from memory / oggdec", "Ogg/ours-memory", "Ogg/oggdec", 40);
-    reporter.PrintRatio("Ogg, ours writing the WAV / oggdec", "Ogg/ours-files", "Ogg/oggdec", 40);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+
+    std::printf("\nEqual work in turns, best of several:\n");
+    Tarvolin::Bench::PrintLoad();
+    using Tarvolin::Bench::SecondsOf;
+    const int rounds = Tarvolin::Bench::Rounds(5);
+    Tarvolin::Bench::ReportComparison("patch apply, files in and out", "bspatch",
+                                      Tarvolin::Bench::Alternate(rounds, [] { return SecondsOf(ApplyWithFiles); },
+                                                                 [] { return SecondsOf(RunBspatch); }),
+                                      0);
+    Tarvolin::Bench::ReportComparison("Ogg decode to a WAV file", "oggdec -o",
+                                      Tarvolin::Bench::Alternate(rounds, [] { return SecondsOf(DecodeWithFiles); },
+                                                                 [] { return SecondsOf(RunOggdec); }),
+                                      0);
     Cleanup();
     return 0;
 }

@@ -2,13 +2,16 @@
 // 1 GiB, read from its archive on channel 0 in 512 KiB pieces and written
 // through the file target under its working name (registered with the
 // conflict manager and committed into place), against cp copying the same
-// bytes as an extracted file. After the runs the ratio is printed. Nothing
-// here passes or fails.
+// bytes as an extracted file followed by "sync -f" of the copy: the commit
+// syncs the file system that holds the working files before its first
+// rename, so both sides write the same bytes and sync the same file system.
+// Each run writes into a fresh folder (the last run's output removed
+// outside the timing); ours and cp run in turn, best of several rounds, and
+// the ratio is printed and added to the summary table. Nothing here passes
+// or fails.
 //
 // TARVOLIN_RAW_COPY_BENCH_MB sets the member's size (default 1024, at most
-// 4095).
-#include <benchmark/benchmark.h>
-
+// 4095), TARVOLIN_BENCH_ROUNDS the rounds (default 3).
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -90,14 +93,11 @@ bool Report(const Result& result)
     return result.IsOK();
 }
 
-// One repack of the member into a fresh install folder: registration, the
-// copy under the working name, the commit.
+// One repack of the member into the empty install folder: registration,
+// the copy under the working name, the commit.
 bool RunRawCopy()
 {
     const std::string run = Work().folder + "/install";
-    Tarvolin::Test::RemoveTree(run);
-    if (::mkdir(run.c_str(), 0700) != 0)
-        return false;
     ::ConflictManager.Reset();
     ::InstallerState.Reset();
     ::InstallerState.SetString(InstallerState::k_targetPath, SlashesToBackslashes(run) + "\\");
@@ -134,57 +134,53 @@ bool RunRawCopy()
     return ok;
 }
 
+// cp of the extracted file into the empty copy folder, then a sync of the
+// file system that holds it.
 bool RunCp()
 {
-    const std::string copy = Work().folder + "/copy.bik";
-    std::remove(copy.c_str());
-    return Tarvolin::Test::RunToExit({"cp", Work().extractedPath, copy}) == 0;
+    const std::string copy = Work().folder + "/copy/movie.bik";
+    return Tarvolin::Test::RunToExit({"cp", Work().extractedPath, copy}) == 0 &&
+           Tarvolin::Test::RunToExit({"sync", "-f", copy}) == 0;
 }
 
-template <bool (*Run)()>
-void BM_Run(benchmark::State& state)
+// A timed run of `run` into its folder made empty first, outside the clock
+// (what the run before wrote is synced and removed).
+double TimeInFreshFolder(bool (*run)(), const char* folderName)
 {
-    if (!Prepare()) {
-        state.SkipWithError("no workload");
-        return;
-    }
-    for (auto _ : state)
-        if (!Run())
-            state.SkipWithError("the run failed");
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(Work().totalBytes));
+    const std::string folder = Work().folder + "/" + folderName;
+    Tarvolin::Test::RemoveTree(folder);
+    Tarvolin::Test::RunToExit({"sync", "-f", Work().folder});
+    if (::mkdir(folder.c_str(), 0700) != 0)
+        return -1;
+    return Tarvolin::Bench::SecondsOf(run);
 }
-
-void BM_RawCopyIntoFileTarget(benchmark::State& state) { BM_Run<RunRawCopy>(state); }
-void BM_CpOfTheExtractedFile(benchmark::State& state) { BM_Run<RunCp>(state); }
-
-BENCHMARK(BM_RawCopyIntoFileTarget)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_CpOfTheExtractedFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void PrintSummary()
 {
     if (!Prepare())
         return;
     const double mib = double(Work().totalBytes) / double(1 << 20);
-    const double copy = Tarvolin::Bench::BestOf(2, RunRawCopy);
-    const double cp = Tarvolin::Bench::BestOf(2, RunCp);
-    std::printf("\nRaw copy of one stored member of %.0f MiB:\n", mib);
+    std::printf("Raw copy of one stored member of %.0f MiB:\n", mib);
+    Tarvolin::Bench::PrintLoad();
+    const Tarvolin::Bench::Comparison times =
+        Tarvolin::Bench::Alternate(Tarvolin::Bench::Rounds(3), [] { return TimeInFreshFolder(RunRawCopy, "install"); },
+                                   [] { return TimeInFreshFolder(RunCp, "copy"); });
     auto line = [mib](const char* label, double seconds) {
         if (seconds < 0)
             std::printf("  %-40s  (failed)\n", label);
         else
             std::printf("  %-40s %8.1f ms  %7.1f MiB/s\n", label, seconds * 1e3, mib / seconds);
     };
-    line("repack raw copy into the file target", copy);
-    line("cp of the extracted file", cp);
-    if (copy > 0 && cp > 0)
-        std::printf("  the raw copy takes %.2fx the time of cp\n", copy / cp);
+    line("repack raw copy into the file target", times.ours);
+    line("cp of the extracted file, sync -f", times.yardstick);
+    Tarvolin::Bench::ReportComparison("repack raw copy, 1 stored member", "cp, then sync -f", times, 0);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    Tarvolin::Bench::RunBenchmarks(&argc, argv, PrintSummary);
+    PrintSummary();
     ::ConflictManager.Reset();
     ::InstallerState.Reset();
     Workload& work = Work();

@@ -1,20 +1,21 @@
 // Installing the sample product scaled up with bulk data (zlib-compressed
 // members in its data archive) with the console installer, against what the
-// same bytes cost with the outside tools: gzip decompressing the same data
-// compressed by gzip, then cp copying the result into place. The ratio (time
-// ours / time gzip + cp) is printed, for the install as it is and for the
-// install without its durability step (the sync of the working files and of
-// the commit journal before the commit's first rename, turned into no-ops by
-// the preloaded fault shim), so that the step's cost shows. Nothing here
-// passes or fails.
+// same bytes cost with an outside tool: gzip decompressing the same data
+// compressed by gzip straight into the target folder, each file written
+// once as the installer writes it (under its working name, then renamed).
+// The install as it is syncs the file system that holds its working files
+// (and the commit journal) before the commit's first rename, so its
+// yardstick ends with "sync -f" of the target; the install without that
+// durability step (the syncs turned into no-ops by the preloaded fault
+// shim) is compared with gzip alone, so that the step's cost shows. Every
+// run writes into a fresh folder, what the run before wrote synced and
+// removed outside the timing; ours and gzip run in turn, best of several
+// rounds, and each ratio (time ours / time theirs) is printed and added to
+// the summary table. Nothing here passes or fails.
 //
 // TARVOLIN_BENCH_INSTALL_MIB sets the bulk data (default 256 MiB; the
-// sample itself adds about half a MiB).
-#include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <chrono>
+// sample itself adds about half a MiB), TARVOLIN_BENCH_ROUNDS the rounds
+// (default 3).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -69,29 +70,19 @@ bool Prepare()
     return true;
 }
 
-// Runs once per iteration into a fresh folder; the time of `work` only.
+// One timed run of work(target) into a fresh folder; the folder is made
+// before and removed after, outside the clock, and the file system is
+// synced before, so that no run pays for the write-back of the one before.
 template <class Work>
-void Timed(benchmark::State& state, Work&& work)
+double Timed(Work&& work)
 {
-    if (!Prepare()) {
-        state.SkipWithError("no workload");
-        return;
-    }
-    int round = 0;
-    for (auto _ : state) {
-        const std::string target = s_work->folder + "/target" + std::to_string(round++);
-        fs::create_directories(target);
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = work(target);
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        Tarvolin::Test::RemoveTree(target);
-        if (!ok) {
-            state.SkipWithError("the run failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s_work->mebibytes) * 1048576);
+    static int round = 0;
+    const std::string target = s_work->folder + "/target" + std::to_string(round++);
+    fs::create_directories(target);
+    Tarvolin::Test::RunToExit({"sync", "-f", target});
+    const double seconds = Tarvolin::Bench::SecondsOf([&] { return work(target); });
+    Tarvolin::Test::RemoveTree(target);
+    return seconds;
 }
 
 // The console installer into the target; with noSync, fsync, fdatasync and
@@ -110,60 +101,44 @@ bool ConsoleInstall(const std::string& target, bool noSync)
     return Tarvolin::Test::RunProgram(command).exitCode == 0;
 }
 
-void BM_ConsoleInstall(benchmark::State& state)
+// gzip -d -c of every part into the target folder; then, with `sync`, a
+// sync of the file system that holds it.
+bool GzipIntoPlace(const std::string& target, bool sync)
 {
-    Timed(state, [](const std::string& target) { return ConsoleInstall(target, false); });
-}
-
-void BM_ConsoleInstallWithoutSync(benchmark::State& state)
-{
-    Timed(state, [](const std::string& target) { return ConsoleInstall(target, true); });
-}
-
-// gzip -d -c of every part into a staging folder, then cp -r into place.
-void BM_GzipAndCp(benchmark::State& state)
-{
-    Timed(state, [](const std::string& target) {
-        const std::string staging = target + ".staging";
-        fs::create_directories(staging);
-        bool ok = true;
-        for (const auto& entry : fs::directory_iterator(s_work->packed)) {
-            const std::string name = entry.path().stem().string(); // "partK.bin"
-            const int out = open((staging + "/" + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (out < 0)
-                return false;
-            const pid_t pid = Tarvolin::Test::StartProgram({"gzip", "-d", "-c", entry.path().string()}, out);
-            close(out);
-            ok = ok && pid > 0 && Tarvolin::Test::WaitForExit(pid) == 0;
-        }
-        ok = ok && Tarvolin::Test::RunToExit({"cp", "-r", staging + "/.", target}) == 0;
-        Tarvolin::Test::RemoveTree(staging);
-        return ok;
-    });
+    bool ok = true;
+    for (const auto& entry : fs::directory_iterator(s_work->packed)) {
+        const std::string name = entry.path().stem().string(); // "partK.bin"
+        ok = ok && Tarvolin::Bench::RunToFile({"gzip", "-d", "-c", entry.path().string()}, target + "/" + name);
+    }
+    return ok && (!sync || Tarvolin::Test::RunToExit({"sync", "-f", target}) == 0);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
-    benchmark::RegisterBenchmark("ConsoleInstall", BM_ConsoleInstall)
-        ->UseManualTime()
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("ConsoleInstallWithoutSync", BM_ConsoleInstallWithoutSync)
-        ->UseManualTime()
-        ->Iterations(3)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("GzipAndCp", BM_GzipAndCp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("ratio install of the sample with %u MiB of bulk data / gzip -d + cp:\n",
-                s_work != nullptr ? s_work->mebibytes : 0u);
-    reporter.PrintRatio("time ours / time gzip + cp", "ConsoleInstall", "GzipAndCp", 44);
-    reporter.PrintRatio("time ours without the sync / time gzip + cp", "ConsoleInstallWithoutSync", "GzipAndCp", 44);
-    reporter.PrintRatio("time ours / time ours without the sync", "ConsoleInstall", "ConsoleInstallWithoutSync", 44);
-    benchmark::Shutdown();
+    if (!Prepare()) {
+        std::fprintf(stderr, "install benchmark: no workload\n");
+        if (s_work != nullptr && !s_work->folder.empty())
+            Tarvolin::Test::RemoveTree(s_work->folder);
+        return 1;
+    }
+    std::printf("install of the sample with %u MiB of bulk data, against gzip -d of the same data:\n",
+                s_work->mebibytes);
+    Tarvolin::Bench::PrintLoad();
+    const int rounds = Tarvolin::Bench::Rounds(3);
+    Tarvolin::Bench::ReportComparison(
+        "sample install, zlib bulk data", "gzip -d into place, sync -f",
+        Tarvolin::Bench::Alternate(
+            rounds, [] { return Timed([](const std::string& target) { return ConsoleInstall(target, false); }); },
+            [] { return Timed([](const std::string& target) { return GzipIntoPlace(target, true); }); }),
+        0);
+    Tarvolin::Bench::ReportComparison(
+        "sample install, no sync", "gzip -d into place",
+        Tarvolin::Bench::Alternate(
+            rounds, [] { return Timed([](const std::string& target) { return ConsoleInstall(target, true); }); },
+            [] { return Timed([](const std::string& target) { return GzipIntoPlace(target, false); }); }),
+        0);
     if (s_work != nullptr && !s_work->folder.empty())
         Tarvolin::Test::RemoveTree(s_work->folder);
     return 0;

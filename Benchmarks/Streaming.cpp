@@ -4,16 +4,25 @@
 // state of the page cache and the load of the machine weigh on both alike:
 // - a 256 MiB file (TARVOLIN_STREAMING_BENCH_MIB) read whole through the
 //   file stack in 1 MiB reads from an empty ".part" (every block fetched
-//   and stored, the close included) versus "curl -o FILE" of the same URL
-//   followed by a sync of that file (both store every byte), and, as
-//   before, versus "curl -o /dev/null" (which stores nothing);
+//   and stored), its handle flushed before the close (every byte written
+//   and the file synced) versus "curl -o FILE" of the same URL followed by
+//   a sync of that file (both store every byte on the disk), and, as
+//   before, the read without the flush (the close included; the layer's
+//   close waits neither for the writes nor for the disk) versus "curl -o
+//   /dev/null" (which stores nothing);
 // - the same file read again once stored versus pread of a plain copy of
 //   the same bytes, the page cache warm for both;
 // - a digest-interleaved file in 1 MiB pieces (a quarter of the size), cold
-//   versus one curl of all its pieces into files with their sync, and
+//   and flushed versus one curl of all its pieces into files with their
+//   sync, cold without the flush versus the same curl to /dev/null, and
 //   stored versus pread.
 // Between runs (outside the timing) whatever a run wrote is synced, so
-// that no run pays for the write-back of the one before.
+// that no run pays for the write-back of the one before. The order of the
+// contestants turns round every other round, so that none always runs
+// first. Each ratio (time ours / time theirs) is printed with its goal and
+// added to the summary table; nothing here passes or fails.
+//
+// TARVOLIN_BENCH_ROUNDS sets the rounds (default 5).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -40,7 +49,6 @@ namespace {
 constexpr uint32_t kReadBytes = 1u << 20;
 constexpr int32_t kMd5Size = 16384;
 constexpr int32_t kSplitSize = 1048576;
-constexpr int kRounds = 5;
 
 struct Workload {
     std::string folder;
@@ -129,8 +137,9 @@ bool Restart(const std::string& name, bool empty)
 }
 
 // Reads the file whole through the file stack in 1 MiB reads, then closes
-// it.
-bool ReadThroughLayer(const std::string& name, uint64_t size, char* buffer, uint64_t* sum)
+// it; with `flush`, flushes the handle before the close (what arrived is
+// written to the ".part" and the file is synced).
+bool ReadThroughLayer(const std::string& name, uint64_t size, char* buffer, uint64_t* sum, bool flush = false)
 {
     Tarvolin::File::FileHandle handle = nullptr;
     if (!Tarvolin::File::Open(g_work->Data(name).c_str(), 0x1001, &handle))
@@ -142,6 +151,8 @@ bool ReadThroughLayer(const std::string& name, uint64_t size, char* buffer, uint
         ok = Tarvolin::File::ReadAt(handle, buffer, offset, &count) && count == asked;
         *sum += uint8_t(buffer[0]) + uint8_t(buffer[count - 1]);
     }
+    if (ok && flush)
+        ok = Tarvolin::File::Flush(handle);
     return Tarvolin::File::Close(handle) && ok;
 }
 
@@ -169,11 +180,15 @@ struct Contestant {
     double best = -1;  // seconds; negative: failed or not run
 };
 
-// Runs the contestants in turns, `rounds` times, keeping each one's best.
+// Runs the contestants in turns, `rounds` times, keeping each one's best;
+// in odd rounds in the reverse order.
 void RunInTurns(std::vector<Contestant*> contestants, int rounds)
 {
     for (int round = 0; round < rounds; ++round) {
-        for (Contestant* contestant : contestants) {
+        std::vector<Contestant*> order = contestants;
+        if (round % 2 == 1)
+            std::reverse(order.begin(), order.end());
+        for (Contestant* contestant : order) {
             if (round > 0 && contestant->best < 0)
                 continue;
             if (contestant->prepare && !contestant->prepare()) {
@@ -209,18 +224,11 @@ void PrintTime(const Contestant& contestant, uint64_t bytes)
                 double(bytes) / double(1 << 20) / contestant.best);
 }
 
-// ours / theirs with the goal (none when 0).
-void PrintRatio(const char* label, const Contestant& ours, const Contestant& theirs, double goal)
+// ours / theirs with the goal (none when 0), printed and added to the
+// summary table.
+void Report(const char* hotPath, const Contestant& ours, const char* yardstick, const Contestant& theirs, double goal)
 {
-    if (ours.best < 0 || theirs.best <= 0) {
-        std::printf("  %-56s  (not measured)\n", label);
-        return;
-    }
-    const double ratio = ours.best / theirs.best;
-    if (goal > 0)
-        std::printf("  %-56s %6.3f   (goal <= %g: %s)\n", label, ratio, goal, ratio <= goal ? "met" : "not met");
-    else
-        std::printf("  %-56s %6.3f\n", label, ratio);
+    Tarvolin::Bench::ReportComparison(hotPath, yardstick, Tarvolin::Bench::Comparison{ours.best, theirs.best}, goal);
 }
 
 // curl of every URL into its file, then a sync of those files (one
@@ -276,9 +284,9 @@ int main()
     // and no contestant should win or lose by that.
     char* buffer = static_cast<char*>(std::aligned_alloc(4096, kReadBytes));
     uint64_t sum = 0;
-    auto cold = [&](const std::string& name, uint64_t size) {
+    auto cold = [&](const std::string& name, uint64_t size, bool flush) {
         return Contestant{"", [name] { return Restart(name, true); },
-                          [buffer, &sum, name, size] { return ReadThroughLayer(name, size, buffer, &sum); }};
+                          [buffer, &sum, name, size, flush] { return ReadThroughLayer(name, size, buffer, &sum, flush); }};
     };
     // The stored and plain reads are each preceded by an untimed read of
     // the same bytes, so that the page cache holds them for both.
@@ -313,8 +321,10 @@ int main()
                           }};
     };
 
-    Contestant coldOurs = cold("Big.bin", plain);
+    Contestant coldOurs = cold("Big.bin", plain, false);
     coldOurs.name = "cold: streaming, whole file";
+    Contestant coldFlushed = cold("Big.bin", plain, true);
+    coldFlushed.name = "cold: streaming, whole file, flushed";
     Contestant coldCurl = curlFiles({bigUrl}, bigFile);
     coldCurl.name = "cold: curl -o FILE, then sync FILE";
     Contestant coldNull = curlNull({bigUrl}, {"/dev/null"});
@@ -323,8 +333,10 @@ int main()
     storedOurs.name = "stored: streaming, whole file";
     Contestant storedPlain = pread("Big.bin", plain);
     storedPlain.name = "stored: pread of a plain copy";
-    Contestant digestOurs = cold("Digest.bin", digest);
+    Contestant digestOurs = cold("Digest.bin", digest, false);
     digestOurs.name = "digest cold: streaming, whole file";
+    Contestant digestFlushed = cold("Digest.bin", digest, true);
+    digestFlushed.name = "digest cold: streaming, flushed";
     Contestant digestCurl = curlFiles(digestUrls, digestFiles);
     digestCurl.name = "digest cold: curl of its pieces to files, sync";
     Contestant digestNull = curlNull(digestUrls, digestToNull);
@@ -334,27 +346,29 @@ int main()
     Contestant digestPlain = pread("Digest.bin", digest);
     digestPlain.name = "digest stored: pread of a plain copy";
 
+    const int rounds = Tarvolin::Bench::Rounds(5);
     std::printf("nginx on 127.0.0.1; a %u MiB file in 1 MiB reads; a digest-interleaved file of %llu bytes in "
                 "1 MiB pieces; %d rounds in turns, best of each\n",
-                mebibytes, (unsigned long long)digest, kRounds);
-    RunInTurns({&coldOurs, &coldCurl, &coldNull}, kRounds);
-    RunInTurns({&storedOurs, &storedPlain}, kRounds);
-    RunInTurns({&digestOurs, &digestCurl, &digestNull}, kRounds);
-    RunInTurns({&digestStored, &digestPlain}, kRounds);
+                mebibytes, (unsigned long long)digest, rounds);
+    Tarvolin::Bench::PrintLoad();
+    RunInTurns({&coldFlushed, &coldCurl, &coldOurs, &coldNull}, rounds);
+    RunInTurns({&storedOurs, &storedPlain}, rounds);
+    RunInTurns({&digestFlushed, &digestCurl, &digestOurs, &digestNull}, rounds);
+    RunInTurns({&digestStored, &digestPlain}, rounds);
     StopStreamingCompletely();
 
     std::printf("\nBest times:\n");
-    for (const Contestant* c : {&coldOurs, &coldCurl, &coldNull, &storedOurs, &storedPlain})
+    for (const Contestant* c : {&coldFlushed, &coldCurl, &coldOurs, &coldNull, &storedOurs, &storedPlain})
         PrintTime(*c, plain);
-    for (const Contestant* c : {&digestOurs, &digestCurl, &digestNull, &digestStored, &digestPlain})
+    for (const Contestant* c : {&digestFlushed, &digestCurl, &digestOurs, &digestNull, &digestStored, &digestPlain})
         PrintTime(*c, digest);
     std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
-    PrintRatio("empty .part, whole file / curl -o FILE with its sync", coldOurs, coldCurl, 1.1);
-    PrintRatio("stored .part, whole file / pread of a plain copy", storedOurs, storedPlain, 1.2);
-    PrintRatio("empty .part, whole file / curl -o /dev/null (stores nothing)", coldOurs, coldNull, 0);
-    PrintRatio("digest file, empty .part / curl of its pieces with sync", digestOurs, digestCurl, 0);
-    PrintRatio("digest file, empty .part / curl of its pieces to /dev/null", digestOurs, digestNull, 0);
-    PrintRatio("digest file, stored .part / pread", digestStored, digestPlain, 0);
+    Report("streaming cold read, flushed", coldFlushed, "curl -o FILE, sync FILE", coldCurl, 1.1);
+    Report("streaming cold read, no flush", coldOurs, "curl -o /dev/null", coldNull, 0);
+    Report("streaming stored read, whole file", storedOurs, "pread of a plain copy", storedPlain, 1.2);
+    Report("streaming cold read, digest, flushed", digestFlushed, "curl of its pieces, sync", digestCurl, 0);
+    Report("streaming cold read, digest, no flush", digestOurs, "curl of its pieces to /dev/null", digestNull, 0);
+    Report("streaming stored read, digest file", digestStored, "pread of a plain copy", digestPlain, 0);
     if (sum == 42)
         std::printf(" ");
     std::free(buffer);

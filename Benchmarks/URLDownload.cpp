@@ -5,6 +5,13 @@
 // - 1 MiB range transfers of a digest-interleaved, split file (each range
 //   straddling two pieces, digests checked) versus one curl fetching the
 //   same server ranges.
+// Neither side stores what it fetches (ours hands every byte to a
+// consumer in memory, curl writes to /dev/null). Ours and curl run in turn,
+// best of several rounds, and each ratio (time ours / time curl) is printed
+// with its goal and added to the summary table. Nothing here passes or
+// fails.
+//
+// TARVOLIN_BENCH_ROUNDS sets the rounds (default 5).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -97,27 +104,21 @@ public:
     void OnFinished(std::int32_t code) override { result = code; }
 };
 
-void BM_PlainGetOurs(benchmark::State& state)
+bool PlainGetOurs()
 {
-    for (auto _ : state) {
-        CountingCallback callback;
-        if (!Tarvolin::URL::DownloadURL(g_work->nginx.Url("/plain.bin").c_str(), &callback) ||
-            callback.bytes != g_work->plainBytes)
-            state.SkipWithError("download failed");
-        benchmark::DoNotOptimize(callback.sum);
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(g_work->plainBytes));
+    CountingCallback callback;
+    const bool ok = Tarvolin::URL::DownloadURL(g_work->nginx.Url("/plain.bin").c_str(), &callback) &&
+                    callback.bytes == g_work->plainBytes;
+    benchmark::DoNotOptimize(callback.sum);
+    if (!ok)
+        std::fprintf(stderr, "URL benchmark: our download failed\n");
+    return ok;
 }
 
-void BM_PlainGetCurl(benchmark::State& state)
+bool PlainGetCurl()
 {
-    for (auto _ : state) {
-        const auto run =
-            Tarvolin::Test::RunProgram({"curl", "-s", "-f", "-o", "/dev/null", g_work->nginx.Url("/plain.bin")});
-        if (run.exitCode != 0)
-            state.SkipWithError("curl failed");
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(g_work->plainBytes));
+    return Tarvolin::Test::RunProgram({"curl", "-s", "-f", "-o", "/dev/null", g_work->nginx.Url("/plain.bin")})
+               .exitCode == 0;
 }
 
 // The data offsets of the ranges: each 1 MiB, straddling two pieces.
@@ -126,19 +127,20 @@ std::int64_t RangeOffset(int i)
     return std::int64_t(i) * kRangeBytes + kRangeBytes / 2;
 }
 
-void BM_RangesOurs(benchmark::State& state)
+bool RangesOurs()
 {
     TransportRequest request{&g_work->item, g_work->nginx.Url("/streamed.bin"), 5};
     std::vector<char> buffer(kRangeBytes);
-    for (auto _ : state)
-        for (int i = 0; i < kRanges; ++i)
-            if (!ReadStreamedRange(request, buffer.data(), g_work->streamedBytes, RangeOffset(i), kRangeBytes))
-                state.SkipWithError("range transfer failed");
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * kRanges * kRangeBytes);
+    for (int i = 0; i < kRanges; ++i)
+        if (!ReadStreamedRange(request, buffer.data(), g_work->streamedBytes, RangeOffset(i), kRangeBytes)) {
+            std::fprintf(stderr, "URL benchmark: range transfer %d failed\n", i);
+            return false;
+        }
+    return true;
 }
 
 // One curl for all the server ranges that the transfers above ask.
-void BM_RangesCurl(benchmark::State& state)
+std::vector<std::string> RangesCurlArguments()
 {
     std::vector<std::string> arguments{"curl"};
     for (int i = 0; i < kRanges; ++i) {
@@ -156,17 +158,12 @@ void BM_RangesCurl(benchmark::State& state)
                 arguments.push_back(a);
         }
     }
-    for (auto _ : state) {
-        const auto run = Tarvolin::Test::RunProgram(arguments);
-        if (run.exitCode != 0)
-            state.SkipWithError("curl failed");
-    }
-    state.SetBytesProcessed(std::int64_t(state.iterations()) * kRanges * kRangeBytes);
+    return arguments;
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     const std::uint32_t mebibytes = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_URL_BENCH_MIB", 256, 4096);
     if (!Tarvolin::Test::HaveProgram("curl") || !Prepare(mebibytes)) {
@@ -174,25 +171,22 @@ int main(int argc, char** argv)
         Cleanup();
         return 1;
     }
-    const int kIterations = 5;
-    benchmark::RegisterBenchmark("PlainGet/ours", BM_PlainGetOurs)
-        ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseRealTime();
-    benchmark::RegisterBenchmark("PlainGet/curl", BM_PlainGetCurl)
-        ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseRealTime();
-    benchmark::RegisterBenchmark("Ranges/ours", BM_RangesOurs)
-        ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseRealTime();
-    benchmark::RegisterBenchmark("Ranges/curl", BM_RangesCurl)
-        ->Unit(benchmark::kMillisecond)->Iterations(kIterations)->UseRealTime();
-
-    benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
     std::printf("nginx on 127.0.0.1; plain file %u MiB; %d ranges of 1 MiB of a digest-interleaved split file\n",
                 mebibytes, kRanges);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nRatios (time ours / time curl, lower is faster):\n");
-    reporter.PrintRatio("GET through DownloadURL / curl", "PlainGet/ours", "PlainGet/curl", 40, 1.2);
-    reporter.PrintRatio("range transfers (digests checked) / curl", "Ranges/ours", "Ranges/curl", 40, 0);
-    benchmark::Shutdown();
+    Tarvolin::Bench::PrintLoad();
+    using Tarvolin::Bench::SecondsOf;
+    const int rounds = Tarvolin::Bench::Rounds(5);
+    Tarvolin::Bench::ReportComparison(
+        "URL download, plain GET", "curl -o /dev/null",
+        Tarvolin::Bench::Alternate(rounds, [] { return SecondsOf(PlainGetOurs); }, [] { return SecondsOf(PlainGetCurl); }),
+        1.2);
+    const std::vector<std::string> rangesCurl = RangesCurlArguments();
+    Tarvolin::Bench::ReportComparison(
+        "URL download, 1 MiB ranges, digests", "curl of the same ranges",
+        Tarvolin::Bench::Alternate(
+            rounds, [] { return SecondsOf(RangesOurs); },
+            [&rangesCurl] { return SecondsOf([&rangesCurl] { return Tarvolin::Test::RunProgram(rangesCurl).exitCode == 0; }); }),
+        0);
     Cleanup();
     return 0;
 }

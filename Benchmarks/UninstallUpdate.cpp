@@ -1,15 +1,23 @@
 // The uninstall-data updater on an "Uninstall.xml" of 50,000 file entries
 // (as the create operation writes it, with a localisation block), dropping
 // 1% of the entries and adding as many new ones, from the file on disk into
-// a new file, against xmllint --noout only reading the same file (process
-// start included, as the outside tool is run). After the runs the ratio
-// (time ours / time xmllint) is printed. Nothing here passes or fails.
+// a new file, against xmllint reading the same file and writing the document
+// it parsed into a new file (--output; process start included, as the
+// outside tool is run): both read and parse every byte and write the whole
+// document again. Ours and xmllint run in turn, best of several rounds; the
+// ratio (time ours / time xmllint) is printed and added to the summary
+// table. Nothing here passes or fails.
 //
-// TARVOLIN_UNINSTALL_BENCH_ENTRIES sets the number of entries (default 50000).
+// TARVOLIN_UNINSTALL_BENCH_ENTRIES sets the number of entries (default
+// 50000), TARVOLIN_BENCH_ROUNDS the rounds (default 5).
 #include "Benchmarks/BenchmarkSupport.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "Installer/Source/FileOperations/UpdateUninstallData.h"
 #include "Installer/Source/InstallerState.h"
@@ -23,6 +31,7 @@ struct Workload {
     std::string folder;
     std::string oldPath;
     std::string newPath;
+    std::string xmllintPath; // what xmllint writes
     ConflictManager::Changes changes;
     UninstallInfo info;
     size_t bytes = 0;
@@ -40,6 +49,7 @@ Workload* Prepare()
     }
     work->oldPath = work->folder + "/Uninstall.xml";
     work->newPath = work->folder + "/Uninstall.xml.temp";
+    work->xmllintPath = work->folder + "/Uninstall.xmllint.xml";
     const uint32_t entries = Tarvolin::Bench::EnvironmentNumber("TARVOLIN_UNINSTALL_BENCH_ENTRIES", 50000, 10000000);
 
     std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<uninstall product=\"Ember &amp; Ash\">\r\n"
@@ -73,56 +83,64 @@ Workload* Prepare()
     return work;
 }
 
-void BM_UpdateUninstallData(benchmark::State& state)
+// One update from the old file into the new one with the given changes.
+bool RunUpdate(ConflictManager::Changes changes)
 {
-    if (g_work == nullptr) {
-        state.SkipWithError("no workload");
-        return;
-    }
-    for (auto _ : state) {
-        state.PauseTiming();
-        ConflictManager::Changes changes = g_work->changes;
-        state.ResumeTiming();
-        UninstallXMLUpdater updater(std::move(changes));
-        const Result result = updater.Update(g_work->oldPath, g_work->newPath);
-        if (!result.IsSuccess()) {
-            state.SkipWithError(result.GetText());
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_work->bytes));
+    UninstallXMLUpdater updater(std::move(changes));
+    const Result result = updater.Update(g_work->oldPath, g_work->newPath);
+    if (!result.IsSuccess())
+        std::fprintf(stderr, "uninstall benchmark: %s\n", result.GetText());
+    return result.IsSuccess();
 }
 
-void BM_XmllintRead(benchmark::State& state)
+// xmllint reads the old file and writes what it parsed to a file of its own.
+bool RunXmllint()
 {
-    if (g_work == nullptr || !Tarvolin::Test::HaveProgram("xmllint")) {
-        state.SkipWithError("no workload or no xmllint");
-        return;
-    }
-    for (auto _ : state) {
-        if (Tarvolin::Test::RunProgram({"xmllint", "--noout", g_work->oldPath}).exitCode != 0) {
-            state.SkipWithError("xmllint refused the file");
-            break;
-        }
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(g_work->bytes));
+    return Tarvolin::Test::RunProgram({"xmllint", "--output", g_work->xmllintPath, g_work->oldPath}).exitCode == 0;
+}
+
+// The size of the file at `path` (0 when it is not there).
+uint64_t SizeOf(const std::string& path)
+{
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    return error ? 0 : uint64_t(size);
 }
 
 } // namespace
 
-int main(int argc, char** argv)
+int main()
 {
     ::InstallerProductData.Set("ProductName", "Ember & Ash");
     ::InstallerState.m_uninstallLines = {"<remove_registry_key key=\"Software\\Ember\" value=\"Path\" flags=\"1\" />"};
     g_work = Prepare();
-    benchmark::RegisterBenchmark("UpdateUninstallData", BM_UpdateUninstallData)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("XmllintRead", BM_XmllintRead)->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    std::printf("\nratio (time ours / time theirs):\n");
-    reporter.PrintRatio("update / xmllint --noout", "UpdateUninstallData", "XmllintRead", 42);
-    benchmark::Shutdown();
+    if (g_work == nullptr)
+        return 1;
+    if (!Tarvolin::Test::HaveProgram("xmllint")) {
+        std::fprintf(stderr, "uninstall benchmark: xmllint is not installed\n");
+        Tarvolin::Bench::RemoveWorkload(g_work);
+        return 1;
+    }
+    // Both sides once, untimed: xmllint accepts the file, and both write a
+    // document of about the same size.
+    if (!RunUpdate(g_work->changes) || !RunXmllint()) {
+        std::fprintf(stderr, "uninstall benchmark: a side failed on the workload (xmllint refused the file?)\n");
+        Tarvolin::Bench::RemoveWorkload(g_work);
+        return 1;
+    }
+    std::printf("written: ours %llu bytes, xmllint %llu bytes\n", (unsigned long long)SizeOf(g_work->newPath),
+                (unsigned long long)SizeOf(g_work->xmllintPath));
+    Tarvolin::Bench::PrintLoad();
+    using Tarvolin::Bench::SecondsOf;
+    Tarvolin::Bench::ReportComparison(
+        "uninstall data update", "xmllint --output",
+        Tarvolin::Bench::Alternate(Tarvolin::Bench::Rounds(5), [] {
+                                       // The changes are copied outside the clock.
+                                       ConflictManager::Changes changes = g_work->changes;
+                                       return SecondsOf([&changes] { return RunUpdate(std::move(changes)); });
+                                   },
+                                   [] { return SecondsOf(RunXmllint); }),
+        0);
     Tarvolin::Bench::RemoveWorkload(g_work);
     return 0;
 }
