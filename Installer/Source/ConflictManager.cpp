@@ -821,6 +821,9 @@ Result ConflictManager::AddFile(uint32_t pass, const std::string& path, const Un
         TARVOLIN_ASSERT(!"missing case");
         break;
     }
+    // Whatever registers the file last writes it: a shortcut marks it again
+    // (MarkPlaceholder) after its registration.
+    entry.placeholder = false;
     TakeWorkingName(object, pass, name);
     return merged;
 }
