@@ -3,8 +3,9 @@
 // variables, so that faults reach the real program as a disk or a crash
 // would bring them. Unconfigured it passes every call through.
 //
-// It stands in for write, pwrite, pwrite64, writev, pwritev, pwritev64
-// ("write"), rename, renameat, renameat2 ("rename"), and fsync, fdatasync,
+// It stands in for write, pwrite, pwrite64, writev, pwritev, pwritev64 and
+// the kernel's copies into a descriptor, copy_file_range, sendfile,
+// sendfile64 and splice ("write", on the descriptor written to), rename, renameat, renameat2 ("rename"), and fsync, fdatasync,
 // syncfs ("sync"). A call counts when it acts on a path below one of the
 // prefixes (the file a descriptor is open on, as /proc/self/fd names it;
 // either path of a rename); calls are numbered per kind from 1, in the
@@ -36,6 +37,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -300,6 +302,35 @@ ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset)
 {
     static const auto real = Real<ssize_t (*)(int, const struct iovec*, int, off64_t)>("pwritev64");
     return Guarded(DecideForDescriptor(k_write, fd), [&] { return real(fd, vector, count, offset); });
+}
+
+ssize_t copy_file_range(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t count, unsigned int flags)
+{
+    static const auto real =
+        Real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
+    return Guarded(DecideForDescriptor(k_write, out), [&]() -> ssize_t {
+        if (real != nullptr)
+            return real(in, inOffset, out, outOffset, count, flags);
+        return syscall(SYS_copy_file_range, in, inOffset, out, outOffset, count, flags);
+    });
+}
+
+ssize_t sendfile(int out, int in, off_t* offset, size_t count)
+{
+    static const auto real = Real<ssize_t (*)(int, int, off_t*, size_t)>("sendfile");
+    return Guarded(DecideForDescriptor(k_write, out), [&] { return real(out, in, offset, count); });
+}
+
+ssize_t sendfile64(int out, int in, off64_t* offset, size_t count)
+{
+    static const auto real = Real<ssize_t (*)(int, int, off64_t*, size_t)>("sendfile64");
+    return Guarded(DecideForDescriptor(k_write, out), [&] { return real(out, in, offset, count); });
+}
+
+ssize_t splice(int in, off64_t* inOffset, int out, off64_t* outOffset, size_t count, unsigned int flags)
+{
+    static const auto real = Real<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("splice");
+    return Guarded(DecideForDescriptor(k_write, out), [&] { return real(in, inOffset, out, outOffset, count, flags); });
 }
 
 int rename(const char* from, const char* to)

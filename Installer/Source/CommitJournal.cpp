@@ -314,38 +314,43 @@ std::string LinkTarget(const std::string& path)
 // link of the same target.
 void RemoveShortcutLeftovers(const Plan& plan, Actions& actions)
 {
-    std::map<std::string, std::vector<const Step*>> byFolder;
-    for (const Step& step : plan.steps) {
+    // By folder: each step's file and where it lies now (a new folder above
+    // it took it along).
+    std::map<std::string, std::vector<std::pair<const Step*, std::string>>> byFolder;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const Step& step = plan.steps[i];
         if (step.skipped || step.kind != k_file)
             continue;
+        const std::string final = Locate(plan, step.final, i + 1, plan.steps.size());
         struct stat st;
-        if (lstat(Slash(step.final).c_str(), &st) != 0)
+        if (lstat(Slash(final).c_str(), &st) != 0)
             continue;
-        if (S_ISLNK(st.st_mode) || Holds(step.final, step.fresh, k_file)) {
-            const size_t slash = step.final.find_last_of("\\/");
+        if (S_ISLNK(st.st_mode) || Holds(final, step.fresh, k_file)) {
+            const size_t slash = final.find_last_of("\\/");
             if (slash != std::string::npos)
-                byFolder[step.final.substr(0, slash)].push_back(&step);
+                byFolder[final.substr(0, slash)].emplace_back(&step, final);
         }
     }
     for (const auto& [folder, steps] : byFolder) {
         DIR* listing = opendir(Slash(folder.empty() ? std::string("\\") : folder).c_str());
         if (listing == nullptr)
             continue;
-        std::vector<std::pair<std::string, const Step*>> found;
+        std::vector<std::pair<std::string, std::pair<const Step*, std::string>>> found;
         while (const dirent* entry = readdir(listing)) {
-            for (const Step* step : steps)
-                if (IsWorkingLinkOf(entry->d_name, step->final.substr(folder.size() + 1)))
+            for (const auto& step : steps)
+                if (IsWorkingLinkOf(entry->d_name, step.second.substr(folder.size() + 1)))
                     found.emplace_back(entry->d_name, step);
         }
         closedir(listing);
         for (const auto& [name, step] : found) {
             const std::string path = folder + "\\" + name;
+            const std::string& final = step.second;
             struct stat st;
             if (lstat(Slash(path).c_str(), &st) != 0)
                 continue;
-            const bool placeholder = Holds(path, step->fresh, k_file);
+            const bool placeholder = Holds(path, step.first->fresh, k_file);
             const bool link = S_ISLNK(st.st_mode) &&
-                              (Holds(step->final, step->fresh, k_file) || LinkTarget(path) == LinkTarget(step->final));
+                              (Holds(final, step.first->fresh, k_file) || LinkTarget(path) == LinkTarget(final));
             if ((placeholder || link) && !actions.Remove(path))
                 actions.RemoveFailed(path, k_file);
         }
@@ -405,6 +410,8 @@ std::string Format(const Plan& plan)
             flags += 's';
         if (step.kept)
             flags += 'k';
+        if (step.placeholder)
+            flags += 'p';
         if (flags.empty())
             flags = "-";
         line("step " + flags + " " + static_cast<char>(step.kind) + " " + IdentityText(step.fresh) + " " +
@@ -486,6 +493,8 @@ bool Parse(const std::string& text, Plan* plan)
                         step.skipped = true;
                     else if (c == 'k')
                         step.kept = true;
+                    else if (c == 'p')
+                        step.placeholder = true;
                     else
                         return false;
                 }
@@ -814,6 +823,27 @@ bool RemoveOld(const Plan& plan, Actions& actions)
     return ok;
 }
 
+std::vector<std::string> RemovePlaceholders(const Plan& plan, Actions& actions)
+{
+    std::vector<std::string> freed;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const Step& step = plan.steps[i];
+        if (!step.placeholder || step.skipped || step.kind != k_file || !step.fresh.known || !step.fresh.sized ||
+            step.fresh.size != 0)
+            continue;
+        // Where it lies once the later steps (a new folder above it) are
+        // done; only the very file, still empty.
+        const std::string path = Locate(plan, step.final, i + 1, plan.steps.size());
+        if (!Holds(path, step.fresh, k_file))
+            continue;
+        if (actions.Remove(path))
+            freed.push_back(path);
+        else
+            actions.RemoveFailed(path, k_file);
+    }
+    return freed;
+}
+
 bool RemoveWorking(const Plan& plan, bool forward, Actions& actions)
 {
     std::set<std::string> committed;
@@ -944,8 +974,16 @@ bool Settle(Plan& plan, File& file, ResultList& results)
         settled = Back(plan, actions);
         settled = RemoveWorking(plan, false, actions) && settled;
     }
-    if (forward)
+    if (forward) {
         RemoveShortcutLeftovers(plan, actions);
+        // A run cut short between the commit and the making of its
+        // shortcuts: their placeholders go, and the person is told.
+        for (const std::string& path : RemovePlaceholders(plan, actions))
+            results.emplace_back(Result::WARNING,
+                                 FormatText("The shortcut %s was not made before the install was cut short; the empty "
+                                            "file in its place was removed.",
+                                            Slash(path).c_str()));
+    }
     // The renames reach the disk before the record of them goes.
     if (!SyncFileSystems(plan)) {
         results.emplace_back(Result::WARNING, FormatText("The disk holding %s reported an error when it was synced.",

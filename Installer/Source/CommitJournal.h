@@ -23,6 +23,9 @@
 //     versions earlier passes wrote), each with its identity and the steps
 //     whose object (or a folder above it) must have been committed for it to
 //     go;
+//   - placeholders: the steps whose file is a shortcut's empty placeholder,
+//     which the link replaces after the commit; a placeholder still in place
+//     when the journal is settled goes;
 //   - the phase: "staged" (nothing renamed yet), "commit" (the renames may
 //     have begun) or "undo" (the renames are being undone).
 // Nothing on disk is ever touched unless it is the very object the journal
@@ -86,6 +89,7 @@ struct Step {
     bool optional = false;
     bool skipped = false; // an optional object the commit had to leave
     bool kept = false;    // its old object is stuck under the trash name
+    bool placeholder = false; // a shortcut's empty placeholder, for the link to replace
 };
 
 struct Removal {
@@ -199,6 +203,12 @@ bool Back(Plan& plan, Actions& actions);
 // The removals of a finished forward direction (each only while it still
 // lies where the commit left it); true when none is left.
 bool RemoveOld(const Plan& plan, Actions& actions);
+// The shortcuts' placeholders that a finished forward direction left in
+// place: each final name that still holds the very empty file the commit
+// put there (same identity, still empty) is freed, for a placeholder is no
+// shortcut; anything else at the name (the link, a person's own file) stays.
+// Answers the final names freed.
+std::vector<std::string> RemovePlaceholders(const Plan& plan, Actions& actions);
 // The working objects left: after the back direction every one, after the
 // forward direction those that were not committed (where the commit's
 // folder renames took them). Files first in reverse order of creation, so

@@ -821,6 +821,9 @@ Result ConflictManager::AddFile(uint32_t pass, const std::string& path, const Un
         TARVOLIN_ASSERT(!"missing case");
         break;
     }
+    // Whatever registers the file last writes it: a shortcut marks it again
+    // (MarkPlaceholder) after its registration.
+    entry.placeholder = false;
     TakeWorkingName(object, pass, name);
     return merged;
 }
@@ -1229,6 +1232,20 @@ uint32_t ConflictManager::GetObjectTypeAfterPass(uint32_t pass, const std::strin
     return GetKindAfter(GetObject(pass, key).pass[pass].state);
 }
 
+void ConflictManager::MarkPlaceholder(uint32_t pass, const std::string& path)
+{
+    TARVOLIN_ASSERT(!m_installInProgress);
+    std::string key;
+    if (pass == 0 || !PrepareQueryPath(path, key))
+        return;
+    const auto found = m_objects.find(key);
+    if (found == m_objects.end() || found->second.pass.size() <= pass)
+        return;
+    PassEntry& entry = found->second.pass[pass];
+    if (LeavesFile(entry.state) && entry.state != fileIsHere)
+        entry.placeholder = true;
+}
+
 bool ConflictManager::WasFileCreated(uint32_t pass, const std::string& path)
 {
     std::string key;
@@ -1625,6 +1642,7 @@ void ConflictManager::PlanCommit(uint32_t highest)
         if (Tarvolin::String::EqualNoCase(step.working.c_str(), step.final.c_str()))
             continue;
         step.optional = object.optional;
+        step.placeholder = object.pass[static_cast<size_t>(commitPass)].placeholder;
         step.kind = GetKindAfter(object.pass[static_cast<size_t>(commitPass)].state) == k_folder ? CommitJournal::k_folder
                                                                                                 : CommitJournal::k_file;
         CommitJournal::Probe(step.working, &step.fresh, &step.kind);
@@ -1753,6 +1771,9 @@ void ConflictManager::RemoveLeftovers()
     SettleActions actions(*this);
     bool clear = CommitJournal::RemoveOld(m_plan, actions);
     clear = CommitJournal::RemoveWorking(m_plan, true, actions) && clear;
+    // A placeholder the postflighting pass did not replace (its run failed
+    // before it came to the shortcut) is no shortcut.
+    CommitJournal::RemovePlaceholders(m_plan, actions);
     for (const CommitJournal::Step& step : m_plan.steps)
         clear = clear && !step.kept;
     // The renames reach the disk before the record of them goes; when the

@@ -110,6 +110,9 @@ public:
         bool created = false;
         // The commit deleted the object's old content for this pass.
         bool removed = false;
+        // The file is a shortcut's empty placeholder, which the postflighting
+        // pass replaces with the link once the commit is done.
+        bool placeholder = false;
         // The object's name in this pass: one path component (for a root
         // object the whole root path).
         std::string workingName;
@@ -194,6 +197,10 @@ public:
                      const ConflictResolution& resolution, bool optional);
     Result AddFolderOrWarn(uint32_t pass, const std::string& path, const UninstallInfo& info,
                            const ConflictResolution& resolution, bool optional);
+    // Marks the file the pass registered at the path as a shortcut's
+    // placeholder: should the link never take its place (a run cut short
+    // after the commit), the placeholder goes, never to stay an empty file.
+    void MarkPlaceholder(uint32_t pass, const std::string& path);
     // The removal of a file.
     Result DeleteFile(uint32_t pass, const std::string& path);
     // The removal of a folder and everything in it.

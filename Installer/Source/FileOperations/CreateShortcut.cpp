@@ -155,7 +155,10 @@ Result CreateShortcut::ConflictCheck()
                            FormatLocalized(" {File%sNotFound}", SourceFileName(source).c_str()));
         return m_optional ? LowerToWarning(std::move(missing)) : missing;
     }
-    return ::ConflictManager.AddFileOrWarn(pass, shortcut, m_uninstall, m_conflict, m_optional);
+    Result added = ::ConflictManager.AddFileOrWarn(pass, shortcut, m_uninstall, m_conflict, m_optional);
+    if (!added.IsFailure())
+        ::ConflictManager.MarkPlaceholder(pass, shortcut);
+    return added;
 }
 
 Result CreateShortcut::Postflight()

@@ -6,11 +6,14 @@
 // object the journal recorded).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -40,6 +43,7 @@ Plan Sample()
     step.old = {2049, 90, 0, 0, true, false};
     step.optional = true;
     step.kept = true;
+    step.placeholder = true;
     plan.steps.push_back(step);
     CommitJournal::Step folder;
     folder.working = "\\games\\q\\Data.temp";
@@ -63,7 +67,8 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
     EXPECT_EQ(read.created[1].path, "\\games\\q\\Data.temp\\line\nbreak.temp");
     EXPECT_FALSE(read.created[1].id.known);
     EXPECT_TRUE(read.steps[0].optional && read.steps[0].kept && !read.steps[0].skipped);
-    EXPECT_TRUE(read.steps[1].skipped);
+    EXPECT_TRUE(read.steps[0].placeholder);
+    EXPECT_TRUE(read.steps[1].skipped && !read.steps[1].placeholder);
     EXPECT_EQ(read.steps[0].oldKind, CommitJournal::k_folder);
     EXPECT_EQ(read.steps[0].fresh.size, 0u);
     EXPECT_TRUE(read.steps[0].fresh.sized);
@@ -183,6 +188,73 @@ TEST_F(CommitJournalFile, OnlyTheRecordedObjectsAreRemoved)
     EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
     EXPECT_EQ(Snapshot(Disk("Game")),
               (std::map<std::string, std::string>{{"b.txt.temp", "the user's b"}, {"keep.txt", "old keep"}}));
+    EXPECT_TRUE(Journals().empty());
+}
+
+// A run cut short after its commit and before its shortcuts were made: the
+// next start frees each name that still holds the commit's empty
+// placeholder, and says so; a link made in time, a person's own file put in
+// a placeholder's place (even an empty one) and an empty file the product
+// installs stay.
+TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
+{
+    Manager& manager = ::ConflictManager;
+    MakeFile("Game/Old Shortcut", "the older install's");
+    const char* const shortcuts[] = {"Game/Read Me", "Game/Old Shortcut", "Game/Made", "Game/Mine", "Game/New/Exchanged",
+                                     "Game/New/Freed"};
+    for (const char* shortcut : shortcuts) {
+        ASSERT_EQ(manager.AddFile(1, Key(shortcut), m_info, m_replace, false), Result()) << shortcut;
+        manager.MarkPlaceholder(1, Key(shortcut));
+    }
+    ASSERT_EQ(manager.AddFile(1, Key("Game/empty.cfg"), m_info, m_replace, false), Result());
+    ResultList errors;
+    ASSERT_TRUE(manager.CreateAllObjects(errors));
+    ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+    // One link was made; a person put a file of their own at another name.
+    ASSERT_EQ(unlink(Disk("Game/Made").c_str()), 0);
+    MakeLink("Game/Made", Disk("Game/empty.cfg"));
+    MakeFile("Game/mine", "");
+    ASSERT_EQ(rename(Disk("Game/mine").c_str(), Disk("Game/Mine").c_str()), 0);
+    // In a new folder, one link took its placeholder's place in an exchange
+    // (the placeholder is under the working link's name now).
+    MakeLink("Game/New/Exchanged.0000abcd.link", Disk("Game/empty.cfg"));
+    ASSERT_EQ(renameat2(AT_FDCWD, Disk("Game/New/Exchanged.0000abcd.link").c_str(), AT_FDCWD,
+                        Disk("Game/New/Exchanged").c_str(), RENAME_EXCHANGE),
+              0);
+    manager.ReleaseJournals(); // the run is cut short here
+
+    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{
+                                          {"Made", "<link:" + Disk("Game/empty.cfg") + ">"},
+                                          {"Mine", ""},
+                                          {"New", "<dir>"},
+                                          {"New/Exchanged", "<link:" + Disk("Game/empty.cfg") + ">"},
+                                          {"empty.cfg", ""},
+                                      }));
+    for (const char* freed : {"Game/Read Me", "Game/Old Shortcut", "Game/New/Freed"}) {
+        const bool told = std::any_of(results.begin(), results.end(), [&](const Result& result) {
+            return result.GetSeverity() == Result::WARNING &&
+                   result.GetMessage().find("The shortcut " + Slash(freed) + " was not made") != std::string::npos;
+        });
+        EXPECT_TRUE(told) << freed << ": " << MergeAll(results).GetMessage();
+    }
+    EXPECT_TRUE(Journals().empty());
+}
+
+// A run whose last pass failed before it came to its shortcuts leaves no
+// placeholder either: its own clean-up frees the name.
+TEST_F(CommitJournalFile, TheRunsOwnCleanUpFreesAPlaceholderItsLastPassLeft)
+{
+    Manager& manager = ::ConflictManager;
+    ASSERT_EQ(manager.AddFile(1, Key("Game/Read Me"), m_info, m_replace, false), Result());
+    manager.MarkPlaceholder(1, Key("Game/Read Me"));
+    ASSERT_EQ(manager.AddFile(1, Key("Game/empty.cfg"), m_info, m_replace, false), Result());
+    ResultList errors;
+    ASSERT_TRUE(manager.CreateAllObjects(errors));
+    ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+    manager.RemoveLeftovers();
+    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{{"empty.cfg", ""}}));
     EXPECT_TRUE(Journals().empty());
 }
 

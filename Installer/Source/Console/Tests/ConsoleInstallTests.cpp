@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -757,43 +758,61 @@ TEST_F(ConsoleInstall, AFolderLinkInTheDestinationIsRefusedAndWhatItLeadsToStays
     }
 }
 
+// Every value of the product data that becomes part of a path the install
+// writes or removes (the install log's name, and the folder the product adds
+// to the chosen one), climbing out or absolute: refused, with a message
+// naming it, and nothing written outside the install folder.
 TEST_F(ConsoleInstall, NamesFromTheProductDataNeverLeaveTheInstallFolder)
 {
-    const std::string climbingLog = PackVariant(
-        "climbing-log", {{"Tomes/ProductData.xml", ProductDataWith("LogFileName", "..\\..\\Escaped Log")}});
-    const std::string climbingFolder = PackVariant(
-        "climbing-folder", {{"Tomes/ProductData.xml", ProductDataWith("AppendToInstallLocation", "..\\..\\Escaped")}});
-    ASSERT_FALSE(climbingLog.empty());
-    ASSERT_FALSE(climbingFolder.empty());
-    const std::string inner = Destination() + "/a/b";
-    fs::create_directories(inner);
-
-    // The log two folders up is never written; the product is installed,
-    // and the run says what it could not do.
-    const ProgramResult logged = Run({"--destination=" + inner}, {}, climbingLog);
-    EXPECT_EQ(logged.exitCode, 3) << logged.output;
-    EXPECT_NE(logged.output.find("../../Escaped Log.html could not be created. The name leaves the install folder."),
-              std::string::npos)
-        << logged.output;
-    EXPECT_TRUE(Named(m_folder.Folder(), "Escaped Log.html").empty());
-    EXPECT_EQ(Sha256(inner + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
-
-    // A folder the product adds to the chosen one may not climb out of it:
-    // nothing is installed.
-    Tarvolin::Test::RemoveTree(Destination());
-    fs::create_directories(inner);
-    const Tree before = Snapshot(m_folder.Path("dest"));
-    bool done = false;
-    const ProgramResult appended =
-        Converse({}, climbingFolder, "", {Step{"to accept", -1, "agree"}, Step{"Install into folder [", -1, inner}}, &done);
-    EXPECT_TRUE(done) << appended.output;
-    EXPECT_EQ(appended.exitCode, 1) << appended.output;
-    EXPECT_NE(appended.output.find("../../Escaped could not be created. The name leaves the chosen folder."),
-              std::string::npos)
-        << appended.output;
-    EXPECT_TRUE(Named(m_folder.Folder(), "Escaped").empty());
-    EXPECT_TRUE(Named(Destination(), "Engine.dat").empty());
-    EXPECT_EQ(Snapshot(m_folder.Path("dest")), before);
+    const struct {
+        const char* key;
+        std::string value;
+        std::string escaped; // the file name a write outside would leave
+    } names[] = {
+        {"LogFileName", "..\\..\\Escaped Log", "Escaped Log.html"},
+        {"LogFileName", "Logs/../../../Escaped Log", "Escaped Log.html"},
+        {"LogFileName", m_folder.Path("Escaped Log"), "Escaped Log.html"},
+        {"AppendToInstallLocation", "..\\..\\Escaped", "Escaped"},
+        {"AppendToInstallLocation", "Sample Quest\\..\\..\\..\\Escaped", "Escaped"},
+        {"AppendToInstallLocation", m_folder.Path("Escaped"), "Escaped"},
+    };
+    int variant = 0;
+    for (const auto& name : names) {
+        SCOPED_TRACE(std::string(name.key) + " " + name.value);
+        const std::string tomes = PackVariant("hostile-" + std::to_string(variant++),
+                                              {{"Tomes/ProductData.xml", ProductDataWith(name.key, name.value)}});
+        ASSERT_FALSE(tomes.empty());
+        Tarvolin::Test::RemoveTree(Destination());
+        const std::string inner = Destination() + "/a/b";
+        fs::create_directories(inner);
+        std::string shown = name.value;
+        std::replace(shown.begin(), shown.end(), '\\', '/');
+        if (std::string(name.key) == "LogFileName") {
+            // The log outside is never written; the product is installed,
+            // and the run says what it could not do.
+            const ProgramResult logged = Run({"--destination=" + inner}, {}, tomes);
+            EXPECT_EQ(logged.exitCode, 3) << logged.output;
+            EXPECT_NE(logged.output.find(shown + ".html could not be created. The name leaves the install folder."),
+                      std::string::npos)
+                << logged.output;
+            EXPECT_EQ(Sha256(inner + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
+        } else {
+            // A folder the product adds to the chosen one may not leave it:
+            // nothing is installed.
+            const Tree before = Snapshot(Destination());
+            bool done = false;
+            const ProgramResult appended = Converse(
+                {}, tomes, "", {Step{"to accept", -1, "agree"}, Step{"Install into folder [", -1, inner}}, &done);
+            EXPECT_TRUE(done) << appended.output;
+            EXPECT_EQ(appended.exitCode, 1) << appended.output;
+            EXPECT_NE(appended.output.find(shown + " could not be created. The name leaves the chosen folder."),
+                      std::string::npos)
+                << appended.output;
+            EXPECT_TRUE(Named(Destination(), "Engine.dat").empty());
+            EXPECT_EQ(Snapshot(Destination()), before);
+        }
+        EXPECT_TRUE(Named(m_folder.Folder(), name.escaped).empty());
+    }
 }
 
 TEST_F(ConsoleInstall, ACorruptMemberEndsTheInstallPromptlyWithAnErrorNamingTheArchiveAndTheMember)

@@ -126,12 +126,16 @@ protected:
     // The packed sample and an older install of it, made once: the older
     // tree is an install whose every file was then changed, with the
     // person's files planted in it.
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { Pack(true); }
+    static void Pack(bool bulk)
     {
         s_work = new Tarvolin::Test::TempFolder("tarvolin-crash-");
         s_tomes = s_work->Path("tomes");
         fs::create_directories(s_tomes);
-        s_ready = RunProgram({k_packer, k_sample, s_tomes, "--bulk-mib", "24"}).exitCode == 0;
+        std::vector<std::string> command = {k_packer, k_sample, s_tomes};
+        if (bulk)
+            command.insert(command.end(), {"--bulk-mib", "24"});
+        s_ready = RunProgram(command).exitCode == 0;
     }
     static void TearDownTestSuite()
     {
@@ -252,10 +256,10 @@ protected:
     }
 
     // What a run may have left of the shortcut, which is made after the
-    // commit: made, left as the commit's empty placeholder by a kill before
-    // the link took its place, or not made (a run that says so removes the
-    // placeholder: never an empty file).
-    enum class Shortcut { Made, EmptyAfterAKill, NotMade };
+    // commit: made, or not made (a run that says so removes the commit's
+    // empty placeholder, and so does the next start after a kill before the
+    // link took its place). Never an empty file.
+    enum class Shortcut { Made, NotMade };
 
     // "old" or "new" when the product is wholly the one or the other, with
     // nothing else in its folder and no journal left (unless allowed); what
@@ -277,9 +281,11 @@ protected:
         if (tree == m_old)
             return "old";
         const auto shortcut = tree.find(k_shortcut);
-        if (shortcutState == Shortcut::EmptyAfterAKill && shortcut != tree.end() &&
-            shortcut->second == k_emptySha256)
-            shortcut->second = m_new.at(k_shortcut);
+        if (shortcut != tree.end() && shortcut->second == k_emptySha256) {
+            if (detail != nullptr)
+                *detail += std::string(k_shortcut) + ": an empty file\n";
+            return "mixed";
+        }
         if (shortcutState == Shortcut::NotMade && shortcut == tree.end()) {
             // A run that said its shortcut was not made: the rest is new.
             Tree expected = m_new;
@@ -355,11 +361,15 @@ protected:
         }
         const ProgramResult next = NextStart(nondestructive);
         std::string detail;
-        const Shortcut shortcutState = Killed(run)          ? Shortcut::EmptyAfterAKill
-                                       : run.exitCode == 3 ? Shortcut::NotMade
-                                                           : Shortcut::Made;
+        const Shortcut shortcutState = Killed(run) || run.exitCode == 3 ? Shortcut::NotMade : Shortcut::Made;
         const std::string outcome = Outcome(&detail, false, shortcutState);
         EXPECT_TRUE(outcome == "old" || outcome == "new") << outcome << "\n" << detail << next.output;
+        if (Killed(run) && outcome == "new" && Product(Snapshot(Destination())).count(k_shortcut) == 0) {
+            // The placeholder the kill left went, and the next start said so.
+            EXPECT_NE(next.output.find(std::string("The shortcut ") + Destination() + "/" + k_shortcut + " was not made"),
+                      std::string::npos)
+                << next.output;
+        }
         if (run.exitCode == 0 || run.exitCode == 3) {
             EXPECT_EQ(outcome, "new");
         }
@@ -530,6 +540,43 @@ TEST_F(CrashConsistencyFaults, EachSyncFailing)
             syncs.push_back(call);
     EXPECT_LT(syncs.size(), 12u);
     Sweep(syncs);
+}
+
+// With the bulk data an install writes too often for every write to fail in
+// turn: the journal's writes and a stride of the staging's (below). Without
+// it every write call of the install fails in turn, each with ENOSPC and
+// with EIO: the staging's (the kernel's copies among them), the journal's,
+// the uninstall data's, the install log's and the settings'.
+class CrashConsistencyWrites : public CrashConsistencyFaults {
+protected:
+    static void SetUpTestSuite() { Pack(false); }
+
+    std::vector<Call> Writes()
+    {
+        std::vector<Call> writes = Of("write");
+        std::printf("%zu write calls in an install of the sample without bulk data\n", writes.size());
+        // Writes to the product's folder, the journals and the settings
+        // alike.
+        const auto below = [&](const std::string& folder) {
+            return std::any_of(writes.begin(), writes.end(), [&](const Call& call) {
+                return call.what.compare(0, folder.size(), folder) == 0;
+            });
+        };
+        EXPECT_TRUE(below(Destination()));
+        EXPECT_TRUE(below(StateFolder()));
+        return writes;
+    }
+};
+
+// (One test for each error, so that the two can run side by side.)
+TEST_F(CrashConsistencyWrites, EachWriteFailingWithENOSPC)
+{
+    Sweep(Writes(), {"ENOSPC"});
+}
+
+TEST_F(CrashConsistencyWrites, EachWriteFailingWithEIO)
+{
+    Sweep(Writes(), {"EIO"});
 }
 
 TEST_F(CrashConsistencyFaults, TheJournalsWritesAndAStrideOfTheStagingsWritesFailing)
