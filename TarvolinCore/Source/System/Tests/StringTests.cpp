@@ -128,7 +128,7 @@ TEST(StringCompare, KnownLengthFormAnswersAsCompareNoCase)
         {"abcdefgh", "abcdefghi", -1},                       // the shorter one ends at a word's end
         {"abcdefghijk", "abcdefgh", 1},
         {"abcdefg", "abcdefgh", -1},                         // ends one byte into the word
-        {"_bcdefgh", "Abcdefgh", 1},                         // folded to lower, as strcasecmp
+        {"_bcdefgh", "Abcdefgh", -1},                        // folded to lower, as strcasecmp
         {"abcdefgh\xE9", "abcdefgh\xC9", 1},                 // no folding beyond ASCII, bytes unsigned
         {"ab\0cd"s, "ab\0xy"s, 0},                           // the text ends at its first NUL
         {"abcdefgh\0ijklmnop"s, "ABCDEFGH\0zzzzzzzz"s, 0},   // a NUL inside a later word
