@@ -2,7 +2,11 @@
 // members in its data archive) with the console installer, against what the
 // same bytes cost with the outside tools: gzip decompressing the same data
 // compressed by gzip, then cp copying the result into place. The ratio (time
-// ours / time gzip + cp) is printed. Nothing here passes or fails.
+// ours / time gzip + cp) is printed, for the install as it is and for the
+// install without its durability step (the sync of the working files and of
+// the commit journal before the commit's first rename, turned into no-ops by
+// the preloaded fault shim), so that the step's cost shows. Nothing here
+// passes or fails.
 //
 // TARVOLIN_BENCH_INSTALL_MIB sets the bulk data (default 256 MiB; the
 // sample itself adds about half a MiB).
@@ -90,14 +94,30 @@ void Timed(benchmark::State& state, Work&& work)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(s_work->mebibytes) * 1048576);
 }
 
+// The console installer into the target; with noSync, fsync, fdatasync and
+// syncfs do nothing (TestSupport/PreloadFaultShim.cpp).
+bool ConsoleInstall(const std::string& target, bool noSync)
+{
+    std::vector<std::string> command = {"env", "HOME=" + s_work->folder, "XDG_CONFIG_HOME=" + s_work->folder + "/config",
+                                        "XDG_STATE_HOME=" + s_work->folder + "/state"};
+    if (noSync) {
+        command.push_back("LD_PRELOAD=" TARVOLIN_FAULT_PRELOAD);
+        command.push_back("TARVOLIN_FAULT_NOSYNC=1");
+    }
+    command.push_back(TARVOLIN_CONSOLE_INSTALLER);
+    command.push_back("--tomes=" + s_work->tomes);
+    command.push_back("--destination=" + target);
+    return Tarvolin::Test::RunProgram(command).exitCode == 0;
+}
+
 void BM_ConsoleInstall(benchmark::State& state)
 {
-    Timed(state, [](const std::string& target) {
-        const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
-            {"env", "HOME=" + s_work->folder, "XDG_CONFIG_HOME=" + s_work->folder + "/config",
-             TARVOLIN_CONSOLE_INSTALLER, "--tomes=" + s_work->tomes, "--destination=" + target});
-        return run.exitCode == 0;
-    });
+    Timed(state, [](const std::string& target) { return ConsoleInstall(target, false); });
+}
+
+void BM_ConsoleInstallWithoutSync(benchmark::State& state)
+{
+    Timed(state, [](const std::string& target) { return ConsoleInstall(target, true); });
 }
 
 // gzip -d -c of every part into a staging folder, then cp -r into place.
@@ -130,13 +150,19 @@ int main(int argc, char** argv)
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("ConsoleInstallWithoutSync", BM_ConsoleInstallWithoutSync)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("GzipAndCp", BM_GzipAndCp)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     Tarvolin::Bench::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("ratio install of the sample with %u MiB of bulk data / gzip -d + cp:\n",
                 s_work != nullptr ? s_work->mebibytes : 0u);
-    reporter.PrintRatio("time ours / time gzip + cp", "ConsoleInstall", "GzipAndCp", 28);
+    reporter.PrintRatio("time ours / time gzip + cp", "ConsoleInstall", "GzipAndCp", 44);
+    reporter.PrintRatio("time ours without the sync / time gzip + cp", "ConsoleInstallWithoutSync", "GzipAndCp", 44);
+    reporter.PrintRatio("time ours / time ours without the sync", "ConsoleInstall", "ConsoleInstallWithoutSync", 44);
     benchmark::Shutdown();
     if (s_work != nullptr && !s_work->folder.empty())
         Tarvolin::Test::RemoveTree(s_work->folder);

@@ -1,20 +1,32 @@
-// The BitTorrent engine against aria2c: a 64 MiB torrent of eight files
-// (made by mktorrent) is downloaded on the loopback from the same four
-// seeds (transmission-daemon, two python3-libtorrent sessions and an aria2c
-// seed), found through the same opentracker, by our engine and by aria2c,
-// each into a fresh folder. With every seed held to 2 MiB/s upload both are
-// bound by what the seeds give; the ratio of the two times is printed. The
-// same downloads from unthrottled seeds are timed too, with the ceiling
-// that the engine's pacing (a 10 ms tick, 5 requests of 16 KiB in flight)
-// puts on one peer.
+// The BitTorrent engine against aria2c: torrents of 64 MiB and 256 MiB,
+// eight files each in 256 KiB pieces (made by mktorrent), are downloaded on
+// the loopback from the same four seeds (transmission-daemon, two
+// python3-libtorrent sessions and an aria2c seed), found through the same
+// opentracker, by our engine and by aria2c, each into a fresh folder that
+// is removed afterwards. The two downloaders take turns, and the best of
+// several runs of each counts, so that neither always meets a warmer page
+// cache or a quieter machine. The ratio of the two times is printed with
+// its goal, and the ratio's growth from 64 MiB to 256 MiB.
+//
+// Then the same for the 64 MiB torrent with every seed held to an upload
+// rate far below what aria2c reaches from unthrottled seeds; aria2c's time
+// is compared with the least time the cap allows, to show that the cap
+// binds.
+//
+// TARVOLIN_BENCH_TORRENT_RUNS sets the runs of each downloader per setting
+// (3 at first; the capped setting has at most 2), and the load of the
+// machine is printed before and after, since the machine may be shared.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +37,7 @@
 #include "Downloader/Source/Glue/Conn-test/SocketApi.h"
 #include "Downloader/Source/LoadResponse/TorrentMetainfo.h"
 #include "Downloader/Source/SessionConfig.h"
+#include "Downloader/Source/SessionLogger.h"
 #include "Downloader/Source/btsession/BTSession.h"
 #include "System/Log.h"
 #include "TestSupport/TestServers.h"
@@ -38,8 +51,12 @@ using Tarvolin::Test::FreeLoopbackPort;
 using Tarvolin::Test::ReadFile;
 using Tarvolin::Test::RunProgram;
 
-constexpr std::uint32_t k_seedRate = 2 * 1024 * 1024;
-constexpr int k_limitSeconds = 300;
+constexpr int k_limitSeconds = 600;
+constexpr int k_seedCount = 4;
+// The held seeds' upload rate, each: 4 MiB/s for the four, a quarter of
+// what aria2c gets from them unthrottled here.
+constexpr std::uint32_t k_heldRate = 1024 * 1024;
+constexpr double k_goal = 1.25;
 
 std::string Python()
 {
@@ -51,33 +68,33 @@ std::string Python()
     return "";
 }
 
-bool WaitForText(const std::string& path, const std::string& text, BackgroundProgram& program)
+std::string LoadAverage()
 {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(k_limitSeconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (ReadFile(path).find(text) != std::string::npos)
-            return true;
-        if (!program.Running())
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    std::string text = ReadFile("/proc/loadavg");
+    const std::size_t cut = text.find(' ', text.find(' ', text.find(' ') + 1) + 1);
+    return cut == std::string::npos ? text : text.substr(0, cut);
 }
 
-struct Swarm {
+bool WaitForText(const std::string& path, const std::string& text, BackgroundProgram& program)
+{
+    return Tarvolin::Test::WaitUntil(
+        [&] { return ReadFile(path).find(text) != std::string::npos || !program.Running(); },
+        k_limitSeconds * 1000) &&
+           ReadFile(path).find(text) != std::string::npos;
+}
+
+// One torrent with its data, and the seeds serving it while a setting runs.
+struct Torrent {
     std::string folder;
     std::string torrent;
     TorrentMetainfo meta;
-    std::unique_ptr<Tarvolin::Test::LoopbackServer> tracker;
+    std::uint64_t bytes = 0;
     std::vector<std::unique_ptr<BackgroundProgram>> seeds;
-    std::uint32_t rate = 0;
     int runs = 0;
-    bool ok = false;
 
     bool StartSeeds(std::uint32_t seedRate)
     {
         seeds.clear();
-        rate = seedRate;
         const std::string python = Python();
         const std::string script = std::string(TARVOLIN_BENCH_SOURCE_DIR) + "/Benchmarks/Data/torrent_seeds.py";
         const std::string src = folder + "/src";
@@ -110,77 +127,116 @@ struct Swarm {
         aria.push_back(torrent);
         if (!start(aria, "aria2-seed", "SEED"))
             return false;
-        // Let every seed announce itself.
-        std::this_thread::sleep_for(std::chrono::seconds(2));
         return true;
     }
 };
 
-Swarm* g_swarm = nullptr;
-
-Swarm* MakeSwarm()
+// Waits until the tracker counts `seeders` complete peers of the torrent
+// (its scrape answer), so that no timed download meets fewer seeds.
+bool WaitForSeeders(const std::string& trackerUrl, const Torrent& t, int seeders)
 {
-    if (g_swarm != nullptr)
-        return g_swarm;
-    g_swarm = new Swarm;
-    Swarm& s = *g_swarm;
+    const std::string hex = t.meta.GetInfoHashText();
+    std::string escaped;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        escaped += "%" + hex.substr(i, 2);
+    const std::string url = trackerUrl + "/scrape?info_hash=" + escaped;
+    return Tarvolin::Test::WaitUntil(
+        [&] {
+            const auto run = RunProgram({"curl", "-s", "--max-time", "5", url}, {.input = ""});
+            const std::size_t at = run.output.find("8:completei");
+            return at != std::string::npos && std::atoi(run.output.c_str() + at + 11) >= seeders;
+        },
+        60000);
+}
+
+struct Bench {
+    bool ok = false;
+    std::string folder;
+    std::unique_ptr<Tarvolin::Test::LoopbackServer> tracker;
+    std::map<int, std::unique_ptr<Torrent>> torrents;  // by size in MiB
+};
+
+Bench* g_bench = nullptr;
+
+// mktorrent over `content`, announcing to `announce`.
+bool MakeTorrentFile(Torrent& t, const std::string& content, const std::string& announce)
+{
+    std::filesystem::remove(t.torrent);
+    const auto made = RunProgram({"mktorrent", "-l", "18", "-a", announce, "-o", t.torrent, content},
+                                 {.input = "", .withStandardError = true});
+    if (made.exitCode != 0 || !LoadResponse(t.torrent.c_str(), &t.meta)) {
+        std::fprintf(stderr, "bench_Torrent: mktorrent: %s\n", made.output.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The data of both torrents, their info hashes in the tracker's list, the
+// tracker, and the torrents announcing to it.
+Bench* MakeBench()
+{
+    if (g_bench != nullptr)
+        return g_bench;
+    g_bench = new Bench;
+    Bench& b = *g_bench;
     for (const char* program : {"mktorrent", "opentracker", "aria2c", "transmission-daemon"})
         if (!Tarvolin::Test::HaveProgram(program)) {
             std::fprintf(stderr, "bench_Torrent: %s is needed\n", program);
-            return g_swarm;
+            return g_bench;
         }
     if (Python().empty()) {
         std::fprintf(stderr, "bench_Torrent: python3-libtorrent is needed\n");
-        return g_swarm;
+        return g_bench;
     }
-    s.folder = Tarvolin::Test::MakeTestFolder("tarvolin-bench-torrent-");
-    chmod(s.folder.c_str(), 0755);
-    std::filesystem::create_directories(s.folder + "/src/content");
-    for (int i = 0; i < 8; ++i) {
-        std::vector<std::uint8_t> data(8u << 20);
-        Tarvolin::Test::FillIncompressible(data.data(), data.size(), 0x5EED0000u + i);
-        if (!Tarvolin::Test::WriteFile(s.folder + "/src/content/part" + std::to_string(i) + ".bin", data))
-            return g_swarm;
-    }
-    // opentracker admits the hashes of its list only: the torrent is made
-    // once for its info hash, the tracker started, and the torrent made
-    // again with the tracker's address (the info dictionary is the same).
-    s.torrent = s.folder + "/t.torrent";
-    auto make = [&](const std::string& announce) {
-        std::filesystem::remove(s.torrent);
-        const auto made = RunProgram({"mktorrent", "-l", "18", "-a", announce, "-o", s.torrent,
-                                      s.folder + "/src/content"},
-                                     {.input = "", .withStandardError = true});
-        if (made.exitCode != 0 || !LoadResponse(s.torrent.c_str(), &s.meta)) {
-            std::fprintf(stderr, "bench_Torrent: mktorrent: %s\n", made.output.c_str());
-            return false;
+    b.folder = Tarvolin::Test::MakeTestFolder("tarvolin-bench-torrent-");
+    chmod(b.folder.c_str(), 0755);
+    std::string whitelist;
+    for (const int mib : {64, 256}) {
+        auto t = std::make_unique<Torrent>();
+        t->folder = b.folder + "/t" + std::to_string(mib);
+        t->torrent = t->folder + "/t.torrent";
+        t->bytes = std::uint64_t(mib) << 20;
+        const std::string content = t->folder + "/src/content";
+        std::filesystem::create_directories(content);
+        std::vector<std::uint8_t> data(t->bytes / 8);
+        for (int i = 0; i < 8; ++i) {
+            Tarvolin::Test::FillIncompressible(data.data(), data.size(), 0x5EED0000u + mib * 16 + i);
+            if (!Tarvolin::Test::WriteFile(content + "/part" + std::to_string(i) + ".bin", data))
+                return g_bench;
         }
-        return true;
-    };
-    if (!make("http://127.0.0.1:1/announce"))
-        return g_swarm;
-    s.tracker = std::make_unique<Tarvolin::Test::LoopbackServer>("opentracker");
-    const std::string list = s.tracker->Folder().Path("whitelist.txt");
-    Tarvolin::Test::WriteFile(list, s.meta.GetInfoHashText() + "\n");
-    chmod(s.tracker->Folder().Folder().c_str(), 0711);
-    chmod(list.c_str(), 0644);
-    if (!s.tracker->Start({"opentracker", "-i", "127.0.0.1", "-p", "{PORT}", "-P", "{PORT}", "-d",
-                           s.tracker->Folder().Folder(), "-w", "whitelist.txt"})) {
-        std::fprintf(stderr, "bench_Torrent: opentracker did not start: %s\n", s.tracker->Output().c_str());
-        return g_swarm;
+        // opentracker admits the hashes of its list only: the torrent is
+        // made once for its info hash, and again with the tracker's address
+        // once the tracker runs (the info dictionary stays the same).
+        if (!MakeTorrentFile(*t, content, "http://127.0.0.1:1/announce"))
+            return g_bench;
+        whitelist += t->meta.GetInfoHashText() + "\n";
+        b.torrents[mib] = std::move(t);
     }
-    const std::string hash = s.meta.GetInfoHashText();
-    if (!make(s.tracker->Url("/announce")) || s.meta.GetInfoHashText() != hash)
-        return g_swarm;
-    Tarvolin::Log::SetOption(0, Tarvolin::Log::kOptionFolder, (s.folder + "/logs/").c_str());
-    s.ok = true;
-    return g_swarm;
+    b.tracker = std::make_unique<Tarvolin::Test::LoopbackServer>("opentracker");
+    const std::string list = b.tracker->Folder().Path("whitelist.txt");
+    Tarvolin::Test::WriteFile(list, whitelist);
+    chmod(b.tracker->Folder().Folder().c_str(), 0711);
+    chmod(list.c_str(), 0644);
+    if (!b.tracker->Start({"opentracker", "-i", "127.0.0.1", "-p", "{PORT}", "-P", "{PORT}", "-d",
+                           b.tracker->Folder().Folder(), "-w", "whitelist.txt"})) {
+        std::fprintf(stderr, "bench_Torrent: opentracker did not start: %s\n", b.tracker->Output().c_str());
+        return g_bench;
+    }
+    for (auto& [mib, t] : b.torrents) {
+        const std::string hash = t->meta.GetInfoHashText();
+        if (!MakeTorrentFile(*t, t->folder + "/src/content", b.tracker->Url("/announce")) ||
+            t->meta.GetInfoHashText() != hash)
+            return g_bench;
+    }
+    Tarvolin::Log::SetOption(0, Tarvolin::Log::kOptionFolder, (b.folder + "/logs/").c_str());
+    b.ok = true;
+    return g_bench;
 }
 
 // Our engine, run the way a download session runs it: initialise, the run
 // loop on a thread, the manager's worker connecting queued peers every
 // 50 ms. True when the download completed.
-bool DownloadWithEngine(Swarm& s, const std::string& destination)
+bool DownloadWithEngine(Torrent& t, const std::string& destination)
 {
     std::atomic<std::uint8_t> stop{0}, active{1}, connected{1};
     BTSession engine(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
@@ -193,7 +249,7 @@ bool DownloadWithEngine(Swarm& s, const std::string& destination)
     config.m_lastPort = port;
     config.m_localDiscoveryOff = 1;
     config.m_adaptiveThreshold = 0;
-    if (engine.Initialise(config, &stop, &active, &connected, s.meta, nullptr, k_modeNormal, nullptr) != 0)
+    if (engine.Initialise(config, &stop, &active, &connected, t.meta, nullptr, k_modeNormal, nullptr) != 0)
         return false;
     std::atomic<bool> done{false};
     std::thread runner([&] {
@@ -206,9 +262,7 @@ bool DownloadWithEngine(Swarm& s, const std::string& destination)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     });
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(k_limitSeconds);
-    while (!engine.IsCompleted() && !done.load() && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Tarvolin::Test::WaitUntil([&] { return engine.IsCompleted() || done.load(); }, k_limitSeconds * 1000);
     const bool completed = engine.IsCompleted();
     stop = 1;
     runner.join();
@@ -217,80 +271,149 @@ bool DownloadWithEngine(Swarm& s, const std::string& destination)
     return completed;
 }
 
-bool DownloadWithAria2(Swarm& s, const std::string& destination)
+bool DownloadWithAria2(Torrent& t, const std::string& destination)
 {
     const auto run = RunProgram({"aria2c", "--no-conf=true", "--dir=" + destination,
                                  "--listen-port=" + std::to_string(FreeLoopbackPort()), "--interface=127.0.0.1",
                                  "--disable-ipv6=true", "--enable-dht=false", "--enable-dht6=false",
                                  "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--summary-interval=0",
                                  "--console-log-level=warn", "--file-allocation=none", "--seed-time=0",
-                                 "--stop=" + std::to_string(k_limitSeconds), s.torrent},
+                                 "--stop=" + std::to_string(k_limitSeconds), t.torrent},
                                 {.input = "", .withStandardError = true});
     return run.exitCode == 0;
 }
 
-template <bool Ours>
+// Seconds of one download into a fresh folder (removed afterwards, not
+// timed); negative when it did not complete.
+template <class Download>
+double TimeOne(Torrent& t, Download&& download)
+{
+    const std::string destination = t.folder + "/dl" + std::to_string(++t.runs);
+    std::filesystem::create_directories(destination);
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = download(t, destination);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    Tarvolin::Test::RemoveTree(destination);
+    return ok ? took.count() : -1;
+}
+
+struct Result {
+    double ours = 0;
+    double aria2c = 0;
+    std::uint32_t seedRate = 0;
+    std::uint64_t bytes = 0;
+};
+std::map<std::string, Result> g_results;
+
+// Both downloaders in turn, `runs` times each; the best of each.
 void BM_Download(benchmark::State& state)
 {
-    Swarm* s = MakeSwarm();
-    if (!s->ok) {
+    const int mib = static_cast<int>(state.range(0));
+    const std::uint32_t rate = state.range(1) != 0 ? k_heldRate : 0;
+    Bench* b = MakeBench();
+    if (!b->ok || b->torrents.count(mib) == 0) {
         state.SkipWithError("the swarm could not be set up");
         return;
     }
-    const std::uint32_t rate = state.range(0) != 0 ? k_seedRate : 0;
-    if (s->seeds.empty() || s->rate != rate) {
-        if (!s->StartSeeds(rate)) {
+    Torrent& t = *b->torrents[mib];
+    int runs = static_cast<int>(Tarvolin::Bench::EnvironmentNumber("TARVOLIN_BENCH_TORRENT_RUNS", 3, 20));
+    if (rate != 0)
+        runs = std::min(runs, 2);
+    for (auto _ : state) {
+        if (!t.StartSeeds(rate) || !WaitForSeeders(b->tracker->Url(), t, k_seedCount)) {
             state.SkipWithError("the seeds did not start");
+            t.seeds.clear();
             return;
         }
-    }
-    for (auto _ : state) {
-        const std::string destination = s->folder + "/dl" + std::to_string(++s->runs);
-        std::filesystem::create_directories(destination);
-        const bool ok = Ours ? DownloadWithEngine(*s, destination) : DownloadWithAria2(*s, destination);
-        state.PauseTiming();
-        Tarvolin::Test::RemoveTree(destination);
-        state.ResumeTiming();
-        if (!ok) {
-            state.SkipWithError("the download did not complete");
-            break;
+        Result result{1e30, 1e30, rate, t.bytes};
+        for (int i = 0; i < runs; ++i) {
+            // The order changes every run, so that neither always goes first.
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool oursNow = (turn == 0) == (i % 2 == 0);
+                const double took = oursNow ? TimeOne(t, DownloadWithEngine) : TimeOne(t, DownloadWithAria2);
+                if (took < 0) {
+                    state.SkipWithError(oursNow ? "our download did not complete" : "aria2c did not complete");
+                    t.seeds.clear();
+                    return;
+                }
+                double& best = oursNow ? result.ours : result.aria2c;
+                best = std::min(best, took);
+            }
         }
+        t.seeds.clear();
+        state.SetIterationTime(result.ours);
+        state.counters["ours_s"] = result.ours;
+        state.counters["aria2c_s"] = result.aria2c;
+        state.counters["ratio"] = result.ours / result.aria2c;
+        g_results[std::to_string(mib) + "/" + std::to_string(rate)] = result;
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (64 << 20));
+    state.SetBytesProcessed(static_cast<std::int64_t>(t.bytes));
 }
 
-void Summary(Tarvolin::Bench::RatioReporter& reporter)
+void PrintRatio(const char* label, const Result& r)
 {
-    std::printf("\nengine time / aria2c time, 64 MiB from four seeds on the loopback:\n");
-    reporter.PrintRatio("seeds held to 2 MiB/s each", "BM_Download<true>/1", "BM_Download<false>/1", 28, 1.25);
-    reporter.PrintRatio("unthrottled seeds", "BM_Download<true>/0", "BM_Download<false>/0", 28);
-    // Five requests of 16 KiB refilled once per 10 ms tick.
-    std::printf("  pacing ceiling per peer: %.1f MiB/s\n", 5.0 * 16384 / 0.010 / (1 << 20));
+    const double ratio = r.ours / r.aria2c;
+    std::printf("  %-34s ours %7.2f s  aria2c %7.2f s  ratio %6.3f  (goal <= %g: %s)\n", label, r.ours, r.aria2c,
+                ratio, k_goal, ratio <= k_goal ? "met" : "not met");
+}
+
+void Summary(const std::string& loadBefore)
+{
+    std::printf("\nour engine / aria2c, downloading from the same %d seeds on the loopback (best of each, "
+                "alternating):\n",
+                k_seedCount);
+    const auto small = g_results.find("64/0");
+    const auto large = g_results.find("256/0");
+    const auto held = g_results.find("64/" + std::to_string(k_heldRate));
+    if (small != g_results.end())
+        PrintRatio("64 MiB, unthrottled seeds", small->second);
+    if (large != g_results.end())
+        PrintRatio("256 MiB, unthrottled seeds", large->second);
+    if (small != g_results.end() && large != g_results.end())
+        std::printf("  ratio at 256 MiB / ratio at 64 MiB: %.3f  (goal: not above 1, within noise)\n",
+                    (large->second.ours / large->second.aria2c) / (small->second.ours / small->second.aria2c));
+    if (held != g_results.end()) {
+        const Result& r = held->second;
+        const double least = static_cast<double>(r.bytes) / (double(k_seedCount) * r.seedRate);
+        PrintRatio("64 MiB, seeds held to 1 MiB/s each", r);
+        std::printf("  held seeds: aria2c took %.2f s, the cap allows no less than %.2f s: %s\n", r.aria2c, least,
+                    r.aria2c >= 0.9 * least ? "the cap binds" : "the cap does NOT bind");
+        if (small != g_results.end())
+            std::printf("  (aria2c unthrottled: %.1f MB/s; held: %.1f MB/s)\n",
+                        double(small->second.bytes) / small->second.aria2c / 1e6, double(r.bytes) / r.aria2c / 1e6);
+    }
+    std::printf("  load average (1, 5, 15 min) before: %s, after: %s, on %u processors\n", loadBefore.c_str(),
+                LoadAverage().c_str(), std::thread::hardware_concurrency());
 }
 
 } // namespace
 
-// Throttled seeds for both, then unthrottled seeds for both (the seeds are
-// started once per setting).
-BENCHMARK_TEMPLATE(BM_Download, true)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Download, false)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Download, true)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_TEMPLATE(BM_Download, false)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Download)
+    ->Args({64, 0})
+    ->Args({256, 0})
+    ->Args({64, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    const std::string loadBefore = LoadAverage();
+    // As the downloader's facade leaves it without a "Logging" value in the
+    // registry: no diagnostic files per peer.
+    DownloaderLogSettings::Get().SetEnabled(0);
     NetStartup();
     Internal::SetListenAddress(htonl(INADDR_LOOPBACK));
     ConnAddConnectAllowance(1);
     benchmark::Initialize(&argc, argv);
-    Tarvolin::Bench::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    Summary(reporter);
-    if (g_swarm != nullptr) {
-        g_swarm->seeds.clear();
-        g_swarm->tracker.reset();
-        if (!g_swarm->folder.empty())
-            Tarvolin::Test::RemoveTree(g_swarm->folder);
+    benchmark::RunSpecifiedBenchmarks();
+    Summary(loadBefore);
+    if (g_bench != nullptr) {
+        for (auto& [mib, t] : g_bench->torrents)
+            t->seeds.clear();
+        g_bench->tracker.reset();
+        if (!g_bench->folder.empty())
+            Tarvolin::Test::RemoveTree(g_bench->folder);
     }
     NetShutdown();
     benchmark::Shutdown();

@@ -52,6 +52,45 @@ inline std::uint16_t FreeLoopbackPort()
     return port;
 }
 
+// A port on 127.0.0.1 that refuses every connection for the holder's life:
+// a socket is bound to it (a port the system picks) and never listens, so
+// connections to it are refused and no other program can take the port
+// meanwhile (a port merely found free can be taken by anyone before it is
+// used). Port() is 0 when none could be had.
+class RefusingPort {
+public:
+    RefusingPort()
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_socket < 0)
+            return;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+    std::string Url(const std::string& path = "/") const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_port) + path;
+    }
+
+private:
+    int m_socket = -1;
+    std::uint16_t m_port = 0;
+};
+
 // True when a socket listens on the local TCP port (seen in
 // /proc/net/tcp, so no connection is made to find out); with a process id,
 // only when that process holds the listening socket, so that a port another

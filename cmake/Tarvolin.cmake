@@ -52,10 +52,13 @@ function(tarvolin_library name)
     target_link_libraries(${name} PUBLIC tarvolin_options ${ARG_DEPS})
 endfunction()
 
+# The state folder ($XDG_STATE_HOME) every test and fuzz run gets.
+set(TARVOLIN_TEST_STATE_DIR ${CMAKE_BINARY_DIR}/test-state)
+
 # tarvolin_tests(NAME DIR dir DEPS lib...)
 # One GoogleTest executable of every .cpp file in DIR; each test case runs
 # as its own CTest test. Tests run with their folder as working directory
-# of the build, and see TARVOLIN_SOURCE_DIR for fixtures.
+# of the build, and see the macro TARVOLIN_SOURCE_DIR for fixtures.
 function(tarvolin_tests name)
     if(NOT TARVOLIN_TESTS OR TARVOLIN_FUZZ)
         return()
@@ -73,10 +76,16 @@ function(tarvolin_tests name)
     target_compile_definitions(${name} PRIVATE
         TARVOLIN_SOURCE_DIR="${TARVOLIN_ROOT}"
         TARVOLIN_TEST_DATA_DIR="${ARG_DIR}/Data")
+    # The logs and assertion reports of the code under test go to a state
+    # folder of the build's own, not to the user's. (One variable only: a
+    # list does not survive the discovery step.)
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 600 ENVIRONMENT "TARVOLIN_SOURCE_DIR=${TARVOLIN_ROOT}")
+        PROPERTIES TIMEOUT 600 ENVIRONMENT "TARVOLIN_SOURCE_DIR=${TARVOLIN_ROOT}"
+            # Logs, assertion reports and the commit journals of the tests'
+            # installs stay in the build.
+            ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${TARVOLIN_TEST_STATE_DIR}")
 endfunction()
 
 # tarvolin_fuzzers(DIR dir DEPS lib... [MALLOC_LIMIT_MB n])
@@ -108,12 +117,16 @@ function(tarvolin_fuzzers)
             if(EXISTS ${ARG_DIR}/corpus/${base})
                 list(APPEND corpus ${ARG_DIR}/corpus/${base})
             endif()
+            # The target's own output (diagnostics, messages of the code
+            # under test) is dropped (-close_fd_mask=3); libFuzzer's lines
+            # and the sanitizers' reports still reach the test's output.
             add_test(NAME fuzz.${base}
                 COMMAND ${TARVOLIN_FUZZ_BIN_DIR}/${target}
                     -max_total_time=${TARVOLIN_FUZZ_SECONDS} -rss_limit_mb=2048
                     -malloc_limit_mb=${ARG_MALLOC_LIMIT_MB}
-                    -timeout=20 -print_final_stats=1 ${corpus})
-            set_tests_properties(fuzz.${base} PROPERTIES TIMEOUT 300)
+                    -timeout=20 -print_final_stats=1 -close_fd_mask=3 ${corpus})
+            set_tests_properties(fuzz.${base} PROPERTIES TIMEOUT 300
+                ENVIRONMENT "XDG_STATE_HOME=${TARVOLIN_TEST_STATE_DIR}")
         endif()
     endforeach()
 endfunction()

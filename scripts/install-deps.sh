@@ -14,6 +14,7 @@ PACKAGES=(
     zlib1g-dev libbz2-dev liblzma-dev libcrypto++-dev libexpat1-dev
     libpcre2-dev libplist-dev         # version folders by pattern; bundle information dictionaries
     libvorbis-dev libogg-dev          # Ogg Vorbis sound data to WAV (vorbisfile)
+    libxml2-dev                       # the console's text of the licence and notes pages (HTML parser)
     libcurl4-openssl-dev              # URL download
     libpopt-dev                       # the installer's command line
     libglib2.0-dev                    # GDBus: the completion notification on the session bus

@@ -9,8 +9,9 @@
 #
 #   scripts/install-sample.sh [folder]
 #
-# With a folder the product goes straight into it (no questions; the folder
-# is made when missing). Without one the installer asks as it would a
+# With a folder the product goes straight into it (the folder is made when
+# missing; the one question is whether to replace files already there, as
+# over an earlier install). Without one the installer asks as it would a
 # person: the licence (type "agree"), then the folder (Enter takes the one
 # it proposes). It prints where the product went; the exit status is the
 # installer's (0 only after a successful install).

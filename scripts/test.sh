@@ -41,6 +41,10 @@ cmake -S "$root" -B "$root/build/tsan" -G Ninja \
     -DTARVOLIN_TSAN=ON >/dev/null
 cmake --build "$root/build/tsan" -j "$jobs"
 
-# The suppressions always apply; options of the caller's come on top.
-export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:second_deadlock_stack=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+# The suppressions always apply; options of the caller's come on top. A
+# report ends its process at once with status 66 (halt_on_error), so that a
+# report in a child process (the installer program a test runs, a death
+# test, a forked helper) fails the test that checks the child's status, as
+# one in the test program itself does.
+export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:second_deadlock_stack=1:halt_on_error=1:exitcode=66${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
 (cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900)

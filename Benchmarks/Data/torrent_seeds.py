@@ -1,4 +1,5 @@
-# Seeds of the torrent benchmark, each held to an upload rate (0: none):
+# Seeds of the torrent benchmark, each held to an upload rate (0: none) that
+# holds for peers on the loopback too:
 #
 #   lt TORRENT SAVE_PATH RATE
 #       a python3-libtorrent session on 127.0.0.1
@@ -41,6 +42,12 @@ def lt_seed(torrent, save_path, rate):
         "unchoke_slots_limit": -1, "allow_multiple_connections_per_ip": True,
         "upload_rate_limit": int(rate),
     })
+    # Peers on the loopback and other local networks fall into a peer class
+    # without limits by default; here every peer is in the global class, so
+    # the upload limit holds for the downloaders on 127.0.0.1 too.
+    every_peer = lt.ip_filter()
+    every_peer.add_rule("0.0.0.0", "255.255.255.255", 1 << lt.session.global_peer_class_id)
+    ses.set_peer_class_filter(every_peer)
     params = lt.add_torrent_params()
     params.ti = lt.torrent_info(torrent)
     params.save_path = save_path

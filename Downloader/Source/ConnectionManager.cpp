@@ -212,6 +212,9 @@ std::uint8_t ConnectionManager::HandleEvent(ConnHandle handle, const ConnAddress
                               m_connections.size() < m_settings.maxConnections && m_connections.count(handle) == 0;
         if (accepted) {
             m_connections[handle] = new PeerConnection(this, handle, pair);
+            // Its handshake goes out at once.
+            if (m_session != nullptr)
+                m_session->WakeUp();
         } else if (!m_transport->IsClosed(handle)) {
             m_transport->Close(handle);
         }
@@ -232,8 +235,11 @@ std::uint8_t ConnectionManager::HandleEvent(ConnHandle handle, const ConnAddress
         const auto it = m_connections.find(handle);
         // Everything is consumed; bytes of a connection without a peer
         // connection are dropped.
-        if (it != m_connections.end() && length != nullptr)
+        if (it != m_connections.end() && length != nullptr) {
             it->second->OnData(data, *length);
+            if (m_session != nullptr)
+                m_session->WakeUp();
+        }
         return 1;
     }
     default:
@@ -685,10 +691,12 @@ std::vector<std::string> ConnectionManager::GetDirtyPeers()
 void ConnectionManager::SendHaveToAll(std::uint32_t index)
 {
     Tarvolin::Mutex::ScopedLock hold(m_lock);
-    // A connection that has not sent its handshake yet gets the piece in
-    // its bitfield instead: nothing may go before the handshake.
+    // A connection whose peer has not answered with its handshake yet gets
+    // the piece in its bitfield instead (sent once that handshake is
+    // checked): a peer that answers an incoming connection may read the
+    // handshake alone and drop the connection when more came with it.
     for (const auto& entry : m_connections)
-        if (entry.second->IsHandshakeSent())
+        if (entry.second->IsHandshakeReceived())
             entry.second->SendHave(index);
 }
 

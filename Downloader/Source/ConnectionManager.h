@@ -176,7 +176,7 @@ public:
     bool IsDirtyPeer(const std::string& addressText);
     std::vector<std::string> GetDirtyPeers();
     void SetSawIncomingPeer() { m_sawIncoming.store(true); }
-    // A have on every connection that has sent its handshake.
+    // A have on every connection whose peer has sent its handshake.
     void SendHaveToAll(std::uint32_t index);
 
     // The manager's lock (recursive): the session holds it around calls

@@ -141,13 +141,28 @@ void PeerConnection::SendMessage(std::uint8_t id, const void* payload, std::uint
     m_manager->GetTransport()->Send(m_handle, message.data(), static_cast<std::uint32_t>(message.size()));
 }
 
+namespace {
+
+// A message of three numbers (request, cancel) at the end of `out`.
+void AppendTriple(std::vector<std::uint8_t>& out, std::uint8_t id, std::uint32_t index, std::uint32_t begin,
+                  std::uint32_t length)
+{
+    std::uint8_t message[17];
+    PutU32(message, 13);
+    message[4] = id;
+    PutU32(message + 5, index);
+    PutU32(message + 9, begin);
+    PutU32(message + 13, length);
+    out.insert(out.end(), message, message + sizeof message);
+}
+
+} // namespace
+
 void PeerConnection::SendTriple(std::uint8_t id, std::uint32_t index, std::uint32_t begin, std::uint32_t length)
 {
-    std::uint8_t payload[12];
-    PutU32(payload, index);
-    PutU32(payload + 4, begin);
-    PutU32(payload + 8, length);
-    SendMessage(id, payload, sizeof payload);
+    std::vector<std::uint8_t> message;
+    AppendTriple(message, id, index, begin, length);
+    m_manager->GetTransport()->Send(m_handle, message.data(), static_cast<std::uint32_t>(message.size()));
 }
 
 void PeerConnection::SendChoke()
@@ -264,6 +279,30 @@ void PeerConnection::SendHandshake()
 void PeerConnection::QueueRequest(std::uint32_t index, std::uint32_t begin, std::uint32_t length)
 {
     m_requests.push_back({index, begin, length});
+}
+
+void PeerConnection::SendQueuedRequests(std::size_t most)
+{
+    std::vector<std::uint8_t> batch;
+    std::size_t sent = 0;
+    while (!m_requests.empty() && sent < most && !m_closed) {
+        const PeerRequest request = m_requests.front();
+        m_requests.pop_front();
+        // A request handed back meanwhile (a choke) is not sent any more.
+        if (!m_download->HasActive(request.index, request.begin))
+            continue;
+        Log("sent request: " + JoinTriple(request.index, request.begin, request.length));
+        AppendTriple(batch, k_msgRequest, request.index, request.begin, request.length);
+        ++sent;
+    }
+    if (!batch.empty())
+        m_manager->GetTransport()->Send(m_handle, batch.data(), static_cast<std::uint32_t>(batch.size()));
+}
+
+bool PeerConnection::HasWholeMessage() const
+{
+    const std::size_t buffered = GetBufferedBytes();
+    return buffered >= 4 && buffered >= 4 + std::size_t(GetU32(m_input.data() + m_inputHead));
 }
 
 bool PeerConnection::CanSendMore()
@@ -435,15 +474,13 @@ std::int32_t PeerConnection::Process()
             }
             const std::uint32_t limit = m_manager->GetDownloadLimit();
             if (!m_requests.empty() && !session->IsDiskPaused() && (limit == 0 || session->GetDownloadRate() < limit)) {
-                // A request handed back meanwhile (a choke) is not sent any more.
-                while (!m_requests.empty()) {
-                    const PeerRequest request = m_requests.front();
-                    m_requests.pop_front();
-                    if (m_download->HasActive(request.index, request.begin)) {
-                        SendRequest(request.index, request.begin, request.length);
-                        break;
-                    }
-                }
+                // Under a download limit one request goes out per message
+                // handled; otherwise every queued one, in one send, once the
+                // messages buffered now are handled.
+                if (limit != 0)
+                    SendQueuedRequests(1);
+                else if (!HasWholeMessage())
+                    SendQueuedRequests(m_requests.size());
             }
             if (GetBufferedBytes() < 4)
                 return 1;

@@ -111,7 +111,9 @@ public:
     void SendHave(std::uint32_t index);
     void SendHandshake();
 
-    // A request the download side chose; sent one per processing step.
+    // A request the download side chose. The processing step sends the
+    // queued requests: all of them once it has handled the messages
+    // buffered, or one per message handled under a download limit.
     void QueueRequest(std::uint32_t index, std::uint32_t begin, std::uint32_t length);
     // Uploads are not paused and nothing waits in the send queue.
     bool CanSendMore();
@@ -160,6 +162,10 @@ private:
     void HandleMessage(const std::uint8_t* message, std::uint32_t length);
     void SendMessage(std::uint8_t id, const void* payload, std::uint32_t length);
     void SendTriple(std::uint8_t id, std::uint32_t index, std::uint32_t begin, std::uint32_t length);
+    // Up to `most` queued requests that are still wanted, in one send.
+    void SendQueuedRequests(std::size_t most);
+    // A whole message (or more) is buffered.
+    bool HasWholeMessage() const;
     void CompactInput();
 
     ConnectionManager* m_manager;

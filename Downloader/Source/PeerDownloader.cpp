@@ -1,6 +1,7 @@
 #include "Downloader/Source/PeerDownloader.h"
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 
 #include "Downloader/Source/ConnectionManager.h"
@@ -49,6 +50,14 @@ std::uint32_t PeerDownloader::TotalActive() const
     for (const auto& d : m_downloads)
         total += d->GetActiveCount();
     return total;
+}
+
+std::uint32_t PeerDownloader::UnchokedCount() const
+{
+    std::uint32_t count = 0;
+    for (const auto& d : m_downloads)
+        count += d->IsChoked() ? 0 : 1;
+    return count;
 }
 
 std::vector<PeerDownload*> PeerDownloader::UnchokedList() const
@@ -189,6 +198,21 @@ void PeerDownload::SendNotInterested()
     m_connection->SendNotInterested();
 }
 
+std::uint32_t PeerDownload::RequestLimit()
+{
+    const PeerDownloaderSettings& settings = m_owner->m_settings;
+    const double size = std::max<double>(settings.requestSize, 1);
+    // What the peer sends in the planned round trip.
+    const double wanted = std::ceil(std::max(0.0, GetRate()) * k_requestPlanSeconds / size);
+    // No more than half the input the connection keeps unparsed, so that
+    // the answers always fit.
+    const double input = std::max(1.0, std::floor(static_cast<double>(k_maximumInputBytes) / 2 / size));
+    const double share = static_cast<double>(settings.maxRequests) / std::max<std::uint32_t>(1, m_owner->UnchokedCount());
+    const double most = std::min({static_cast<double>(settings.maxRequests), std::ceil(share), input});
+    const double limit = std::max(static_cast<double>(settings.backlog), std::min(wanted, most));
+    return static_cast<std::uint32_t>(std::min(limit, 4294967295.0));
+}
+
 bool PeerDownload::Request(std::uint32_t piece, bool* fullyRequested)
 {
     PeerPieceStore* store = m_owner->m_store;
@@ -214,7 +238,7 @@ void PeerDownload::RequestMore(std::vector<std::uint32_t> candidates)
         SendNotInterested();
         return;
     }
-    const std::uint32_t backlog = owner.m_settings.backlog;
+    const std::uint32_t backlog = RequestLimit();
     const std::uint32_t maxRequests = owner.m_settings.maxRequests;
     if (GetActiveCount() >= backlog || owner.TotalActive() >= maxRequests)
         return;
@@ -306,7 +330,7 @@ void PeerDownload::EndgameRequest()
         return;
     ShuffleWith(candidates, owner.m_random);
     const std::int64_t room =
-        std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t(owner.m_settings.backlog) - GetActiveCount(),
+        std::max<std::int64_t>(0, std::min<std::int64_t>(std::int64_t(RequestLimit()) - GetActiveCount(),
                                                          std::int64_t(owner.m_settings.maxRequests) -
                                                              owner.TotalActive()));
     for (std::size_t i = 0; i < candidates.size() && static_cast<std::int64_t>(i) < room; ++i) {
@@ -515,6 +539,12 @@ bool PeerDownload::GotPiece(std::uint32_t index, std::uint32_t begin, std::uint3
             }
         }
         RequestMore({});
+        // A peer that found every request slot taken when it unchoked us
+        // asks for nothing until its next message; slots freed now are its.
+        if (owner.TotalActive() < owner.m_settings.maxRequests)
+            for (const auto& d : owner.m_downloads)
+                if (d.get() != this && !d->m_choked && d->m_interested && d->m_active.empty())
+                    d->RequestMore({});
         if (picker->IsComplete())
             for (const auto& d : owner.m_downloads)
                 if (d->IsSeed())

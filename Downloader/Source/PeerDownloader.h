@@ -17,6 +17,12 @@
 // requests of it, no other peer is asked for its blocks, so that its next
 // copy comes from one peer (and a bad one is that peer's alone).
 //
+// How many requests a peer has out adapts to it: as many as it sends in
+// k_requestPlanSeconds at its current rate (rate x the round trip planned
+// for, over the request size), at least the backlog, and at most
+// maxRequests, the peer's share of maxRequests among the peers that do not
+// choke us, and what the connection's input buffer can hold.
+//
 // Everything runs under the connection manager's lock on the session's
 // thread (the creation of a PeerDownload under the same lock on the network
 // I/O thread).
@@ -53,7 +59,15 @@ struct PeerDownloaderSettings {
     std::uint32_t maxRequests = 200;   // "maxRequests"
     double ratePeriod = 20;
     std::uint32_t snubTime = 30;       // seconds
+    std::uint32_t requestSize = 16384; // the slice size
 };
+
+// The round trip a peer's requests are planned for: a peer is asked for
+// what it sends in this time at its rate. It covers far peers and the lag
+// of the 8-second rate while a connection speeds up; the time a request
+// waits at the peer is no guide, since it only grows with the requests
+// kept out.
+inline constexpr double k_requestPlanSeconds = 2.0;
 
 using RequestSet = std::map<BlockKey, std::uint32_t>;  // (index, begin) -> length
 
@@ -74,6 +88,8 @@ public:
     void AddDownloaded(std::uint64_t bytes);
 
     std::uint32_t TotalActive() const;
+    // Download sides that do not choke us.
+    std::uint32_t UnchokedCount() const;
     std::vector<PeerDownload*> UnchokedList() const;
     // Every part still to request goes into the endgame set.
     void FillEndgameSet();
@@ -141,6 +157,8 @@ public:
         return m_active.count(BlockKey(index, begin)) != 0;
     }
     double GetRate() { return m_measure.GetRate(); }
+    // How many requests this peer may have out now (see above).
+    std::uint32_t RequestLimit();
     bool IsSeed() const { return m_have.GetMissing() == 0; }
     double GetCompletion() const;
     // Bad pieces charged to the peer (its peer id at its address).

@@ -161,10 +161,13 @@ bool ApplyEngineProfile(CSessionConfig& config, std::int32_t mode, const Overrid
     if (config.m_fixedDirectDownloadThreshold != 0 && threshold != nullptr)
         *threshold = config.m_fixedDirectDownloadThreshold;
 
+    // In the background, small buffers keep the download gentle; otherwise
+    // the kernel sizes each socket's buffers to its connection (fixed small
+    // buffers would cap every connection's window).
     if (mode == k_modeBackground)
-        HandOverSizes(3072, 3072);
+        HandOverSizes(k_backgroundSocketBufferSize, k_backgroundSocketBufferSize);
     else
-        HandOverSizes(8192, 32768);
+        HandOverSizes(k_kernelSocketBufferSize, k_kernelSocketBufferSize);
 
     const std::string prefix = ProfilePrefix(mode);
     const std::int32_t thresholdOverride = GetIntOverride(overrides, prefix + "directDownloadThreshold");

@@ -137,12 +137,18 @@ struct SocketBufferSizes {
 };
 SocketBufferSizes GetRecordedSocketBufferSizes();
 
+// Socket buffer sizes the profile step hands over: a size of -1 leaves the
+// buffer to the kernel, which grows it with the connection's window; the
+// background profile asks for small buffers.
+inline constexpr std::int32_t k_kernelSocketBufferSize = -1;
+inline constexpr std::int32_t k_backgroundSocketBufferSize = 3072;
+
 // The engine's profile step for a mode: the profile on the engine's
 // configuration; the fixed direct-download threshold (when not 0) as the
 // engine's threshold; the profile's socket buffer sizes (send 3072 and
-// receive 3072 in background, else 8192 and 32768); the profile's threshold
-// override; and, when both are present, the profile's buffer overrides.
-// False, with nothing changed, for an unknown mode.
+// receive 3072 in background, else the kernel's own sizes); the profile's
+// threshold override; and, when both are present, the profile's buffer
+// overrides. False, with nothing changed, for an unknown mode.
 bool ApplyEngineProfile(CSessionConfig& config, std::int32_t mode, const OverrideMap& overrides,
                         std::int32_t* threshold);
 

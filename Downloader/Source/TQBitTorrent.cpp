@@ -61,11 +61,11 @@ bool CTQBitTorrent::Initialize()
     std::uint32_t logging = 0;
     if (!TRegLoadValue(k_loggingKey, k_loggingValue, 0, &logging))
         logging = 0;
+    // Without the value the diagnostic files stay off: they log every
+    // message of every peer, each line flushed.
     DownloaderLogSettings& log = DownloaderLogSettings::Get();
-    if (logging != 0) {
-        log.SetEnabled(1);
-        log.SetLevel(logging);
-    }
+    log.SetEnabled(logging != 0 ? 1 : 0);
+    log.SetLevel(logging);
     InitRegionAddressTable(GetRegionAddressTable());
     g_initialised.store(started ? 1 : 0);
     return started;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <utility>
 
 #include "Installer/Source/FileUtilities.h"
@@ -232,23 +233,12 @@ std::string RandomName(const std::string& base, const char* suffix)
 
 ConflictManager::RetryClock g_retryClock = {&Tarvolin::Time::GetMilliseconds, &Tarvolin::Thread::Sleep};
 
-uint32_t DeletionLimit()
-{
-    static const uint32_t s_limit = ConflictManager::ComputeRetryLimit(InstallerState.m_bytesWritten);
-    return s_limit;
-}
-
-uint32_t MoveLimit()
-{
-    static const uint32_t s_limit = ConflictManager::ComputeRetryLimit(InstallerState.m_bytesWritten);
-    return s_limit;
-}
-
 // The attempt schedule of both retrying operations: one attempt, then while
 // the limit has not passed, a "will retry" line, a pause of 100, 200, 300 ...
 // ms and another attempt, at most 50 attempts; a "failed" line at the end.
+// A limit of 0 allows the one attempt only. The time spent goes to spent.
 template <class Attempt, class Line>
-bool RetryUntilLimit(uint32_t limit, Attempt attempt, Line line)
+bool RetryUntilLimit(uint32_t limit, uint32_t& spent, Attempt attempt, Line line)
 {
     const ConflictManager::RetryClock clock = g_retryClock;
     const uint32_t start = clock.milliseconds();
@@ -256,21 +246,27 @@ bool RetryUntilLimit(uint32_t limit, Attempt attempt, Line line)
         return true;
     uint32_t attempts = 1;
     uint32_t pause = ConflictManager::k_retryPauseStep;
-    for (;;) {
+    bool done = false;
+    while (limit > 0) {
         const uint32_t elapsed = clock.milliseconds() - start;
         if (elapsed > limit)
             break;
         InstallLog.AddLine(line(true, attempts, elapsed));
         clock.sleep(pause);
         pause += ConflictManager::k_retryPauseStep;
-        if (attempt())
-            return true;
+        if (attempt()) {
+            done = true;
+            break;
+        }
         ++attempts;
         if (attempts >= ConflictManager::k_retryAttempts)
             break;
     }
-    InstallLog.AddLine(line(false, attempts, clock.milliseconds() - start));
-    return false;
+    const uint32_t elapsed = clock.milliseconds() - start;
+    spent += elapsed;
+    if (!done)
+        InstallLog.AddLine(line(false, attempts, elapsed));
+    return done;
 }
 
 // The log lines of a retried deletion of the path.
@@ -355,10 +351,9 @@ uint32_t ConflictManager::GetKindAfter(uint32_t state)
     }
 }
 
-uint32_t ConflictManager::ComputeRetryLimit(uint64_t bytesWritten)
+uint32_t ConflictManager::AvailableRetry() const
 {
-    const double limit = std::clamp(static_cast<double>(bytesWritten) * 0.00006, 5000.0, 300000.0);
-    return static_cast<uint32_t>(limit);
+    return m_retrySpent >= k_retryBudget ? 0 : std::min(k_retryLimit, k_retryBudget - m_retrySpent);
 }
 
 ConflictManager::RetryClock ConflictManager::SetRetryClock(const RetryClock& clock)
@@ -1313,6 +1308,12 @@ bool ConflictManager::IsKeptTrashPath(const std::string& path) const
 
 void ConflictManager::Reset()
 {
+    if (m_journal.IsOpen())
+        m_heldJournals.push_back(std::move(m_journal));
+    m_plan = CommitJournal::Plan();
+    m_stepObjects.clear();
+    m_commitState = CommitState::none;
+    m_retrySpent = 0;
     m_objects.clear();
     m_workingNames.clear();
     m_keptTrashPaths.clear();
@@ -1376,10 +1377,62 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
 {
     m_installInProgress = true;
     const uint32_t highest = GetHighestPass();
+    // What is about to be made is on record before anything is made, and
+    // again with the identities of what was made.
+    m_plan = CommitJournal::Plan();
+    m_plan.folder = ::InstallerState.GetString(InstallerState::k_installPath);
+    CollectWorkingObjects(m_plan.created, false);
+    if (!m_plan.created.empty()) {
+        Result written = m_journal.Write(m_plan, false);
+        if (written.IsFailure()) {
+            errors.push_back(std::move(written));
+            return false;
+        }
+        m_commitState = CommitState::staged;
+    }
     bool created = true;
     for (uint32_t pass = 0; pass <= highest && created; ++pass)
         created = CreateObjects(pass, errors);
+    if (m_journal.IsOpen()) {
+        CollectWorkingObjects(m_plan.created, true);
+        Result written = m_journal.Write(m_plan, false);
+        if (written.IsFailure() && created) {
+            errors.push_back(std::move(written));
+            created = false;
+        }
+    }
     return created;
+}
+
+void ConflictManager::CollectWorkingObjects(std::vector<CommitJournal::Created>& list, bool made) const
+{
+    list.clear();
+    const uint32_t highest = GetHighestPass();
+    for (uint32_t pass = 1; pass <= highest; ++pass) {
+        for (const auto& item : m_objects) {
+            const ConflictObject& object = item.second;
+            if (object.pass.size() <= pass)
+                continue;
+            const PassEntry& entry = object.pass[pass];
+            if (made != entry.created)
+                continue;
+            CommitJournal::Created created;
+            switch (entry.state) {
+            case fileWillBeCreated:
+            case fileWillBeReplacedByFile:
+            case folderWillBeReplacedByFile: created.kind = CommitJournal::k_file; break;
+            case fileWillBeReplacedByFolder:
+            case folderWillBeCreated: created.kind = CommitJournal::k_folder; break;
+            default: continue;
+            }
+            created.path = ComposeWorkingPath(object, pass);
+            // A file's size changes while it is written: its identity is
+            // its device and inode.
+            if (made && CommitJournal::Probe(created.path, &created.id))
+                created.id.sized = false;
+            list.push_back(std::move(created));
+        }
+    }
 }
 
 bool ConflictManager::CreateObjects(uint32_t pass, ResultList& errors)
@@ -1435,8 +1488,13 @@ bool ConflictManager::CreateObjects(uint32_t pass, ResultList& errors)
 
 void ConflictManager::UncreateAllObjects(ResultList& errors)
 {
+    // A commit whose undo could not finish is the journal's to set right:
+    // what lies where stays as it is for the next start.
+    if (m_commitState == CommitState::undoIncomplete)
+        return;
     for (uint32_t pass = GetHighestPass() + 1; pass-- > 0;)
         UncreateObjects(pass, errors);
+    SettleJournal();
 }
 
 void ConflictManager::UncreateObjects(uint32_t pass, ResultList& errors)
@@ -1467,35 +1525,90 @@ void ConflictManager::UncreateObjects(uint32_t pass, ResultList& errors)
 
 // --- commit ------------------------------------------------------------------------------------------------
 
-bool ConflictManager::ResolveConflicts(ResultList& errors)
+// The commit's actions on disk: the bounded retries, the commit's messages,
+// and the journal rewritten when a step is marked.
+class ConflictManager::CommitActions : public CommitJournal::Actions {
+public:
+    CommitActions(class ConflictManager& manager, ResultList& errors) : m_manager(manager), m_errors(errors) {}
+
+    bool Move(const std::string& from, const std::string& to) override { return m_manager.MoveWithRetry(from, to); }
+    bool Remove(const std::string& path) override { return m_manager.DeleteWithRetry(path); }
+    void ForwardFailed(size_t step, const std::string& from, const std::string& to) override
+    {
+        const CommitJournal::Step& planned = m_manager.m_plan.steps[step];
+        const char* format = from == planned.final ? "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/3)"
+                             : planned.trash.empty()
+                                 ? "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)"
+                                 : "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)";
+        m_failure = Result(Result::ERROR, FormatLocalized(format, Slash(from).c_str(), Slash(to).c_str()));
+    }
+    void Skipped(size_t step) override
+    {
+        m_manager.m_stepObjects[step]->keepOld = true;
+        m_manager.m_journal.Write(m_manager.m_plan, false);
+    }
+    void BackFailed(size_t step, const std::string& from, const std::string& to) override
+    {
+        if (from == m_manager.m_plan.steps[step].trash)
+            m_manager.m_keptTrashPaths.push_back(from);
+        m_errors.emplace_back(Result::WARNING, FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
+                                                               Slash(from).c_str(), Slash(to).c_str()));
+    }
+
+    Result m_failure;
+
+private:
+    class ConflictManager& m_manager;
+    ResultList& m_errors;
+};
+
+// The settling of a journal after the run: no messages (the clean-up never
+// fails a run), the bounded retries.
+class ConflictManager::SettleActions : public CommitJournal::Actions {
+public:
+    explicit SettleActions(class ConflictManager& manager) : m_manager(manager) {}
+    bool Move(const std::string& from, const std::string& to) override { return m_manager.MoveWithRetry(from, to); }
+    bool Remove(const std::string& path) override { return m_manager.DeleteWithRetry(path); }
+
+private:
+    class ConflictManager& m_manager;
+};
+
+std::string ConflictManager::ComposeCommittedPath(const ConflictObject& object, uint32_t pass,
+                                                  const std::unordered_map<const ConflictObject*, size_t>& stepOf) const
 {
-    const uint32_t highest = GetHighestPass();
-    Result closed = InstallerState.CloseReusedArchives();
-    if (closed.IsFailure()) {
-        errors.push_back(std::move(closed));
-        return false;
+    std::vector<std::string> names;
+    for (const ConflictObject* o = &object; o != nullptr; o = o->parent) {
+        std::string name = o->pass[std::min<size_t>(pass, o->pass.size() - 1)].workingName;
+        const auto step = stepOf.find(o);
+        if (step != stepOf.end()) {
+            const CommitJournal::Step& planned = m_plan.steps[step->second];
+            const std::string finalName = FileNameOf(planned.final);
+            if (!planned.trash.empty() && Tarvolin::String::EqualNoCase(name.c_str(), finalName.c_str()))
+                name = FileNameOf(planned.trash);
+            else if (Tarvolin::String::EqualNoCase(name.c_str(), FileNameOf(planned.working).c_str()))
+                name = finalName;
+        }
+        names.push_back(std::move(name));
     }
-
-    struct Rename {
-        std::string from;
-        std::string to;
-        bool parked; // from a final path to a trash path
-    };
-    struct NameUpdate {
-        ConflictObject* object;
-        std::string workingName;
-        std::string finalName;
-        std::string trashName;
-    };
-    std::vector<Rename> rollback;
-    std::vector<NameUpdate> nameUpdates;
-    Result running;
-
-    for (auto& item : m_objects) {
-        item.second.committed = false;
-        item.second.keepOld = false;
+    std::string path;
+    for (size_t i = names.size(); i-- > 0;) {
+        if (i + 1 != names.size())
+            path += '\\';
+        path += names[i];
     }
-    for (auto it = m_objects.rbegin(); it != m_objects.rend() && !running.IsFailure(); ++it) {
+    return path;
+}
+
+void ConflictManager::PlanCommit(uint32_t highest)
+{
+    m_plan.steps.clear();
+    m_plan.removals.clear();
+    m_stepObjects.clear();
+    CollectWorkingObjects(m_plan.created, true);
+    std::unordered_map<const ConflictObject*, size_t> stepOf;
+    std::set<std::string, Tarvolin::String::LessNoCase> trashNames;
+    for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
         ConflictObject& object = it->second;
         int64_t commitPass = -1;
         for (size_t i = 0; i < object.pass.size(); ++i) {
@@ -1506,101 +1619,176 @@ bool ConflictManager::ResolveConflicts(ResultList& errors)
         }
         if (commitPass < 0)
             continue;
-        const std::string working = ComposeWorkingPath(object, static_cast<uint32_t>(commitPass));
-        const std::string finalPath = GetParentFolderPath(working) + FileNameOf(it->first);
-        if (Tarvolin::String::EqualNoCase(working.c_str(), finalPath.c_str()))
+        CommitJournal::Step step;
+        step.working = ComposeWorkingPath(object, static_cast<uint32_t>(commitPass));
+        step.final = GetParentFolderPath(step.working) + FileNameOf(it->first);
+        if (Tarvolin::String::EqualNoCase(step.working.c_str(), step.final.c_str()))
             continue;
+        step.optional = object.optional;
+        step.kind = GetKindAfter(object.pass[static_cast<size_t>(commitPass)].state) == k_folder ? CommitJournal::k_folder
+                                                                                                : CommitJournal::k_file;
+        CommitJournal::Probe(step.working, &step.fresh, &step.kind);
+        if (IsOccupied(step.final)) {
+            // Never a name on disk, nor the final name of another object,
+            // nor another step's trash name.
+            std::string trash = step.final + ".Trash";
+            while (IsOccupied(trash) || m_objects.count(trash) != 0 || trashNames.count(trash) != 0)
+                trash = RandomName(step.final, "Trash");
+            trashNames.insert(trash);
+            step.trash = trash;
+            CommitJournal::Probe(step.final, &step.old, &step.oldKind);
+        }
+        stepOf.emplace(&object, m_plan.steps.size());
+        m_plan.steps.push_back(std::move(step));
+        m_stepObjects.push_back(&object);
+    }
+    // The old contents, in the order RemoveObjects deletes them, where they
+    // lie once every rename is made.
+    for (uint32_t pass = 1; pass <= highest; ++pass) {
+        for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
+            const ConflictObject& object = it->second;
+            if (object.pass.size() <= pass)
+                continue;
+            const PassEntry& entry = object.pass[pass];
+            if (GetKindBefore(entry.state) == k_nothing || entry.state == fileIsHere || entry.state == folderIsHere ||
+                entry.removed)
+                continue;
+            CommitJournal::Removal removal;
+            if (!CommitJournal::Probe(ComposeWorkingPath(object, pass - 1), &removal.id, &removal.kind))
+                continue;
+            removal.path = ComposeCommittedPath(object, pass - 1, stepOf);
+            for (const ConflictObject* o = &object; o != nullptr; o = o->parent) {
+                const auto step = stepOf.find(o);
+                if (step != stepOf.end())
+                    removal.owners.push_back(static_cast<uint32_t>(step->second));
+            }
+            m_plan.removals.push_back(std::move(removal));
+        }
+    }
+}
 
-        if (IsOccupied(finalPath)) {
-            std::string trash = finalPath + ".Trash";
-            while (IsOccupied(trash))
-                trash = RandomName(finalPath, "Trash");
-            if (!MoveWithRetry(finalPath, trash)) {
-                if (object.optional) {
-                    // The old object stays where it is, and stays.
-                    object.keepOld = true;
-                    continue;
-                }
-                running.Merge(Result(Result::ERROR,
-                                     FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} "
-                                                     "(ConflictManager::ResolveConflicts/3)",
-                                                     Slash(finalPath).c_str(), Slash(trash).c_str())));
-                continue;
-            }
-            rollback.push_back({finalPath, trash, true});
-            if (!MoveWithRetry(working, finalPath)) {
-                if (object.optional) {
-                    // The old object goes back to its place; if it cannot,
-                    // it is kept under its trash name and reported.
-                    object.keepOld = true;
-                    if (MoveWithRetry(trash, finalPath)) {
-                        rollback.pop_back();
-                    } else {
-                        rollback.pop_back();
-                        m_keptTrashPaths.push_back(trash);
-                        errors.emplace_back(Result::WARNING,
-                                            FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
-                                                            Slash(trash).c_str(), Slash(finalPath).c_str()));
-                    }
-                    continue;
-                }
-                running.Merge(Result(Result::ERROR,
-                                     FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} "
-                                                     "(ConflictManager::ResolveConflicts/2)",
-                                                     Slash(working).c_str(), Slash(finalPath).c_str())));
-                continue;
-            }
-            rollback.push_back({working, finalPath, false});
-            nameUpdates.push_back({&object, FileNameOf(working), FileNameOf(finalPath), FileNameOf(trash)});
-            object.committed = true;
-        } else {
-            if (!MoveWithRetry(working, finalPath)) {
-                if (object.optional) {
-                    object.keepOld = true;
-                    continue;
-                }
-                running.Merge(Result(Result::ERROR,
-                                     FormatLocalized("{CouldntRename%sTo%s} {ContactTechSupport} "
-                                                     "(ConflictManager::ResolveConflicts/1)",
-                                                     Slash(working).c_str(), Slash(finalPath).c_str())));
-                continue;
-            }
-            rollback.push_back({working, finalPath, false});
-            nameUpdates.push_back({&object, FileNameOf(working), FileNameOf(finalPath), std::string()});
-            object.committed = true;
+bool ConflictManager::ResolveConflicts(ResultList& errors)
+{
+    const uint32_t highest = GetHighestPass();
+    Result closed = InstallerState.CloseReusedArchives();
+    if (closed.IsFailure()) {
+        errors.push_back(std::move(closed));
+        return false;
+    }
+    ResetRetryBudget();
+    for (auto& item : m_objects) {
+        item.second.committed = false;
+        item.second.keepOld = false;
+    }
+
+    // The plan, durable before the first rename: the working files (one
+    // sync of each file system that holds them), then the journal.
+    PlanCommit(highest);
+    if (!m_plan.steps.empty() || !m_plan.removals.empty()) {
+        if (!CommitJournal::MakeDurable(m_plan)) {
+            errors.emplace_back(Result::ERROR,
+                                FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/sync)",
+                                                Slash(m_plan.folder.empty() ? m_plan.steps.front().final : m_plan.folder).c_str()));
+            return false;
+        }
+        const CommitJournal::Phase before = m_plan.phase;
+        m_plan.phase = CommitJournal::Phase::commit;
+        Result written = m_journal.Write(m_plan, true);
+        if (written.IsFailure()) {
+            m_plan.phase = before;
+            errors.push_back(std::move(written));
+            return false;
         }
     }
 
-    if (!running.IsFailure()) {
-        for (const NameUpdate& update : nameUpdates) {
-            for (PassEntry& entry : update.object->pass) {
-                if (!update.trashName.empty() &&
-                    Tarvolin::String::EqualNoCase(entry.workingName.c_str(), update.finalName.c_str()))
-                    entry.workingName = update.trashName;
-                else if (Tarvolin::String::EqualNoCase(entry.workingName.c_str(), update.workingName.c_str()))
-                    entry.workingName = update.finalName;
+    CommitActions actions(*this, errors);
+    if (CommitJournal::Forward(m_plan, 0, actions)) {
+        for (size_t i = 0; i < m_plan.steps.size(); ++i) {
+            const CommitJournal::Step& step = m_plan.steps[i];
+            ConflictObject& object = *m_stepObjects[i];
+            if (step.skipped)
+                continue;
+            const std::string workingName = FileNameOf(step.working);
+            const std::string finalName = FileNameOf(step.final);
+            const std::string trashName = step.trash.empty() ? std::string() : FileNameOf(step.trash);
+            for (PassEntry& entry : object.pass) {
+                if (!trashName.empty() && Tarvolin::String::EqualNoCase(entry.workingName.c_str(), finalName.c_str()))
+                    entry.workingName = trashName;
+                else if (Tarvolin::String::EqualNoCase(entry.workingName.c_str(), workingName.c_str()))
+                    entry.workingName = finalName;
             }
+            object.committed = true;
         }
         for (uint32_t pass = 0; pass <= highest; ++pass)
             RemoveObjects(pass, errors);
+        m_commitState = CommitState::committed;
         return true;
     }
 
-    errors.push_back(running);
-    for (auto it = rollback.rbegin(); it != rollback.rend(); ++it) {
-        if (!MoveWithRetry(it->to, it->from)) {
-            if (it->parked)
-                m_keptTrashPaths.push_back(it->to);
-            errors.emplace_back(Result::WARNING,
-                                FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
-                                                Slash(it->to).c_str(), Slash(it->from).c_str()));
-        }
+    // A rename that cannot be made: everything made is undone, last first.
+    errors.push_back(actions.m_failure);
+    m_plan.phase = CommitJournal::Phase::undo;
+    m_journal.Write(m_plan, true);
+    if (CommitJournal::Back(m_plan, actions)) {
+        m_commitState = CommitState::undone;
+    } else {
+        m_commitState = CommitState::undoIncomplete;
+        m_journal.Write(m_plan, true);
+        errors.emplace_back(Result::WARNING,
+                            FormatText("The changes that could not be undone are recorded in %s and will be set right "
+                                       "when the installer next starts. (ConflictManager::ResolveConflicts)",
+                                       m_journal.GetPath().c_str()));
     }
     for (auto& item : m_objects) {
         item.second.committed = false;
         item.second.keepOld = false;
     }
     return false;
+}
+
+void ConflictManager::RemoveLeftovers()
+{
+    if (!m_journal.IsOpen() || m_commitState != CommitState::committed)
+        return;
+    SettleActions actions(*this);
+    bool clear = CommitJournal::RemoveOld(m_plan, actions);
+    clear = CommitJournal::RemoveWorking(m_plan, true, actions) && clear;
+    for (const CommitJournal::Step& step : m_plan.steps)
+        clear = clear && !step.kept;
+    // The renames reach the disk before the record of them goes; when the
+    // disk cannot say they did, the record stays for the next start.
+    clear = CommitJournal::MakeDurable(m_plan) && clear;
+    if (clear) {
+        m_journal.Remove();
+        m_commitState = CommitState::none;
+    }
+}
+
+void ConflictManager::ReleaseJournals()
+{
+    m_journal.Close();
+    m_heldJournals.clear();
+    m_commitState = CommitState::none;
+}
+
+void ConflictManager::SettleJournal()
+{
+    if (!m_journal.IsOpen())
+        return;
+    if (m_commitState == CommitState::committed) {
+        RemoveLeftovers();
+        return;
+    }
+    if (m_commitState == CommitState::undoIncomplete)
+        return;
+    SettleActions actions(*this);
+    bool clear = CommitJournal::RemoveWorking(m_plan, false, actions);
+    for (const CommitJournal::Step& step : m_plan.steps)
+        clear = clear && !step.kept;
+    if (clear) {
+        m_journal.Remove();
+        m_commitState = CommitState::none;
+    }
 }
 
 namespace {
@@ -1726,7 +1914,7 @@ bool ConflictManager::DeleteWithRetry(const std::string& path)
     if (kind == k_nothing)
         return false;
     return RetryUntilLimit(
-        DeletionLimit(),
+        AvailableRetry(), m_retrySpent,
         [&]() {
             return kind == k_folder ? Tarvolin::File::RemoveDirectory(path.c_str())
                                     : Tarvolin::File::Delete(path.c_str());
@@ -1752,7 +1940,7 @@ bool ConflictManager::RemoveAtWithRetry(int folder, const std::string& name, boo
     // The attempt just made was the first of the schedule.
     bool first = true;
     return RetryUntilLimit(
-        DeletionLimit(),
+        AvailableRetry(), m_retrySpent,
         [&]() {
             if (first) {
                 first = false;
@@ -1768,7 +1956,7 @@ bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& 
     if (from.empty() || to.empty() || !IsOccupied(from))
         return false;
     return RetryUntilLimit(
-        MoveLimit(), [&]() { return Tarvolin::File::Move(from.c_str(), to.c_str()); },
+        AvailableRetry(), m_retrySpent, [&]() { return Tarvolin::File::Move(from.c_str(), to.c_str()); },
         [&](bool willRetry, uint32_t attempts, uint32_t elapsed) {
             return willRetry ? FormatText("Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)", from.c_str(),
                                           to.c_str(), static_cast<int>(attempts), static_cast<int>(elapsed))

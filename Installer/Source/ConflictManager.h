@@ -11,14 +11,23 @@
 //      working path, before the install thread starts;
 //   2. the operations write into GetWorkingPathInPass and read what earlier
 //      passes wrote through GetWorkingPath;
-//   3. ResolveConflicts commits: contents before their folders, an existing
-//      object is first parked under a trash name (".Trash" or
-//      ".%08x.Trash"), then the new one renamed into place; the first failed
-//      rename of a non-optional object undoes every rename made, in reverse
-//      order. Only after every rename succeeded are the old contents deleted
+//   3. ResolveConflicts commits: it plans every rename first (contents
+//      before their folders; an existing object is parked under a trash
+//      name, ".Trash" or ".%08x.Trash", before the new one is renamed into
+//      place), makes the working files and the plan durable (one syncfs of
+//      each file system, then the journal), and then renames; the first
+//      failed rename of a non-optional object undoes every rename made, last
+//      first. Only after every rename succeeded are the old contents deleted
 //      (RemoveObjects);
 //   4. after a failure or cancel, UncreateAllObjects removes what step 1
 //      made (repeatable; objects already committed are never touched).
+// From step 1 to the end of the run the plan is also on disk, in the
+// commit journal (CommitJournal.h): a run cut short at any instant is
+// finished or undone from it when the installer next starts. The journal
+// goes once everything is settled: after the undo of step 4, or after the
+// clean-up of leftovers (RemoveLeftovers), which removes only objects the
+// journal recorded. Renames and deletions are retried for at most
+// k_retryLimit ms each, and for k_retryBudget ms in all in one commit.
 //
 // Paths are held in back-slash form without a trailing separator, in normal
 // form: one separator between components, and never a "." or ".." component
@@ -54,6 +63,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Installer/Source/CommitJournal.h"
 #include "Installer/Source/Result.h"
 #include "Installer/Source/UninstallType.h"
 #include "System/String.h"
@@ -84,6 +94,11 @@ public:
     static constexpr int32_t k_folderDepth = 15;
     static constexpr uint32_t k_retryAttempts = 50;
     static constexpr uint32_t k_retryPauseStep = 100;
+    // The longest a rename or deletion is retried, and the longest all the
+    // retries of one commit (its undo included) take together: a rename
+    // that cannot succeed ends the commit within seconds.
+    static constexpr uint32_t k_retryLimit = 2000;
+    static constexpr uint32_t k_retryBudget = 4000;
 
     // What one pass does to an object.
     struct PassEntry {
@@ -224,15 +239,32 @@ public:
     // first object that could not be created (its result is in errors).
     bool CreateAllObjects(ResultList& errors);
     bool CreateObjects(uint32_t pass, ResultList& errors);
-    // The commit; true on success, false after a rollback.
+    // The commit; true on success, false after a rollback. Nothing is
+    // renamed when the working files or the journal cannot be made durable
+    // (ERROR). When the rollback cannot undo everything, a WARNING says so
+    // and the journal stays for the next start.
     bool ResolveConflicts(ResultList& errors);
     // Deletes the old contents that the pass replaces or removes.
     void RemoveObjects(uint32_t pass, ResultList& errors);
-    // Undoes the creation of every pass, highest first (WARNINGs only).
+    // Undoes the creation of every pass, highest first (WARNINGs only); then
+    // settles the journal (after a successful commit: RemoveLeftovers).
     void UncreateAllObjects(ResultList& errors);
     void UncreateObjects(uint32_t pass, ResultList& errors);
-    // Removes a file, a link or an empty folder, retrying for a time that
-    // grows with the bytes written; true when it is gone.
+    // The clean-up of leftovers after a successful commit: the old contents
+    // RemoveObjects could not delete and the working objects that were not
+    // committed (optional ones), each only while it is the object the
+    // journal recorded; then, once the renames are on the disk, the journal
+    // goes. Nothing else is ever touched. Old objects that could not be put
+    // back, and a sync that reports an error, keep the journal for the next
+    // start.
+    void RemoveLeftovers();
+    // The journal of this run ("" when there is none).
+    const std::string& GetJournalPath() const { return m_journal.GetPath(); }
+    // Lets go of every journal of this process without deleting it, as the
+    // end of the process would: for tests that play the next start.
+    void ReleaseJournals();
+    // Removes a file, a link or an empty folder, retrying within the limits
+    // above; true when it is gone.
     bool DeleteWithRetry(const std::string& path);
     // The same for the entry `name` of an open folder (unlinkat), trying
     // first as a folder or as a file as asFolder says; path names it in the
@@ -241,6 +273,9 @@ public:
     // Renames an object without ever replacing an existing target, retrying
     // the same way; true when renamed.
     bool MoveWithRetry(const std::string& from, const std::string& to);
+    // Gives the retries their whole budget again (every commit, and every
+    // recovery at start-up, begins with it).
+    void ResetRetryBudget() { m_retrySpent = 0; }
     // Drops the file a pass was to create or replace at the path (states 2
     // and 3) after its writer failed during the install: the working file is
     // deleted and the entry becomes what lay there before the pass, so the
@@ -269,9 +304,6 @@ public:
     // Kind before and after a state.
     static uint32_t GetKindBefore(uint32_t state);
     static uint32_t GetKindAfter(uint32_t state);
-    // The retry limit in milliseconds for a byte count: 0.00006 ms a byte,
-    // at least 5000 and at most 300000.
-    static uint32_t ComputeRetryLimit(uint64_t bytesWritten);
     // Replaces the retry loops' clock; answers the one replaced.
     static RetryClock SetRetryClock(const RetryClock& clock);
 
@@ -324,12 +356,39 @@ private:
                                                  const ConflictResolution& resolution, bool warn);
     Result FindObjectsRecursive(uint32_t pass, const std::string& folderKey, int32_t depth);
 
+    // The working objects of every pass in the order of creation: those
+    // to be made (made false) or those made, with their identities.
+    void CollectWorkingObjects(std::vector<CommitJournal::Created>& list, bool made) const;
+    // The commit's plan: its renames and the removals that follow them.
+    void PlanCommit(uint32_t highest);
+    // The path RemoveObjects deletes for the object in the pass once every
+    // planned rename is made.
+    std::string ComposeCommittedPath(const ConflictObject& object, uint32_t pass,
+                                     const std::unordered_map<const ConflictObject*, size_t>& stepOf) const;
+    // Settles the journal after the undo of the created objects.
+    void SettleJournal();
+    // The retry time left for one retrying operation, and its use.
+    uint32_t AvailableRetry() const;
+    class CommitActions;
+    class SettleActions;
+
     Tarvolin::Using::ScopedUse m_globalUse;
     ObjectMap m_objects;
     // Working paths handed out: parent key + "\" + working name -> owner.
     std::map<std::string, const ConflictObject*, Tarvolin::String::LessNoCase> m_workingNames;
     std::vector<std::string> m_keptTrashPaths;
     bool m_installInProgress = false;
+
+    // The journal of the run and its plan; the objects of the plan's steps.
+    enum class CommitState { none, staged, committed, undone, undoIncomplete };
+    CommitJournal::File m_journal;
+    CommitJournal::Plan m_plan;
+    std::vector<ConflictObject*> m_stepObjects;
+    CommitState m_commitState = CommitState::none;
+    // Journals a Reset found unsettled: held (locked) while the process
+    // lives, so that no other run acts on them, and left for the next start.
+    std::vector<CommitJournal::File> m_heldJournals;
+    uint32_t m_retrySpent = 0;
 };
 
 extern class ConflictManager ConflictManager;

@@ -175,24 +175,51 @@ bool IsExpansionLocaleArchiveMissing(const std::string& gameFolder, const std::s
            Tarvolin::File::IsFile(expansion.c_str()) && !Tarvolin::File::IsFile(lexicon.c_str());
 }
 
+namespace {
+
+// The shared-archive count, once decided; the mutex is held while the first
+// call looks, so that calls arriving meanwhile wait for its answer.
+struct SharedArchiveCountState {
+    std::mutex mutex;
+    bool decided = false;
+    uint32_t count = 1;
+};
+
+SharedArchiveCountState& SharedArchiveCount()
+{
+    static SharedArchiveCountState state;
+    return state;
+}
+
+} // namespace
+
+void ForgetSharedArchiveCount()
+{
+    SharedArchiveCountState& state = SharedArchiveCount();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.decided = false;
+    state.count = 1;
+}
+
 uint32_t GetSharedArchiveCount(const std::string& gameFolder)
 {
-    static std::once_flag s_once;
-    static uint32_t s_count = 1;
-    std::call_once(s_once, [&gameFolder]() {
-        const auto present = [&gameFolder](const char* name) {
-            const std::string here = FormatText("%sData\\%s", gameFolder.c_str(), name);
-            const std::string above = FormatText("%s..\\Data\\%s", gameFolder.c_str(), name);
-            return Tarvolin::File::IsFile(here.c_str()) || Tarvolin::File::IsFile(above.c_str());
-        };
-        uint32_t count = 1;
-        if (present("shared.KVR"))
-            count = 2;
-        if (count == 2 && present("shared-2.KVR"))
-            count = 3;
-        s_count = count;
-    });
-    return s_count;
+    SharedArchiveCountState& state = SharedArchiveCount();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.decided)
+        return state.count;
+    const auto present = [&gameFolder](const char* name) {
+        const std::string here = FormatText("%sData\\%s", gameFolder.c_str(), name);
+        const std::string above = FormatText("%s..\\Data\\%s", gameFolder.c_str(), name);
+        return Tarvolin::File::IsFile(here.c_str()) || Tarvolin::File::IsFile(above.c_str());
+    };
+    uint32_t count = 1;
+    if (present("shared.KVR"))
+        count = 2;
+    if (count == 2 && present("shared-2.KVR"))
+        count = 3;
+    state.count = count;
+    state.decided = true;
+    return count;
 }
 
 bool ScanFolderTree(const std::string& folder, std::vector<std::string>* files,

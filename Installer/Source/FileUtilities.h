@@ -70,6 +70,8 @@ bool IsExpansionLocaleArchiveMissing(const std::string& gameFolder, const std::s
 // call, from any thread and with any folder, returns the same count; calls
 // that arrive while the first one is still looking wait for its answer.
 uint32_t GetSharedArchiveCount(const std::string& gameFolder);
+// Tests only: forgets the count, so that the next call decides it again.
+void ForgetSharedArchiveCount();
 
 // Lists a tree: the folder's files are appended to files and its subfolders
 // to folders (full paths: the folder with a back slash ensured, then the

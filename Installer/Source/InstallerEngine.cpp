@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <vector>
 
@@ -52,8 +51,6 @@ const char* const k_defaultFileListPath = "InstallCD\\InstallerFileList\\Install
 // Bytes the install folder's volume must keep free after a failed install
 // before the disk-full hint is left out.
 constexpr uint64_t k_diskFullHintBytes = 41943040;
-// Folder levels the clean-up of leftovers walks.
-constexpr int32_t k_leftoverDepth = 6;
 
 // The localised text of a key written in braces ("{OK}"): titles and
 // button labels.
@@ -78,11 +75,6 @@ std::string NormalFolder(const std::string& folder)
     while (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path;
-}
-
-bool SameFolder(const std::string& a, const std::string& b)
-{
-    return Tarvolin::String::EqualNoCase(NormalFolder(a).c_str(), NormalFolder(b).c_str());
 }
 
 // b lies inside a (or is a), compared without regard to case.
@@ -120,140 +112,6 @@ std::string RunningVersionText()
         !Version::GetFileVersion(bundle, &version))
         return "-1";
     return FormatText("%d", version[3]);
-}
-
-// --- leftovers -----------------------------------------------------------------------------
-
-bool HasExtension(const std::string& name, const char* extension)
-{
-    const size_t dot = name.find_last_of('.');
-    return dot != std::string::npos && name.compare(dot + 1, std::string::npos, extension) == 0;
-}
-
-// The name an object had before the commit parked it: "X.Trash" and
-// "X.%08x.Trash" give X; "" when the name is no parked name.
-std::string ParkedName(const std::string& name)
-{
-    static const char k_suffix[] = ".Trash";
-    const size_t suffix = sizeof k_suffix - 1;
-    if (name.size() <= suffix || name.compare(name.size() - suffix, suffix, k_suffix) != 0)
-        return std::string();
-    std::string base = name.substr(0, name.size() - suffix);
-    if (base.size() > 9 && base[base.size() - 9] == '.') {
-        bool hex = true;
-        for (size_t i = base.size() - 8; i < base.size(); ++i)
-            hex = hex && std::isxdigit(static_cast<unsigned char>(base[i])) != 0;
-        if (hex)
-            base.resize(base.size() - 9);
-    }
-    return base;
-}
-
-// The working name the shortcut maker gives a link before it renames it
-// into place: "<X>.%08x.link".
-bool IsWorkingLinkName(const std::string& name)
-{
-    static const char k_suffix[] = ".link";
-    const size_t suffix = sizeof k_suffix - 1;
-    if (name.size() < suffix + 10 || name.compare(name.size() - suffix, suffix, k_suffix) != 0)
-        return false;
-    const size_t digits = name.size() - suffix - 8;
-    if (name[digits - 1] != '.')
-        return false;
-    for (size_t i = digits; i < digits + 8; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(name[i])))
-            return false;
-    return digits >= 2;
-}
-
-bool RenameWithoutReplacing(int folder, const std::string& from, const std::string& to)
-{
-    if (renameat2(folder, from.c_str(), folder, to.c_str(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // A file system without the flag: a file can still be put back without
-    // ever replacing anything, by a hard link and the removal of the name.
-    struct stat info;
-    if (fstatat(folder, from.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(info.st_mode))
-        return false;
-    if (linkat(folder, from.c_str(), folder, to.c_str(), 0) != 0)
-        return false;
-    unlinkat(folder, from.c_str(), 0);
-    return true;
-}
-
-// Sweeps one folder (an open descriptor of it, path in slash notation);
-// answers whether anything in it was removed.
-bool SweepFolder(int folder, const std::string& path, int32_t depth)
-{
-    std::vector<std::string> names;
-    {
-        const int listing = dup(folder);
-        if (listing < 0)
-            return false;
-        DIR* entries = fdopendir(listing);
-        if (entries == nullptr) {
-            close(listing);
-            return false;
-        }
-        while (const dirent* entry = readdir(entries)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..")
-                names.push_back(name);
-        }
-        closedir(entries);
-    }
-
-    bool removed = false;
-    std::vector<std::string> parked;
-    for (const std::string& name : names) {
-        struct stat info;
-        if (fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;
-        if (!ParkedName(name).empty()) {
-            parked.push_back(name);
-            continue;
-        }
-        if (!S_ISDIR(info.st_mode)) {
-            const bool working = HasExtension(name, "temp") || HasExtension(name, "Temporary") ||
-                                 (S_ISLNK(info.st_mode) && IsWorkingLinkName(name));
-            if (working && unlinkat(folder, name.c_str(), 0) == 0)
-                removed = true;
-            continue;
-        }
-        if (depth <= 1)
-            continue;
-        const int inner = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (inner < 0)
-            continue;
-        const bool emptied = SweepFolder(inner, path + "/" + name, depth - 1);
-        close(inner);
-        // Only a folder that the sweep emptied goes; one that was empty
-        // before is the install's or the user's.
-        if (emptied && unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0)
-            removed = true;
-    }
-
-    for (const std::string& name : parked) {
-        if (::ConflictManager.IsKeptTrashPath(SlashesToBackslashes(path + "/" + name)))
-            continue;
-        const std::string original = ParkedName(name);
-        struct stat info;
-        if (fstatat(folder, original.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            // The commit was cut short between parking the old object and
-            // putting the new one in place: the old one goes back.
-            if (errno == ENOENT)
-                RenameWithoutReplacing(folder, name, original);
-            continue;
-        }
-        struct stat parkedInfo;
-        if (fstatat(folder, name.c_str(), &parkedInfo, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(parkedInfo.st_mode))
-            continue;
-        if (unlinkat(folder, name.c_str(), 0) == 0)
-            removed = true;
-    }
-    return removed;
 }
 
 } // namespace
@@ -847,15 +705,14 @@ bool InstallerEngine::Install(ResultList& errors)
         }
     }
 
-    // Leftovers of this run and of runs cut short: under the original
-    // install folder, when the script names a usable one, and under the
-    // install folder.
+    // Leftovers of this run: only what its journal recorded (runs cut
+    // short are set right by the start-up of the next run).
+    ::ConflictManager.RemoveLeftovers();
+    // An install moved out of the original install folder.
     const std::string installPath = ::InstallerState.GetString(InstallerState::k_installPath);
     std::string original;
-    const bool haveOriginal = ::Symbols.Contains("OriginalInstallPath") &&
-                              IsUsableLeftoverFolder(original = ::Symbols.Substitute("{OriginalInstallPath}"));
-    if (haveOriginal) {
-        RemoveInstallLeftovers(original, k_leftoverDepth);
+    if (::Symbols.Contains("OriginalInstallPath") &&
+        IsUsableLeftoverFolder(original = ::Symbols.Substitute("{OriginalInstallPath}"))) {
         const std::string source = NormalFolder(original);
         if (::Conditions.IsSet("VistaFolderMove") && !Tarvolin::File::IsDirectoryEmpty(source.c_str()) &&
             !FolderHolds(original, installPath) && !FolderHolds(installPath, original)) {
@@ -863,8 +720,6 @@ bool InstallerEngine::Install(ResultList& errors)
             Tarvolin::File::RemoveDirectory(source.c_str());
         }
     }
-    if (!haveOriginal || !SameFolder(original, installPath))
-        RemoveInstallLeftovers(installPath, k_leftoverDepth);
     RemoveStaleInstallLogCopies(InstallLog::GetLogFilePath());
 
     ::InstallerProgressBar.PopToDepth(1);
@@ -999,16 +854,4 @@ void RemoveStaleInstallLogCopies(const std::string& logPath)
             unlinkat(folder, name.c_str(), 0);
     }
     close(folder);
-}
-
-void RemoveInstallLeftovers(const std::string& folder, int32_t depth)
-{
-    const std::string path = NormalFolder(folder);
-    if (path.empty() || path[0] != '/' || depth <= 0)
-        return;
-    const int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0)
-        return;
-    SweepFolder(descriptor, path == "/" ? std::string() : path, depth);
-    close(descriptor);
 }

@@ -262,32 +262,11 @@ std::string GetInstallerFileListPath();
 // Main-thread step that plays the named sound (a C text) with flag 1.
 int32_t PlaySoundThread(void* soundName);
 
-// The clean-up of leftovers in a folder (either notation, absolute; none
-// for anything else): to a depth of depth folder levels, without following
-// any link (a link is deleted as the link, never entered) and never leaving
-// the folder:
-//   - files with the extension "temp", then "Temporary" (exact case): the
-//     conflict manager's working files of this or an earlier run, deleted;
-//     and links named "<X>.%08x.link": the shortcut maker's working link of
-//     a run cut short before it renamed the link into place, deleted (only
-//     a link of that name; a file or folder of it stays);
-//   - objects with the extension "Trash" (an old object the commit parked
-//     as "X.Trash" or "X.%08x.Trash"): when X is missing (a commit cut
-//     short) the object is put back as X, never replacing anything; when X
-//     is there, a parked file is deleted and a parked folder is left as it
-//     is. A parked object the conflict manager could not put back
-//     (ConflictManager::IsKeptTrashPath) is never touched;
-//   - folders that end up empty through these deletions are removed, the
-//     deepest first; a folder that was empty before (one the install made,
-//     say) stays.
-// Every step is tried once; failures are ignored.
-void RemoveInstallLeftovers(const std::string& folder, int32_t depth);
-
 // Removes the copies of the HTML install log (its path in either notation)
 // that a save cut short left beside it: regular files named
 // "<log name>.%08X.new" in the log's folder. Nothing else is touched.
 void RemoveStaleInstallLogCopies(const std::string& logPath);
 
-// Whether the text names an absolute folder that is no link: what the
-// clean-up needs of "{OriginalInstallPath}" before it goes near it.
+// Whether the text names an absolute folder that is no link: what the move
+// out of "{OriginalInstallPath}" needs before it goes near it.
 bool IsUsableLeftoverFolder(const std::string& folder);

@@ -8,7 +8,9 @@
 //     "{BootstrapEXE}" is "<bootstrap>/Contents/MacOSClassic/InstallerLauncher"
 //     and "{Bundle}" "<bootstrap>/Contents/Resources/";
 //   - the single-instance name is a socket in the user's private runtime
-//     folder (InstallerSingleInstance.h).
+//     folder (InstallerSingleInstance.h);
+//   - first of all, every install of this user that a run cut short is
+//     finished or undone from its commit journal (CommitJournal.h).
 #include "Installer/Source/InstallerStartup.h"
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include <cstring>
 
 #include "Installer/Source/Application/InstallerApp.h"
+#include "Installer/Source/CommitJournal.h"
 #include "Installer/Source/Conditions.h"
 #include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
@@ -128,6 +131,21 @@ bool ReportMissing(const char* what, const std::string& path, uint32_t option, c
     return true;
 }
 
+// What start-up did with the installs that runs cut short: each on a line
+// of the standard error, and what could not be set right in a message.
+void RecoverCutShortInstalls()
+{
+    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    ResultList problems;
+    for (const Result& result : results) {
+        std::fprintf(stderr, "tarvolin-installer: %s\n", result.GetText());
+        if (result.GetSeverity() > Result::MESSAGE)
+            problems.push_back(result);
+    }
+    if (!problems.empty())
+        ShowMessage(problems, "An install that was cut short could not be set right.", k_okButton, nullptr, 1);
+}
+
 // Step 7.
 void QueueSiblingBootstraps(const std::string& bootstrapFolder)
 {
@@ -166,6 +184,10 @@ bool InstallerStartup()
     InstallerClearPatchList();
     Tarvolin::File::SetWorkingDirectory("/");
     KFileSetBasePath("/");
+
+    // Every install of this user that a run cut short is finished or
+    // undone from its journal, before anything is asked.
+    RecoverCutShortInstalls();
 
     // 2. Deprecated symbols.
     ::Symbols.SetPermanent("BootstrapArchive", "<bootstrap archive is deprecated -- use internal archive>");

@@ -34,12 +34,16 @@ int ConnectTcp(const sockaddr_in& address, int timeLimitMs, CancelFlag cancel);
 // Sends all of data; false with "send" on standard error.
 bool SendAll(int socket, const char* data, std::size_t size);
 
-// The minimal XML reader of descriptions and SOAP replies: start tags give
-// their name without namespace prefix, the text right after a start tag
-// (leading blanks skipped, up to the next "<") is reported when not empty,
-// end tags give their name as written, an empty-element tag gives its start
-// and its end (no text), "<?" declarations, comments and the like give
-// nothing. Entities are not decoded.
+// The XML reading of descriptions and SOAP replies, over expat: start tags
+// give their name without namespace prefix, the text right after a start
+// tag (leading blanks skipped, up to the next tag, comment or instruction)
+// is reported when not empty, end tags give their name as written, an
+// empty-element tag gives its start and its end (no text). XML's own
+// entities and character references are decoded; a document that declares
+// entities is read no further than the declaration, and nothing is ever
+// fetched. What comes before the first '<' is skipped, at most
+// kMaxDescriptionSize bytes are read, and an error ends the reading (what
+// came before it stays reported).
 struct XmlHandler {
     std::function<void(std::string_view name)> start;
     std::function<void(std::string_view text)> text;

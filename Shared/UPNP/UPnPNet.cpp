@@ -1,7 +1,11 @@
-// Socket helpers and the minimal XML reader of the UPnP client.
+// Socket helpers and the XML reading (over expat) of the UPnP client.
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <expat.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -111,91 +115,105 @@ namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// What the expat handlers share: the caller's handler, the parser (to stop
+// it), and the text gathered since the last start tag.
+struct XmlReading {
+    const XmlHandler* handler = nullptr;
+    XML_Parser parser = nullptr;
+    bool afterStart = false;
+    std::string text;
+};
+
+// Reports the text that followed the last start tag, leading blanks
+// skipped, when there is any; text after an end tag is never reported.
+void FlushText(XmlReading& reading)
+{
+    if (reading.afterStart && reading.handler->text) {
+        std::string_view text = reading.text;
+        while (!text.empty() && IsBlank(text.front()))
+            text.remove_prefix(1);
+        if (!text.empty())
+            reading.handler->text(text);
+    }
+    reading.afterStart = false;
+    reading.text.clear();
+}
+
+void XMLCALL OnStart(void* user, const XML_Char* name, const XML_Char** /*attributes*/)
+{
+    auto& reading = *static_cast<XmlReading*>(user);
+    FlushText(reading);
+    std::string_view local = name;
+    const std::size_t colon = local.rfind(':');
+    if (colon != std::string_view::npos)
+        local.remove_prefix(colon + 1);
+    if (local.empty())
+        return;
+    if (reading.handler->start)
+        reading.handler->start(local);
+    reading.afterStart = true;
+}
+
+void XMLCALL OnEnd(void* user, const XML_Char* name)
+{
+    auto& reading = *static_cast<XmlReading*>(user);
+    FlushText(reading);
+    if (reading.handler->end)
+        reading.handler->end(name);
+}
+
+void XMLCALL OnText(void* user, const XML_Char* text, int length)
+{
+    auto& reading = *static_cast<XmlReading*>(user);
+    if (reading.afterStart && length > 0)
+        reading.text.append(text, static_cast<std::size_t>(length));
+}
+
+// A comment or processing instruction ends the text of the element it is in.
+void XMLCALL OnComment(void* user, const XML_Char* /*text*/) { FlushText(*static_cast<XmlReading*>(user)); }
+
+void XMLCALL OnInstruction(void* user, const XML_Char* /*target*/, const XML_Char* /*data*/)
+{
+    FlushText(*static_cast<XmlReading*>(user));
+}
+
+// Entities are off: a document that declares any is read no further.
+void XMLCALL OnEntityDeclaration(void* user, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                 const XML_Char*, const XML_Char*, const XML_Char*)
+{
+    XML_StopParser(static_cast<XmlReading*>(user)->parser, XML_FALSE);
+}
+
 } // namespace
 
 void ParseXml(const char* data, std::size_t size, const XmlHandler& handler)
 {
-    const char* p = data;
-    const char* end = data + size;
-    while (p < end) {
-        if (*p != '<') {
-            ++p;
-            continue;
-        }
-        ++p;
-        if (p >= end)
-            return;
-        if (*p == '?' || *p == '!') {
-            // Declarations, comments, doctype: skipped to their '>'.
-            while (p < end && *p != '>')
-                ++p;
-            continue;
-        }
-        if (*p == '/') {
-            ++p;
-            const char* name = p;
-            while (p < end && *p != '>')
-                ++p;
-            if (p >= end)
-                return;
-            std::string_view written(name, static_cast<std::size_t>(p - name));
-            while (!written.empty() && IsBlank(written.back()))
-                written.remove_suffix(1);
-            if (!written.empty() && handler.end)
-                handler.end(written);
-            ++p;
-            continue;
-        }
-        // A start tag: the name, without any prefix up to a ':'.
-        const char* tagName = p;
-        const char* name = p;
-        while (p < end && !IsBlank(*p) && *p != '>' && *p != '/') {
-            if (*p == ':')
-                name = p + 1;
-            ++p;
-        }
-        if (p >= end)
-            return;
-        std::string_view startName(name, static_cast<std::size_t>(p - name));
-        std::string_view writtenName(tagName, static_cast<std::size_t>(p - tagName));
-        // Attributes, with quoted values that may hold '>' or '/'.
-        char quote = 0;
-        while (p < end) {
-            if (quote != 0) {
-                if (*p == quote)
-                    quote = 0;
-            } else if (*p == '"' || *p == '\'') {
-                quote = *p;
-            } else if (*p == '>' || *p == '/') {
-                break;
-            }
-            ++p;
-        }
-        if (p >= end)
-            return;
-        if (startName.empty())
-            continue;
-        if (handler.start)
-            handler.start(startName);
-        if (*p == '/') {
-            // An empty-element tag: its end follows at once.
-            while (p < end && *p != '>')
-                ++p;
-            if (handler.end)
-                handler.end(writtenName);
-            continue;
-        }
-        ++p;
-        while (p < end && IsBlank(*p))
-            ++p;
-        const char* text = p;
-        while (p < end && *p != '<')
-            ++p;
-        if (p >= end)
-            return;
-        if (p > text && handler.text)
-            handler.text(std::string_view(text, static_cast<std::size_t>(p - text)));
-    }
+    // Whatever comes before the first tag (an HTTP header, blanks before the
+    // declaration) is not part of the document.
+    const void* first = size > 0 ? std::memchr(data, '<', size) : nullptr;
+    if (first == nullptr)
+        return;
+    size -= static_cast<std::size_t>(static_cast<const char*>(first) - data);
+    data = static_cast<const char*>(first);
+    if (size > kMaxDescriptionSize)
+        size = kMaxDescriptionSize;
+
+    XmlReading reading;
+    reading.handler = &handler;
+    reading.parser = XML_ParserCreate(nullptr);
+    if (reading.parser == nullptr)
+        return;
+    XML_SetUserData(reading.parser, &reading);
+    XML_SetElementHandler(reading.parser, OnStart, OnEnd);
+    XML_SetCharacterDataHandler(reading.parser, OnText);
+    XML_SetCommentHandler(reading.parser, OnComment);
+    XML_SetProcessingInstructionHandler(reading.parser, OnInstruction);
+    XML_SetEntityDeclHandler(reading.parser, OnEntityDeclaration);
+    XML_SetParamEntityParsing(reading.parser, XML_PARAM_ENTITY_PARSING_NEVER);
+    // What was read before an error (a cut reply, a broken document) stays
+    // reported; the rest is not read.
+    XML_Parse(reading.parser, data, static_cast<int>(size), XML_TRUE);
+    XML_ParserFree(reading.parser);
 }
 
 } // namespace Detail

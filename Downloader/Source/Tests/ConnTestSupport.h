@@ -5,6 +5,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 
 #include "Downloader/Source/Glue/Conn-test/Conn.h"
 #include "Downloader/Source/Glue/Conn-test/SocketApi.h"
+#include "TestSupport/TestServers.h"
 #include "TestSupport/TestSupport.h"
 
 namespace Tarvolin::Downloader::TestHelp {
@@ -29,6 +32,53 @@ inline std::uint32_t Loopback()
 }
 
 using Tarvolin::Test::WaitUntil;
+
+// Listens (through the socket API) on a port the kernel chose free,
+// trying another when a parallel test took it first; the port, or 0.
+inline std::uint16_t ListenOnFreePort(ConnCallback callback, std::uint32_t owner)
+{
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::uint16_t port = Tarvolin::Test::FreeLoopbackPort();
+        if (port != 0 && ListenOn(port, callback, owner, true) == 1)
+            return port;
+    }
+    return 0;
+}
+
+// A loopback port where nothing listens, for the holder's life: a socket
+// bound to it (by the kernel's choice) that never listens. A connect there
+// is refused, and no other program can take the port meanwhile (a free
+// port given back to the kernel could be bound by a parallel test before
+// it is used).
+class ReservedPort {
+public:
+    ReservedPort()
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (m_socket >= 0 && bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+    }
+    ~ReservedPort()
+    {
+        if (m_socket >= 0)
+            close(m_socket);
+    }
+    ReservedPort(const ReservedPort&) = delete;
+    ReservedPort& operator=(const ReservedPort&) = delete;
+
+    std::uint16_t Port() const { return m_port; }
+    // "http://127.0.0.1:<port>" followed by the path.
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+private:
+    int m_socket = -1;
+    std::uint16_t m_port = 0;
+};
 
 // The layer running for the holder's life; listeners bind to 127.0.0.1.
 class LayerScope {

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -210,7 +212,8 @@ void RefusedPort()
 {
     LayerScope layer;
     ConnRecorder owner;
-    const std::uint16_t port = FreeLoopbackPort();
+    const ReservedPort reserved;
+    const std::uint16_t port = reserved.Port();
     ConnHandle handle;
     {
         DirectConnects direct;
@@ -218,7 +221,9 @@ void RefusedPort()
     }
     ASSERT_NE(handle, 0u);
     ASSERT_TRUE(owner.WaitFor(handle, k_connEventFailed));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Once the closing sweep took it past closed, no event can come any more.
+    EXPECT_TRUE(WaitUntil([&] { return Internal::StateOf(handle) == k_connStateReleasing ||
+                                       Internal::StateOf(handle) == -1; }, 5000));
     EXPECT_EQ(owner.EventsOf(handle), std::vector<std::int32_t>{k_connEventFailed})
         << "a failed connect gets no closed event";
     std::int32_t code = 0;
@@ -251,9 +256,13 @@ void QueuedConnectsAreSpaced()
                 return event.when;
         return Clock::time_point{};
     };
-    EXPECT_LT(MillisecondsBetween(start, connectedAt(handles[0])), 400);
-    EXPECT_GE(MillisecondsBetween(start, connectedAt(handles[2])), 450)
-        << "one queued start per 250 ms";
+    // Only lower bounds: a busy machine may delay any start, never hasten
+    // one.
+    EXPECT_GE(MillisecondsBetween(start, connectedAt(handles[2])), 450) << "one queued start per 250 ms";
+    EXPECT_GE(MillisecondsBetween(connectedAt(handles[0]), connectedAt(handles[2])), 250)
+        << "the first starts well before the third";
+    EXPECT_LT(connectedAt(handles[0]), connectedAt(handles[1]));
+    EXPECT_LT(connectedAt(handles[1]), connectedAt(handles[2]));
     ConnSnapshot snapshot;
     ASSERT_EQ(ConnGetSnapshot(&snapshot), 1);
     EXPECT_EQ(snapshot.establishedOutgoing, 3u);
@@ -331,8 +340,11 @@ void ListenerPauseAndResume()
 {
     LayerScope layer;
     ConnRecorder owner;
-    const std::uint16_t port = FreeLoopbackPort();
-    ASSERT_EQ(ListenOn(port, ConnRecorder::Callback(), owner.Owner(), true), 1);
+    const std::uint16_t port = ListenOnFreePort(ConnRecorder::Callback(), owner.Owner());
+    ASSERT_NE(port, 0);
+    // The layer's counters run for the whole process.
+    ConnSnapshot start;
+    ASSERT_EQ(ConnGetSnapshot(&start), 1);
     ConnRecorder other;
     EXPECT_EQ(ListenOn(port, ConnRecorder::Callback(), other.Owner(), true), 0) << "the port has its listener";
     EXPECT_EQ(SetListenerEnabled(port, true, true), 1) << "already listening";
@@ -377,8 +389,8 @@ void ListenerPauseAndResume()
     ConnSnapshot snapshot;
     ASSERT_EQ(ConnGetSnapshot(&snapshot), 1);
     EXPECT_EQ(snapshot.listeners, 1u);
-    EXPECT_EQ(snapshot.listenersOpened, 2u);
-    EXPECT_EQ(snapshot.accepted, 2u);
+    EXPECT_EQ(snapshot.listenersOpened - start.listenersOpened, 1u) << "the resumed one";
+    EXPECT_EQ(snapshot.accepted - start.accepted, 2u);
     EXPECT_EQ(SetListenerEnabled(FreeLoopbackPort(), true, true), 1)
         << "a port without a listener gets one (with no owner)";
 }
@@ -397,7 +409,8 @@ void QueuedConnectionClosedByItsOwner()
     EXPECT_EQ(owner.EventsOf(second), std::vector<std::int32_t>{k_connEventClosed})
         << "queued, closed: no socket, one closed event";
     EXPECT_TRUE(owner.WaitFor(first, k_connEventConnected));
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_TRUE(WaitUntil([&] { return Internal::StateOf(second) == k_connStateReleasing ||
+                                       Internal::StateOf(second) == -1; }, 5000));
     EXPECT_EQ(owner.EventsOf(second), std::vector<std::int32_t>{k_connEventClosed});
 }
 
@@ -466,7 +479,7 @@ void KeptBytesAreCapped()
     for (const RecordedEvent& event : owner.Events())
         largest = std::max<std::size_t>(largest, event.length);
     EXPECT_GT(largest, static_cast<std::size_t>(k_connMaximumKeptBytes));
-    EXPECT_LE(largest, static_cast<std::size_t>(k_connMaximumKeptBytes) + 8192);
+    EXPECT_LE(largest, static_cast<std::size_t>(k_connMaximumKeptBytes) + k_connReceivePerCycle);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(big.data()), 1000),
               owner.Events()[1].data.substr(0, 1000));
 }
@@ -516,22 +529,34 @@ void BufferSizesCross()
     ASSERT_NE(Internal::SocketOf(handle), -1);
     EXPECT_EQ(size(handle, SO_RCVBUF), 2 * 3072);
     EXPECT_EQ(size(handle, SO_SNDBUF), 2 * 3072);
-    // ...and later ones come straight to the layer (normal: send 8192,
-    // receive 32768), crossed: the send size is the receive buffer.
+    // ...and later ones come straight to the layer. The normal profile
+    // leaves the buffers to the kernel: no smaller than a fresh socket's,
+    // and free to grow with the connection (small fixed buffers would cap
+    // its window).
     ASSERT_TRUE(ApplyEngineProfile(config, k_modeNormal, {}, &threshold));
     handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
     ASSERT_NE(Internal::SocketOf(handle), -1);
-    EXPECT_EQ(size(handle, SO_RCVBUF), 2 * 8192);
-    EXPECT_EQ(size(handle, SO_SNDBUF), 2 * 32768);
+    const int fresh = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fresh, 0);
+    int freshReceive = 0, freshSend = 0;
+    socklen_t length = sizeof freshReceive;
+    getsockopt(fresh, SOL_SOCKET, SO_RCVBUF, &freshReceive, &length);
+    length = sizeof freshSend;
+    getsockopt(fresh, SOL_SOCKET, SO_SNDBUF, &freshSend, &length);
+    close(fresh);
+    EXPECT_GT(freshReceive, 2 * 8192);
+    EXPECT_GE(size(handle, SO_RCVBUF), freshReceive);
+    EXPECT_GE(size(handle, SO_SNDBUF), freshSend);
+    // Sizes given cross: the send size is the receive buffer.
     ConnSetBufferSizes(4096, 65536);
-    const std::uint16_t port = FreeLoopbackPort();
-    ASSERT_EQ(ListenOn(port, ConnRecorder::Callback(), owner.Owner(), true), 1);
+    const std::uint16_t port = ListenOnFreePort(ConnRecorder::Callback(), owner.Owner());
+    ASSERT_NE(port, 0);
     ConnSnapshot snapshot;
     ASSERT_EQ(ConnGetSnapshot(&snapshot), 1);
     handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
     EXPECT_EQ(size(handle, SO_RCVBUF), 2 * 4096);
     EXPECT_EQ(size(handle, SO_SNDBUF), 2 * 65536);
-    ConnSetBufferSizes(8192, 32768);
+    ConnSetBufferSizes(k_kernelSocketBufferSize, k_kernelSocketBufferSize);
 }
 
 void ConnectionToOwnListener()
@@ -544,8 +569,8 @@ void ConnectionToOwnListener()
         if (event.event == k_connEventData)
             SendConn(event.handle, event.data.data(), static_cast<std::uint32_t>(event.data.size()));
     };
-    const std::uint16_t port = FreeLoopbackPort();
-    ASSERT_EQ(ListenOn(port, ConnRecorder::Callback(), server.Owner(), true), 1);
+    const std::uint16_t port = ListenOnFreePort(ConnRecorder::Callback(), server.Owner());
+    ASSERT_NE(port, 0);
     const ConnHandle handle = ConnectTo(Loopback(), port, ConnRecorder::Callback(), client.Owner(), "round trip", 10);
     EXPECT_TRUE(client.WaitForReceived(handle, "round trip"));
     ConnSnapshot snapshot;
@@ -567,6 +592,111 @@ void ConnectionToOwnListener()
     EXPECT_EQ(snapshot.serial, serial + 1);
 }
 
+// A peer that has much waiting for us: the socket is read until it would
+// block, so one data event brings all that waits, not one small read, but
+// never more than one cycle's share (so that other connections get their
+// turn). The peer fills both sockets' buffers while our owner holds the
+// first data event, so that plenty waits when it returns.
+void ReadsUntilItWouldBlockWithinACycle()
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::atomic<bool> holding{false};
+    std::atomic<bool> full{false};
+    std::atomic<std::size_t> written{0};
+    std::thread peer([&] {
+        const int connection = accept(listener, nullptr, nullptr);
+        if (connection < 0)
+            return;
+        fcntl(connection, F_SETFL, fcntl(connection, F_GETFL) | O_NONBLOCK);
+        std::vector<char> chunk(65536, 'z');
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        // Until neither buffer takes more while our side holds its first
+        // data event.
+        while (Clock::now() < end) {
+            const bool wasHolding = holding.load();
+            const ssize_t sent = send(connection, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+            if (sent > 0) {
+                written += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            if (wasHolding)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        full = true;
+        close(connection);
+    });
+    LayerScope layer;
+    DirectConnects direct;
+    ConnRecorder owner;
+    owner.keepBytes = 0;
+    bool held = false;
+    owner.onEvent = [&](const RecordedEvent& event) {
+        if (event.event == k_connEventData && !held) {
+            held = true;
+            holding = true;
+            WaitUntil([&] { return full.load(); }, 10000);
+        }
+    };
+    const ConnHandle handle =
+        ConnectTo(Loopback(), ntohs(address.sin_port), ConnRecorder::Callback(), owner.Owner(), nullptr, 0);
+    const bool closed = owner.WaitFor(handle, k_connEventClosed, 20000);
+    peer.join();
+    close(listener);
+    ASSERT_TRUE(closed);
+    std::size_t total = 0, largest = 0, events = 0;
+    for (const RecordedEvent& event : owner.Events()) {
+        if (event.event != k_connEventData)
+            continue;
+        ++events;
+        total += event.length;
+        if (events > 1)
+            largest = std::max<std::size_t>(largest, event.length);
+    }
+    EXPECT_EQ(total, written.load());
+    EXPECT_GT(written.load(), 65536u) << "the peer could not fill the buffers";
+    EXPECT_GT(largest, 65536u) << events << " data events for " << total << " bytes";
+    EXPECT_LE(largest, static_cast<std::size_t>(k_connReceivePerCycle));
+}
+
+// An established connection with nothing to do does not keep the I/O
+// thread busy: it is always writable, yet the thread waits in poll until
+// something is due (a few cycles a second) instead of cycling.
+void IdleConnectionsLetTheThreadWait()
+{
+    SocatServer echo;
+    ASSERT_TRUE(echo.StartEcho());
+    LayerScope layer;
+    DirectConnects direct;
+    ConnRecorder owner;
+    const ConnHandle handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), "x", 1);
+    ASSERT_TRUE(owner.WaitForReceived(handle, "x"));
+    // The waits have grown to their longest after a few idle cycles.
+    const std::uint64_t settled = Internal::IoCycles() + 20;
+    ASSERT_TRUE(WaitUntil([&] { return Internal::IoCycles() >= settled; }, 10000));
+    const std::uint64_t before = Internal::IoCycles();
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::uint64_t cycles = Internal::IoCycles() - before;
+    const long elapsed = MillisecondsBetween(start, Clock::now());
+    // At most one cycle per 10 ms even when a wait ends early; idle, about
+    // one per 100 ms.
+    EXPECT_LE(cycles, static_cast<std::uint64_t>(elapsed / 10)) << cycles << " cycles in " << elapsed << " ms";
+    // And it still answers at once.
+    SendConn(handle, "y", 1);
+    EXPECT_TRUE(owner.WaitForReceived(handle, "xy"));
+}
+
 const LayerCase k_layerCases[] = {
     {"RefusedPort", RefusedPort},
     {"QueuedConnectsAreSpaced", QueuedConnectsAreSpaced},
@@ -581,6 +711,8 @@ const LayerCase k_layerCases[] = {
     {"SendErrorOnOwnerThread", SendErrorOnOwnerThread},
     {"BufferSizesCross", BufferSizesCross},
     {"OwnListener", ConnectionToOwnListener},
+    {"ReadsUntilItWouldBlock", ReadsUntilItWouldBlockWithinACycle},
+    {"IdleThreadWaits", IdleConnectionsLetTheThreadWait},
 };
 
 class ConnLayerCases : public testing::TestWithParam<LayerCase> {};

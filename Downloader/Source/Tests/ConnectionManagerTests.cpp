@@ -70,7 +70,8 @@ TEST_F(LiveManager, ConnectAttemptsAndTheHistoryWindows)
 
     // A port nothing listens on: the attempt fails, and the next one is
     // skipped for 600 s.
-    const std::uint16_t closed = Tarvolin::Test::FreeLoopbackPort();
+    const ReservedPort reserved;
+    const std::uint16_t closed = reserved.Port();
     rig.manager.Connect("127.0.0.1", closed);
     EXPECT_TRUE(rig.session.Logged("attempting to connect to 127.0.0.1"));
     ASSERT_TRUE(WaitUntil([&] { return ConnLookupHistory("127.0.0.1", closed, &code, &time) && code == k_connHistoryFailed; }, 5000));
@@ -209,8 +210,9 @@ TEST_P(HostilePeer, EndsAsTheWireSays)
     for (const std::string& line : test.lines)
         EXPECT_TRUE(Has(lines, line)) << line << "\n" << run.output;
     // (The script's end closes every connection in the end.)
-    if (test.closes)
+    if (test.closes) {
         EXPECT_TRUE(Has(lines, "closing connection..."));
+    }
     EXPECT_EQ(store.outOfBounds, 0);
 
     const std::string scenario = test.scenario;

@@ -20,6 +20,7 @@
 #include "Downloader/Source/DownloadSession.h"
 #include "Downloader/Source/RegionAddressTable.h"
 #include "Downloader/Source/TQBitTorrent.h"
+#include "Shared/TRegCompat/TRegCompat.h"
 #include "Downloader/Source/Tests/EngineTestSupport.h"
 #include "Downloader/Source/Tests/SwarmTestSupport.h"
 #include "System/Event.h"
@@ -205,6 +206,29 @@ TEST_F(FacadeTest, TheInstallersOrderDownloadsAndResumesAfterEachPause)
     CTQBitTorrent::Shutdown();
     EXPECT_FALSE(CTQBitTorrent::IsInitialized());
     ExpectSameFiles(m_data);
+}
+
+// The registry's "Logging" value decides at initialise whether the
+// downloader writes its diagnostic files (every message of every peer,
+// each line flushed): off without it, on at its level with it.
+TEST(FacadeLogging, TheLoggingValueSwitchesTheDiagnosticFiles)
+{
+    Tarvolin::Test::TempFolder config("tarvolin-facade-config-");
+    Tarvolin::Test::ScopedEnvironment environment;
+    environment.Set("XDG_CONFIG_HOME", config.Folder());
+    const PrivateLogFolder logs(config.Path("logs"));
+    DownloaderLogSettings& settings = DownloaderLogSettings::Get();
+    constexpr const char* k_key = "Tarvolin Downloader";
+    TRegDeleteKey(k_key, 0);
+    ASSERT_TRUE(CTQBitTorrent::Initialize());
+    EXPECT_EQ(settings.IsEnabled(), 0) << "no value";
+    CTQBitTorrent::Shutdown();
+    ASSERT_TRUE(TRegSaveValue(k_key, "Logging", 0, 2));
+    ASSERT_TRUE(CTQBitTorrent::Initialize());
+    EXPECT_EQ(settings.IsEnabled(), 1);
+    EXPECT_EQ(settings.GetLevel(), 2u);
+    CTQBitTorrent::Shutdown();
+    TRegDeleteKey(k_key, 0);
 }
 
 TEST_F(FacadeTest, RefusalsAndSwitches)

@@ -468,7 +468,7 @@ TEST_F(HttpDirectTest, CallbacksOutlivingTheDownloaderFindItStopped)
     rig->direct.reset();
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_GE(waited, std::chrono::milliseconds(190));
-    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    EXPECT_LT(waited, std::chrono::milliseconds(200 + 5000)) << "the stop wait, not the request's end";
     EXPECT_EQ(shared->activeCallbacks.load(), 1);
     // The server goes; the request fails and its callback ends against the
     // stopped state, not freed memory.

@@ -379,7 +379,7 @@ protected:
     {
         char application[File::kFolderPathSize];
         Log::Flush(Log::kChannelDefault);
-        if (File::GetApplicationFolderPath(application, sizeof application))
+        if (File::GetStateFolderPath(application, sizeof application))
             Log::SetOption(Log::kChannelDefault, Log::kOptionFolder, application);
     }
     std::string Write(const std::string& name, const std::string& bytes)

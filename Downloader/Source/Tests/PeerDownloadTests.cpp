@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "Downloader/Source/Tests/DownloaderTestSupport.h"
 #include "Downloader/Source/Tests/PeerTestSupport.h"
 #include "Downloader/Source/Tests/StorageTestSupport.h"
 
@@ -74,6 +76,74 @@ TEST_F(PeerDownloadTest, BacklogPerPeerAndTheSessionWideLimit)
     for (const ConnHandle h : handles)
         for (const auto& entry : rig.Find(h)->GetDownload()->GetActive())
             EXPECT_TRUE(seen.insert(entry.first).second);
+}
+
+// The peers answer every request they have been sent with its block, once
+// per processing step, the measures' clock moving `step` on each time,
+// until `done` holds (at most `steps` steps); whether it held.
+template <class Done>
+bool AnswerUntil(WireRig& rig, const WireRigOptions& options, ManualClock& clock,
+                 const std::vector<ConnHandle>& peers, std::uint64_t step, int steps, Done&& done)
+{
+    for (int i = 0; i < steps && !done(); ++i) {
+        for (const ConnHandle h : peers) {
+            std::string blocks;
+            for (const auto& [key, length] : rig.Find(h)->GetDownload()->GetActive())
+                blocks += PieceMessage(key.first, key.second,
+                                       options.data.substr(std::size_t(key.first) * options.pieceLength + key.second,
+                                                           length));
+            rig.Feed(h, blocks);
+        }
+        rig.Process();
+        clock.Advance(step);
+    }
+    return done();
+}
+
+// How many requests a peer has out follows what it sends: the backlog
+// while it has no rate, then what it sends at its rate in the planned round
+// trip, but never more than half of what its input buffer can hold, its
+// share of maxRequests among the peers that unchoke us, or maxRequests in
+// all.
+TEST_F(PeerDownloadTest, RequestsInFlightFollowThePeersRate)
+{
+    ManualClock clock(1000 * k_second);
+    const WireRigOptions options = Options(600, 4);
+    WireRig rig(options);
+    const ConnHandle a = rig.Handshaken(FixedId('a'));
+    rig.Feed(a, BitfieldMessage(600, {}, true) + Message(k_msgUnchoke));
+    rig.Process();
+    PeerDownload* da = rig.Find(a)->GetDownload();
+    EXPECT_EQ(da->GetActiveCount(), 5u) << "no rate yet: the backlog";
+
+    ASSERT_TRUE(AnswerUntil(rig, options, clock, {a}, 10000000, 100, [&] { return da->GetActiveCount() > 5; }));
+    EXPECT_EQ(da->GetActiveCount(), static_cast<std::uint32_t>(std::ceil(da->GetRate() * k_requestPlanSeconds / k_block)));
+    // Every request goes out as it is made.
+    const int received = static_cast<int>(rig.downloaded / k_block);
+    EXPECT_EQ(CountId(rig.Sent(a), k_msgRequest), received + static_cast<int>(da->GetActiveCount()));
+    EXPECT_EQ(rig.Find(a)->GetQueuedRequestCount(), 0u);
+
+    // A connection keeps at most 4 MiB unparsed: 128 blocks are asked for
+    // at most, however fast the peer is.
+    const auto atMost128 = [&] { return da->GetActiveCount() >= 128; };
+    ASSERT_TRUE(AnswerUntil(rig, options, clock, {a}, 1000000, 100, atMost128));
+    AnswerUntil(rig, options, clock, {a}, 1000000, 2, [] { return false; });
+    EXPECT_EQ(da->GetActiveCount(), 128u);
+
+    // With maxRequests 60 and a second peer unchoking us while every slot
+    // is taken: the second gets slots as the first's blocks free them, and
+    // in the end each has half of them out.
+    rig.downloader.SetMaxRequests(60);
+    const ConnHandle b = rig.Handshaken(FixedId('b'), 0x7F000002u, 40001);
+    rig.Feed(b, BitfieldMessage(600, {}, true) + Message(k_msgUnchoke));
+    rig.Process();
+    PeerDownload* db = rig.Find(b)->GetDownload();
+    ASSERT_TRUE(AnswerUntil(rig, options, clock, {a, b}, 1000000, 100,
+                            [&] { return da->GetActiveCount() <= 30 && db->GetActiveCount() == 30; }));
+    AnswerUntil(rig, options, clock, {a, b}, 1000000, 2, [] { return false; });
+    EXPECT_EQ(da->GetActiveCount(), 30u);
+    EXPECT_EQ(db->GetActiveCount(), 30u);
+    EXPECT_FALSE(rig.store.IsEndgame());
 }
 
 TEST_F(PeerDownloadTest, AChokeHandsTheRequestsToAnotherUnchokedPeer)

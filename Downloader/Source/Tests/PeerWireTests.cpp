@@ -348,7 +348,43 @@ TEST_F(PeerWire, SeedsAreDroppedWhenAskedCompleteOrPaused)
 
 // ---- requests -------------------------------------------------------------------------------
 
-TEST_F(PeerWire, RequestsGoOutOnePerProcessingStepWithinTheBacklog)
+// A piece completed while a peer has not answered our handshake yet: that
+// peer gets no have (some peers drop a connection on which anything but the
+// handshake comes before they answered it), and the piece is in the
+// bitfield it gets once its handshake is in.
+TEST_F(PeerWire, HavesWaitForThePeersHandshake)
+{
+    const std::string data = PatternBytes(k_dataSize, 7);
+    WireRig rig(Options());
+    const ConnHandle source = rig.Handshaken(FixedId('s'));
+    const ConnHandle waiting = rig.Connect(0x7F000002u, 40001);
+    rig.Process();
+    ASSERT_EQ(rig.transport.TakeSent(waiting).size(), k_handshakeSize) << "our handshake";
+    rig.Feed(source, BitfieldMessage(10, {}, true) + Message(k_msgUnchoke));
+    rig.Process();
+    std::set<std::uint32_t> done;
+    for (const SentMessage& m : rig.Sent(source)) {
+        if (m.id != k_msgRequest)
+            continue;
+        const std::uint32_t index = m.Field(0), begin = m.Field(1), length = m.Field(2);
+        rig.Feed(source, PieceMessage(index, begin, data.substr(std::size_t(index) * k_piece + begin, length)));
+        rig.Process();
+        if (rig.store.HavePiece(index))
+            done.insert(index);
+    }
+    ASSERT_FALSE(done.empty());
+    EXPECT_EQ(CountId(rig.Sent(source), k_msgHave), static_cast<int>(done.size())) << "a peer that answered gets haves";
+    EXPECT_TRUE(rig.transport.TakeSent(waiting).empty()) << "nothing before the peer's handshake";
+    rig.Feed(waiting, Handshake(rig.infoHash, FixedId('w')));
+    rig.Process();
+    const std::vector<SentMessage> sent = rig.Sent(waiting);
+    ASSERT_FALSE(sent.empty());
+    ASSERT_EQ(sent[0].id, k_msgBitfield);
+    for (const std::uint32_t piece : done)
+        EXPECT_NE(static_cast<unsigned char>(sent[0].payload[piece / 8]) & (0x80 >> (piece % 8)), 0) << piece;
+}
+
+TEST_F(PeerWire, QueuedRequestsGoOutInTheStepThatHandledTheirCause)
 {
     WireRig rig(Options());
     const ConnHandle h = rig.Handshaken(FixedId('l'));
@@ -361,25 +397,20 @@ TEST_F(PeerWire, RequestsGoOutOnePerProcessingStepWithinTheBacklog)
     rig.Process();
     PeerConnection* c = rig.Find(h);
     ASSERT_NE(c, nullptr);
+    // A peer without a rate yet gets the backlog, and the step that handled
+    // the unchoke sent all of it: nothing waits for a later step.
     EXPECT_EQ(c->GetDownload()->GetActiveCount(), 5u);
-    // The step that handled the unchoke sent one request; four wait.
     std::vector<SentMessage> requests;
     for (const SentMessage& m : rig.Sent(h))
         if (m.id == k_msgRequest)
             requests.push_back(m);
-    EXPECT_EQ(requests.size(), 1u);
-    EXPECT_EQ(c->GetQueuedRequestCount(), 4u);
-    for (int step = 0; step < 6; ++step) {
-        rig.Process();
-        for (const SentMessage& m : rig.Sent(h))
-            if (m.id == k_msgRequest)
-                requests.push_back(m);
-    }
     ASSERT_EQ(requests.size(), 5u);
+    EXPECT_EQ(c->GetQueuedRequestCount(), 0u);
     for (const SentMessage& m : requests)
         EXPECT_TRUE(c->GetDownload()->HasActive(m.Field(0), m.Field(1)));
 
-    // Paused for disk space, or at the download limit: nothing goes out.
+    // Under a download limit one goes out per step (and per message
+    // handled), none at the limit; nothing while paused for disk space.
     WireRig limited(Options());
     const ConnHandle l = limited.Handshaken(FixedId('m'));
     limited.manager.SetDownloadLimit(1000);

@@ -27,8 +27,9 @@ void ExpectInvariant(const PiecePicker& picker)
         int seen = 0;
         for (std::size_t b = 0; b < buckets.size(); ++b) {
             const int here = static_cast<int>(std::count(buckets[b].begin(), buckets[b].end(), piece));
-            if (here != 0)
+            if (here != 0) {
                 EXPECT_EQ(static_cast<std::int32_t>(b), a);
+            }
             seen += here;
         }
         EXPECT_EQ(seen, a >= 0 ? 1 : 0);

@@ -159,6 +159,8 @@ protected:
 TEST_F(EngineProfileTest, ThresholdAndSocketBuffers)
 {
     using Sizes = std::vector<std::pair<std::int32_t, std::int32_t>>;
+    // Normal and fast leave the buffers to the kernel.
+    constexpr std::int32_t kernel = k_kernelSocketBufferSize;
     const struct {
         std::int32_t mode;
         OverrideMap overrides;
@@ -167,23 +169,23 @@ TEST_F(EngineProfileTest, ThresholdAndSocketBuffers)
         Sizes sizes;
         std::int32_t maxUploads;
     } cases[] = {
-        {k_modeNormal, {}, 0, 5000, {{8192, 32768}}, 20},
-        {k_modeFast, {}, 0, 5000, {{8192, 32768}}, 100},
+        {k_modeNormal, {}, 0, 5000, {{kernel, kernel}}, 20},
+        {k_modeFast, {}, 0, 5000, {{kernel, kernel}}, 100},
         {k_modeBackground, {}, 0, 5000, {{3072, 3072}}, 2},
-        {k_modeNormal, {}, 1234, 1234, {{8192, 32768}}, 20},
+        {k_modeNormal, {}, 1234, 1234, {{kernel, kernel}}, 20},
         // the profile's own threshold override wins over the fixed one
-        {k_modeNormal, {{"[Downloader]directDownloadThreshold", "777"}}, 1234, 777, {{8192, 32768}}, 20},
+        {k_modeNormal, {{"[Downloader]directDownloadThreshold", "777"}}, 1234, 777, {{kernel, kernel}}, 20},
         {k_modeBackground, {{"[Downloader]directDownloadThreshold", "777"}}, 0, 5000, {{3072, 3072}}, 2},
         {k_modeBackground, {{"[BackgroundDownloader]directDownloadThreshold", "9"}}, 0, 9, {{3072, 3072}}, 2},
-        {k_modeFast, {{"[DownloaderFast]directDownloadThreshold", "-1"}}, 0, 5000, {{8192, 32768}}, 100},
+        {k_modeFast, {{"[DownloaderFast]directDownloadThreshold", "-1"}}, 0, 5000, {{kernel, kernel}}, 100},
         // buffer overrides only in pairs
-        {k_modeNormal, {{"[Downloader]SendBufSize", "1000"}}, 0, 5000, {{8192, 32768}}, 20},
+        {k_modeNormal, {{"[Downloader]SendBufSize", "1000"}}, 0, 5000, {{kernel, kernel}}, 20},
         {k_modeNormal,
          {{"[Downloader]SendBufSize", "1000"}, {"[Downloader]RcvBufSize", "2000"}},
-         0, 5000, {{8192, 32768}, {1000, 2000}}, 20},
+         0, 5000, {{kernel, kernel}, {1000, 2000}}, 20},
         {k_modeFast,
          {{"[DownloaderFast]sendbufsize", "1"}, {"[DownloaderFast]rcvbufsize", "2"}, {"[Downloader]maxUploads", "3"}},
-         0, 5000, {{8192, 32768}, {1, 2}}, 100},
+         0, 5000, {{kernel, kernel}, {1, 2}}, 100},
         {k_modeBackground,
          {{"[BackgroundDownloader]SendBufSize", "5"}, {"[BackgroundDownloader]RcvBufSize", "6"}},
          0, 5000, {{3072, 3072}, {5, 6}}, 2},

@@ -25,7 +25,7 @@ void PointLogBack()
 {
     Log::Flush(Log::kChannelDefault);
     char application[File::kFolderPathSize];
-    if (File::GetApplicationFolderPath(application, sizeof application))
+    if (File::GetStateFolderPath(application, sizeof application))
         Log::SetOption(Log::kChannelDefault, Log::kOptionFolder, application);
 }
 

@@ -177,24 +177,33 @@ inline std::string PatternBytes(std::size_t size, std::uint32_t seed)
     return bytes;
 }
 
-// The core log (channel 0) writes into a private folder for the holder's
-// life; the downloader's folder choices start afresh.
+// The core log (channel 0) and the downloader's test-mode log (channel 1)
+// write into a private folder for the holder's life. Both channels and the
+// downloader's log settings are as a process starts them, at the start and
+// again at the end: an engine run in test mode switches channel 1 off when
+// it ends, the facade switches the downloader's logging off without a
+// "Logging" value, and a test must not depend on which tests ran before it
+// in the same process. The downloader's folder choices start afresh.
 class PrivateLogFolder {
 public:
     explicit PrivateLogFolder(const std::string& folder) : m_folder(folder)
     {
-        for (const std::int32_t channel : {Log::kChannelDefault, Log::kChannelDownloaderTestMode})
+        for (const std::int32_t channel : {Log::kChannelDefault, Log::kChannelDownloaderTestMode}) {
             Log::SetOption(channel, Log::kOptionFolder, (folder + "/").c_str());
-        DownloaderLogSettings::Get().ForgetFolderChoices();
+            Log::SetOption(channel, Log::kOptionSwitchedOff, 0);
+        }
+        StartSettings();
     }
     ~PrivateLogFolder()
     {
         Log::Flush(Log::kChannelDefault);
-        DownloaderLogSettings::Get().ForgetFolderChoices();
+        StartSettings();
         char application[File::kFolderPathSize];
-        if (File::GetApplicationFolderPath(application, sizeof application))
+        if (File::GetStateFolderPath(application, sizeof application))
             for (const std::int32_t channel : {Log::kChannelDefault, Log::kChannelDownloaderTestMode})
                 Log::SetOption(channel, Log::kOptionFolder, application);
+        for (const std::int32_t channel : {Log::kChannelDefault, Log::kChannelDownloaderTestMode})
+            Log::SetOption(channel, Log::kOptionSwitchedOff, 0);
     }
     PrivateLogFolder(const PrivateLogFolder&) = delete;
     PrivateLogFolder& operator=(const PrivateLogFolder&) = delete;
@@ -214,6 +223,14 @@ public:
     }
 
 private:
+    static void StartSettings()
+    {
+        DownloaderLogSettings& settings = DownloaderLogSettings::Get();
+        settings.ForgetFolderChoices();
+        settings.SetEnabled(1);
+        settings.SetLevel(0);
+    }
+
     std::string m_folder;
 };
 

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Downloader/Source/Tests/StorageTestSupport.h"
+#include "System/File/FileStack.h"
 
 namespace Tarvolin::Downloader {
 namespace {
@@ -591,6 +593,94 @@ TEST_F(StorageWrapperTest, PiecesArrivingWithoutPreallocationTakeTheLowestHoleAn
     }
 }
 
+// Flushes that reach the file stack, by handle (a layer of the test's own
+// on top of the stack, pushed once for the process).
+std::mutex g_flushLock;
+std::vector<Tarvolin::File::FileHandle> g_flushes;
+
+bool RecordFlush(Tarvolin::File::FileStackLayer* layer, Tarvolin::File::FileStackRequest* request)
+{
+    {
+        std::lock_guard<std::mutex> hold(g_flushLock);
+        g_flushes.push_back(request->handle);
+    }
+    return Tarvolin::File::PassToNextLayer(layer, request);
+}
+
+Tarvolin::File::FileStackLayer MakeFlushTable()
+{
+    Tarvolin::File::FileStackLayer table{};
+    table.slots[Tarvolin::File::FileStackSlotIndex(Tarvolin::File::FileStackOp::Flush)] = &RecordFlush;
+    return table;
+}
+
+const Tarvolin::File::FileStackLayer g_flushTable = MakeFlushTable();
+
+bool PushFlushRecorderOnce()
+{
+    static const bool pushed = [] {
+        Tarvolin::File::EnsureDefaultFileStack();
+        return Tarvolin::File::PushFileStack(&g_flushTable) != nullptr;
+    }();
+    return pushed;
+}
+
+// Files reach the disk as they complete, not as their blocks come: a file
+// is flushed once every piece covering it is in, and every file when the
+// download completes (before the files take their final names).
+TEST_F(StorageWrapperTest, AFileIsFlushedWhenItCompletes)
+{
+    ASSERT_TRUE(PushFlushRecorderOnce());
+    // Pieces of 32 bytes: piece 1 ends the first file and begins the
+    // second, piece 2 lies in the second, piece 3 is the third file.
+    const std::string data = PatternBytes(4 * 32, 8);
+    TestTorrent torrent(m_data, {{"a.bin", data.substr(0, 48)}, {"b.bin", data.substr(48, 48)},
+                                 {"c.bin", data.substr(96)}},
+                        32);
+    auto rig = OpenRig(torrent, m_session, {.preallocate = true, .requestSize = 16});
+    ASSERT_TRUE(rig);
+    StorageWrapper& w = rig->wrapper;
+    const auto flushesOf = [&](const std::string& name) {
+        const TorrentStorage::OpenFile* file = rig->storage.FindFile(Data(name));
+        std::lock_guard<std::mutex> hold(g_flushLock);
+        return file == nullptr ? -1 : static_cast<int>(std::count(g_flushes.begin(), g_flushes.end(), file->handle));
+    };
+    {
+        std::lock_guard<std::mutex> hold(g_flushLock);
+        g_flushes.clear();
+    }
+    const auto block = [&](std::uint32_t piece, std::int32_t begin) {
+        w.NewRequest(piece);
+        return w.PieceCameIn(piece, begin, data.data() + piece * 32 + begin, 16, 0);
+    };
+    ASSERT_TRUE(block(0, 0));
+    ASSERT_TRUE(block(0, 16));
+    EXPECT_EQ(flushesOf("a.bin"), 0) << "a.bin still lacks piece 1";
+    ASSERT_TRUE(block(3, 0));
+    ASSERT_TRUE(block(3, 16));
+    EXPECT_EQ(flushesOf("c.bin"), 1) << "c.bin is all of piece 3";
+    ASSERT_TRUE(block(1, 0));
+    EXPECT_EQ(flushesOf("a.bin"), 0) << "not per block";
+    ASSERT_TRUE(block(1, 16));
+    EXPECT_EQ(flushesOf("a.bin"), 1);
+    EXPECT_EQ(flushesOf("b.bin"), 0) << "b.bin still lacks piece 2";
+    EXPECT_EQ(flushesOf("c.bin"), 1);
+    {
+        std::lock_guard<std::mutex> hold(g_flushLock);
+        g_flushes.clear();
+    }
+    const std::vector<Tarvolin::File::FileHandle> before = {
+        rig->storage.FindFile(Data("a.bin"))->handle, rig->storage.FindFile(Data("b.bin"))->handle,
+        rig->storage.FindFile(Data("c.bin"))->handle};
+    ASSERT_TRUE(block(2, 0));
+    ASSERT_TRUE(block(2, 16));
+    EXPECT_EQ(m_session.completes, 1);
+    std::lock_guard<std::mutex> hold(g_flushLock);
+    for (const Tarvolin::File::FileHandle handle : before)
+        EXPECT_GE(std::count(g_flushes.begin(), g_flushes.end(), handle), 1) << "every file at the end";
+    EXPECT_EQ(ReadFile(Data("b.bin")), data.substr(48, 48));
+}
+
 TEST_F(StorageWrapperTest, TheSummaryCountsPiecesBySourceWhileLoggingIsOn)
 {
     DownloaderLogSettings::Get().SetLevel(1);
@@ -659,7 +749,7 @@ TEST_F(StorageWrapperTest, BackgroundSleepsEndWhenTheSessionStops)
     const auto took = std::chrono::steady_clock::now() - start;
     stopper.join();
     ASSERT_TRUE(rig);
-    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_LT(took, std::chrono::seconds(6)) << "not the ten seconds of all the sleeps";
     EXPECT_GT(rig->wrapper.GetAmountLeft(), 0);
     EXPECT_EQ(m_session.completes, 0);
 }

@@ -123,7 +123,7 @@ protected:
     {
         Log::Flush(Log::kChannelDefault);
         char application[File::kFolderPathSize];
-        if (File::GetApplicationFolderPath(application, sizeof application))
+        if (File::GetStateFolderPath(application, sizeof application))
             Log::SetOption(Log::kChannelDefault, Log::kOptionFolder, application);
     }
 

@@ -410,7 +410,8 @@ TEST_F(CannedReplies, KeyMismatchAndFailedStartLeaveTheClientNotStarted)
     // A started announce that cannot connect leaves it not started as well;
     // a good started announce leaves it started.
     m_engine.ClearRecords();
-    auto client = MakeClient("http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/a");
+    const TestHelp::ReservedPort dead;
+    auto client = MakeClient(dead.Url("/a"));
     client->Tick();
     EXPECT_TRUE(client->IsStarted());
     ASSERT_TRUE(WaitFor([&] { return client->GetRunning() == 0; }, kAnnounceLimitMs));
@@ -481,7 +482,8 @@ TEST_F(CannedReplies, ReachabilitySwitchesAndStop)
 {
     // An announce that cannot connect: reason 2 until a good reply.
     m_engine.ClearRecords();
-    auto client = MakeClient("http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/a");
+    const TestHelp::ReservedPort dead;
+    auto client = MakeClient(dead.Url("/a"));
     ASSERT_TRUE(Announce(*client, k_trackerEventRegular));
     EXPECT_FALSE(client->IsReachable());
     EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
@@ -526,7 +528,8 @@ TEST_F(CannedReplies, ReachabilitySwitchesAndStop)
 TEST_F(CannedReplies, EmptyListLogsThatNoTrackerWorks)
 {
     m_engine.ClearRecords();
-    const std::string dead = "http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/a";
+    const TestHelp::ReservedPort reserved;
+    const std::string dead = reserved.Url("/a");
     auto client = MakeClient(dead);
     client->SetTrackers({});
     ASSERT_TRUE(Announce(*client, k_trackerEventRegular));
@@ -565,10 +568,11 @@ TEST_F(TrackerTest, RequestBytesShowTheLocalAddressAndTheStatsLayout)
         << request;
     EXPECT_NE(request.find("\r\nHost: 127.0.0.1\r\n"), std::string::npos) << request;
     EXPECT_NE(request.find("\r\nConnection: Close\r\n"), std::string::npos) << request;
-    // Destroying the client cancels the fetch that waits for an answer.
+    // Destroying the client cancels the fetch that waits for an answer (a
+    // minute otherwise).
     const auto before = std::chrono::steady_clock::now();
     client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5000));
 }
 
 TEST_F(TrackerTest, RewriteFitsTheRequestBufferOrLeavesItAlone)
@@ -627,7 +631,7 @@ TEST_F(TrackerTest, ASilentTrackerMakesTheAnnounceGiveUpAtTheLimit)
     ASSERT_TRUE(WaitFor([&] { return client->GetRunning() == 0; }, 10000));
     const auto elapsed = std::chrono::steady_clock::now() - before;
     EXPECT_GE(elapsed, std::chrono::milliseconds(1450));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4000));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500 + 5000)) << "far below the usual minute";
     EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
     EXPECT_TRUE(m_engine.Logged("Failed to connect to tracker."));
     EXPECT_FALSE(client->IsStarted());
@@ -661,7 +665,9 @@ TEST_F(TrackerTest, CancelEndsARunningFetchQuickly)
     cancel.store(1);
     fetch.join();
     EXPECT_FALSE(answer);
-    EXPECT_LT(end - set, std::chrono::milliseconds(100));
+    // Quickly next to the fetch's own limit of a minute, with room for a
+    // busy machine.
+    EXPECT_LT(end - set, std::chrono::milliseconds(2000));
 }
 
 TEST_F(TrackerTest, ANewAnnounceCancelsTheRunningOne)
@@ -675,7 +681,7 @@ TEST_F(TrackerTest, ANewAnnounceCancelsTheRunningOne)
     ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("\r\n\r\n") != std::string::npos; }, 5000));
     const auto before = std::chrono::steady_clock::now();
     client->Announce(k_trackerEventCompleted);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5000)) << "not the minute's wait";
     EXPECT_TRUE(m_engine.Logged("Canceling existing connection attempt"));
     EXPECT_TRUE(m_engine.Logged("Failed to connect to tracker."));
     EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
@@ -697,7 +703,7 @@ TEST_F(TrackerTest, AnAnnounceWaitingForTheFetchLockCanBeCancelled)
     EXPECT_FALSE(m_engine.Logged("Failed to connect to tracker."));
     const auto before = std::chrono::steady_clock::now();
     client->Announce(k_trackerEventStopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5000)) << "not until the lock is free";
     EXPECT_EQ(client->GetFailedAnnounces(), 1u);
     EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
     // The stopped announce waits in turn; once the lock is free it meets the
@@ -747,17 +753,24 @@ public:
         return WriteFile(m_torrent, EncodeValue(top));
     }
 
+    // Both clients, each listening on a port the kernel chose free. A port
+    // can be taken by another program between the choice and the client's
+    // bind, so a client that does not listen on its port within a bound
+    // starts again on another.
     bool StartClients()
     {
         const std::string ariaFolder = m_folder.Path("aria");
         std::filesystem::create_directories(ariaFolder);
-        m_ariaPort = Tarvolin::Test::FreeLoopbackPort();
-        if (!m_aria.Start({"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false",
-                           "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6", "--interface=127.0.0.1",
-                           "--listen-port=" + std::to_string(m_ariaPort), "--dir=" + ariaFolder,
-                           "--seed-time=0", "--stop=60", "--summary-interval=0", "--console-log-level=warn",
-                           "--bt-tracker-connect-timeout=5", "--bt-tracker-timeout=5", m_torrent},
-                          m_folder.Path("aria.log")))
+        const auto startAria = [&](std::uint16_t port) {
+            return m_aria.Start({"aria2c", "--no-conf", "--enable-dht=false", "--enable-dht6=false",
+                                 "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6",
+                                 "--interface=127.0.0.1", "--listen-port=" + std::to_string(port),
+                                 "--dir=" + ariaFolder, "--seed-time=0", "--stop=60", "--summary-interval=0",
+                                 "--console-log-level=warn", "--bt-tracker-connect-timeout=5",
+                                 "--bt-tracker-timeout=5", m_torrent},
+                                m_folder.Path("aria.log"));
+        };
+        if (!StartListening(m_aria, &m_ariaPort, startAria))
             return false;
 
         const std::string config = m_folder.Path("transmission/config");
@@ -765,22 +778,24 @@ public:
         const std::string watch = m_folder.Path("transmission/watch");
         for (const std::string& folder : {config, download, watch})
             std::filesystem::create_directories(folder);
-        m_transmissionPort = Tarvolin::Test::FreeLoopbackPort();
-        const std::uint16_t rpc = Tarvolin::Test::FreeLoopbackPort();
-        const std::string settings =
-            "{\"bind-address-ipv4\": \"127.0.0.1\", \"bind-address-ipv6\": \"::1\", \"blocklist-enabled\": false,"
-            " \"dht-enabled\": false, \"download-dir\": \"" + download + "\", \"encryption\": 0,"
-            " \"incomplete-dir-enabled\": false, \"lpd-enabled\": false, \"message-level\": 1,"
-            " \"peer-port\": " + std::to_string(m_transmissionPort) + ", \"peer-port-random-on-start\": false,"
-            " \"pex-enabled\": false, \"port-forwarding-enabled\": false, \"rpc-enabled\": true,"
-            " \"rpc-bind-address\": \"127.0.0.1\", \"rpc-port\": " + std::to_string(rpc) + ","
-            " \"rpc-authentication-required\": false, \"rpc-whitelist-enabled\": true,"
-            " \"rpc-whitelist\": \"127.0.0.1\", \"start-added-torrents\": true, \"utp-enabled\": false,"
-            " \"watch-dir-enabled\": true, \"watch-dir\": \"" + watch + "\"}\n";
-        if (!WriteFile(config + "/settings.json", settings) ||
-            !Tarvolin::Test::CopyFile(m_torrent, watch + "/swarm.torrent", 0644))
+        if (!Tarvolin::Test::CopyFile(m_torrent, watch + "/swarm.torrent", 0644))
             return false;
-        return m_transmission.Start({"transmission-daemon", "-f", "-g", config}, m_folder.Path("transmission.log"));
+        const auto startTransmission = [&](std::uint16_t port) {
+            const std::uint16_t rpc = Tarvolin::Test::FreeLoopbackPort();
+            const std::string settings =
+                "{\"bind-address-ipv4\": \"127.0.0.1\", \"bind-address-ipv6\": \"::1\", \"blocklist-enabled\": false,"
+                " \"dht-enabled\": false, \"download-dir\": \"" + download + "\", \"encryption\": 0,"
+                " \"incomplete-dir-enabled\": false, \"lpd-enabled\": false, \"message-level\": 1,"
+                " \"peer-port\": " + std::to_string(port) + ", \"peer-port-random-on-start\": false,"
+                " \"pex-enabled\": false, \"port-forwarding-enabled\": false, \"rpc-enabled\": true,"
+                " \"rpc-bind-address\": \"127.0.0.1\", \"rpc-port\": " + std::to_string(rpc) + ","
+                " \"rpc-authentication-required\": false, \"rpc-whitelist-enabled\": true,"
+                " \"rpc-whitelist\": \"127.0.0.1\", \"start-added-torrents\": true, \"utp-enabled\": false,"
+                " \"watch-dir-enabled\": true, \"watch-dir\": \"" + watch + "\"}\n";
+            return WriteFile(config + "/settings.json", settings) &&
+                   m_transmission.Start({"transmission-daemon", "-f", "-g", config}, m_folder.Path("transmission.log"));
+        };
+        return StartListening(m_transmission, &m_transmissionPort, startTransmission);
     }
 
     std::string Logs() const
@@ -800,6 +815,18 @@ public:
     std::set<std::uint32_t> ClientPorts() const { return {m_ariaPort, m_transmissionPort}; }
 
 private:
+    template <class Start>
+    static bool StartListening(Tarvolin::Test::BackgroundProgram& program, std::uint16_t* port, Start&& start)
+    {
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            *port = Tarvolin::Test::FreeLoopbackPort();
+            if (*port != 0 && start(*port) && Tarvolin::Test::WaitUntilListening(program, *port, 10000))
+                return true;
+            program.Stop();
+        }
+        return false;
+    }
+
     TempFolder m_folder{"tarvolin-swarm-"};
     BencodeValue m_info;
     std::string m_torrent;

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -117,6 +118,14 @@ std::uint32_t Clamp32(double rate)
         return 4294967295u;
     return static_cast<std::uint32_t>(rate);
 }
+
+// The run's tick.
+constexpr std::chrono::milliseconds k_tickPeriod{10};
+
+// Below this much free space (and less than is left to download) downloads
+// pause; a reading of the free space is trusted for at most this long.
+constexpr std::uint64_t k_lowFreeSpace = 524288;
+constexpr std::chrono::milliseconds k_freeSpaceRecheck{1000};
 
 std::uint32_t Limit(std::uint32_t value, std::uint32_t low, std::uint32_t high)
 {
@@ -777,6 +786,7 @@ std::int32_t BTSession::Initialise(const CSessionConfig& config, std::atomic<std
     downloaderSettings.maxRequests = static_cast<std::uint32_t>(m_config.m_maxRequests);
     downloaderSettings.ratePeriod = period;
     downloaderSettings.snubTime = static_cast<std::uint32_t>(m_config.m_snubTime);
+    downloaderSettings.requestSize = static_cast<std::uint32_t>(std::max(1, m_config.m_sliceSize));
     m_downloader = std::make_unique<PeerDownloader>(
         this, m_pieces.get(), m_picker.get(), downloaderSettings, static_cast<std::uint32_t>(meta.pieceCount),
         DownloaderMeasures{m_downMeasure.get(), m_peerDownMeasure.get(), m_localDownMeasure.get(),
@@ -885,9 +895,11 @@ void BTSession::Teardown()
     // 5.
     if (m_config.m_adaptiveThreshold != 0 && m_direct)
         TRegSaveValue(k_thresholdKey, "Threshold", 0, m_threshold, 0);
-    // 6.
-    if (m_wrapper)
+    // 6. (What came since the last file completed reaches the disk here.)
+    if (m_wrapper) {
+        m_wrapper->FlushAll();
         m_wrapper->SaveResumeData();
+    }
     if (m_manager)
         m_manager->ShutDown();
     m_manager.reset();
@@ -938,8 +950,24 @@ std::int32_t BTSession::Run()
         Tarvolin::Log::SetOption(1, Tarvolin::Log::kOptionSwitchedOff, 0);
         Tarvolin::Log::Write(1, "Logs/downloader-testmode.log", "%s", "Downloader Test Mode Log\n");
     }
+    // The loop keeps real time (a test's engine clock may stand still).
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point nextTick = Clock::now() + k_tickPeriod;
     while (!IsStopFlagSet() && m_errorStop.load() == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto untilTick = std::chrono::ceil<std::chrono::milliseconds>(nextTick - Clock::now());
+        if (untilTick.count() > 0) {
+            // Data came for a connection: its messages are handled now (the
+            // blocks they bring free room for more requests).
+            if (WaitForWakeUp(static_cast<std::uint32_t>(untilTick.count()))) {
+                Tarvolin::Mutex::ScopedLock hold(m_tickLock);
+                if (m_manager && m_wrapper) {
+                    Tarvolin::Mutex::ScopedLock managerHold(m_manager->GetLock());
+                    ProcessConnections();
+                }
+            }
+            continue;
+        }
+        nextTick = Clock::now() + k_tickPeriod;
         {
             Tarvolin::Mutex::ScopedLock hold(m_tickLock);
             Tick();
@@ -958,6 +986,49 @@ std::int32_t BTSession::Run()
     if (m_manager)
         m_manager->ShutDown();
     return m_completed ? 2 : m_runResult;
+}
+
+void BTSession::WakeUp()
+{
+    {
+        std::lock_guard<std::mutex> hold(m_wakeLock);
+        if (m_wakePending)
+            return;
+        m_wakePending = true;
+    }
+    m_wakeSignal.notify_one();
+}
+
+bool BTSession::WaitForWakeUp(std::uint32_t milliseconds)
+{
+    std::unique_lock<std::mutex> hold(m_wakeLock);
+    m_wakeSignal.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return m_wakePending; });
+    const bool woken = m_wakePending;
+    m_wakePending = false;
+    return woken;
+}
+
+bool BTSession::ProcessConnections()
+{
+    if (m_manager->ProcessAll() != 0)
+        return true;
+    if (m_wrapper->HasIoError()) {
+        bool paused = false;
+        if (m_config.m_strictDiskSpace == 0 && !m_diskPaused && IsDiskFullError(m_storage->GetLastError())) {
+            m_freeSpace.known = false;
+            CheckDiskSpace();
+            paused = m_diskPaused;
+        }
+        if (!paused) {
+            ErrorStop(k_errorIo, m_storage->GetLastError(),
+                      "IO Error occurred, shutting down. Error: " + std::to_string(m_storage->GetLastError()));
+            return false;
+        }
+    } else if (m_wrapper->NeedsRestart()) {
+        ErrorStop(0, 0, "Verification Error occurred, rehashing.");
+        return false;
+    }
+    return true;
 }
 
 void BTSession::ErrorStop(std::int32_t code, std::int64_t detail, const std::string& message)
@@ -1025,26 +1096,10 @@ void BTSession::Tick()
     }
 
     // 5.
-    if (m_manager->ProcessAll() == 0) {
-        if (m_wrapper->HasIoError()) {
-            bool paused = false;
-            if (m_config.m_strictDiskSpace == 0 && !m_diskPaused && IsDiskFullError(m_storage->GetLastError())) {
-                CheckDiskSpace();
-                paused = m_diskPaused;
-            }
-            if (!paused) {
-                ErrorStop(k_errorIo, m_storage->GetLastError(),
-                          "IO Error occurred, shutting down. Error: " + std::to_string(m_storage->GetLastError()));
-                return;
-            }
-        } else if (m_wrapper->NeedsRestart()) {
-            ErrorStop(0, 0, "Verification Error occurred, rehashing.");
-            return;
-        }
-    }
+    if (!ProcessConnections())
+        return;
 
-    // 6.
-    m_wrapper->FlushAll();
+    // (Storage is flushed as files complete and at the end, not every tick.)
 
     // 7.
     if (m_config.m_trackerTimersOff == 0 && !IsStopFlagSet()) {
@@ -1287,9 +1342,21 @@ void BTSession::AdaptThreshold(std::uint32_t now)
 
 bool BTSession::HasEnoughDiskSpace()
 {
-    const std::uint64_t freeSpace = GetFreeDiskSpace(m_diskSpacePath.c_str());
     const std::int64_t left = m_wrapper ? m_wrapper->GetAmountLeft() : 0;
-    return freeSpace > 524287 || freeSpace >= static_cast<std::uint64_t>(left < 0 ? 0 : left);
+    const std::uint64_t written = m_storage ? m_storage->GetBytesWritten() : 0;
+    const auto now = std::chrono::steady_clock::now();
+    // The volume is asked again once our own writes since the last answer
+    // come near what it had free, once that answer is a second old, and
+    // every time while it is short of space.
+    if (m_freeSpace.known && !m_diskPaused && now - m_freeSpace.time < k_freeSpaceRecheck) {
+        const std::uint64_t since = written - m_freeSpace.written;
+        const std::uint64_t margin = k_lowFreeSpace + 2 * std::uint64_t(m_meta.pieceLength);
+        if (m_freeSpace.bytes > since && m_freeSpace.bytes - since > margin)
+            return true;
+    }
+    const std::uint64_t freeSpace = GetFreeDiskSpace(m_diskSpacePath.c_str());
+    m_freeSpace = FreeSpaceReading{true, freeSpace, written, now};
+    return freeSpace >= k_lowFreeSpace || freeSpace >= static_cast<std::uint64_t>(left < 0 ? 0 : left);
 }
 
 void BTSession::CheckDiskSpace()

@@ -6,7 +6,9 @@
 //
 // A download session makes one engine per attempt: Initialise, Run (on the
 // session's thread, a 10 ms loop until the stop flag or an error stop) and
-// Teardown. The connection layer must be running (NetStartup) while an
+// Teardown. Between two ticks the run waits to be woken: when the network
+// I/O thread hands a connection data (or a connection comes or goes), the
+// connections' messages are handled at once rather than at the next tick. The connection layer must be running (NetStartup) while an
 // engine is initialised and run.
 //
 // Locks: the tick lock is held around each tick and is shared with the
@@ -17,10 +19,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -308,6 +313,9 @@ public:
     std::int32_t GetWarmUpState() const override { return m_warmUp.load(); }
     std::int32_t GetCurrentMode() const override { return m_currentMode; }
     void Log(const std::string& text) override { m_logger.Write(text); }
+    // Any thread: the run handles the connections' messages without waiting
+    // for its next tick.
+    void WakeUp() override;
 
     // ---- TrackerSession ----
     const std::uint8_t* GetInfoHash() const override { return m_infoHash; }
@@ -354,6 +362,12 @@ private:
     void AdaptThreshold(std::uint32_t now);
     void UpdateReasonsInStatus();
     void ErrorStop(std::int32_t code, std::int64_t detail, const std::string& message);
+    // The tick's connection step: every connection's processing, and the
+    // storage's problems it stopped on. False when the engine stopped on an
+    // error (the tick ends there).
+    bool ProcessConnections();
+    // Waits up to the time for a wake-up; whether one came.
+    bool WaitForWakeUp(std::uint32_t milliseconds);
     std::vector<std::uint32_t> StreamingWorkList(std::uint32_t kind, const std::vector<std::uint32_t>& pieces);
 
     // Callbacks.
@@ -440,6 +454,13 @@ private:
     std::int32_t m_pathMemoryMode;
     std::string m_diskSpacePath;
     std::atomic<bool> m_diskPaused{false};
+    // The last answer of the volume to the free-space question.
+    struct FreeSpaceReading {
+        bool known = false;
+        std::uint64_t bytes = 0;
+        std::uint64_t written = 0;  // the storage's bytes written then
+        std::chrono::steady_clock::time_point time{};
+    } m_freeSpace;
     std::int32_t m_currentMode = 0;
     std::int32_t m_requestedMode = 0;
     const OverrideMap* m_overrides = nullptr;
@@ -461,6 +482,11 @@ private:
     std::uint32_t m_holdOffStart = 0;
     bool m_streamingBridge = false;
     Tarvolin::Mutex m_statusLock;
+    // Wake-ups of the run between ticks (a leaf lock: nothing else is taken
+    // while it is held).
+    std::mutex m_wakeLock;
+    std::condition_variable m_wakeSignal;
+    bool m_wakePending = false;
 
     // The adaptive threshold's samples (the engine's own).
     struct ThresholdSamples {

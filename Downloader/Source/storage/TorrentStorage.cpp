@@ -462,6 +462,15 @@ void TorrentStorage::ForEachPart(std::int64_t position, std::int64_t amount, Par
     }
 }
 
+std::vector<FileSpan> TorrentStorage::GetFileSpans(std::int64_t position, std::int64_t amount) const
+{
+    std::vector<FileSpan> spans;
+    ForEachPart(position, amount, [&](const FileRange& range, std::int64_t, std::int64_t, std::int64_t) {
+        spans.push_back({range.begin, range.end, range.path});
+    });
+    return spans;
+}
+
 std::vector<FileInterval> TorrentStorage::GetIntervals(std::int64_t position, std::int64_t amount) const
 {
     std::vector<FileInterval> intervals;
@@ -558,7 +567,9 @@ bool TorrentStorage::Write(std::int64_t position, const void* source, std::uint3
                                            static_cast<std::uint32_t>(end - begin), TransferFlags(file, 0))) {
             m_lastError = ErrorState::GetCode();
             failed = true;
+            return;
         }
+        m_bytesWritten += static_cast<std::uint64_t>(end - begin);
     });
     return !failed;
 }
@@ -575,6 +586,18 @@ bool TorrentStorage::GetPosition(Tarvolin::File::FileHandle handle, std::int64_t
         }
     }
     return false;
+}
+
+void TorrentStorage::FlushFile(const std::string& path)
+{
+    if (m_streamingMode != 0)
+        return;
+    const auto found = m_files.find(path);
+    if (found == m_files.end() || found->second.handle == nullptr)
+        return;
+    if (m_background != 0)
+        Sleep(50);
+    Tarvolin::File::Flush(found->second.handle);
 }
 
 int TorrentStorage::FlushAll()
@@ -602,6 +625,8 @@ void TorrentStorage::CompleteFiles()
 {
     if (m_streamingMode != 0)
         return;
+    // The data is on the disk before any file takes its final name.
+    FlushAll();
     CloseAll();
     for (auto& [path, file] : m_files) {
         if (file.hidden != 0)

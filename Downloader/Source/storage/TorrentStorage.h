@@ -58,6 +58,13 @@ struct FileInterval {
     std::string path;
 };
 
+// A file of the flat space: its range there (end exclusive) and its path.
+struct FileSpan {
+    std::int64_t begin = 0;
+    std::int64_t end = 0;
+    std::string path;
+};
+
 // The flag the storage adds to reads and writes on handles the streaming
 // layer serves.
 inline constexpr std::uint32_t k_streamedTransferFlag = 0x80;
@@ -129,6 +136,8 @@ public:
     bool HasExistingData() const { return m_existingData != 0; }
 
     std::vector<FileInterval> GetIntervals(std::int64_t position, std::int64_t amount) const;
+    // The files the range touches, in order, with their whole ranges.
+    std::vector<FileSpan> GetFileSpans(std::int64_t position, std::int64_t amount) const;
     // Whether every interval of the range lies within the size its file had
     // when opened (its length when preallocated, complete or hidden).
     bool WasAllocated(std::int64_t position, std::int64_t amount) const;
@@ -143,6 +152,9 @@ public:
     // True when every interval was written (a read-only handle is reopened
     // read-write first); on failure the core's code is the last error.
     bool Write(std::int64_t position, const void* source, std::uint32_t amount);
+    // Bytes written so far (what the free-space watch counts against the
+    // space it last found).
+    std::uint64_t GetBytesWritten() const { return m_bytesWritten; }
 
     // The global position of an offset in an open file of the storage.
     bool GetPosition(Tarvolin::File::FileHandle handle, std::int64_t offset, std::int64_t* position) const;
@@ -150,10 +162,12 @@ public:
     // Flushes every open handle (not in streaming mode); 50 ms before each
     // file in background. 0.
     int FlushAll();
+    // The same for one file of the list.
+    void FlushFile(const std::string& path);
     // Closes every handle. 0.
     int CloseAll();
-    // Normal mode: every ".part" file gets its final name, every file is
-    // reopened read-only.
+    // Normal mode: every file is flushed, every ".part" file gets its final
+    // name, every file is reopened read-only.
     void CompleteFiles();
     void ReopenReadOnly();
 
@@ -217,6 +231,7 @@ private:
     std::uint8_t m_givenPath = 0;
     std::uint8_t m_existingData = 0;
     std::uint32_t m_pieceCount = 0;
+    std::uint64_t m_bytesWritten = 0;
     const std::atomic<std::uint8_t>* m_stop = nullptr;
 };
 

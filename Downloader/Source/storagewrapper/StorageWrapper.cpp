@@ -362,6 +362,22 @@ void StorageWrapper::FlushAll()
         m_storage->FlushAll();
 }
 
+void StorageWrapper::FlushFilesCompletedBy(std::uint32_t piece)
+{
+    if (m_storage->IsStreamingMode())
+        return;
+    for (const FileSpan& span : m_storage->GetFileSpans(SlotPosition(static_cast<std::int32_t>(piece)),
+                                                         GetPieceSize(piece))) {
+        const auto first = static_cast<std::uint32_t>(span.begin / m_pieceLength);
+        const auto last = static_cast<std::uint32_t>((span.end - 1) / m_pieceLength);
+        bool complete = true;
+        for (std::uint32_t p = first; p <= last && complete; ++p)
+            complete = HavePiece(p) && m_places[p] == static_cast<std::int32_t>(p);
+        if (complete)
+            m_storage->FlushFile(span.path);
+    }
+}
+
 // ---- places and holes -------------------------------------------------------------
 
 void StorageWrapper::SetPlace(std::uint32_t piece, std::int32_t slot)
@@ -722,6 +738,7 @@ bool StorageWrapper::PieceCameIn(std::uint32_t piece, std::int32_t begin, const 
     m_amountLeft -= size;
     RefreshProgress();
     PieceRecovered(piece);
+    FlushFilesCompletedBy(piece);
     if (LogLevelOn() && m_source >= BitTorrent && m_source <= Streaming)
         g_completedPieces[m_source].fetch_add(1, std::memory_order_relaxed);
     if (m_amountLeft == 0 && !Finished())

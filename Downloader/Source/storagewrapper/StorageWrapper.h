@@ -162,6 +162,9 @@ public:
     bool IsRecheckAtFinish() const { return m_recheckAtFinish != 0; }
     void SetMoveBackground(std::uint8_t background) { m_moveBackground = background; }
     void SetCheckBackground(std::uint8_t background) { m_checkBackground = background; }
+    // Every file to the disk. Otherwise a file is flushed once the pieces
+    // covering it are all held in their own slots (and all files when the
+    // download completes), not while its data keeps coming.
     void FlushAll();
 
     // The source of the piece being handed over (BitTorrent by default).
@@ -254,6 +257,8 @@ private:
     void PieceRecovered(std::uint32_t piece);
     bool Finished();
     void CompleteAtStart();
+    // Flushes the files of the piece's own range that it completed.
+    void FlushFilesCompletedBy(std::uint32_t piece);
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
     void Sleep(std::uint32_t milliseconds) const;
     std::int64_t SlotPosition(std::int32_t slot) const;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "Installer/Source/Application/InstallerApp.h"
+#include "Installer/Source/Console/ConsoleText.h"
 #include "Installer/Source/InstallerInterrupts.h"
 #include "Installer/Source/InstallerStringUtils.h"
 
@@ -332,78 +333,7 @@ void ConsoleFrontEnd::Interrupted(int signal, bool late)
 
 // --- text helpers -------------------------------------------------------------------------------
 
-std::string ConsoleFrontEnd::HtmlToText(const std::string& html)
-{
-    static const struct {
-        const char* entity;
-        const char* text;
-    } k_entities[] = {{"&amp;", "&"}, {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&nbsp;", " "}};
-    std::string text;
-    bool inTag = false;
-    std::string tag;
-    for (size_t i = 0; i < html.size(); ++i) {
-        const char c = html[i];
-        if (inTag) {
-            if (c == '>') {
-                inTag = false;
-                std::string name;
-                for (char t : tag) {
-                    if (std::isspace(static_cast<unsigned char>(t)))
-                        break;
-                    name.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(t))));
-                }
-                if (name == "p" || name == "/p" || name == "br" || name == "br/" || name == "li" ||
-                    name == "/h1" || name == "/h2" || name == "/h3" || name == "/li")
-                    text += "\n";
-            } else {
-                tag.push_back(c);
-            }
-            continue;
-        }
-        if (c == '<') {
-            inTag = true;
-            tag.clear();
-            continue;
-        }
-        if (c == '&') {
-            bool matched = false;
-            for (const auto& e : k_entities) {
-                const size_t length = std::char_traits<char>::length(e.entity);
-                if (html.compare(i, length, e.entity) == 0) {
-                    text += e.text;
-                    i += length - 1;
-                    matched = true;
-                    break;
-                }
-            }
-            if (matched)
-                continue;
-        }
-        text.push_back(c == '\r' ? '\n' : c);
-    }
-    // Lines trimmed at their end, at most one blank line in a row.
-    std::string out;
-    std::istringstream lines(text);
-    std::string line;
-    bool blank = true;
-    while (std::getline(lines, line)) {
-        while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back())))
-            line.pop_back();
-        size_t start = 0;
-        while (start < line.size() && std::isspace(static_cast<unsigned char>(line[start])))
-            ++start;
-        line = line.substr(start);
-        if (line.empty()) {
-            if (!blank)
-                out += "\n";
-            blank = true;
-            continue;
-        }
-        out += line + "\n";
-        blank = false;
-    }
-    return out;
-}
+std::string ConsoleFrontEnd::HtmlToText(const std::string& html) { return ConsoleHtmlToText(html); }
 
 std::string ConsoleFrontEnd::FolderOfAnswer(const std::string& answer)
 {

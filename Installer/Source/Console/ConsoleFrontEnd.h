@@ -65,9 +65,8 @@ public:
     // Says what an interrupt signal does to the run.
     void Interrupted(int signal, bool late) override;
 
-    // The text of an HTML document for the terminal: tags dropped, the
-    // usual entities decoded, runs of blank lines cut to one. For the
-    // licence.
+    // The text of an HTML document for the terminal (ConsoleHtmlToText):
+    // for the licence and the notes.
     static std::string HtmlToText(const std::string& html);
     // The folder a typed answer names, slash notation and absolute ("~"
     // is the home folder, a relative folder is taken from the working

@@ -134,7 +134,11 @@ Result UpdateUninstallData::Execute()
     ::ConflictManager.GetWorkingPath(oldPath, pass, fullPath);
     ::ConflictManager.GetWorkingPathInPass(newPath, pass, fullPath);
     UninstallXMLUpdater updater;
-    return updater.Update(oldPath, newPath);
+    bool whole = false;
+    Result result = updater.Update(oldPath, newPath, &whole);
+    if (!whole)
+        ::ConflictManager.DiscardCreatedFile(pass, fullPath);
+    return result;
 }
 
 Result UninstallHookBeforeUpdate() { return Result(); }
@@ -327,16 +331,21 @@ Result UninstallXMLUpdater::EndElement(const char* name)
 
 Result UninstallXMLUpdater::EndDocument() { return Result(); }
 
-Result UninstallXMLUpdater::Update(const std::string& oldPath, const std::string& newPath)
+Result UninstallXMLUpdater::Update(const std::string& oldPath, const std::string& newPath, bool* whole)
 {
+    if (whole != nullptr)
+        *whole = false;
     Result result = LoadXMLFromFile(oldPath.c_str());
     if (!result.IsFailure()) {
         result.Merge(m_writer.Create(newPath.c_str()));
         if (!result.IsFailure())
             result.Merge(m_writer.Close());
     }
-    if (!result.IsFailure())
+    if (!result.IsFailure()) {
+        if (whole != nullptr)
+            *whole = true;
         return result;
+    }
 
     // The old data must survive: the commit puts the working file in place
     // of the old one, so the working file receives the old bytes.
@@ -345,6 +354,8 @@ Result UninstallXMLUpdater::Update(const std::string& oldPath, const std::string
     Result lowered = LowerToWarning(result);
     if (kept.IsFailure())
         lowered.Merge(LowerToWarning(kept));
+    else if (whole != nullptr)
+        *whole = true;
     return lowered;
 }
 

@@ -17,7 +17,10 @@
 //     byte for byte into the working file, so the commit puts the same
 //     bytes back in place;
 //   - when the new file cannot be created or written, the same copy is
-//     tried.
+//     tried;
+//   - when neither the update nor the copy could be written whole, the new
+//     file is dropped (ConflictManager::DiscardCreatedFile): the old file
+//     stays as it is, never replaced by an empty or partial one.
 #pragma once
 
 #include <cstdint>
@@ -105,8 +108,9 @@ public:
 
     // Reads oldPath and writes the result into newPath (created or
     // truncated); when anything fails, copies the old bytes there instead.
-    // Every failure lowered to WARNING.
-    Result Update(const std::string& oldPath, const std::string& newPath);
+    // Every failure lowered to WARNING. *whole (when given) tells whether
+    // newPath holds either the update or the whole copy.
+    Result Update(const std::string& oldPath, const std::string& newPath, bool* whole = nullptr);
 
     static Keyword GetKeyword(const char* name);
 

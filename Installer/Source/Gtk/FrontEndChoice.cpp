@@ -1,5 +1,6 @@
 #include "Installer/Source/Gtk/FrontEndChoice.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -8,9 +9,7 @@
 #include "Installer/Source/Application/MainThreadQueue.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerEngine.h"
-#if defined(TARVOLIN_HAVE_GTK_FRONT_END)
-#include "Installer/Source/Gtk/GtkFrontEnd.h"
-#endif
+#include "Installer/Source/Gtk/WindowedModuleLoader.h"
 
 namespace {
 
@@ -38,6 +37,19 @@ public:
     }
 };
 
+// Whether a display is named at all; without one the windowed module is
+// not even loaded (the module then opens the display itself).
+[[maybe_unused]] bool DisplayNamed()
+{
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 != nullptr && x11[0] != '\0') || (wayland != nullptr && wayland[0] != '\0');
+}
+
+// The windowed module once loaded, and the front end it made.
+const TarvolinWindowedModule* s_module = nullptr;
+InstallerFrontEnd* s_windowed = nullptr;
+
 } // namespace
 
 std::unique_ptr<InstallerFrontEnd> ChooseFrontEnd(bool hidden)
@@ -45,40 +57,43 @@ std::unique_ptr<InstallerFrontEnd> ChooseFrontEnd(bool hidden)
     const char* variable = std::getenv("TARVOLIN_FRONT_END");
     const std::string override = variable != nullptr ? variable : "";
     bool display = false;
-#if defined(TARVOLIN_HAVE_GTK_FRONT_END)
-    // Only asked when the choice depends on it.
-    if (override != "console" && override != "headless")
-        display = GtkFrontEnd::OpenDisplay();
+    std::string unavailable; // why the windowed front end is not there
+#if defined(TARVOLIN_HAVE_WINDOWED_MODULE)
+    // Only asked when the choice depends on it: GTK and WebKitGTK are
+    // loaded with the module, when a window may open.
+    if (override != "console" && override != "headless" && DisplayNamed()) {
+        if (s_module == nullptr)
+            s_module = LoadWindowedModule(WindowedModulePath(), &unavailable);
+        display = s_module != nullptr && s_module->openDisplay();
+    }
 #endif
-    const FrontEndKind kind = ChooseFrontEndKind(display, hidden, override);
+    FrontEndKind kind = ChooseFrontEndKind(display, hidden, override);
+    if (kind == FrontEndKind::k_windowed) {
+        std::unique_ptr<InstallerFrontEnd> windowed(s_module->create());
+        s_windowed = windowed.get();
+        if (windowed)
+            return windowed;
+        unavailable = "its window could not be made";
+        kind = ChooseFrontEndKind(false, hidden, override);
+    }
+    // A display is there but the window is not: the rule without a display.
+    if (!unavailable.empty())
+        std::fprintf(stderr, "tarvolin-installer: the windowed front end is not available (%s); going on with the %s front end\n",
+                     unavailable.c_str(), FrontEndKindName(kind));
     if (kind == FrontEndKind::k_headless)
         return std::make_unique<UnattendedFrontEnd>();
-#if defined(TARVOLIN_HAVE_GTK_FRONT_END)
-    if (kind == FrontEndKind::k_windowed)
-        return std::make_unique<GtkFrontEnd>();
-#endif
     return nullptr;
 }
 
 bool FrontEndDrawsSkin(const InstallerFrontEnd* frontEnd)
 {
-#if defined(TARVOLIN_HAVE_GTK_FRONT_END)
-    return dynamic_cast<const GtkFrontEnd*>(frontEnd) != nullptr;
-#else
-    (void)frontEnd;
-    return false;
-#endif
+    return frontEnd != nullptr && frontEnd == s_windowed;
 }
 
 void ShowChosenFrontEnd(InstallerFrontEnd* frontEnd, bool hidden)
 {
-#if defined(TARVOLIN_HAVE_GTK_FRONT_END)
-    if (auto* windowed = dynamic_cast<GtkFrontEnd*>(frontEnd); windowed != nullptr && !hidden) {
-        const std::string title = GetProductTitle();
-        windowed->ShowMainWindow(title, title);
-    }
-#else
-    (void)frontEnd;
-    (void)hidden;
-#endif
+    if (frontEnd == nullptr || frontEnd != s_windowed || hidden)
+        return;
+    const std::string title = GetProductTitle();
+    s_module->showMainWindow(frontEnd, title.c_str(), title.c_str());
 }

@@ -19,7 +19,11 @@ FrontEndKind ChooseFrontEndKind(bool displayOpens, bool hidden, const std::strin
 const char* FrontEndKindName(FrontEndKind kind);
 
 // The front end the program runs, made before start-up; null for the
-// console one (which the program makes itself).
+// console one (which the program makes itself). The windowed one comes from
+// the windowed module beside the program (WindowedModule.h), loaded only
+// when a display is named and the choice may fall on it; when the module
+// does not load, the program says so on its standard error and the rule
+// goes on as without a display.
 std::unique_ptr<InstallerFrontEnd> ChooseFrontEnd(bool hidden);
 
 // Whether the front end draws from the skin archive (the windowed one): the

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -41,6 +42,19 @@ int FailListedRenames(bool, const char* from, const char*)
 
 std::string g_busyPath;
 
+// Every rename in the game's folder fails once f119.dat.temp was tried (the
+// journals are on another disk, which works).
+bool g_renamesBroken = false;
+std::string g_brokenFolder;
+
+int FailFromWorkingFile119(bool, const char* from, const char*)
+{
+    const std::string source = from;
+    if (source.size() >= 13 && source.compare(source.size() - 13, 13, "f119.dat.temp") == 0)
+        g_renamesBroken = true;
+    return g_renamesBroken && source.compare(0, g_brokenFolder.size(), g_brokenFolder) == 0 ? EIO : 0;
+}
+
 int FailBusyPath(const char* path)
 {
     return g_busyPath == path ? EBUSY : 0;
@@ -54,6 +68,7 @@ protected:
         g_failingRenames.clear();
         g_renameFailuresLeft = -1;
         g_busyPath.clear();
+        g_renamesBroken = false;
         InstallerLocalization.Set("InstalledFolder%s", "Installed folder %s");
         InstallerLocalization.Set("InstalledFile%s", "Installed file %s");
         InstallerLocalization.Set("DeletedFile%s", "Deleted file %s");
@@ -382,15 +397,28 @@ TEST_F(ConflictCommitTest, AParkedFileWhoseRollbackFailsIsReportedAndKept)
     ResultList errors;
     EXPECT_FALSE(manager.ResolveConflicts(errors));
     FaultShim::SetRenameHook(nullptr);
-    ASSERT_EQ(errors.size(), 2u);
+    ASSERT_EQ(errors.size(), 3u);
     EXPECT_EQ(errors[0].GetMessage(), "<CouldntRename" + Slash("Game/a.txt.temp") + "To" + Slash("Game/a.txt") +
                                           "> <ContactTechSupport> (ConflictManager::ResolveConflicts/2)");
     EXPECT_EQ(errors[1], Result(Result::WARNING, "<CouldntRename" + Slash("Game/a.txt.Trash") + "To" +
                                                      Slash("Game/a.txt") + "> (ConflictManager::ResolveConflicts/rollback)"));
+    EXPECT_EQ(errors[2].GetSeverity(), Result::WARNING);
+    EXPECT_NE(errors[2].GetMessage().find(manager.GetJournalPath()), std::string::npos) << errors[2].GetMessage();
     EXPECT_TRUE(manager.IsKeptTrashPath(Key("Game/a.txt.Trash")));
+    // The undo of the created objects leaves what is left to the journal.
     errors.clear();
     manager.UncreateAllObjects(errors);
-    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{{"a.txt.Trash", "old a"}, {"b.txt", "old b"}}));
+    EXPECT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{{"a.txt.Trash", "old a"},
+                                                                          {"a.txt.temp", "new a"},
+                                                                          {"b.txt", "old b"},
+                                                                          {"b.txt.temp", "new b"}}));
+    // The journal stays; the next start puts the old file back.
+    EXPECT_EQ(Journals().size(), 1u);
+    const ResultList recovered = Recover();
+    EXPECT_FALSE(ContainsFailure(recovered)) << MergeAll(recovered).GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{{"a.txt", "old a"}, {"b.txt", "old b"}}));
+    EXPECT_TRUE(Journals().empty());
 }
 
 TEST_F(ConflictCommitTest, OldContentThatCannotBeDeletedIsReported)
@@ -421,34 +449,40 @@ TEST_F(ConflictCommitTest, OldContentThatCannotBeDeletedIsReported)
     EXPECT_FALSE(manager.MoveWithRetry(Key("Game/busy.txt"), ""));
 }
 
-TEST_F(ConflictCommitTest, RetriesPauseLongerEachTimeUntilTheLimit)
+TEST_F(ConflictCommitTest, RetriesPauseLongerEachTimeWithinTheirLimits)
 {
-    EXPECT_EQ(Manager::ComputeRetryLimit(0), 5000u);
-    EXPECT_EQ(Manager::ComputeRetryLimit(50000000), 5000u);
-    EXPECT_EQ(Manager::ComputeRetryLimit(100000000), 6000u);
-    EXPECT_EQ(Manager::ComputeRetryLimit(123456789), 7407u);
-    EXPECT_EQ(Manager::ComputeRetryLimit(10000000000ull), 300000u);
-
-    // A file that never frees, with the limit of a run that wrote nothing.
+    // A file that never frees: retried for two seconds.
     MakeFile("busy.txt", "busy");
     g_busyPath = Disk("busy.txt");
     FaultShim::SetUnlinkHook(&FailBusyPath);
     PretendClock::s_now = 1000;
     EXPECT_FALSE(::ConflictManager.DeleteWithRetry(Key("busy.txt")));
-    FaultShim::SetUnlinkHook(nullptr);
-    EXPECT_EQ(PretendClock::s_pauses, (std::vector<uint32_t>{100, 200, 300, 400, 500, 600, 700, 800, 900, 1000}));
+    EXPECT_EQ(PretendClock::s_pauses, (std::vector<uint32_t>{100, 200, 300, 400, 500, 600}));
     std::vector<std::string> expected;
     uint32_t elapsed = 0;
-    for (int attempt = 1; attempt <= 10; ++attempt) {
+    for (int attempt = 1; attempt <= 6; ++attempt) {
         expected.push_back(FormatText("Error deleting %s.  Will retry.  (%d attempt(s) in %dms)", Key("busy.txt").c_str(),
                                       attempt, static_cast<int>(elapsed)));
         elapsed += 100 * attempt;
     }
-    expected.push_back("Failed to delete " + Key("busy.txt") + ".  (11 attempt(s) in 5500ms)");
+    expected.push_back("Failed to delete " + Key("busy.txt") + ".  (7 attempt(s) in 2100ms)");
     EXPECT_EQ(LogLines(), expected);
+    // The next one has what is left of the four seconds all retries of a
+    // commit may take; after that every operation is tried once.
+    ::InstallLog.Clear();
+    PretendClock::s_pauses.clear();
+    EXPECT_FALSE(::ConflictManager.DeleteWithRetry(Key("busy.txt")));
+    EXPECT_EQ(PretendClock::s_pauses, (std::vector<uint32_t>{100, 200, 300, 400, 500, 600}));
+    ::InstallLog.Clear();
+    PretendClock::s_pauses.clear();
+    EXPECT_FALSE(::ConflictManager.DeleteWithRetry(Key("busy.txt")));
+    EXPECT_TRUE(PretendClock::s_pauses.empty());
+    EXPECT_EQ(LogLines(), (std::vector<std::string>{"Failed to delete " + Key("busy.txt") + ".  (1 attempt(s) in 0ms)"}));
+    FaultShim::SetUnlinkHook(nullptr);
     EXPECT_EQ(Read("busy.txt"), "busy");
 
     // A rename that fails twice, then works.
+    ::ConflictManager.ResetRetryBudget();
     ::InstallLog.Clear();
     PretendClock::s_pauses.clear();
     g_failingRenames = {"busy.txt"};
@@ -468,32 +502,105 @@ TEST_F(ConflictCommitTest, RetriesPauseLongerEachTimeUntilTheLimit)
     EXPECT_EQ(Read("moved.txt"), "busy");
 }
 
-// Run alone by the next test, in a process of its own, so that the retry
-// limit is computed from a large byte count.
-TEST_F(ConflictCommitTest, DISABLED_FiftyAttemptsAtMost)
+// Every rename fails from some point on (a disk gone bad): the commit and
+// its undo end within seconds, on the real clock, and the next start puts
+// the old files back.
+TEST_F(ConflictCommitTest, ARenameThatCannotSucceedEndsTheCommitWithinSeconds)
 {
-    ::InstallerState.m_bytesWritten = 10000000000ull;
-    MakeFile("busy.txt", "busy");
-    g_busyPath = Disk("busy.txt");
-    FaultShim::SetUnlinkHook(&FailBusyPath);
-    EXPECT_FALSE(::ConflictManager.DeleteWithRetry(Key("busy.txt")));
-    FaultShim::SetUnlinkHook(nullptr);
-    EXPECT_EQ(PretendClock::s_pauses.size(), 49u);
-    EXPECT_EQ(PretendClock::s_pauses.back(), 4900u);
-    const std::vector<std::string> log = LogLines();
-    ASSERT_EQ(log.size(), 50u);
-    EXPECT_EQ(log.back(), "Failed to delete " + Key("busy.txt") + ".  (50 attempt(s) in 122500ms)");
+    Manager::SetRetryClock(m_previousClock);
+    Manager& manager = ::ConflictManager;
+    constexpr int k_files = 40;
+    for (int i = 0; i < k_files; ++i) {
+        const std::string name = "Game/f" + std::to_string(100 + i) + ".dat";
+        MakeFile(name, "old " + std::to_string(i));
+        ASSERT_EQ(manager.AddFile(1, Key(name), m_info, m_replace, false), Result());
+    }
+    Create();
+    for (int i = 0; i < k_files; ++i)
+        WriteWorking(1, "Game/f" + std::to_string(100 + i) + ".dat", "new " + std::to_string(i));
+    // The commit walks f139 down to f100: from f119 on, half-way, nothing
+    // can be renamed any more.
+    g_brokenFolder = Disk("Game");
+    FaultShim::SetRenameHook(&FailFromWorkingFile119);
+    ResultList errors;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(manager.ResolveConflicts(errors));
+    const auto took = std::chrono::steady_clock::now() - start;
+    FaultShim::SetRenameHook(nullptr);
+    EXPECT_LT(took, std::chrono::seconds(10));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors[0].GetSeverity(), Result::ERROR) << errors[0].GetMessage();
+    EXPECT_NE(errors.back().GetMessage().find("when the installer next starts"), std::string::npos)
+        << errors.back().GetMessage();
+    errors.clear();
+    manager.UncreateAllObjects(errors);
+
+    // The next start.
+    const ResultList recovered = Recover();
+    EXPECT_FALSE(ContainsFailure(recovered)) << MergeAll(recovered).GetMessage();
+    std::map<std::string, std::string> old;
+    for (int i = 0; i < k_files; ++i)
+        old["f" + std::to_string(100 + i) + ".dat"] = "old " + std::to_string(i);
+    EXPECT_EQ(Snapshot(Disk("Game")), old);
+    EXPECT_TRUE(Journals().empty());
 }
 
-TEST_F(ConflictCommitTest, RetriesStopAtFiftyAttempts)
+// The clean-up after a commit removes what the journal recorded and that is
+// still the object it recorded: the old content a removal could not delete
+// at first, an optional object's working file. Files of the user's named
+// like working or parked files, a link named so, a folder the user made,
+// and a parked file whose name is free are never touched.
+TEST_F(ConflictCommitTest, TheCleanUpRemovesOnlyWhatTheJournalRecorded)
 {
-    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
-        {Tarvolin::Test::SelfExecutable(), "--gtest_filter=ConflictCommitTest.DISABLED_FiftyAttemptsAtMost",
-         "--gtest_also_run_disabled_tests"},
-        {.input = "", .withStandardError = true});
-    ASSERT_TRUE(run.started);
-    EXPECT_EQ(run.exitCode, 0) << run.output;
-    EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+    Manager& manager = ::ConflictManager;
+    MakeFile("Game/Data/r.dat", "old r");
+    MakeFile("Game/Data/opt.dat", "old opt");
+    const std::map<std::string, std::string> planted = {
+        {"a.dat.temp", "mine a"},          {"b.Temporary", "mine b"},  {"old.Trash", "mine old"},
+        {"Data/lost.dat.Trash", "mine lost"}, {"Data/r.dat.0badf00d.Trash", "mine r"},
+        {"Data/c.TEMP", "mine c"},         {"Cache/y.temp", "mine y"}, {"Data/Read Me.0000d3dc.link", ""},
+    };
+    for (const auto& [name, content] : planted)
+        MakeFile("Game/" + name, content);
+    MakeFolder("Game/Empty");
+    MakeLink("Game/z.temp", Disk("Game/a.dat.temp"));
+    ASSERT_EQ(manager.AddFile(1, Key("Game/Data/r.dat"), m_info, m_replace, false), Result());
+    ASSERT_EQ(manager.AddFile(1, Key("Game/Data/n.dat"), m_info, m_replace, false), Result());
+    ASSERT_EQ(manager.AddFileOrWarn(1, Key("Game/Data/opt.dat"), m_info, m_replace, true), Result());
+    ASSERT_EQ(manager.AddFile(1, Key("Game/New/f.dat"), m_info, m_replace, false), Result());
+    Create();
+    for (const char* name : {"Game/Data/r.dat", "Game/Data/n.dat", "Game/Data/opt.dat", "Game/New/f.dat"})
+        WriteWorking(1, name, std::string("new ") + name);
+    ASSERT_EQ(Journals().size(), 1u);
+
+    // The optional file cannot go in; the parked old r.dat cannot be
+    // deleted at first.
+    g_failingRenames = {"opt.dat.temp"};
+    FaultShim::SetRenameHook(&FailListedRenames);
+    g_busyPath = Disk("Game/Data/r.dat.Trash");
+    FaultShim::SetUnlinkHook(&FailBusyPath);
+    ResultList errors;
+    EXPECT_TRUE(manager.ResolveConflicts(errors));
+    FaultShim::SetRenameHook(nullptr);
+    FaultShim::SetUnlinkHook(nullptr);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0], Result(Result::ERROR, "<ErrorDeletingFile" + Slash("Game/Data/r.dat.Trash") +
+                                                   "> (ConflictManager::RemoveObjects)"));
+    EXPECT_TRUE(Exists("Game/Data/r.dat.Trash"));
+    EXPECT_TRUE(Exists("Game/Data/opt.dat.temp"));
+
+    manager.RemoveLeftovers();
+    std::map<std::string, std::string> expected = {
+        {"Cache", "<dir>"}, {"Data", "<dir>"}, {"Empty", "<dir>"}, {"New", "<dir>"},
+        {"Data/r.dat", "new Game/Data/r.dat"}, {"Data/n.dat", "new Game/Data/n.dat"},
+        {"Data/opt.dat", "old opt"},           {"New/f.dat", "new Game/New/f.dat"},
+        {"z.temp", "<link:" + Disk("Game/a.dat.temp") + ">"},
+    };
+    for (const auto& [name, content] : planted)
+        expected[name] = content;
+    EXPECT_EQ(Snapshot(Disk("Game")), expected);
+    EXPECT_TRUE(Journals().empty());
+    EXPECT_EQ(manager.GetJournalPath(), "");
 }
 
 TEST_F(ConflictCommitTest, UndoRemovesWhatWasCreatedLastPassFirst)

@@ -1,7 +1,8 @@
 // A commit under failure: a rename, unlink or rmdir made to fail at each step
 // of a commit in turn (through the fault shim), and a commit of 2,000 files
-// in a child process killed at random points. Every run must end fully
-// committed or fully rolled back, with the user's old files whole.
+// in a child process killed at random points, after which this process plays
+// the next start and settles the journal. Every run must end fully committed
+// or fully rolled back, with the user's old files whole.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -28,14 +29,20 @@ namespace {
 
 // Renames are counted by distinct (from, to) pair and removals by distinct
 // path, in the order first seen; the step numbered g_failAt fails every time
-// it is tried, so its retries fail too.
+// it is tried, so its retries fail too. Only the game's files count (the
+// journals are not the game's).
 std::vector<std::pair<std::string, std::string>> g_renames;
 std::vector<std::string> g_removals;
 int g_renameFailAt = 0;
 int g_removalFailAt = 0;
+std::string g_journals;
+
+bool IsJournal(const char* path) { return std::string(path).compare(0, g_journals.size(), g_journals) == 0; }
 
 int CountedRename(bool, const char* from, const char* to)
 {
+    if (IsJournal(from))
+        return 0;
     const std::pair<std::string, std::string> pair(from, to);
     auto found = std::find(g_renames.begin(), g_renames.end(), pair);
     if (found == g_renames.end())
@@ -45,6 +52,8 @@ int CountedRename(bool, const char* from, const char* to)
 
 int CountedRemoval(const char* path)
 {
+    if (IsJournal(path))
+        return 0;
     auto found = std::find(g_removals.begin(), g_removals.end(), path);
     if (found == g_removals.end())
         found = g_removals.insert(g_removals.end(), path);
@@ -129,6 +138,7 @@ protected:
 TEST_F(ConflictFaultTest, EveryRunEndsFullyCommittedOrFullyRolledBack)
 {
     Manager& manager = ::ConflictManager;
+    g_journals = m_state.Folder() + "/";
     // A reference run without faults counts the steps.
     Build("reference");
     ASSERT_FALSE(HasFatalFailure());
@@ -138,6 +148,8 @@ TEST_F(ConflictFaultTest, EveryRunEndsFullyCommittedOrFullyRolledBack)
     ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
     Disarm();
     ASSERT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
+    manager.RemoveLeftovers();
+    EXPECT_TRUE(Journals().empty());
     const auto committed = Snapshot(Disk("reference"));
     const size_t renames = g_renames.size();
     const size_t removals = g_removals.size();
@@ -174,12 +186,16 @@ TEST_F(ConflictFaultTest, EveryRunEndsFullyCommittedOrFullyRolledBack)
         EXPECT_EQ(errors[0].GetSeverity(), Result::ERROR);
         EXPECT_NE(errors[0].GetMessage().find("(ConflictManager::ResolveConflicts/"), std::string::npos)
             << errors[0].GetMessage();
+        EXPECT_EQ(errors.size(), 1u) << MergeAll(errors).GetMessage();
         EXPECT_FALSE(ContainsFailure(ResultList(errors.begin() + 1, errors.end())));
         errors.clear();
         manager.UncreateAllObjects(errors);
         EXPECT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
         EXPECT_EQ(Snapshot(Disk(base)), m_before);
         EXPECT_EQ(m_before, original);
+        // Settled: the journal is gone.
+        EXPECT_EQ(manager.GetJournalPath(), "");
+        EXPECT_TRUE(Journals().empty());
         std::printf("rename %zu (%s): rolled back\n", step, failed.substr(Disk(base).size()).c_str());
     }
 
@@ -216,6 +232,10 @@ TEST_F(ConflictFaultTest, EveryRunEndsFullyCommittedOrFullyRolledBack)
         }
         std::printf("removal %zu (%s): committed, %zu left and reported\n", step,
                     failed.substr(Disk(base).size()).c_str(), tree.size() - committed.size());
+        // The clean-up takes what is left, and only that.
+        manager.RemoveLeftovers();
+        EXPECT_EQ(Snapshot(Disk(base)), committed);
+        EXPECT_TRUE(Journals().empty());
     }
 }
 
@@ -298,70 +318,55 @@ protected:
         return status;
     }
 
-    // Every final path holds its whole old or whole new content, or is empty
-    // with the old content under its trash name; a new file not yet in
-    // place is whole under its working name. Nothing else is in the folders.
-    void Check(const std::string& base)
+    // After the next start (the journal settled) the game is wholly old or
+    // wholly new: every file holds its whole old or whole new content, all
+    // of one kind, and nothing else is in the folders. Answers which.
+    std::string Check(const std::string& base)
     {
+        int olds = 0, news = 0;
         std::vector<size_t> expectedEntries(k_folders, 0);
         for (int i = 0; i < k_files; ++i) {
             const std::string path = base + "/" + Name(i);
             SCOPED_TRACE(path);
-            const bool atFinal = Exists(path);
-            const bool trash = Exists(path + ".Trash");
-            const bool working = Exists(path + ".temp");
-            expectedEntries[i % k_folders] += atFinal + trash + working;
-            if (atFinal) {
-                const std::string content = Read(path);
-                if (i < k_replaced) {
-                    EXPECT_TRUE(content == OldContent(i) || content == NewContent(i)) << content.substr(0, 12);
-                } else {
-                    EXPECT_EQ(content, NewContent(i));
-                }
+            if (!Exists(path)) {
+                EXPECT_GE(i, k_replaced) << "a file the user had is gone";
+                ++olds;
+                continue;
+            }
+            ++expectedEntries[i % k_folders];
+            const std::string content = Read(path);
+            if (content == NewContent(i)) {
+                ++news;
             } else {
-                EXPECT_EQ(Read(path + ".temp"), NewContent(i));
-                if (i < k_replaced) {
-                    EXPECT_EQ(Read(path + ".Trash"), OldContent(i));
-                }
-            }
-            if (trash) {
-                EXPECT_EQ(Read(path + ".Trash"), OldContent(i));
-            }
-            if (working) {
-                EXPECT_EQ(Read(path + ".temp"), NewContent(i));
+                EXPECT_TRUE(i < k_replaced && content == OldContent(i)) << content.substr(0, 12);
+                ++olds;
             }
         }
+        EXPECT_TRUE(olds == 0 || news == 0) << olds << " old and " << news << " new";
         for (int d = 0; d < k_folders; ++d) {
             size_t entries = 0;
             for (const auto& entry : std::filesystem::directory_iterator(Disk(base + "/D" + std::to_string(d))))
                 entries += entry.is_regular_file() ? 1 : 1000000;
             EXPECT_EQ(entries, expectedEntries[d]) << "D" << d;
         }
-    }
-
-    // Puts the tree back as Build left it (the commits run in children, so
-    // the manager's records still describe it).
-    void Restore(const std::string& base, const std::string& pristine)
-    {
-        ASSERT_EQ(Tarvolin::Test::RunToExit({"rm", "-rf", Disk(base)}), 0);
-        ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-a", Disk(pristine), Disk(base)}), 0);
+        EXPECT_TRUE(Journals().empty());
+        return news != 0 ? "new" : "old";
     }
 };
 
-TEST_F(ConflictKillTest, EveryFileIsWholeWhereverTheCommitIsKilled)
+TEST_F(ConflictKillTest, WhereverTheCommitIsKilledTheNextStartMakesItWhollyOldOrWhollyNew)
 {
     Build("game");
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-a", Disk("game"), Disk("pristine")}), 0);
 
     // An uninterrupted run gives the time a commit takes here.
     const auto start = std::chrono::steady_clock::now();
     const int status = CommitInChild(0, 0, std::chrono::microseconds(-1));
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    Check("game");
-    for (int i = 0; i < k_files; ++i)
-        ASSERT_EQ(Read("game/" + Name(i)), NewContent(i)) << i;
+    EXPECT_FALSE(ContainsFailure(Recover()));
+    EXPECT_EQ(Check("game"), "new");
+    Tarvolin::Test::RemoveTree(Disk("game"));
 
     std::mt19937 random(20240611);
     struct Run {
@@ -383,7 +388,8 @@ TEST_F(ConflictKillTest, EveryFileIsWholeWhereverTheCommitIsKilled)
     int killed = 0;
     for (size_t n = 0; n < runs.size(); ++n) {
         const Run& run = runs[n];
-        Restore("game", "pristine");
+        const std::string base = "game" + std::to_string(n);
+        Build(base);
         ASSERT_FALSE(HasFatalFailure());
         const int runStatus = CommitInChild(run.hook, run.count, run.delay);
         const bool wasKilled = WIFSIGNALED(runStatus) && WTERMSIG(runStatus) == SIGKILL;
@@ -392,12 +398,20 @@ TEST_F(ConflictKillTest, EveryFileIsWholeWhereverTheCommitIsKilled)
         if (!wasKilled) {
             EXPECT_TRUE(WIFEXITED(runStatus) && WEXITSTATUS(runStatus) == 0) << runStatus;
         }
-        Check("game");
+        const ResultList recovered = Recover();
+        EXPECT_FALSE(ContainsFailure(recovered)) << MergeAll(recovered).GetMessage();
+        const std::string outcome = Check(base);
+        std::printf("run %zu: %s, %s\n", n, wasKilled ? "killed" : "finished", outcome.c_str());
+        // Killed among the renames, the commit goes forward: every working
+        // file was whole.
+        if (wasKilled && run.hook != 0) {
+            EXPECT_EQ(outcome, "new");
+        }
+        Tarvolin::Test::RemoveTree(Disk(base));
     }
     std::printf("commit of %d files takes %lld us; %d of %zu runs killed part-way\n", k_files,
                 static_cast<long long>(took.count()), killed, runs.size());
     EXPECT_GE(killed, 5); // the hooked runs always die part-way
-    Tarvolin::Test::RunToExit({"rm", "-rf", Disk("game"), Disk("pristine")});
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// Helpers of the conflict manager tests: a fixture with a private folder and
-// an empty manager, keys of paths below that folder, a layer on the file
+// Helpers of the conflict manager tests: a fixture with a private folder, a
+// private folder for the commit journals, and an empty manager, keys of paths below that folder, a layer on the file
 // stack that records the calls the manager makes, a retry clock that only
 // pretends to wait, and snapshots of folder trees (links not followed).
 #pragma once
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/Source/CommitJournal.h"
 #include "Installer/Source/ConflictManager.h"
 #include "Installer/Source/InstallLog.h"
 #include "Installer/Source/InstallerState.h"
@@ -107,6 +108,10 @@ private:
 
     static int Record(const char* what, const char* path)
     {
+        // The commit's own journal files are not the commit's work.
+        const std::string journals = CommitJournal::GetFolder();
+        if (!journals.empty() && std::string(path).rfind(journals + "/", 0) == 0)
+            return 0;
         std::string call = std::string(what) + path;
         for (char& c : call)
             if (c == '/')
@@ -172,6 +177,8 @@ protected:
         // Keys stand for themselves ("<Key>") unless a test sets a text.
         InstallerLocalization.RevertToPermanent();
         InstallerLocalization.Clear();
+        ASSERT_FALSE(m_state.Folder().empty());
+        CommitJournal::SetFolder(m_state.Folder());
         ::ConflictManager.Reset();
         ::InstallLog.Clear();
         ::InstallerState.Reset();
@@ -187,8 +194,26 @@ protected:
         Recorder::Get().Stop();
         Manager::SetRetryClock(m_previousClock);
         ::ConflictManager.Reset();
+        ::ConflictManager.ReleaseJournals();
+        CommitJournal::SetFolder("");
         ::InstallLog.Clear();
         InstallerLocalization.RevertToPermanent();
+    }
+
+    // The journals in the private folder.
+    std::vector<std::string> Journals() const
+    {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(m_state.Folder()))
+            names.push_back(entry.path().filename().string());
+        return names;
+    }
+    // Plays the next start: this process lets go of its journals, which are
+    // then settled; what that reported.
+    ResultList Recover() const
+    {
+        ::ConflictManager.ReleaseJournals();
+        return CommitJournal::RecoverInterruptedCommits();
     }
 
     // The disk path of a name below the test folder ("" for the folder).
@@ -263,6 +288,7 @@ protected:
     }
 
     Tarvolin::Test::TempFolder m_folder{"tarvolin-conflict-"};
+    Tarvolin::Test::TempFolder m_state{"tarvolin-conflict-journals-"};
     UninstallInfo m_info;
     ConflictResolution m_replace{ConflictResolution::k_replace};
     ConflictResolution m_warn{ConflictResolution::k_warn};

@@ -252,7 +252,9 @@ TEST(FileUtilitiesProbes, ExpansionLocaleArchive)
 
 TEST(FileUtilitiesProbes, SharedArchiveCountIsDecidedOnceForAllThreads)
 {
-    // The only caller of the probe in this program: the first calls decide.
+    // The first calls after a reset decide, whatever ran before in this
+    // process.
+    ForgetSharedArchiveCount();
     TempFolder folder;
     MakeTree(folder.Folder(), {"Game/Data/shared.KVR", "Game/Data/shared-2.KVR", "Game/Launcher/"});
     // Half the threads ask from the game folder, half from a folder beside

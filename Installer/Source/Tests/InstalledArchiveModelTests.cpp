@@ -80,9 +80,11 @@ protected:
         ASSERT_EQ(OpenArchiveCount(), 0);
     }
 
-    // The edition level of the process: decided by the first call.
+    // The edition level: decided by the first call after it was forgotten,
+    // and kept by Restore.
     static void DecideLevel(int32_t level)
     {
+        ForgetSharedArchiveCount();
         FakeInstall install;
         if (level >= 2)
             install.File("Data/shared.KVR");

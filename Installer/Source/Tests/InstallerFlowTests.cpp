@@ -1,7 +1,7 @@
 // The engine flow's own decisions: the folder rule, the reset of a run, the
 // refusal of a rule that cannot hold before the path sheet, the product
-// title, and the clean-up of leftovers (what it deletes, what it puts back,
-// what it never touches).
+// title, the install log's unfinished copies, and the folders the move out
+// of the original install folder accepts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,60 +133,6 @@ protected:
     Tarvolin::Test::TempFolder m_folder{"tarvolin-leftovers-"};
 };
 
-TEST_F(Leftovers, WorkingFilesGoParkedObjectsGoBackOrGoAndNothingElseIsTouched)
-{
-    File("game/Data/a.dat.temp");
-    File("game/Data/b.Temporary");
-    File("game/Data/c.TEMP"); // another letter case: not a working file
-    File("game/Data/keep.dat");
-    // A commit cut short: the old file parked, the new one not in place.
-    File("game/Data/lost.dat.Trash", "old");
-    File("game/Data/lost2.dat.0badf00d.Trash", "old2");
-    // A commit that finished: the parked copy is left over.
-    File("game/Data/done.dat", "new");
-    File("game/Data/done.dat.Trash", "old");
-    // A parked folder whose original is back is left alone.
-    fs::create_directories(P("game/Maps"));
-    fs::create_directories(P("game/Maps.Trash/inner"));
-    // A folder the sweep empties goes; one that was empty before stays.
-    File("game/Cache/x.temp");
-    fs::create_directories(P("game/Saves"));
-    // Below the depth: untouched.
-    File("game/1/2/3/deep.temp");
-    // A link is never followed: the outside folder keeps its working file,
-    // and a link named like a working file is removed as a link.
-    File("outside/y.temp");
-    fs::create_directory_symlink(P("outside"), P("game/Link"));
-    fs::create_symlink(P("outside/y.temp"), P("game/z.temp"));
-    // The shortcut maker's working link of a run killed before it renamed
-    // it into place goes; a file of such a name, or another link, stays.
-    fs::create_symlink(P("game/Data/keep.dat"), P("game/Read Me.0000d3dc.link"));
-    fs::create_symlink(P("game/Data/keep.dat"), P("game/Read Me.link"));
-    File("game/Notes.0badf00d.link");
-
-    RemoveInstallLeftovers(SlashesToBackslashes(P("game")), 3);
-
-    EXPECT_FALSE(Exists("game/Data/a.dat.temp"));
-    EXPECT_FALSE(Exists("game/Data/b.Temporary"));
-    EXPECT_TRUE(Exists("game/Data/c.TEMP"));
-    EXPECT_TRUE(Exists("game/Data/keep.dat"));
-    EXPECT_EQ(Tarvolin::Test::ReadFile(P("game/Data/lost.dat")), "old");
-    EXPECT_FALSE(Exists("game/Data/lost.dat.Trash"));
-    EXPECT_EQ(Tarvolin::Test::ReadFile(P("game/Data/lost2.dat")), "old2");
-    EXPECT_EQ(Tarvolin::Test::ReadFile(P("game/Data/done.dat")), "new");
-    EXPECT_FALSE(Exists("game/Data/done.dat.Trash"));
-    EXPECT_TRUE(Exists("game/Maps.Trash/inner"));
-    EXPECT_FALSE(Exists("game/Cache"));
-    EXPECT_TRUE(Exists("game/Saves"));
-    EXPECT_TRUE(Exists("game/1/2/3/deep.temp"));
-    EXPECT_TRUE(Exists("outside/y.temp"));
-    EXPECT_TRUE(Exists("game/Link"));
-    EXPECT_FALSE(Exists("game/z.temp"));
-    EXPECT_FALSE(Exists("game/Read Me.0000d3dc.link"));
-    EXPECT_TRUE(Exists("game/Read Me.link"));
-    EXPECT_TRUE(Exists("game/Notes.0badf00d.link"));
-}
-
 TEST_F(Leftovers, OnlyTheLogsOwnUnfinishedCopiesGo)
 {
     File("game/Saga Log.html", "log");
@@ -207,30 +153,10 @@ TEST_F(Leftovers, OnlyTheLogsOwnUnfinishedCopiesGo)
     RemoveStaleInstallLogCopies("relative.html");
 }
 
-TEST_F(Leftovers, AParkedObjectIsNeverPutBackOverSomething)
-{
-    // The original name is a folder now (the install replaced a file with
-    // a folder): the folder stays whole, and the parked file, whose
-    // original exists, is the finished commit's leftover and goes.
-    fs::create_directories(P("game/Data/name.dat"));
-    File("game/Data/name.dat/inside");
-    File("game/Data/name.dat.Trash", "old");
-    RemoveInstallLeftovers(P("game"), 6);
-    EXPECT_TRUE(Exists("game/Data/name.dat/inside"));
-    EXPECT_FALSE(Exists("game/Data/name.dat.Trash"));
-}
-
-TEST_F(Leftovers, OnlyAnAbsoluteFolderThatIsNoLinkIsSweptOrUsable)
+TEST_F(Leftovers, OnlyAnAbsoluteFolderThatIsNoLinkIsUsable)
 {
     File("game/a.temp");
     fs::create_directory_symlink(P("game"), P("link"));
-    const fs::path working = fs::current_path();
-    fs::current_path(m_folder.Folder());
-    RemoveInstallLeftovers("game", 6); // relative: never the working folder
-    RemoveInstallLeftovers("game\\", 6);
-    fs::current_path(working);
-    EXPECT_TRUE(Exists("game/a.temp"));
-
     EXPECT_TRUE(IsUsableLeftoverFolder(P("game")));
     EXPECT_TRUE(IsUsableLeftoverFolder(SlashesToBackslashes(P("game")) + "\\"));
     EXPECT_FALSE(IsUsableLeftoverFolder(P("link")));

@@ -118,7 +118,7 @@ protected:
     {
         PatchCommandFixture::SetUp();
         // The edition level is the shared-archive count, decided by the
-        // first call of the process: each level runs in a process of its own.
+        // first call after the fixture forgot it.
         const int32_t level = GetParam();
         if (level >= 2)
             m_install.File("Data/shared.KVR");

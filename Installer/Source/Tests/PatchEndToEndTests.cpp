@@ -829,7 +829,8 @@ TEST_F(PatchBeginTest, TheConsoleProgramRunsTheGeneratedScriptAnsweredByAnAnswer
         options.withStandardError = true;
         const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
             {"env", "HOME=" + m_work.Path("child/home"), "XDG_CONFIG_HOME=" + m_work.Path("child/home/.config"),
-             "XDG_DATA_HOME=" + m_work.Path("child/home/.local/share"), "TMPDIR=" + m_work.Path("child/tmp"),
+             "XDG_DATA_HOME=" + m_work.Path("child/home/.local/share"),
+             "XDG_STATE_HOME=" + m_work.Path("child/home/.local/state"), "TMPDIR=" + m_work.Path("child/tmp"),
              TARVOLIN_CONSOLE_INSTALLER, "--tomes=" + tomes, "--destination=" + m_install.Folder()},
             options);
         EXPECT_NE(run.output.find("will be ignored by the game because"), std::string::npos) << run.output;

@@ -288,8 +288,8 @@ TEST_F(PatcherRulesTest, ExpansionLevelFromTheInstallFolderDecidedOnce)
 
 TEST_F(PatcherRulesTest, EditionLevelIsTheSharedArchiveCount)
 {
-    // The shared-archive count is decided once per process by its first
-    // call (the file utilities' rule); this test is its first caller.
+    // The shared-archive count is decided by its first call after the
+    // fixture forgot it (the file utilities' rule), and kept.
     TempFolder folder;
     MakeFiles(folder.Folder(), {"Game/", "Data/shared.KVR"});
     EXPECT_EQ(GetEditionLevel(folder.Folder() + "/Game/"), 2);

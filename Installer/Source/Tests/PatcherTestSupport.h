@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/PatchLists.h"
@@ -109,13 +110,20 @@ inline void ResetPatcherState()
 // Puts the generator's process-wide values back to their start before and
 // after each test (and whenever a test calls Restore): once-per-process
 // results, switches, version texts, streaming off; localised texts for the
-// messages under test while the test runs.
+// messages under test while the test runs. The edition level (the
+// shared-archive count) is forgotten before and after each test only, so
+// that a test decides it once and keeps it across its Restore calls.
 class PatcherFixture : public ::testing::Test {
 protected:
-    void SetUp() override { Restore(); }
+    void SetUp() override
+    {
+        ForgetSharedArchiveCount();
+        Restore();
+    }
     void TearDown() override
     {
         Restore();
+        ForgetSharedArchiveCount();
         InstallerLocalization.RevertToPermanent();
     }
 

@@ -344,7 +344,8 @@ TEST_F(ReplacerTest, AnUpdateIsStoredAndTakesOver)
 // Every way an update ends early: its log lines, and nothing stored.
 TEST_F(ReplacerTest, FailedUpdatesFromATable)
 {
-    const std::string refused = "http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/r.KVR";
+    const Tarvolin::Test::RefusingPort nobody;
+    const std::string refused = nobody.Url("/r.KVR");
     ASSERT_TRUE(WriteFile(s_root->Path("junk.KVR"), "this is not an archive"));
     const std::string junk = s_server->Url("/junk.KVR");
     const std::string other = ServeArchive("other.KVR", Replacement("2.0.0.10", k_fullList), &s_otherKey);

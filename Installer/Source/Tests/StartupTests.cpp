@@ -82,6 +82,10 @@ protected:
         m_environment.Set("XDG_RUNTIME_DIR", m_folder.Path("runtime"));
         m_environment.Set("TMPDIR", m_folder.Path("tmp"));
         ForgetInstallerTempFolder();
+        // What an earlier start-up of this process set (the autostart flag
+        // and the run-time symbols are set once per process): as at start.
+        InstallerSetAutostartInstall(false);
+        ::Symbols.Clear();
     }
     void TearDown() override
     {

@@ -14,6 +14,7 @@
 #include "Installer/Source/FileOperations/CreateUninstallData.h"
 #include "Installer/Source/FileOperations/UpdateUninstallData.h"
 #include "Installer/Source/Tests/UninstallTestSupport.h"
+#include "TestSupport/FaultShim.h"
 
 namespace {
 
@@ -393,6 +394,32 @@ TEST_F(UpdateUninstallDataTest, AnOldFileThatCannotBeParsedIsCommittedUnchanged)
     EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
     EXPECT_NE(results[0].GetMessage().find("Expat: "), std::string::npos) << results[0].GetMessage();
     EXPECT_EQ(Read("Game/Uninstall.xml"), old);
+    EXPECT_TRUE(Exists("Game/new.KVR"));
+}
+
+// The old file can be neither read nor copied (every read of it fails):
+// the new file, which could not be written whole, is not committed, and the
+// old one stays as it is.
+std::string g_unreadable;
+
+int FailReadsOfTheOldFile(const char* path) { return g_unreadable == path ? EIO : 0; }
+
+TEST_F(UpdateUninstallDataTest, AnOldFileThatCanNeitherBeReadNorCopiedStaysInPlace)
+{
+    UseGameFolder();
+    const std::string old = "<uninstall product=\"x\">\r\n<uninstall_file path=\"/g/a\"  />\r\n</uninstall>";
+    MakeFile("Game/Uninstall.xml", old);
+    ASSERT_EQ(::ConflictManager.AddFile(1, Key("Game/new.KVR"), m_normal, m_replace, false), Result());
+    Prepare("<pass><target location=\"user\"><update_uninstall_data path=\"Uninstall.xml\"/></target></pass>");
+    g_unreadable = Disk("Game/Uninstall.xml");
+    ResultList results;
+    ExecuteAndCommit(&results, [] { FaultShim::SetReadHook(&FailReadsOfTheOldFile); });
+    FaultShim::SetReadHook(nullptr);
+    ASSERT_FALSE(results.empty());
+    for (const Result& result : results)
+        EXPECT_EQ(result.GetSeverity(), Result::WARNING) << result.GetMessage();
+    EXPECT_EQ(Read("Game/Uninstall.xml"), old);
+    EXPECT_FALSE(Exists("Game/Uninstall.xml.temp"));
     EXPECT_TRUE(Exists("Game/new.KVR"));
 }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """A parent process for the comm channel tests.
 
-Listens on 127.0.0.1, accepts one connection and plays a scenario (a JSON
+Listens on 127.0.0.1 (on the port given, or with "--port 0" on one the
+system picks, which "--port-file" receives), accepts one connection and plays a scenario (a JSON
 list of steps) against it. Every byte the client sends is appended to the
 record file as it arrives; one line per event goes to the log file. The
 channel's layout is read here with Python's struct, independently of the
@@ -33,6 +34,7 @@ After the last step the parent reads until the client closes (at most 30 s).
 """
 
 import json
+import os
 import socket
 import struct
 import sys
@@ -195,11 +197,18 @@ def main():
     with open(args["--scenario"]) as f:
         steps = json.load(f)
     delay = int(args.get("--delay-ms", "0"))
-    if delay:
-        time.sleep(delay / 1000.0)
+    # The port is bound at once (0: one the system picks, written to the
+    # port file), so that it stays ours during the delay; until the listen,
+    # connections to it are refused.
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("127.0.0.1", port))
+    if "--port-file" in args:
+        with open(args["--port-file"] + ".new", "w") as f:
+            f.write("%d\n" % listener.getsockname()[1])
+        os.rename(args["--port-file"] + ".new", args["--port-file"])
+    if delay:
+        time.sleep(delay / 1000.0)
     listener.listen(1)
     listener.settimeout(30.0)
     with open(args["--log"], "a") as log, open(args["--record"], "ab") as record:

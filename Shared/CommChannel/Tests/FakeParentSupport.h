@@ -35,28 +35,31 @@ public:
     FakeParent() : m_folder("tarvolin-parent-") {}
     ~FakeParent() { m_program.Stop(); }
 
-    // Starts the parent; without a delay it returns once the parent
-    // listens. With one, the parent waits that long before it listens and
-    // this returns at once.
+    // Starts the parent on a port the system picks (held from the start:
+    // during a delay connections are refused, and no other program can take
+    // it); without a delay it returns once the parent listens. With one,
+    // the parent waits that long before it listens and this returns as soon
+    // as the port is known.
     bool Start(const std::string& scenario, int delayMs = 0)
     {
         if (!Tarvolin::Test::WriteFile(m_folder.Path("scenario.json"), scenario))
             return false;
         const std::string script = std::string(TARVOLIN_SOURCE_DIR) + "/Shared/CommChannel/Tests/FakeParent.py";
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            m_port = Tarvolin::Test::FreeLoopbackPort();
-            if (m_port == 0)
-                continue;
-            if (!m_program.Start({"python3", script, "--port", std::to_string(m_port), "--scenario",
-                                  m_folder.Path("scenario.json"), "--record", m_folder.Path("record.bin"),
-                                  "--log", m_folder.Path("log.txt"), "--delay-ms", std::to_string(delayMs)},
-                                 m_folder.Path("output.txt")))
-                return false;
-            if (delayMs > 0 || Tarvolin::Test::WaitUntilListening(m_program, m_port, 10000))
-                return true;
+        const std::string portFile = m_folder.Path("port.txt");
+        if (!m_program.Start({"python3", script, "--port", "0", "--port-file", portFile, "--scenario",
+                              m_folder.Path("scenario.json"), "--record", m_folder.Path("record.bin"), "--log",
+                              m_folder.Path("log.txt"), "--delay-ms", std::to_string(delayMs)},
+                             m_folder.Path("output.txt")))
+            return false;
+        const bool known = Tarvolin::Test::WaitUntil(
+            [&] { return !Tarvolin::Test::ReadFile(portFile).empty() || !m_program.Running(); }, 30000);
+        const std::string text = Tarvolin::Test::ReadFile(portFile);
+        m_port = known && !text.empty() ? static_cast<std::uint16_t>(std::stoul(text)) : 0;
+        if (m_port == 0) {
             m_program.Stop();
+            return false;
         }
-        return false;
+        return delayMs > 0 || Tarvolin::Test::WaitUntilListening(m_program, m_port, 30000);
     }
 
     std::uint16_t Port() const { return m_port; }

@@ -212,7 +212,7 @@ TEST(UPnPDescription, ServicesAndGatewayInformation)
     EXPECT_STREQ(d.connection.scpdUrl, "WANIPCn.xml");
     EXPECT_STREQ(d.gateway.deviceType, kTargetGateway);
     EXPECT_STREQ(d.gateway.friendlyName, "Home router");
-    EXPECT_STREQ(d.gateway.manufacturer, "Maker &amp; Sons");  // entities stay as written
+    EXPECT_STREQ(d.gateway.manufacturer, "Maker & Sons");
     EXPECT_STREQ(d.gateway.manufacturerUrl, "http://maker.example/");
     EXPECT_STREQ(d.gateway.modelName, "Router 9");  // the root device's, not the inner one's
     EXPECT_STREQ(d.gateway.modelNumber, "9.1");
@@ -259,6 +259,38 @@ TEST(UPnPDescription, LastConnectionServiceAndPrefixedTags)
     EXPECT_STREQ(d.connection.controlUrl, "/ppp");
     // End tags are compared as written: "r:device" is not "device".
     EXPECT_STREQ(d.gateway.deviceType, "");
+}
+
+TEST(UPnPDescription, CommentsSectionsAndEntitiesAreReadAsXml)
+{
+    const std::string service =
+        "<service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+        "<controlURL>/fake</controlURL></service>";
+    struct Case {
+        const char* label;
+        std::string document;
+        const char* control;  // the connection service's control URL kept
+    };
+    const Case cases[] = {
+        {"a service commented out is no service", "<root><!-- " + service + " --></root>", ""},
+        {"a character data section is text",
+         "<root><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+         "<controlURL><![CDATA[/ctl?a=1&b=2]]></controlURL></service></root>",
+         "/ctl?a=1&b=2"},
+        {"XML's own entities and character references",
+         "<root><service><serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+         "<controlURL>/ctl?a=1&amp;b=&#x32;</controlURL></service></root>",
+         "/ctl?a=1&b=2"},
+        {"a document that declares entities is read no further",
+         "<!DOCTYPE root [<!ENTITY e \"/ctl\">]><root>" + service + "</root>", ""},
+        {"blanks before the declaration", "\r\n  <?xml version=\"1.0\"?><root>" + service + "</root>", "/fake"},
+        {"a document cut short keeps what came before the cut", "<root>" + service + "<service><serviceT", "/fake"},
+    };
+    for (const Case& c : cases) {
+        GatewayDescription d;
+        ParseGatewayDescription(c.document.data(), c.document.size(), &d);
+        EXPECT_STREQ(d.connection.controlUrl, c.control) << c.label;
+    }
 }
 
 TEST(UPnPGatewayUrls, BaseChoiceAndJoin)

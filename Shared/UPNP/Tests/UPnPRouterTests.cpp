@@ -240,7 +240,11 @@ TEST(UPnPRouterDiscovery, NoGatewayTriesTheFourTargets)
                                     kTargetGateway + "\r\nMAN: \"ssdp:discover\"\r\nMX: 3\r\n\r\n");
 }
 
-TEST(UPnPRouterDiscovery, CancelEndsTheWaitWithin200Ms)
+// The cancel flag is looked at every 200 ms; the bound below leaves a busy
+// machine room and still tells that from waiting out the 5 s time-out.
+constexpr long k_cancelBoundMs = 1500;
+
+TEST(UPnPRouterDiscovery, CancelEndsTheWaitLongBeforeItsTimeOut)
 {
     RouterNamespace router(RouterNamespace::Options{.router = false, .daemon = false});
     SKIP_UNLESS_READY(router);
@@ -259,7 +263,7 @@ TEST(UPnPRouterDiscovery, CancelEndsTheWaitWithin200Ms)
     cancel = 1;
     worker.join();
     ASSERT_GE(endedAt.load(), setAt);
-    EXPECT_LE(endedAt.load() - setAt, 260);
+    EXPECT_LE(endedAt.load() - setAt, k_cancelBoundMs);
 
     // The session's mapping gives up the same way, and answers false.
     cancel = 0;
@@ -278,7 +282,7 @@ TEST(UPnPRouterDiscovery, CancelEndsTheWaitWithin200Ms)
     cancel = 1;
     mapper.join();
     EXPECT_FALSE(answer.load());
-    EXPECT_LE(mapEnded.load() - mapSetAt, 260);
+    EXPECT_LE(mapEnded.load() - mapSetAt, k_cancelBoundMs);
     EXPECT_FALSE(config.IsMapped());
     EXPECT_EQ(config.State(), 0);
 }

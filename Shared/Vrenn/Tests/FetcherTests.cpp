@@ -134,7 +134,8 @@ TEST_F(FetcherTest, FileFetcherWritesTheBodyOrEmptiesItsPath)
     }
 
     const std::string absent = m_folder.Path("absent.KVR");
-    const std::string refused = "http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/x";
+    const Tarvolin::Test::RefusingPort nobody;
+    const std::string refused = nobody.Url("/x");
     const struct {
         std::string url;
         std::string path;

@@ -43,18 +43,20 @@ bool DebuggerAttached()
 
 void AppendToLog(const char* line)
 {
-    char folder[512];
-    if (!File::GetApplicationFolderPath(folder, sizeof folder))
+    // In the user's state folder: the application's own folder is
+    // read-only once installed.
+    char folder[1024];
+    if (!File::GetStateFolderPath(folder, sizeof folder))
         return;
     // A path that does not fit is not cut and used: the log is skipped.
     if (String::Length(folder) + String::Length("Errors/Assert.log") + 1 > sizeof folder)
         return;
     String::Append(folder, "Errors", sizeof folder);
-    // A folder that cannot be made (a read-only application folder) leaves
-    // only the standard-error line.
+    // A folder that cannot be made (a read-only state folder) leaves only
+    // the standard-error line.
     File::CreateDirectoryEx(folder, true, false);
     String::Append(folder, "/Assert.log", sizeof folder);
-    char path[512];
+    char path[1024];
     String::MakeUnixPath(folder, path, sizeof path);
     FILE* log = fopen(path, "ae");
     if (log == nullptr)

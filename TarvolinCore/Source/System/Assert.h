@@ -1,5 +1,6 @@
 // Assertions: a failed assertion is reported on standard error and appended
-// to "Errors/Assert.log" beside the application, and the process aborts.
+// to "Errors/Assert.log" in the user's state folder (File::GetStateFolderPath),
+// and the process aborts.
 // There is no way to continue after a failed assertion.
 #pragma once
 
@@ -22,7 +23,8 @@ using AssertionHandler = void (*)(const char* expression, const char* message,
 // The default handler: writes
 //   "YYYY/MM/DD hh:mm:ss  <path>(<line>) : Assertion failed: <expr>  \"<message>\"\n"
 // (UTC, '\' in the path turned into '/') to standard error and appends it to
-// <application folder>Errors/Assert.log, then aborts. A folder or log that
+// <state folder>Errors/Assert.log (~/.local/state/Tarvolin/Errors/Assert.log
+// unless $XDG_STATE_HOME says otherwise), then aborts. A folder or log that
 // cannot be made leaves only the standard-error line.
 [[noreturn]] void DefaultAssertionHandler(const char* expression, const char* message,
                                           const char* sourcePath, int32_t line);

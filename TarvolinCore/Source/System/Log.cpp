@@ -205,8 +205,10 @@ void SetDefaults()
     main.newFileHeader = DefaultDateHeader;
     main.longestOpenTime = 30000;
     main.longestIdleTime = 15000;
+    // The user's state folder, not the application's: an installed
+    // application's folder is not the user's to write in.
     char folder[k_pathSize];
-    if (File::GetApplicationFolderPath(folder, sizeof(folder)))
+    if (File::GetStateFolderPath(folder, sizeof(folder)))
         main.folder = CopyFolder(folder);
     for (int i = 1; i <= 3; ++i) {
         Channel& copy = s_log.channels[i];

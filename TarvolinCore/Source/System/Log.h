@@ -4,7 +4,10 @@
 // its own file settings. Files are opened on demand in one of 16 slots, so at
 // most 16 log files are open at once; a sweep thread closes files that have
 // been open or idle too long. There are no severity levels and no failure
-// reports: a write that cannot be done is dropped.
+// reports: a write that cannot be done is dropped. Channel 0's folder, and so
+// every relative log name's, is the user's state folder
+// (File::GetStateFolderPath: ~/.local/state/Tarvolin/ unless $XDG_STATE_HOME
+// says otherwise) until a caller sets another.
 //
 // Channels used by the system:
 //   0  the default channel, whose settings every other channel falls back to;

@@ -1,7 +1,10 @@
 #include "Downloader/Source/Glue/Conn-test/Conn.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cstdio>
@@ -41,7 +44,10 @@ constexpr std::uint32_t k_chunkCount = 11;       // 64, 64, 128, ... 32768
 constexpr ConnHandle k_slotZeroValue = 0xFFFFFFFFu;
 constexpr ConnHandle k_firstGeneration = 0x10000u;
 
-constexpr std::uint32_t k_receiveSize = 8192;
+// A readable socket is read until it would block, but at most this much in
+// one cycle; a writable socket is given at most as much of its queue.
+constexpr std::uint32_t k_receivePerCycle = k_connReceivePerCycle;
+constexpr std::uint32_t k_flushPerCycle = k_connReceivePerCycle;
 constexpr std::uint32_t k_maximumWait = 100;
 constexpr std::uint32_t k_collectLimit = 32;
 constexpr std::uint32_t k_listenerLimit = 16;
@@ -96,12 +102,21 @@ struct Layer {
     std::atomic<std::int32_t> inProgress{0};
     std::atomic<std::int32_t> allowance{0};
     std::atomic<std::uint32_t> lastQueuedStart{0};
-    std::atomic<std::int32_t> sendSize{8192};
-    std::atomic<std::int32_t> receiveSize{32768};
+    // -1: the kernel's own sizes (it tunes them to each connection).
+    std::atomic<std::int32_t> sendSize{k_kernelSocketBufferSize};
+    std::atomic<std::int32_t> receiveSize{k_kernelSocketBufferSize};
     std::atomic<std::uint32_t> connectTimeout{0};
     std::atomic<bool> callbacksEnabled{true};
     std::atomic<std::uint32_t> releaseDelay{5000};
     std::atomic<std::uint32_t> listenAddress{INADDR_ANY};
+
+    // Wakes the I/O thread from its wait (an eventfd made at the first
+    // start and kept for the life of the process, so that a thread waking
+    // it while the layer stops never writes to a descriptor closed and
+    // handed out again). Pending while a wake is written and not yet read.
+    std::atomic<int> wakeFd{-1};
+    std::atomic<bool> wakePending{false};
+    std::atomic<std::uint64_t> cycles{0};
 
     // Start and stop (start/stop lock; read without it too).
     std::atomic<bool> started{false};
@@ -145,6 +160,20 @@ std::uint32_t Now()
 std::int32_t Since(std::uint32_t to, std::uint32_t from)
 {
     return static_cast<std::int32_t>(to - from);
+}
+
+// Ends the I/O thread's wait at once: something that thread must act on
+// (data queued, a close asked for, a connection or listener added, the
+// stop) happened on another thread.
+void WakeIoThread()
+{
+    Layer& l = L();
+    const int fd = l.wakeFd.load();
+    if (fd < 0 || l.wakePending.exchange(true))
+        return;
+    const std::uint64_t one = 1;
+    // A counter that cannot grow any more means a wake is pending anyway.
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
 }
 
 // ---- table (table lock held) ------------------------------------------------------
@@ -322,9 +351,9 @@ struct IoThreadState {
     std::uint32_t acceptInterval = 0;
     std::uint32_t acceptLast = 0;
     std::uint32_t ioInterval = 0;
-    std::uint32_t zeroCycles = 0;
     std::vector<Accepted> acceptQueue;
-    std::uint8_t receiveBuffer[k_receiveSize];
+    std::vector<pollfd> waitSet;
+    std::uint8_t receiveBuffer[k_receivePerCycle];
 };
 
 void LowerWait(std::uint32_t& wait, std::uint32_t value)
@@ -555,20 +584,11 @@ void AdoptAccepted(IoThreadState& io)
     io.acceptQueue.clear();
 }
 
-void Receive(IoThreadState& io, ConnRecord& record, ConnHandle handle)
+// Hands `fresh` bytes of the receive buffer to the owner, behind the bytes
+// it left unconsumed last time; what it leaves now is kept.
+void DeliverReceived(IoThreadState& io, ConnRecord& record, ConnHandle handle, std::uint32_t fresh)
 {
     Layer& l = L();
-    const ssize_t received = Net::Receive(record.socket.load(), io.receiveBuffer, k_receiveSize);
-    if (received == 0) {
-        CloseRecordSocket(record);
-        return;
-    }
-    if (received < 0) {
-        if (Net::TranslateError(Net::kOperationReceive) != Net::kErrorWouldBlock)
-            CloseRecordSocket(record);
-        return;
-    }
-    const std::uint32_t fresh = static_cast<std::uint32_t>(received);
     std::unique_ptr<std::uint8_t[]> joined;
     const std::uint8_t* data = io.receiveBuffer;
     std::uint32_t length = fresh;
@@ -603,44 +623,86 @@ void Receive(IoThreadState& io, ConnRecord& record, ConnHandle handle)
     record.keptLength = rest;
 }
 
-// Sends the first queued buffer (send lock held).
-void Flush(ConnRecord& record)
+// Reads a readable established socket until it would block (at most
+// k_receivePerCycle bytes) and hands what came to the owner in one data
+// event. Answers whether anything happened: bytes came, or the socket was
+// closed (the peer closed it, or an error).
+bool Receive(IoThreadState& io, ConnRecord& record, ConnHandle handle)
 {
-    ConnSendQueue& queue = *record.sendQueue;
-    std::vector<std::uint8_t>& first = queue.buffers.front();
-    const std::size_t left = first.size() - queue.frontOffset;
-    const ssize_t sent = Net::Send(record.socket.load(), first.data() + queue.frontOffset, left);
-    if (sent < 0) {
-        if (Net::TranslateError(Net::kOperationSend) != Net::kErrorWouldBlock)
-            CloseRecordSocket(record);
-        return;
+    const Net::Socket socket = record.socket.load();
+    std::uint32_t fresh = 0;
+    bool ended = false;
+    while (fresh < k_receivePerCycle) {
+        const ssize_t received = Net::Receive(socket, io.receiveBuffer + fresh, k_receivePerCycle - fresh);
+        if (received == 0) {
+            ended = true;
+            break;
+        }
+        if (received < 0) {
+            ended = Net::TranslateError(Net::kOperationReceive) != Net::kErrorWouldBlock;
+            break;
+        }
+        fresh += static_cast<std::uint32_t>(received);
     }
-    queue.bytes -= static_cast<std::uint64_t>(sent);
-    if (static_cast<std::size_t>(sent) < left) {
-        queue.frontOffset += static_cast<std::size_t>(sent);
-        return;
-    }
-    queue.buffers.pop_front();
-    queue.frontOffset = 0;
-    if (queue.buffers.empty()) {
-        delete record.sendQueue;
-        record.sendQueue = nullptr;
-    }
+    // Bytes that came before the end still reach the owner.
+    if (fresh > 0)
+        DeliverReceived(io, record, handle, fresh);
+    if (ended)
+        CloseRecordSocket(record);
+    return fresh > 0 || ended;
 }
 
-void ConnectCheck(ConnRecord& record, ConnHandle handle, std::uint32_t flags, std::uint32_t now)
+// Sends queued buffers, oldest first, until the socket would block or
+// k_flushPerCycle bytes went (send lock held). Answers whether any byte
+// went or the socket was closed on an error.
+bool Flush(ConnRecord& record)
+{
+    std::size_t sentNow = 0;
+    while (record.sendQueue != nullptr && sentNow < k_flushPerCycle) {
+        ConnSendQueue& queue = *record.sendQueue;
+        std::vector<std::uint8_t>& first = queue.buffers.front();
+        const std::size_t left = first.size() - queue.frontOffset;
+        const ssize_t sent = Net::Send(record.socket.load(), first.data() + queue.frontOffset, left);
+        if (sent < 0) {
+            if (Net::TranslateError(Net::kOperationSend) == Net::kErrorWouldBlock)
+                return sentNow > 0;
+            CloseRecordSocket(record);
+            return true;
+        }
+        sentNow += static_cast<std::size_t>(sent);
+        queue.bytes -= static_cast<std::uint64_t>(sent);
+        if (static_cast<std::size_t>(sent) < left) {
+            queue.frontOffset += static_cast<std::size_t>(sent);
+            return true;
+        }
+        queue.buffers.pop_front();
+        queue.frontOffset = 0;
+        if (queue.buffers.empty()) {
+            delete record.sendQueue;
+            record.sendQueue = nullptr;
+        }
+    }
+    return sentNow > 0;
+}
+
+// Answers whether the connect ended (connected or failed).
+bool ConnectCheck(ConnRecord& record, ConnHandle handle, std::uint32_t flags, std::uint32_t now)
 {
     const std::int32_t result = Net::CheckConnect(record.socket.load(), flags);
     if (result == 1) {
         Connected(record, handle);
-        return;
+        return true;
     }
     if (result == 0 && !(record.hasDeadline && Since(now, record.deadline) >= 0))
-        return;
+        return false;
     RecordHistoryOf(record.addresses.remote, k_connHistoryFailed);
     ConnectFailed(record, handle);
+    return true;
 }
 
+// Answers whether it got work done: a connect ended, bytes came or went,
+// or a socket closed. (A writable socket with nothing to send is ready in
+// every poll without being work.)
 bool IoPoll(IoThreadState& io, std::uint32_t now)
 {
     Layer& l = L();
@@ -695,30 +757,31 @@ bool IoPoll(IoThreadState& io, std::uint32_t now)
         if (l.listsExist)
             l.active.push_back(chosen);
     }
-    bool ready = false;
+    bool worked = false;
     if (!records.empty()) {
         std::vector<Net::Socket> sockets(records.size());
         std::vector<std::uint32_t> flags(records.size(), 0);
         for (std::size_t i = 0; i < records.size(); ++i)
             sockets[i] = records[i]->socket.load();
         std::int32_t count = static_cast<std::int32_t>(records.size());
-        ready = Net::PollSockets(sockets.data(), flags.data(), &count, 0);
+        Net::PollSockets(sockets.data(), flags.data(), &count, 0);
         // Every collected record is looked at, ready or not, so that a
         // connect deadline passes also in a cycle where nothing is ready.
         for (std::size_t i = 0; i < records.size(); ++i) {
             ConnRecord& record = *records[i];
             if (record.broken.load()) {
                 CloseRecordSocket(record);
+                worked = true;
                 continue;
             }
             if (record.state.load() == k_connStateConnecting)
-                ConnectCheck(record, handles[i], flags[i], now);
+                worked = ConnectCheck(record, handles[i], flags[i], now) || worked;
             else if ((flags[i] & Net::kPollReadable) != 0 && record.socket.load() != Net::kNoSocket)
-                Receive(io, record, handles[i]);
+                worked = Receive(io, record, handles[i]) || worked;
             Lock hold(l.sendLock);
             if ((flags[i] & Net::kPollWritable) != 0 && record.socket.load() != Net::kNoSocket &&
                 record.sendQueue != nullptr && record.state.load() == k_connStateEstablished)
-                Flush(record);
+                worked = Flush(record) || worked;
         }
     }
     Lock lists(l.listLock);
@@ -727,7 +790,7 @@ bool IoPoll(IoThreadState& io, std::uint32_t now)
         --record->references;
         --l.globalReferences;
     }
-    return ready;
+    return worked;
 }
 
 void IoTask(IoThreadState& io, std::uint32_t now, std::uint32_t& wait)
@@ -738,8 +801,8 @@ void IoTask(IoThreadState& io, std::uint32_t now, std::uint32_t& wait)
         Lock lists(l.listLock);
         haveActive = !l.active.empty();
     }
-    const bool ready = haveActive && IoPoll(io, now);
-    if (ready)
+    const bool worked = haveActive && IoPoll(io, now);
+    if (worked)
         io.ioInterval /= 4;
     else
         io.ioInterval += 10;
@@ -748,12 +811,71 @@ void IoTask(IoThreadState& io, std::uint32_t now, std::uint32_t& wait)
     LowerWait(wait, io.ioInterval);
 }
 
+// Waits up to `wait` milliseconds for a socket of the layer to become
+// ready or for a wake-up (WakeIoThread). Readable established sockets,
+// established sockets with bytes queued (writable), connecting sockets and
+// listeners are waited on. The set is only a hint for when to run the next
+// cycle, which polls again under the locks before it acts; so a listener
+// that another thread pauses during the wait costs at most a wake-up.
+void WaitForActivity(IoThreadState& io, std::uint32_t wait)
+{
+    Layer& l = L();
+    io.waitSet.clear();
+    const int wakeFd = l.wakeFd.load();
+    if (wakeFd >= 0)
+        io.waitSet.push_back(pollfd{wakeFd, POLLIN, 0});
+    std::size_t firstListener;
+    std::size_t listenersEnd;
+    {
+        Lock lists(l.listLock);
+        Lock table(l.tableLock);
+        firstListener = io.waitSet.size();
+        for (ConnHandle handle : l.listening) {
+            const ConnRecord* record = ValidRecord(handle);
+            if (record != nullptr && record->state.load() == k_connStateListening &&
+                record->socket.load() != Net::kNoSocket)
+                io.waitSet.push_back(pollfd{record->socket.load(), POLLIN, 0});
+        }
+        listenersEnd = io.waitSet.size();
+        Lock hold(l.sendLock);
+        for (ConnHandle handle : l.active) {
+            const ConnRecord* record = ValidRecord(handle);
+            if (record == nullptr)
+                continue;
+            const Net::Socket socket = record->socket.load();
+            const std::int32_t state = record->state.load();
+            short events = 0;
+            if (state == k_connStateEstablished)
+                events = static_cast<short>(POLLIN | (record->sendQueue != nullptr ? POLLOUT : 0));
+            else if (state == k_connStateConnecting)
+                events = POLLOUT;
+            if (socket != Net::kNoSocket && events != 0)
+                io.waitSet.push_back(pollfd{socket, events, 0});
+        }
+    }
+    const int ready = poll(io.waitSet.data(), io.waitSet.size(), static_cast<int>(wait));
+    if (ready <= 0)
+        return;
+    if (wakeFd >= 0 && (io.waitSet[0].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = read(wakeFd, &count, sizeof count);
+        // Wakes from now on write again; one that came before this point is
+        // seen by the cycle that runs now.
+        l.wakePending.store(false);
+    }
+    // A connection waits at a listener: the accept task runs next cycle.
+    for (std::size_t i = firstListener; i < listenersEnd; ++i)
+        if (io.waitSet[i].revents != 0)
+            io.acceptInterval = 0;
+}
+
 std::int32_t ConnIoThread(void*)
 {
     Layer& l = L();
     auto io = std::make_unique<IoThreadState>();
     io->closingLast = io->acceptLast = Now();
     while (!l.stopRequest.load()) {
+        l.cycles.fetch_add(1, std::memory_order_relaxed);
         const std::uint32_t now = Now();
         std::uint32_t closingWait = k_maximumWait;
         std::uint32_t acceptWait = k_maximumWait;
@@ -765,18 +887,12 @@ std::int32_t ConnIoThread(void*)
         std::uint32_t wait = closingWait;
         LowerWait(wait, acceptWait);
         LowerWait(wait, ioWait);
-        if (wait == 0) {
-            ++io->zeroCycles;
-            wait = io->zeroCycles < 5 ? io->zeroCycles / 3 : 10;
-        }
         if (wait > k_maximumWait)
             wait = k_maximumWait;
-        if (wait >= 1 && wait <= 9)
-            wait = 10;
-        if (wait > 0) {
-            Tarvolin::Thread::Sleep(wait);
-            io->zeroCycles = 0;
-        }
+        // No fixed sleep: the wait ends as soon as a socket is ready or
+        // another thread wakes the thread, else when a task is due.
+        if (!l.stopRequest.load())
+            WaitForActivity(*io, wait);
     }
     // Accepted sockets that were never adopted.
     for (Accepted& entry : io->acceptQueue)
@@ -871,6 +987,8 @@ std::int32_t ConnStartup()
         }
         l.stopRequest.store(false);
         l.exited.store(false);
+        if (l.wakeFd.load() < 0)
+            l.wakeFd.store(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         l.started.store(true);
         if (!Tarvolin::Thread::Create(&ConnIoThread, nullptr, &l.ioThread, "Network I/O Thread", false, 0)) {
             // Without its thread the layer cannot run.
@@ -903,6 +1021,7 @@ std::int32_t ConnShutdown()
     l.stopping.store(true);
     SetSocketBufferSizeReceiver(nullptr);
     l.stopRequest.store(true);
+    WakeIoThread();
     while (!l.exited.load())
         Tarvolin::Thread::Sleep(1);
     Tarvolin::Thread::Join(l.ioThread);
@@ -1082,9 +1201,12 @@ ConnHandle ConnOpen(const SocketAddress* remote, ConnCallback callback, std::uin
         record->state.store(k_connStateQueued);
     }
     ReleaseConn(record);
-    Lock lists(l.listLock);
-    if (l.listsExist)
-        l.active.push_back(handle);
+    {
+        Lock lists(l.listLock);
+        if (l.listsExist)
+            l.active.push_back(handle);
+    }
+    WakeIoThread();
     return handle;
 }
 
@@ -1136,9 +1258,15 @@ std::int32_t ConnListen(std::uint16_t port, ConnCallback callback, std::uint32_t
     }
     if (!enable) {
         record->state.store(k_connStateListenerPaused);
+        // The I/O thread may be waiting on this socket: shut down, it stops
+        // listening at once (and that wait ends), even before the close
+        // lets go of it.
+        if (const Net::Socket socket = record->socket.load(); socket != Net::kNoSocket)
+            ::shutdown(socket, SHUT_RDWR);
         CloseRecordSocket(*record);
         l.paused.push_back(handle);
         ReleaseConn(record);
+        WakeIoThread();
         return 1;
     }
     record->state.store(k_connStateListening);
@@ -1149,6 +1277,7 @@ std::int32_t ConnListen(std::uint16_t port, ConnCallback callback, std::uint32_t
         l.listenersOpened.fetch_add(1);
         l.listening.push_back(handle);
         ReleaseConn(record);
+        WakeIoThread();
         return 1;
     }
     ReleaseConn(record);
@@ -1163,6 +1292,7 @@ void ConnSend(ConnHandle handle, const void* data, std::uint32_t length)
     if (record == nullptr)
         return;
     const auto* bytes = static_cast<const std::uint8_t*>(data);
+    bool wake = false;
     {
         Lock hold(l.sendLock);
         std::uint32_t sent = 0;
@@ -1179,13 +1309,20 @@ void ConnSend(ConnHandle handle, const void* data, std::uint32_t length)
             }
         }
         if (sent < length && bytes != nullptr && !record->broken.load()) {
-            if (record->sendQueue == nullptr)
+            // A queue that starts now needs the I/O thread to wait for the
+            // socket to take more.
+            if (record->sendQueue == nullptr) {
                 record->sendQueue = new ConnSendQueue;
+                wake = true;
+            }
             record->sendQueue->buffers.emplace_back(bytes + sent, bytes + length);
             record->sendQueue->bytes += length - sent;
         }
+        wake = wake || record->broken.load();
     }
     ReleaseConn(record);
+    if (wake)
+        WakeIoThread();
 }
 
 ConnRecord* AcquireConn(ConnHandle handle)
@@ -1251,8 +1388,10 @@ std::int64_t ConnPendingSendBytes(ConnHandle handle)
 
 void ConnRequestClose(ConnRecord* record)
 {
-    if (record != nullptr)
-        record->closeRequested.store(true);
+    if (record == nullptr)
+        return;
+    record->closeRequested.store(true);
+    WakeIoThread();
 }
 
 bool ConnCopyAddresses(ConnRecord& record, ConnAddressPair* out)
@@ -1440,6 +1579,11 @@ void Internal::SetReleaseDelay(std::uint32_t milliseconds)
 void Internal::SetListenAddress(std::uint32_t address)
 {
     L().listenAddress.store(address);
+}
+
+std::uint64_t Internal::IoCycles()
+{
+    return L().cycles.load(std::memory_order_relaxed);
 }
 
 std::size_t Internal::HistorySize()

@@ -2,7 +2,12 @@
 // TCP socket of the downloader (peer connections, the listening port, the
 // HTTP client's connections), drives them with non-blocking sockets and
 // zero-time-out polls, and tells each connection's owner what happens
-// through a callback.
+// through a callback. Between cycles the thread waits in poll until a
+// socket is ready, another thread wakes it (data queued, a close asked for,
+// a connection or listener added) or a task is due; it never sleeps for a
+// fixed time. A readable socket is read until it would block, and a
+// writable one given its queue until it would block, each at most 256 KiB
+// in a cycle so that one busy connection cannot hold up the others.
 //
 // Owners never touch sockets. They hold a ConnHandle, send with ConnSend,
 // and ask for a close through a flag (CloseConn of the socket API); the I/O
@@ -99,6 +104,11 @@ enum ConnHistoryCode : std::int32_t {
 // last 600 s).
 inline constexpr std::uint32_t k_connHistoryKeepMs = 600000;
 
+// A readable socket is read until it would block, but at most this much
+// in one cycle, so that one busy peer cannot keep the others waiting (and
+// a data event brings at most this much on top of the kept bytes).
+inline constexpr std::uint32_t k_connReceivePerCycle = 256 * 1024;
+
 // Kept unconsumed receive bytes beyond this close the connection: an owner
 // that consumes nothing while the far end goes on sending does not fill the
 // memory.
@@ -171,7 +181,7 @@ bool ConnIsRunning();
 
 // Buffer sizes for sockets made from now on. They cross: the send size
 // becomes each new socket's receive buffer and the receive size its send
-// buffer (8192 and 32768 at first).
+// buffer. -1 (as at first) leaves a buffer to the kernel.
 void ConnSetBufferSizes(std::int32_t sendSize, std::int32_t receiveSize);
 // Connect time-out copied into each later ConnOpen; 0 = none.
 void ConnSetConnectTimeout(std::uint32_t milliseconds);
@@ -259,6 +269,8 @@ void SetReleaseDelay(std::uint32_t milliseconds);
 void SetListenAddress(std::uint32_t address);
 // History entries held now (pruned or not).
 std::size_t HistorySize();
+// Cycles the I/O thread has begun since the process started.
+std::uint64_t IoCycles();
 
 } // namespace Internal
 

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sstream>
@@ -22,7 +24,9 @@
 
 #include "Installer/Source/Console/Tests/MountNamespace.h"
 #include "Packages/Kivra/KFile.h"
+#include "Installer/Source/Console/Tests/SampleTreeSupport.h"
 #include "Packages/Kivra/KFileRead.h"
+#include "TestSupport/ReadHold.h"
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -46,39 +50,9 @@ const std::vector<std::pair<std::string, std::string>> k_copies = {
     {"Data/Credits.txt", "Files/Data/Credits.txt"}, // the patch that carries it
 };
 
-// A tree: relative path to "d", "l:<target>" or "f:<sha256>".
-using Tree = std::map<std::string, std::string>;
-
-Tree Snapshot(const std::string& root)
-{
-    Tree tree;
-    std::vector<std::string> files;
-    if (!fs::exists(root))
-        return tree;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = it->path().lexically_relative(root).string();
-        if (it->is_symlink())
-            tree[relative] = "l:" + fs::read_symlink(it->path()).string();
-        else if (it->is_directory())
-            tree[relative] = "d";
-        else
-            files.push_back(relative);
-    }
-    if (!files.empty()) {
-        std::vector<std::string> arguments = {"sha256sum", "--"};
-        for (const std::string& file : files)
-            arguments.push_back(root + "/" + file);
-        const ProgramResult sums = RunProgram(arguments);
-        EXPECT_EQ(sums.exitCode, 0);
-        std::istringstream lines(sums.output);
-        for (const std::string& file : files) {
-            std::string line;
-            std::getline(lines, line);
-            tree[file] = "f:" + line.substr(0, 64);
-        }
-    }
-    return tree;
-}
+using SampleTree::Snapshot;
+using SampleTree::Tree;
+using SampleTree::Sha256;
 
 // The tree without the HTML install log, which every run (also a failed
 // one) adds an entry to.
@@ -109,12 +83,6 @@ std::set<std::string> TreeEntries(const std::string& folder, const Tree& tree, b
         else if (withFolders)
             entries.insert("folder " + folder + "/" + entry.first);
     return entries;
-}
-
-std::string Sha256(const std::string& path)
-{
-    const ProgramResult sum = RunProgram({"sha256sum", "--", path});
-    return sum.exitCode == 0 ? sum.output.substr(0, 64) : std::string("unreadable ") + path;
 }
 
 size_t CountOf(const std::string& text, const std::string& what)
@@ -171,6 +139,7 @@ protected:
                                             "HOME=" + m_folder.Path("home"),
                                             "XDG_CONFIG_HOME=" + m_folder.Path("home/.config"),
                                             "XDG_DATA_HOME=" + m_folder.Path("home/.local/share"),
+                                            "XDG_STATE_HOME=" + m_folder.Path("home/.local/state"),
                                             "TMPDIR=" + m_folder.Path("tmp"),
                                             // each run its own single-instance name
                                             "XDG_RUNTIME_DIR=" + m_folder.Path("tmp"),
@@ -240,8 +209,16 @@ protected:
     // killed when it has not ended two minutes after its start. The exit
     // code (-1 for a signal's end) and the output; `done` tells whether
     // every step was taken.
+    //
+    // With a hold (see ReadHold.h), a step's signal comes while the program
+    // waits in a read of its archives: once the step's text or percent is
+    // there, the program's next read is held, the signal is sent, and the
+    // reads go on only after the program said it stops and its main thread
+    // waits again (the stop is then taken), so the install can never finish
+    // before the signal counts.
     ProgramResult Converse(const std::vector<std::string>& options, const std::string& tomes,
-                           const std::string& typed, const std::vector<Step>& steps, bool* done = nullptr) const
+                           const std::string& typed, const std::vector<Step>& steps, bool* done = nullptr,
+                           Tarvolin::Test::ReadHold* hold = nullptr) const
     {
         ProgramResult result;
         // Typing to a program that has ended must not end the test.
@@ -275,6 +252,9 @@ protected:
             }
         };
         finishSteps();
+        // A signal waiting for the hold, and one sent while reads are held.
+        int heldSignal = 0;
+        bool signalledInHold = false;
         const std::regex bar(R"(\] +([0-9]+)%)");
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
         bool killed = false;
@@ -283,17 +263,32 @@ protected:
                 kill(pid, SIGKILL);
                 killed = true;
             }
-            pollfd wait = {output[0], POLLIN, 0};
-            if (poll(&wait, 1, 1000) < 0)
+            if (heldSignal != 0 && hold->Holding()) {
+                kill(pid, heldSignal);
+                heldSignal = 0;
+                signalledInHold = true;
+            }
+            if (signalledInHold && result.output.find("Stopping the installation...") != std::string::npos &&
+                MainThreadWaits(pid)) {
+                hold->Release();
+                signalledInHold = false;
+            }
+            pollfd wait[2] = {{output[0], POLLIN, 0}, {hold != nullptr ? hold->Descriptor() : -1, POLLIN, 0}};
+            if (poll(wait, 2, signalledInHold ? 10 : 1000) < 0) {
+                if (errno == EINTR)
+                    continue;
                 break;
-            if (wait.revents == 0)
+            }
+            if (wait[1].revents != 0)
+                hold->Serve();
+            if (wait[0].revents == 0)
                 continue;
             char buffer[4096];
             const ssize_t got = read(output[0], buffer, sizeof buffer);
             if (got <= 0)
                 break;
             result.output.append(buffer, size_t(got));
-            while (step < steps.size()) {
+            while (step < steps.size() && heldSignal == 0) {
                 const Step& next = steps[step];
                 size_t end = std::string::npos;
                 if (next.percent >= 0) {
@@ -311,10 +306,14 @@ protected:
                 if (end == std::string::npos)
                     break;
                 from = end;
-                if (next.signal != 0)
+                if (next.signal != 0 && hold != nullptr) {
+                    hold->Hold();
+                    heldSignal = next.signal;
+                } else if (next.signal != 0) {
                     kill(pid, next.signal);
-                else
+                } else {
                     Tarvolin::Test::Internal::WriteAllTo(typing, next.type + "\n");
+                }
                 ++step;
                 finishSteps();
             }
@@ -322,18 +321,45 @@ protected:
         close(output[0]);
         if (typing >= 0)
             close(typing);
+        if (hold != nullptr)
+            hold->Release();
         if (done != nullptr)
-            *done = step == steps.size();
+            *done = step == steps.size() && heldSignal == 0;
         result.exitCode = Tarvolin::Test::WaitForExit(pid, &result.status);
         return result;
     }
 
     // An install of the slow sample into the destination (a warnings
     // question is answered "Install"), sent the signal once a progress line
-    // of at least percent appears.
-    ProgramResult RunUntilProgress(const std::vector<std::string>& options, int percent, int signal) const
+    // of at least percent appears (while its reads are held, with a hold).
+    ProgramResult RunUntilProgress(const std::vector<std::string>& options, int percent, int signal,
+                                   Tarvolin::Test::ReadHold* hold = nullptr) const
     {
-        return Converse(options, s_slowTomes, "1\n", {Step{"", percent, "", signal}});
+        return Converse(options, s_slowTomes, "1\n", {Step{"", percent, "", signal}}, nullptr, hold);
+    }
+
+    // Whether the program's main thread waits in a futex (its queue's wait,
+    // where it goes once it has handled what it was given): the first field
+    // of /proc/<pid>/task/<pid>/syscall is the system call it waits in.
+    static bool MainThreadWaits(pid_t pid)
+    {
+        const std::string call =
+            Tarvolin::Test::ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/syscall");
+        return call.rfind(std::to_string(SYS_futex) + " ", 0) == 0;
+    }
+
+    // A hold on the reads of the slow sample's archives; false when
+    // fanotify cannot be had (it needs root).
+    static bool HoldSlowArchives(Tarvolin::Test::ReadHold* hold)
+    {
+        bool watched = false;
+        for (const auto& entry : fs::directory_iterator(s_slowTomes))
+            if (entry.path().extension() == ".KVR") {
+                if (!hold->Watch(entry.path().string()))
+                    return false;
+                watched = true;
+            }
+        return watched;
     }
 
     static Tarvolin::Test::TempFolder* s_packs;
@@ -470,6 +496,7 @@ TEST_F(ConsoleInstall, AnswersThatStopTheRunLeaveTheFolderAsItWas)
 
 TEST_F(ConsoleInstall, AStopAndANonDestructiveRunLeaveExactlyWhatWasThere)
 {
+    bool canHold = true;
     for (const bool installedBefore : {false, true}) {
         SCOPED_TRACE(installedBefore ? "over an install" : "into an empty folder");
         Tarvolin::Test::RemoveTree(Destination());
@@ -486,15 +513,23 @@ TEST_F(ConsoleInstall, AStopAndANonDestructiveRunLeaveExactlyWhatWasThere)
         EXPECT_EQ(WithoutRunRecords(Snapshot(Destination())), WithoutRunRecords(before));
 
         // The interrupt key is the stop button: at several points of the
-        // executing pass.
+        // executing pass, each while the program waits in a read of its
+        // archives (so the stop always comes before the install is done).
         for (const int percent : {3, 30, 70}) {
             SCOPED_TRACE(percent);
-            const ProgramResult stopped = RunUntilProgress({"--destination=" + Destination()}, percent, SIGINT);
+            Tarvolin::Test::ReadHold hold;
+            if (!HoldSlowArchives(&hold)) {
+                canHold = false;
+                break;
+            }
+            const ProgramResult stopped = RunUntilProgress({"--destination=" + Destination()}, percent, SIGINT, &hold);
             EXPECT_EQ(stopped.exitCode, 1) << stopped.output;
             EXPECT_NE(stopped.output.find("Stopping the installation..."), std::string::npos) << stopped.output;
             EXPECT_EQ(WithoutRunRecords(Snapshot(Destination())), WithoutRunRecords(before));
         }
     }
+    if (!canHold)
+        GTEST_SKIP() << "the stops need fanotify to hold the program's reads (root)";
 }
 
 TEST_F(ConsoleInstall, ARunKilledAnywhereIsSetRightByTheNextInstall)
@@ -913,13 +948,14 @@ TEST_F(ConsoleInstall, APersonAtTheTerminalAcceptsTypesTheFolderAndWatchesTheBar
     // status 0). tmux does not always record the status of a dead pane, so
     // only one it recorded is checked.
     ProgramResult status;
-    for (int i = 0; i < 300; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    do {
         status = tmux.Tmux(
             {"display-message", "-p", "-t", "sample", "#{pane_dead}|#{pane_dead_status}|#{pane_dead_signal}"});
         if (status.output.rfind("1|", 0) == 0)
             break;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    } while (std::chrono::steady_clock::now() < deadline);
     EXPECT_TRUE(status.output == "1|0|\n" || status.output == "1||\n") << status.output;
     EXPECT_EQ(Sha256(Destination() + "/Sample Quest/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
 }

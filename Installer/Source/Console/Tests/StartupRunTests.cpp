@@ -32,6 +32,7 @@
 #include "Installer/Source/Console/Tests/MountNamespace.h"
 #include "Installer/Source/InstallerSingleInstance.h"
 #include "Shared/CommChannel/Tests/FakeParentSupport.h"
+#include "TestSupport/TestServers.h"
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -134,6 +135,7 @@ protected:
                 "HOME=" + home,
                 "XDG_CONFIG_HOME=" + home + "/.config",
                 "XDG_DATA_HOME=" + home + "/.local/share",
+                "XDG_STATE_HOME=" + home + "/.local/state",
                 "XDG_RUNTIME_DIR=" + m_folder.Path("runtime"),
                 "TMPDIR=" + m_folder.Path("tmp")};
     }
@@ -407,7 +409,8 @@ TEST_F(StartupRun, HiddenModeSendsStartUpMessagesToTheParentAndShowsNoSheet)
     ASSERT_TRUE(parent.WaitForExit(10000));
 
     // Nobody listening on the port: start-up ends without a word.
-    const ProgramResult alone = Run(tomes, {"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(parent.Port()),
+    const Tarvolin::Test::RefusingPort nobody;
+    const ProgramResult alone = Run(tomes, {"--hiddenProcessing=1", "--hiddenPort=" + std::to_string(nobody.Port()),
                                             "--destination=" + Destination()});
     EXPECT_EQ(alone.exitCode, 2) << alone.output;
     EXPECT_FALSE(Contains(alone.output, "==")) << alone.output;

@@ -62,6 +62,7 @@ public:
                 "XDG_CACHE_HOME=" + m_folder + "/cache",
                 "XDG_CONFIG_HOME=" + m_folder + "/config",
                 "XDG_DATA_HOME=" + m_folder + "/data",
+                "XDG_STATE_HOME=" + m_folder + "/state",
                 "WEBKIT_DISABLE_COMPOSITING_MODE=1",
                 "WEBKIT_DISABLE_DMABUF_RENDERER=1",
                 "LIBGL_ALWAYS_SOFTWARE=1",

@@ -415,9 +415,11 @@ TEST_F(WindowedInstall, TheSampleAsItShipsWalksThroughEverySheetWithItsOwnTextsA
     // the install runs).
     ASSERT_EQ(Ok("wait sheet notes 60000"), "ok") << Output();
     ASSERT_TRUE(Tarvolin::Test::WaitUntil([&] { return BarValue("notes.bar") > 0.03; }, 60000)) << Output();
-    ASSERT_TRUE(Screenshot("notes.bar", shots + "/5-bar-early.png"));
+    // (The fill is read before the picture is taken: a picture takes long
+    // on a busy machine, while the install goes on.)
     const double early = BarValue("notes.bar");
     ASSERT_LT(early, 0.6) << "the install ran too fast to be watched";
+    ASSERT_TRUE(Screenshot("notes.bar", shots + "/5-bar-early.png"));
     ExpectOwnTexts("notes");
     ASSERT_EQ(Ok("wait load notes.page 30000"), "ok");
     EXPECT_TRUE(Screenshot("notes", shots + "/6-progress.png"));

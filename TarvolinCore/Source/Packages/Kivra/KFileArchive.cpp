@@ -270,13 +270,20 @@ bool ReleaseArchiveUse(KArchive* record)
     record->useCount.store(1);
     bool result = true;
     // The one place where the library's lock order (a record's lock, then
-    // the registry mutex) is taken the other way round: the write-back runs
-    // here under the registry mutex and then takes this record's lock. No
-    // other thread can hold that lock or wait for it: every holder of a
-    // record's lock holds a use of the record, and this is its last use;
-    // new uses of a registered record are only taken under the registry
-    // mutex, which this thread holds. ThreadSanitizer's lock-order check
-    // is told so in scripts/tsan.supp.
+    // its write pipeline's mutex, then the registry mutex) is taken the
+    // other way round: the write-back runs here under the registry mutex
+    // and then takes this record's lock, and, draining the record's write
+    // pipeline, that pipeline's mutex. No other thread can hold either lock
+    // or wait for it: every holder of a record's lock, and every holder of
+    // its pipeline's mutex (a writer through a member's chain, a drain
+    // before a lookup), holds a use of the record, and this is its last
+    // use; new uses of a registered record are only taken under the
+    // registry mutex, which this thread holds. (The pipeline's workers take
+    // only its queue's lock, under which nothing else is taken.) The
+    // write-back stays under the registry mutex so that an open of the same
+    // archive meanwhile waits for it instead of reading a half-written
+    // file. ThreadSanitizer's lock-order check is told so in
+    // scripts/tsan.supp.
     if (record->writeBack != nullptr)
         result = record->writeBack(record);
     UnregisterLocked(state, record);

@@ -207,8 +207,9 @@ void InstallArchiveWriter()
 bool WriteArchiveChanges(KArchive* record)
 {
     // Taken while the releasing thread holds the registry mutex: the one
-    // intended inversion of the lock order, safe because this is the
-    // record's last use (see ReleaseArchiveUse).
+    // intended inversion of the lock order (this lock, and the pipeline's
+    // mutex in the drains below), safe because this is the record's last
+    // use (see ReleaseArchiveUse).
     Mutex::ScopedLock archiveHold(record->lock);
     IOUnit* unit = record->unit;
     if (unit == nullptr)

@@ -20,7 +20,10 @@
 //
 // Locks: the pipeline's own mutex is taken after a record's lock and before
 // the registry mutex; its job queue has a lock of its own that nothing else
-// is taken under.
+// is taken under. The one exception is the write-back at the record's last
+// release, which drains the pipeline under the registry mutex: no other
+// thread holds a use of the record then, and every holder of the
+// pipeline's mutex holds one (see ReleaseArchiveUse in KFileArchive.cpp).
 #pragma once
 
 #include <cstdint>

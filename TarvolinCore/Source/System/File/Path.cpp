@@ -246,6 +246,20 @@ bool GetPreferencesPath(char* buffer, int32_t size)
     return GetXdgFolder("XDG_CONFIG_HOME", "/.config", buffer, size);
 }
 
+bool GetStateFolderPath(char* buffer, int32_t size)
+{
+    char state[kFolderPathSize];
+    if (buffer == nullptr || !GetXdgFolder("XDG_STATE_HOME", "/.local/state", state, sizeof state))
+        return false;
+    StdString path(state);
+    if (path.back() != '/')
+        path += '/';
+    path += "Tarvolin/";
+    if (!MakeFolders(path.substr(0, path.size() - 1), 0700))
+        return false;
+    return CopyWhole(buffer, size, path.c_str());
+}
+
 bool GetTemporaryItemsPath(char* buffer, int32_t size)
 {
     if (buffer == nullptr || size < static_cast<int32_t>(kFolderPathSize))

@@ -16,6 +16,7 @@
 //   application folder   the folder holding it, with a trailing '/'
 //   shared data          $XDG_DATA_HOME, else $HOME/.local/share (made 0700)
 //   preferences          $XDG_CONFIG_HOME, else $HOME/.config (made 0700)
+//   state                $XDG_STATE_HOME, else $HOME/.local/state (made 0700)
 //   temporary items      $TMPDIR when it is an absolute path of a folder
 //                        the user may write in, else /tmp (never the
 //                        per-user runtime folder, which is small, memory-
@@ -52,6 +53,13 @@ bool GetApplicationBundlePath(char* buffer, int32_t size);
 bool GetApplicationFolderPath(char* buffer, int32_t size);
 bool GetSharedDataPath(char* buffer, int32_t size);
 bool GetPreferencesPath(char* buffer, int32_t size);
+// The system's folder in the user's state folder ($XDG_STATE_HOME when it
+// holds an absolute path, else ~/.local/state): "<state>/Tarvolin/", with
+// its trailing '/', made private (0700) when missing. The log's "Logs" and
+// the assertions' "Errors" live there, where a user's program may write
+// (the application folder is read-only once installed). False when it
+// cannot be made or does not fit.
+bool GetStateFolderPath(char* buffer, int32_t size);
 bool GetTemporaryItemsPath(char* buffer, int32_t size);
 
 // Creates a fresh private folder (mode 0700) named "<prefix>_XXXXXXXX"

@@ -1,5 +1,5 @@
-// Assertions: the line on standard error and in Errors/Assert.log beside
-// the application, then abort.
+// Assertions: the line on standard error and in Errors/Assert.log in the
+// user's state folder, then abort.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,17 +17,31 @@
 #include <vector>
 
 #include "System/Assert.h"
+#include "System/File/Path.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {
 
 using Tarvolin::Test::SelfExecutable;
 
+// The log as this process (and its death-test children) write it.
 std::string LogPath()
 {
-    const std::string exe = SelfExecutable();
-    return exe.substr(0, exe.rfind('/') + 1) + "Errors/Assert.log";
+    char folder[1024] = "";
+    Tarvolin::File::GetStateFolderPath(folder, sizeof folder);
+    return std::string(folder) + "Errors/Assert.log";
 }
+
+// A state folder of the test's own for the holder's life.
+class PrivateStateFolder {
+public:
+    PrivateStateFolder() { m_environment.Set("XDG_STATE_HOME", m_folder.Path("state")); }
+    std::string Path(const std::string& name) const { return m_folder.Path(name); }
+
+private:
+    Tarvolin::Test::TempFolder m_folder{"tarvolin-assert-state-"};
+    Tarvolin::Test::ScopedEnvironment m_environment;
+};
 
 using Tarvolin::Test::ReadFile;
 
@@ -76,9 +90,11 @@ TEST(AssertDeathTest, MacrosPassOnTrueAndStopOnFalse)
                 "Assertion failed: calls == 2  \"calls = 1\"");
 }
 
-TEST(AssertDeathTest, AppendsTheSameLineToTheLogBesideTheApplication)
+TEST(AssertDeathTest, AppendsTheSameLineToTheLogInTheUsersStateFolder)
 {
+    const PrivateStateFolder state;
     const std::string log = LogPath();
+    ASSERT_EQ(log, state.Path("state/Tarvolin/Errors/Assert.log"));
     const std::string first = Marker("first");
     const std::string second = Marker("second");
     const time_t before = time(nullptr);
@@ -103,6 +119,7 @@ TEST(AssertDeathTest, AppendsTheSameLineToTheLogBesideTheApplication)
 
 TEST(AssertDiagnostic, ReportsTheAssertionLineAndGoesOn)
 {
+    const PrivateStateFolder state;
     const std::string expression = Marker("stored");
     ::testing::internal::CaptureStderr();
     TARVOLIN_DIAGNOSTIC(expression.c_str(), "Failed to move 'a' to 'b'.");
@@ -118,26 +135,24 @@ TEST(AssertDiagnostic, ReportsTheAssertionLineAndGoesOn)
     EXPECT_NE(log.find("Assertion failed: " + expression + "  \"Failed to move"), std::string::npos);
 }
 
-// Run only as the child of the next test, from a copy of this executable.
+// Run only as the child of the next test.
 TEST(AssertHelper, DISABLED_FailFromCopiedExecutable)
 {
     TARVOLIN_ASSERT_TEXT(getenv("TARVOLIN_NEVER_SET_ASSERT") != nullptr, "copied");
 }
 
-TEST(AssertDeathTest, ReadOnlyApplicationFolderLeavesOnlyTheStandardErrorLine)
+TEST(AssertDeathTest, AStateFolderThatCannotBeMadeLeavesOnlyTheStandardErrorLine)
 {
+    // A state folder below a plain file can be made by nobody, root included.
     const Tarvolin::Test::TempFolder temp("tarvolin-assert-");
     ASSERT_FALSE(temp.Folder().empty());
-    const std::string& folder = temp.Folder();
-    const std::string copy = folder + "/app";
-    ASSERT_TRUE(Tarvolin::Test::CopyFile(SelfExecutable(), copy, 0755));
-    ASSERT_EQ(chmod(folder.c_str(), 0555), 0);
-    const bool reallyReadOnly = access(folder.c_str(), W_OK) != 0;   // not so for root
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(temp.Path("file"), "not a folder\n"));
 
     Tarvolin::Test::ProgramOptions options;
     options.withStandardError = true;
     const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
-        {copy, "--gtest_filter=AssertHelper.DISABLED_FailFromCopiedExecutable", "--gtest_also_run_disabled_tests"},
+        {"env", "XDG_STATE_HOME=" + temp.Path("file/state"), SelfExecutable(),
+         "--gtest_filter=AssertHelper.DISABLED_FailFromCopiedExecutable", "--gtest_also_run_disabled_tests"},
         options);
     ASSERT_TRUE(run.started);
     const std::string& output = run.output;
@@ -151,10 +166,6 @@ TEST(AssertDeathTest, ReadOnlyApplicationFolderLeavesOnlyTheStandardErrorLine)
         ++reports;
     EXPECT_EQ(reports, 1u) << output;
     EXPECT_NE(output.find("\"copied\"\n"), std::string::npos) << output;
-    struct stat st;
-    if (reallyReadOnly) {
-        EXPECT_NE(stat((folder + "/Errors").c_str(), &st), 0);
-    }
 }
 
 } // namespace

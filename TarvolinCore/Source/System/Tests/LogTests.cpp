@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -49,10 +50,11 @@ std::string HostName()
     return host;
 }
 
-std::string ApplicationFolder()
+// Channel 0's folder when nobody set another: the user's state folder.
+std::string StateFolder()
 {
     char folder[1024] = "";
-    Tarvolin::File::GetApplicationFolderPath(folder, sizeof(folder));
+    Tarvolin::File::GetStateFolderPath(folder, sizeof(folder));
     return folder;
 }
 
@@ -109,7 +111,7 @@ protected:
     void TearDown() override
     {
         Log::Flush(0);
-        Log::SetOption(0, Log::kOptionFolder, ApplicationFolder().c_str());
+        Log::SetOption(0, Log::kOptionFolder, StateFolder().c_str());
         Tarvolin::Test::RemoveTree(m_folder);
     }
 
@@ -159,13 +161,40 @@ TEST(LogFreshProcessTest, FirstCallOnChannelNineMakesChannelsZeroToNine)
         if (Log::Internal::GetChannelCount() != 10)
             return "channel count " + std::to_string(Log::Internal::GetChannelCount());
         // Channel 9 has no folder of its own: it follows channel 0's, the
-        // application folder.
-        if (path != ApplicationFolder() + "nine.log")
+        // user's state folder.
+        if (path != StateFolder() + "nine.log")
             return "path " + path;
         if (!Log::Internal::IsSweepThreadRunning())
             return "no sweep thread";
         return "";
     });
+}
+
+TEST(LogFreshProcessTest, LogsGoToTheUsersStateFolder)
+{
+    // $XDG_STATE_HOME when it is absolute, else ~/.local/state, not beside
+    // the executable; the system's folder there is private.
+    for (const bool withVariable : {true, false}) {
+        InFreshProcess([withVariable]() -> std::string {
+            TempFolder temp;
+            const std::string state = withVariable ? temp.path + "state" : temp.path + "home/.local/state";
+            if (withVariable) {
+                setenv("XDG_STATE_HOME", state.c_str(), 1);
+            } else {
+                setenv("XDG_STATE_HOME", "relative/state", 1);  // not absolute: ignored
+                setenv("HOME", (temp.path + "home").c_str(), 1);
+            }
+            Log::Write(0, "Logs/Downloader.log", "line\n");
+            Log::Flush(0);
+            const std::string log = state + "/Tarvolin/Logs/Downloader.log";
+            if (ReadFile(log).find("line\n") == std::string::npos)
+                return "nothing in " + log;
+            struct stat info {};
+            if (stat((state + "/Tarvolin").c_str(), &info) != 0 || (info.st_mode & 0077) != 0)
+                return "the folder is not private";
+            return "";
+        });
+    }
 }
 
 TEST(LogFreshProcessTest, NothingHappensAfterShutdown)
@@ -319,7 +348,7 @@ TEST_F(LogTest, SwitchesAndTimePrefix)
     Log::Flush(3);
     EXPECT_TRUE(std::filesystem::exists(m_folder + "Logs/Profiling_File_Local.log"));
     Log::SetOption(3, Log::kOptionSwitchedOff, 1);
-    Log::SetOption(3, Log::kOptionFolder, ApplicationFolder().c_str());
+    Log::SetOption(3, Log::kOptionFolder, StateFolder().c_str());
 }
 
 char* TestHeader(std::int32_t)

@@ -414,8 +414,12 @@ void DrainQueue()
             if (batch.empty())
                 return;
             WriteBatch(batch);
-            for (PendingWrite* element : batch)
+            // Written: the data and its budget go at once, so that a flush
+            // that finds nothing pending finds nothing held either.
+            for (PendingWrite* element : batch) {
                 element->pending = 0;
+                FreeElementData(element);
+            }
         }
         for (PendingWrite* element : batch) {
             FreeElement(element);

@@ -1,6 +1,7 @@
 // Socket helpers against socat peers on 127.0.0.1 and a closed port, and
 // name resolution over a resolver result the test gives.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -177,8 +178,8 @@ TEST(Sockets, ConnectInProgressThenConnectedOrRefused)
     EXPECT_EQ(Tarvolin::Test::ReadFile(peer.Folder().Path("received.txt")), hello);
 
     // Nothing listens here.
-    const std::uint16_t closed = Tarvolin::Test::FreeLoopbackPort();
-    SocketAddress nowhere = Loopback(closed);
+    const Tarvolin::Test::RefusingPort closed;
+    SocketAddress nowhere = Loopback(closed.Port());
     Socket refused = kNoSocket;
     if (!Connect(&nowhere, &refused, -1, -1, false) && refused != kNoSocket) {
         const std::uint32_t ready = WaitReady(refused);
@@ -280,13 +281,18 @@ TEST(Sockets, SendToAClosedPeerFailsWithoutSignal)
     char byte;
     EXPECT_LE(Receive(s, &byte, 1), 0);
     peer.WaitForExit(3000);
+    // The first send may still be taken; the peer's reset then ends the
+    // next one (waited for, bounded).
     int error = 0;
     const std::string chunk(65536, 'x');
-    for (int i = 0; i < 200 && error == 0; ++i) {
-        if (Send(s, chunk.data(), chunk.size()) < 0)
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (error == 0 && std::chrono::steady_clock::now() < end) {
+        if (Send(s, chunk.data(), chunk.size()) < 0) {
             error = errno;
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } else {
+            pollfd reset{s, POLLERR | POLLHUP, 0};
+            poll(&reset, 1, 100);
+        }
     }
     EXPECT_TRUE(error == EPIPE || error == ECONNRESET) << std::strerror(error);
     CloseSocket(&s);
@@ -317,7 +323,10 @@ TEST(Sockets, PollAndSelectFromATable)
     Socket pending = kNoSocket;
     ASSERT_TRUE(Connect(&address, &pending, -1, -1, true));
     ASSERT_EQ(Send(server, "x", 1), 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both events the table needs have arrived: the byte at the client and
+    // the second connection at the listener.
+    ASSERT_NE(WaitReady(client) & kPollReadable, 0u);
+    ASSERT_NE(WaitReady(busyListener) & kPollReadable, 0u);
 
     {
         const Socket table[] = {busyListener, idleListener, client, server};

@@ -399,8 +399,8 @@ TEST(URLDownloadRefused, NoRequestNoFinish)
 // Nothing listens: the connection fails, 8 synchronously and 1 otherwise.
 TEST(URLDownloadRefused, ClosedPort)
 {
-    const std::uint16_t port = Tarvolin::Test::FreeLoopbackPort();
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
+    const Tarvolin::Test::RefusingPort nobody;
+    const std::string url = nobody.Url("/x");
     for (bool async : {false, true}) {
         RecordingCallback callback;
         EXPECT_EQ(Fetch(callback, url, async), async);

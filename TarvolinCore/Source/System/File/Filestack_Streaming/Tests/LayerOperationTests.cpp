@@ -18,7 +18,9 @@ namespace {
 // A server address nothing listens on: reads that need the network fail.
 std::string DeadServer()
 {
-    return "http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/";
+    // Held for the whole run, so that no other program can take the port.
+    static const Tarvolin::Test::RefusingPort s_dead;
+    return s_dead.Url();
 }
 
 class LayerOperations : public LayerFixture {

@@ -22,7 +22,9 @@ namespace {
 
 std::string DeadServer()
 {
-    return "http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/";
+    // Held for the whole run, so that no other program can take the port.
+    static const Tarvolin::Test::RefusingPort s_dead;
+    return s_dead.Url();
 }
 
 int CountStreamingLayers()

@@ -1,0 +1,352 @@
+// A fault shim for a whole program: a shared library that a test preloads
+// (LD_PRELOAD) into the program under test, configured by environment
+// variables, so that faults reach the real program as a disk or a crash
+// would bring them. Unconfigured it passes every call through.
+//
+// It stands in for write, pwrite, pwrite64, writev, pwritev, pwritev64
+// ("write"), rename, renameat, renameat2 ("rename"), and fsync, fdatasync,
+// syncfs ("sync"). A call counts when it acts on a path below one of the
+// prefixes (the file a descriptor is open on, as /proc/self/fd names it;
+// either path of a rename); calls are numbered per kind from 1, in the
+// order they reach the shim.
+//
+//   TARVOLIN_FAULT_PATHS        prefixes separated by ':' (unset: no call
+//                               counts, so nothing below happens)
+//   TARVOLIN_FAULT_KILL         "<kind>:<n>": SIGKILL to the process just
+//                               before the n-th call of the kind is made
+//   TARVOLIN_FAULT_KILL_AFTER_US  SIGKILL that many microseconds after the
+//                               program started (a timer of the process)
+//   TARVOLIN_FAULT_FAIL         "<kind>:<n>:<ENOSPC|EIO>", or "<kind>:<n>+:..."
+//                               for the n-th call and every later one: the
+//                               call is not made and fails with that errno
+//   TARVOLIN_FAULT_NOSYNC       "1": every fsync, fdatasync and syncfs of the
+//                               program succeeds without doing anything
+//                               (counted or not)
+//   TARVOLIN_FAULT_LOG          a file that receives one line per counted
+//                               call: "<kind> <n> <path>[ -> <path>]", with
+//                               " FAILED" or " KILLED" after it when the
+//                               shim acted on it
+//
+// Only the C library's exported entry points are replaced: a write that the
+// C library makes internally (its stdio buffers) is not seen.
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+namespace {
+
+enum Kind { k_write = 0, k_rename = 1, k_sync = 2, k_kinds = 3 };
+const char* const k_kindNames[k_kinds] = {"write", "rename", "sync"};
+
+struct Config {
+    bool active = false;
+    std::vector<std::string> prefixes;
+    int killKind = -1;
+    long killAt = 0;
+    int failKind = -1;
+    long failAt = 0;
+    bool failOnwards = false;
+    int failErrno = 0;
+    bool noSync = false;
+    std::string log;
+};
+
+Config g_config;
+std::atomic<long> g_counts[k_kinds];
+std::atomic<int> g_logFd{-1};
+
+int KindOf(const std::string& name)
+{
+    for (int k = 0; k < k_kinds; ++k)
+        if (name == k_kindNames[k])
+            return k;
+    return -1;
+}
+
+template <class F>
+F Real(const char* name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+ssize_t RealWrite(int fd, const void* data, size_t count)
+{
+    static const auto real = Real<ssize_t (*)(int, const void*, size_t)>("write");
+    return real(fd, data, count);
+}
+
+// "<kind>:<n>[+][:<errno>]" into its parts.
+bool ParseRule(const char* text, int* kind, long* at, bool* onwards, std::string* rest)
+{
+    if (text == nullptr || text[0] == '\0')
+        return false;
+    const std::string rule = text;
+    const size_t colon = rule.find(':');
+    if (colon == std::string::npos)
+        return false;
+    *kind = KindOf(rule.substr(0, colon));
+    char* end = nullptr;
+    *at = strtol(rule.c_str() + colon + 1, &end, 10);
+    *onwards = end != nullptr && *end == '+';
+    if (*onwards)
+        ++end;
+    if (end != nullptr && *end == ':')
+        *rest = end + 1;
+    return *kind >= 0 && *at > 0;
+}
+
+void ReadConfiguration()
+{
+    const char* paths = getenv("TARVOLIN_FAULT_PATHS");
+    if (paths != nullptr && paths[0] != '\0') {
+        std::string all = paths;
+        for (size_t start = 0; start <= all.size();) {
+            size_t end = all.find(':', start);
+            if (end == std::string::npos)
+                end = all.size();
+            if (end > start)
+                g_config.prefixes.push_back(all.substr(start, end - start));
+            start = end + 1;
+        }
+        g_config.active = !g_config.prefixes.empty();
+    }
+    bool onwards = false;
+    std::string rest;
+    if (!ParseRule(getenv("TARVOLIN_FAULT_KILL"), &g_config.killKind, &g_config.killAt, &onwards, &rest))
+        g_config.killKind = -1;
+    rest.clear();
+    if (ParseRule(getenv("TARVOLIN_FAULT_FAIL"), &g_config.failKind, &g_config.failAt, &g_config.failOnwards,
+                  &rest) &&
+        (rest == "ENOSPC" || rest == "EIO"))
+        g_config.failErrno = rest == "ENOSPC" ? ENOSPC : EIO;
+    else
+        g_config.failKind = -1;
+    const char* noSync = getenv("TARVOLIN_FAULT_NOSYNC");
+    g_config.noSync = noSync != nullptr && strcmp(noSync, "1") == 0;
+    const char* log = getenv("TARVOLIN_FAULT_LOG");
+    if (log != nullptr)
+        g_config.log = log;
+
+    const char* after = getenv("TARVOLIN_FAULT_KILL_AFTER_US");
+    const long microseconds = after != nullptr ? strtol(after, nullptr, 10) : 0;
+    if (microseconds > 0) {
+        struct sigevent event = {};
+        event.sigev_notify = SIGEV_SIGNAL;
+        event.sigev_signo = SIGKILL;
+        timer_t timer;
+        if (timer_create(CLOCK_MONOTONIC, &event, &timer) == 0) {
+            struct itimerspec when = {};
+            when.it_value.tv_sec = microseconds / 1000000;
+            when.it_value.tv_nsec = (microseconds % 1000000) * 1000;
+            timer_settime(timer, 0, &when, nullptr);
+        }
+    }
+}
+
+// Read when the library is loaded, after the objects above are made (the
+// order of one file's objects is their order here).
+struct Loader {
+    Loader() { ReadConfiguration(); }
+} g_loader;
+
+bool Below(const std::string& path)
+{
+    for (const std::string& prefix : g_config.prefixes) {
+        if (path.compare(0, prefix.size(), prefix) == 0 &&
+            (path.size() == prefix.size() || path[prefix.size()] == '/' || prefix.back() == '/'))
+            return true;
+    }
+    return false;
+}
+
+std::string PathOf(int fd)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char target[4096];
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+std::string Absolute(const char* path)
+{
+    if (path == nullptr)
+        return std::string();
+    if (path[0] == '/')
+        return path;
+    char here[4096];
+    return getcwd(here, sizeof here) != nullptr ? std::string(here) + "/" + path : std::string(path);
+}
+
+std::string AtPath(int folder, const char* path)
+{
+    if (path != nullptr && path[0] != '/' && folder != AT_FDCWD)
+        return PathOf(folder) + "/" + path;
+    return Absolute(path);
+}
+
+void Log(int kind, long n, const std::string& what, const char* mark)
+{
+    if (g_config.log.empty())
+        return;
+    int fd = g_logFd.load();
+    if (fd < 0) {
+        const int opened = open(g_config.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        int expected = -1;
+        if (opened >= 0 && !g_logFd.compare_exchange_strong(expected, opened))
+            close(opened);
+        fd = g_logFd.load();
+        if (fd < 0)
+            return;
+    }
+    std::string line = std::string(k_kindNames[kind]) + " " + std::to_string(n) + " " + what + mark + "\n";
+    RealWrite(fd, line.data(), line.size());
+}
+
+// What the shim does with a call: 0 make it, else the errno it fails with.
+// A call that is to kill the process does not return.
+int Decide(int kind, const std::string& what)
+{
+    const long n = ++g_counts[kind];
+    if (kind == g_config.killKind && n == g_config.killAt) {
+        Log(kind, n, what, " KILLED");
+        kill(getpid(), SIGKILL);
+        for (;;)
+            pause();
+    }
+    if (kind == g_config.failKind && (n == g_config.failAt || (g_config.failOnwards && n > g_config.failAt))) {
+        Log(kind, n, what, " FAILED");
+        return g_config.failErrno;
+    }
+    Log(kind, n, what, "");
+    return 0;
+}
+
+// For a call on a descriptor: whether it counts, and then what to do.
+int DecideForDescriptor(int kind, int fd)
+{
+    if (!g_config.active)
+        return 0;
+    const std::string path = PathOf(fd);
+    if (path.empty() || !Below(path))
+        return 0;
+    return Decide(kind, path);
+}
+
+int DecideForRename(const std::string& from, const std::string& to)
+{
+    if (!g_config.active || (!Below(from) && !Below(to)))
+        return 0;
+    return Decide(k_rename, from + " -> " + to);
+}
+
+template <class Call>
+auto Guarded(int error, Call call) -> decltype(call())
+{
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return call();
+}
+
+} // namespace
+
+extern "C" {
+
+ssize_t write(int fd, const void* data, size_t count)
+{
+    return Guarded(DecideForDescriptor(k_write, fd), [&] { return RealWrite(fd, data, count); });
+}
+
+ssize_t pwrite(int fd, const void* data, size_t count, off_t offset)
+{
+    static const auto real = Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    return Guarded(DecideForDescriptor(k_write, fd), [&] { return real(fd, data, count, offset); });
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t count, off64_t offset)
+{
+    static const auto real = Real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    return Guarded(DecideForDescriptor(k_write, fd), [&] { return real(fd, data, count, offset); });
+}
+
+ssize_t writev(int fd, const struct iovec* vector, int count)
+{
+    static const auto real = Real<ssize_t (*)(int, const struct iovec*, int)>("writev");
+    return Guarded(DecideForDescriptor(k_write, fd), [&] { return real(fd, vector, count); });
+}
+
+ssize_t pwritev(int fd, const struct iovec* vector, int count, off_t offset)
+{
+    static const auto real = Real<ssize_t (*)(int, const struct iovec*, int, off_t)>("pwritev");
+    return Guarded(DecideForDescriptor(k_write, fd), [&] { return real(fd, vector, count, offset); });
+}
+
+ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset)
+{
+    static const auto real = Real<ssize_t (*)(int, const struct iovec*, int, off64_t)>("pwritev64");
+    return Guarded(DecideForDescriptor(k_write, fd), [&] { return real(fd, vector, count, offset); });
+}
+
+int rename(const char* from, const char* to)
+{
+    static const auto real = Real<int (*)(const char*, const char*)>("rename");
+    return Guarded(DecideForRename(Absolute(from), Absolute(to)), [&] { return real(from, to); });
+}
+
+int renameat(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    static const auto real = Real<int (*)(int, const char*, int, const char*)>("renameat");
+    return Guarded(DecideForRename(AtPath(fromFolder, from), AtPath(toFolder, to)),
+                   [&] { return real(fromFolder, from, toFolder, to); });
+}
+
+int renameat2(int fromFolder, const char* from, int toFolder, const char* to, unsigned int flags)
+{
+    static const auto real = Real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
+    const int error = DecideForRename(AtPath(fromFolder, from), AtPath(toFolder, to));
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    if (real != nullptr)
+        return real(fromFolder, from, toFolder, to, flags);
+    return static_cast<int>(syscall(SYS_renameat2, fromFolder, from, toFolder, to, flags));
+}
+
+int fsync(int fd)
+{
+    static const auto real = Real<int (*)(int)>("fsync");
+    const int error = DecideForDescriptor(k_sync, fd);
+    return Guarded(error, [&] { return g_config.noSync ? 0 : real(fd); });
+}
+
+int fdatasync(int fd)
+{
+    static const auto real = Real<int (*)(int)>("fdatasync");
+    const int error = DecideForDescriptor(k_sync, fd);
+    return Guarded(error, [&] { return g_config.noSync ? 0 : real(fd); });
+}
+
+int syncfs(int fd)
+{
+    static const auto real = Real<int (*)(int)>("syncfs");
+    const int error = DecideForDescriptor(k_sync, fd);
+    return Guarded(error, [&] { return g_config.noSync ? 0 : real(fd); });
+}
+
+} // extern "C"
