@@ -130,13 +130,15 @@ public:
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Starts the read of [offset, offset + size) into the buffer that the
-    // last Finish did not hand out.
-    void Start(uint64_t offset, uint32_t size)
+    // last Finish did not hand out; with onWorker false it is left to
+    // Finish on the calling thread (for a read that nothing could overlap).
+    void Start(uint64_t offset, uint32_t size, bool onWorker = true)
     {
         m_read = PieceRead{m_unit, m_buffers[m_next], offset, size, false, 0};
         m_next ^= 1;
         m_started = true;
-        m_posted = m_worker != nullptr && Tarvolin::IOWorkerPool::Worker::Post(m_worker, &RunPieceRead, &m_read);
+        m_posted = onWorker && m_worker != nullptr &&
+                   Tarvolin::IOWorkerPool::Worker::Post(m_worker, &RunPieceRead, &m_read);
     }
     // The bytes of the started read; null when it failed, with the reading
     // thread's error code stored as the calling thread's.
@@ -272,8 +274,10 @@ void PassthroughConverter::CopyPieces(RepackTarget* target, Tarvolin::IOUnit* un
         return;
 
     // The rest in pieces, each read while the one before it is written. The
-    // first piece is read while nothing else goes on, so it is small; each
-    // next one is twice as large as the one before, up to k_readPiece.
+    // first piece is read while nothing else goes on, so it is small, and
+    // on this thread (a hand-over to the worker and back would only add two
+    // wake-ups to every input); each next one is twice as large as the one
+    // before, up to k_readPiece.
     const uint64_t left = fileSize - offset;
     uint32_t readPiece = static_cast<uint32_t>(left);
     if (incremental)
@@ -282,7 +286,7 @@ void PassthroughConverter::CopyPieces(RepackTarget* target, Tarvolin::IOUnit* un
     uint8_t* const buffer = PlacePieces(load, ahead ? 2 : 1, readPiece);
     ReadAhead reads(unit, buffer, buffer + (ahead ? readPiece : 0), ahead);
     uint32_t next = ahead ? std::min(k_firstReadPiece, readPiece) : readPiece;
-    reads.Start(offset, next);
+    reads.Start(offset, next, false);
     while (offset < fileSize) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(next, fileSize - offset));
         const uint8_t* data = reads.Finish();
