@@ -10,6 +10,16 @@
 // of each product is compared byte for byte with the tree. Nothing here
 // passes or fails.
 //
+// Our install makes its files durable before it renames them into place
+// (one syncfs of the target's file system, then the commit journal), which
+// the outside tools never do. So each product is compared three ways: as
+// shipped against the plain tool; without the durability step (the preload
+// shim turns the syncs into no-ops) against the plain tool, the copy alone
+// on both sides; and as shipped against the tool followed by `sync -f` on
+// the target, the same durable result on both sides. On a file system that
+// others write to as well, a syncfs also waits for their data; both sides
+// of the last comparison pay that alike.
+//
 // Every run starts a settling pause after the removal of the run before it
 // (TARVOLIN_BENCH_SETTLE_MS, default 3000): on a virtual machine that hands
 // freed memory back to its host, a run that starts at once reuses the
@@ -223,28 +233,43 @@ double IntoFreshFolder(Workload& work, Run&& run, bool check)
     return seconds;
 }
 
-bool Install(const Workload& work, const std::string& method, const std::string& target)
+// One install into target; with noSync, the preload shim turns the
+// commit's syncs into no-ops (the install without its durability step).
+bool Install(const Workload& work, const std::string& method, const std::string& target, bool noSync)
 {
-    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
-        {"env", "HOME=" + work.folder, "XDG_CONFIG_HOME=" + work.folder + "/config",
-         "XDG_STATE_HOME=" + work.folder + "/state", TARVOLIN_CONSOLE_INSTALLER,
-         "--tomes=" + work.folder + "/tomes-" + method, "--destination=" + target});
+    std::vector<std::string> command = {"env", "HOME=" + work.folder, "XDG_CONFIG_HOME=" + work.folder + "/config",
+                                        "XDG_STATE_HOME=" + work.folder + "/state"};
+    if (noSync) {
+        command.push_back("LD_PRELOAD=" TARVOLIN_FAULT_PRELOAD);
+        command.push_back("TARVOLIN_FAULT_NOSYNC=1");
+    }
+    command.push_back(TARVOLIN_CONSOLE_INSTALLER);
+    command.push_back("--tomes=" + work.folder + "/tomes-" + method);
+    command.push_back("--destination=" + target);
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(command);
     if (run.exitCode != 0)
         Fail("the install failed: " + run.output.substr(run.output.size() > 2000 ? run.output.size() - 2000 : 0));
     return run.exitCode == 0;
 }
 
+// How a comparison runs: ours with or without the durability step, the
+// yardstick with or without a sync of its file system afterwards (coreutils
+// `sync -f`, one syncfs, what our commit does before its renames).
+enum class Durability { asShipped, noneOnEitherSide, onBothSides };
+
 void Compare(Workload& work, const std::string& method, const std::string& hotPath, const std::string& yardstick,
-             const std::vector<std::string>& command, double goal)
+             const std::vector<std::string>& command, Durability durability, double goal)
 {
+    const bool noSync = durability == Durability::noneOnEitherSide;
+    const bool syncAfter = durability == Durability::onBothSides;
     bool checked = false;
     const Tarvolin::Bench::Comparison times = Tarvolin::Bench::Alternate(
         Tarvolin::Bench::Rounds(5),
         [&] {
             const bool check = !checked;
             checked = true;
-            return IntoFreshFolder(work, [&](const std::string& target) { return Install(work, method, target); },
-                                   check);
+            return IntoFreshFolder(
+                work, [&](const std::string& target) { return Install(work, method, target, noSync); }, check);
         },
         [&] {
             return IntoFreshFolder(work,
@@ -253,7 +278,8 @@ void Compare(Workload& work, const std::string& method, const std::string& hotPa
                                        for (std::string& argument : arguments)
                                            if (argument == "@target")
                                                argument = target;
-                                       return Tarvolin::Test::RunToExit(arguments) == 0;
+                                       return Tarvolin::Test::RunToExit(arguments) == 0 &&
+                                              (!syncAfter || Tarvolin::Test::RunToExit({"sync", "-f", target}) == 0);
                                    },
                                    false);
         });
@@ -268,9 +294,16 @@ int main()
     const bool ready = Prepare(&work);
     if (ready) {
         Tarvolin::Bench::PrintLoad();
-        Compare(work, "none", "install, stored product", "cp -r", {"cp", "-r", work.files + "/.", "@target"}, 1.3);
-        Compare(work, "zlib", "install, zlib product", "tar -I pigz -xf",
-                {"tar", "-I", "pigz", "-xf", work.tarball, "-C", "@target"}, 0.8);
+        const std::vector<std::string> copy = {"cp", "-r", work.files + "/.", "@target"};
+        const std::vector<std::string> unpack = {"tar", "-I", "pigz", "-xf", work.tarball, "-C", "@target"};
+        Compare(work, "none", "install, stored product", "cp -r", copy, Durability::asShipped, 1.3);
+        Compare(work, "none", "install, stored, no syncs", "cp -r", copy, Durability::noneOnEitherSide, 1.3);
+        Compare(work, "none", "install, stored product", "cp -r, sync -f", copy, Durability::onBothSides, 1.3);
+        Compare(work, "zlib", "install, zlib product", "tar -I pigz -xf", unpack, Durability::asShipped, 0.8);
+        Compare(work, "zlib", "install, zlib, no syncs", "tar -I pigz -xf", unpack, Durability::noneOnEitherSide,
+                0.8);
+        Compare(work, "zlib", "install, zlib product", "tar -I pigz -xf, sync -f", unpack, Durability::onBothSides,
+                0.8);
     }
     if (Tarvolin::Bench::EnvironmentNumber("TARVOLIN_BENCH_PRODUCT_KEEP", 0, 1) == 0)
         Tarvolin::Test::RemoveTree(work.folder);

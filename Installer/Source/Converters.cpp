@@ -130,13 +130,15 @@ public:
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // Starts the read of [offset, offset + size) into the buffer that the
-    // last Finish did not hand out.
-    void Start(uint64_t offset, uint32_t size)
+    // last Finish did not hand out; with onWorker false it is left to
+    // Finish on the calling thread (for a read that nothing could overlap).
+    void Start(uint64_t offset, uint32_t size, bool onWorker = true)
     {
         m_read = PieceRead{m_unit, m_buffers[m_next], offset, size, false, 0};
         m_next ^= 1;
         m_started = true;
-        m_posted = m_worker != nullptr && Tarvolin::IOWorkerPool::Worker::Post(m_worker, &RunPieceRead, &m_read);
+        m_posted = onWorker && m_worker != nullptr &&
+                   Tarvolin::IOWorkerPool::Worker::Post(m_worker, &RunPieceRead, &m_read);
     }
     // The bytes of the started read; null when it failed, with the reading
     // thread's error code stored as the calling thread's.
@@ -165,6 +167,32 @@ private:
     bool m_started = false;
     bool m_posted = false;
 };
+
+// Buffers that reads from the page cache fill: one that starts within the
+// first bytes of a page makes the kernel's copy into it run at a third of
+// its speed on some processors (measured here: 0.7 to 0.9 s per GiB read
+// into a buffer 16 bytes into a page, 0.2 to 0.25 s at 64 bytes or more),
+// so every piece starts k_pieceSkew bytes into a page, wherever the buffer
+// itself lies.
+constexpr uint32_t k_pageSize = 4096;
+constexpr uint32_t k_pieceSkew = 256;
+
+// `count` pieces of `size` bytes each (size a multiple of the page size
+// when count is above 1) in the load buffer; the first one starts
+// k_pieceSkew bytes into a page unless the room for that would pass 4 GiB
+// (one whole input of nearly that size for a target that writes only once).
+uint8_t* PlacePieces(ConverterBuffer& load, uint32_t count, uint32_t size)
+{
+    const uint64_t bytes = uint64_t(count) * size;
+    load.Resize(0);
+    if (bytes + k_pageSize > 0xFFFFFFFFull) {
+        load.Resize(static_cast<uint32_t>(bytes));
+        return load.GetData();
+    }
+    load.Resize(static_cast<uint32_t>(bytes + k_pageSize));
+    const auto at = reinterpret_cast<uintptr_t>(load.GetData());
+    return load.GetData() + (k_pieceSkew + k_pageSize - at % k_pageSize) % k_pageSize;
+}
 
 // Where the bytes of an input lie in a plain file when nothing checks or
 // transforms them on the way (a plain member without a CRC-32, a file on
@@ -245,25 +273,30 @@ void PassthroughConverter::CopyPieces(RepackTarget* target, Tarvolin::IOUnit* un
     if (offset >= fileSize)
         return;
 
-    // The rest in pieces, each read while the one before it is written.
+    // The rest in pieces, each read while the one before it is written. The
+    // first piece is read while nothing else goes on, so it is small, and
+    // on this thread (a hand-over to the worker and back would only add two
+    // wake-ups to every input); each next one is twice as large as the one
+    // before, up to k_readPiece.
     const uint64_t left = fileSize - offset;
     uint32_t readPiece = static_cast<uint32_t>(left);
     if (incremental)
         readPiece = static_cast<uint32_t>(std::min<uint64_t>(k_readPiece, left));
     const bool ahead = readPiece < left;
-    load.Resize(0);
-    load.Resize(ahead ? 2 * readPiece : readPiece);
-    ReadAhead reads(unit, load.GetData(), load.GetData() + (ahead ? readPiece : 0), ahead);
-    reads.Start(offset, readPiece);
+    uint8_t* const buffer = PlacePieces(load, ahead ? 2 : 1, readPiece);
+    ReadAhead reads(unit, buffer, buffer + (ahead ? readPiece : 0), ahead);
+    uint32_t next = ahead ? std::min(k_firstReadPiece, readPiece) : readPiece;
+    reads.Start(offset, next, false);
     while (offset < fileSize) {
-        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(readPiece, fileSize - offset));
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(next, fileSize - offset));
         const uint8_t* data = reads.Finish();
         if (data == nullptr) {
             failedRead->Merge(ReportMediaError(kvrFile, &diskFile));
             return;
         }
+        next = std::min(readPiece, next * 2);
         if (offset + n < fileSize)
-            reads.Start(offset + n, static_cast<uint32_t>(std::min<uint64_t>(readPiece, fileSize - offset - n)));
+            reads.Start(offset + n, static_cast<uint32_t>(std::min<uint64_t>(next, fileSize - offset - n)));
         // The piece goes out in writes of k_piece bytes at most (one write
         // of the whole piece for a target that cannot write incrementally).
         const uint32_t write = incremental ? k_piece : n;

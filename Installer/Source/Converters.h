@@ -139,6 +139,7 @@ class PassthroughConverter : public Converter {
 public:
     static constexpr uint32_t k_piece = 0x10000;
     static constexpr uint32_t k_readPiece = 0x100000;
+    static constexpr uint32_t k_firstReadPiece = 0x40000;
     static constexpr uint32_t k_kernelPiece = 0x100000;
 
     Result Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,

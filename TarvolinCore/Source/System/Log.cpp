@@ -1,8 +1,11 @@
 #include "System/Log.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "System/File/File.h"
@@ -101,6 +104,30 @@ Mutex& GetLock()
     alignas(Mutex) static unsigned char storage[sizeof(Mutex)];
     static Mutex* lock = new (storage) Mutex();
     return *lock;
+}
+
+// What the sweep thread sleeps on between its wakes, so that the shutdown
+// need not wait out the rest of a sleep. Made once and never destroyed,
+// like the lock.
+struct SweepWake {
+    std::mutex mutex;
+    std::condition_variable shutDown;
+};
+
+SweepWake& GetSweepWake()
+{
+    alignas(SweepWake) static unsigned char storage[sizeof(SweepWake)];
+    static SweepWake* wake = new (storage) SweepWake();
+    return *wake;
+}
+
+// Sleeps k_sweepWakeMs, or less when the log is shut down meanwhile.
+void SleepUntilNextWake()
+{
+    SweepWake& wake = GetSweepWake();
+    std::unique_lock<std::mutex> hold(wake.mutex);
+    wake.shutDown.wait_for(hold, std::chrono::milliseconds(k_sweepWakeMs),
+                           [] { return s_log.state.load() != k_running; });
 }
 
 // ---------------------------------------------------------------------------
@@ -420,7 +447,7 @@ std::int32_t SweepThreadEntry(void*)
 {
     std::uint32_t lastSweep = Time::GetMilliseconds();
     while (s_log.state.load() == k_running) {
-        Thread::Sleep(k_sweepWakeMs);
+        SleepUntilNextWake();
         Mutex& lock = GetLock();
         lock.Lock();
         if (s_log.state.load() == k_running) {
@@ -688,6 +715,12 @@ void Shutdown()
     lock.Unlock();
     if (previous != k_running)
         return;
+    {
+        // Taken so that a sweep thread between its look at the state and
+        // its sleep is asleep before the wake-up comes.
+        std::lock_guard<std::mutex> hold(GetSweepWake().mutex);
+    }
+    GetSweepWake().shutDown.notify_all();
     if (s_log.sweepRunning.load()) {
         Thread::Join(s_log.sweepThread);
         Thread::Release(s_log.sweepThread);

@@ -94,6 +94,31 @@ int CompareNoCase(const char* a, const char* b)
     return OrderWithNull(a, b, &order) ? order : CompareNoCaseBounded(a, b, k_unbounded);
 }
 
+int CompareNoCaseKnownLength(const char* a, size_t aLength, const char* b, size_t bLength)
+{
+    int order;
+    if (OrderWithNull(a, b, &order))
+        return order;
+    // Both hold this many readable bytes, the shorter one's NUL included,
+    // which ends the comparison at the latest.
+    const size_t readable = (aLength < bLength ? aLength : bLength) + 1;
+    size_t i = 0;
+    for (; i + 8 <= readable; i += 8) {
+        uint64_t wordA;
+        uint64_t wordB;
+        std::memcpy(&wordA, a + i, 8);
+        std::memcpy(&wordB, b + i, 8);
+        // Equal words without a NUL are equal in any letter case.
+        const bool hasNul = ((wordA - 0x0101010101010101ull) & ~wordA & 0x8080808080808080ull) != 0;
+        if (wordA == wordB && !hasNul)
+            continue;
+        const int inWord = CompareNoCaseBounded(a + i, b + i, 8);
+        if (inWord != 0 || hasNul)
+            return inWord;
+    }
+    return CompareNoCaseBounded(a + i, b + i, readable - i);
+}
+
 size_t Length(const char* text)
 {
     return text ? std::strlen(text) : 0;

@@ -35,6 +35,11 @@ bool EqualNoCaseN(const char* a, const char* b, uint32_t n);
 int Compare(const char* a, const char* b);
 int CompareN(const char* a, const char* b, uint32_t n);
 int CompareNoCase(const char* a, const char* b);     // ASCII case ignored
+// CompareNoCase of two texts whose lengths are known: each holds its length
+// in bytes and a NUL after them (as a standard string's c_str() does), so
+// that the bytes both have can be compared a word at a time while they
+// agree. The answer is CompareNoCase's, also for a text with a NUL inside.
+int CompareNoCaseKnownLength(const char* a, size_t aLength, const char* b, size_t bLength);
 
 // strlen; 0 for null.
 size_t Length(const char* text);
@@ -182,6 +187,14 @@ struct LessNoCase {
     bool operator()(const A& a, const B& b) const
     {
         return CompareNoCase(KeyText(a), KeyText(b)) < 0;
+    }
+    // Standard strings know their lengths (the common case of path maps,
+    // whose keys share long beginnings).
+    template <class Traits, class Alloc>
+    bool operator()(const std::basic_string<char, Traits, Alloc>& a,
+                    const std::basic_string<char, Traits, Alloc>& b) const
+    {
+        return CompareNoCaseKnownLength(a.c_str(), a.size(), b.c_str(), b.size()) < 0;
     }
 };
 

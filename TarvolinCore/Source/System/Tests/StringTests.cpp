@@ -3,9 +3,11 @@
 #include <climits>
 #include <cstring>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "System/String.h"
 
@@ -92,6 +94,86 @@ TEST(StringCompare, LessNoCaseOrdersAMapWithANullKey)
     std::set<std::string, String::LessNoCase> names{"b", "A", "a", "B"};
     EXPECT_EQ(names.size(), 2u);
     EXPECT_EQ(names.count("B"), 1u);
+}
+
+// The known-length form against the plain one: each text is copied into a
+// buffer of exactly its length and a NUL, so a read past that is caught by
+// the address checker.
+int KnownLengthOrder(const std::string& a, const std::string& b)
+{
+    std::vector<char> left(a.begin(), a.end());
+    std::vector<char> right(b.begin(), b.end());
+    left.push_back('\0');
+    right.push_back('\0');
+    return String::CompareNoCaseKnownLength(left.data(), a.size(), right.data(), b.size());
+}
+
+TEST(StringCompare, KnownLengthFormAnswersAsCompareNoCase)
+{
+    using namespace std::string_literals;
+    struct KnownLengthCase {
+        std::string a;
+        std::string b;
+        int order; // sign
+    };
+    const KnownLengthCase cases[] = {
+        {"", "", 0},
+        {"", "a", -1},
+        {"abc", "ABC", 0},
+        {"abcdefgh", "ABCDEFGH", 0},                         // one whole word
+        {"abcdefghijklmnop", "abcdefghIJKLMNOP", 0},         // case differs in the second word only
+        {"Data0/Part1/file1.bin", "data0/part1/FILE1.BIN", 0},
+        {"Data0/Part1/file1.bin", "Data0/Part1/file2.bin", -1}, // differs past the first words
+        {"abcdefghijklmnoq", "abcdefghijklmnop", 1},
+        {"abcdefgh", "abcdefghi", -1},                       // the shorter one ends at a word's end
+        {"abcdefghijk", "abcdefgh", 1},
+        {"abcdefg", "abcdefgh", -1},                         // ends one byte into the word
+        {"_bcdefgh", "Abcdefgh", -1},                        // folded to lower, as strcasecmp
+        {"abcdefgh\xE9", "abcdefgh\xC9", 1},                 // no folding beyond ASCII, bytes unsigned
+        {"ab\0cd"s, "ab\0xy"s, 0},                           // the text ends at its first NUL
+        {"abcdefgh\0ijklmnop"s, "ABCDEFGH\0zzzzzzzz"s, 0},   // a NUL inside a later word
+        {"abc\0defgh"s, "abc"s, 0},
+        {"abc\0defgh"s, "abcd"s, -1},
+        {"abcdefghijklmnopqrstuvw\0x"s, "ABCDEFGHIJKLMNOPQRSTUVW\0y"s, 0},
+        {"abcdefgh\0"s, "abcdefgh"s, 0},
+    };
+    for (const KnownLengthCase& c : cases) {
+        SCOPED_TRACE(c.a + " vs " + c.b + " (lengths " + std::to_string(c.a.size()) + ", " +
+                     std::to_string(c.b.size()) + ")");
+        EXPECT_EQ(String::CompareNoCase(c.a.c_str(), c.b.c_str()), c.order);
+        EXPECT_EQ(KnownLengthOrder(c.a, c.b), c.order);
+        EXPECT_EQ(KnownLengthOrder(c.b, c.a), -c.order);
+        EXPECT_EQ(String::LessNoCase()(c.a, c.b), c.order < 0);
+        EXPECT_EQ(String::LessNoCase()(c.b, c.a), c.order > 0);
+    }
+    EXPECT_EQ(String::CompareNoCaseKnownLength(nullptr, 0, "a", 1), -1);
+    EXPECT_EQ(String::CompareNoCaseKnownLength("a", 1, nullptr, 0), 1);
+}
+
+TEST(StringCompare, KnownLengthFormAgreesOnRandomTexts)
+{
+    // Few letters in both cases, a NUL and bytes above ASCII, and texts that
+    // share a long beginning, so that most pairs agree for a while.
+    const char alphabet[] = {'a', 'A', 'b', 'B', '/', '_', '\0', '\xC9', '\xE9'};
+    std::mt19937 random(56);
+    const auto text = [&](const std::string& start) {
+        std::string t = start.substr(0, random() % (start.size() + 1));
+        const size_t more = random() % 20;
+        for (size_t i = 0; i < more; ++i)
+            t += alphabet[random() % sizeof(alphabet)];
+        return t;
+    };
+    for (int round = 0; round < 20000; ++round) {
+        const std::string base = text(std::string(random() % 30, 'a'));
+        std::string a = text(base);
+        std::string b = text(base);
+        if (round % 3 == 0)
+            for (char& c : b)
+                c = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+        const int expected = String::CompareNoCase(a.c_str(), b.c_str());
+        ASSERT_EQ(KnownLengthOrder(a, b), expected) << "round " << round;
+        ASSERT_EQ(KnownLengthOrder(b, a), -expected) << "round " << round;
+    }
 }
 
 TEST(StringCompare, HashMapFunctorsOverCStrings)

@@ -55,6 +55,9 @@ Registry* g_registry = nullptr;     // under the storage lock
 std::deque<PendingWrite*, Memory::Allocator<PendingWrite*>> g_queue;  // under the storage lock
 std::atomic<int32_t> g_instance{0};
 std::atomic<bool> g_hold{false};
+// Elements the storage thread has taken from the queue and not yet freed
+// (they still hold their handles' references).
+std::atomic<uint32_t> g_draining{0};
 
 // The last reference of a handle and a file's lingering handle are decided
 // under this lock; it is taken last (nothing else is locked inside it).
@@ -407,6 +410,7 @@ void DrainQueue()
         {
             Mutex::ScopedLock lock(StorageLock());
             batch = TakeBatch();
+            g_draining.fetch_add(uint32_t(batch.size()), std::memory_order_acq_rel);
             if (batch.empty())
                 return;
             WriteBatch(batch);
@@ -417,8 +421,10 @@ void DrainQueue()
                 FreeElementData(element);
             }
         }
-        for (PendingWrite* element : batch)
+        for (PendingWrite* element : batch) {
             FreeElement(element);
+            g_draining.fetch_sub(1, std::memory_order_acq_rel);
+        }
     }
 }
 
@@ -1083,5 +1089,5 @@ void HoldStreamingStorageWrites(bool hold)
 uint32_t GetStreamingWriteQueueLength()
 {
     Mutex::ScopedLock lock(StorageLock());
-    return uint32_t(g_queue.size());
+    return uint32_t(g_queue.size()) + g_draining.load(std::memory_order_acquire);
 }

@@ -291,7 +291,8 @@ constexpr uint64_t kDefaultWriteQueueLimit = 64ull << 20;
 void SetStreamingWriteQueueLimit(uint64_t bytes);
 uint64_t GetStreamingPendingWriteBytes();
 // Elements in the write queue (written ones included until the storage
-// thread removes them).
+// thread removes them), and those the storage thread has taken and not yet
+// freed: once it is 0, no element holds a handle's reference.
 uint32_t GetStreamingWriteQueueLength();
 // Tests: while held, the storage thread takes nothing from the queue (a
 // disk that does not keep up).

@@ -154,7 +154,7 @@ void PrereadCache::Destroy()
         cache->stop.store(1, std::memory_order_release);
         Tarvolin::Event::Set(cache->wake);
         while (cache->stopped.load(std::memory_order_acquire) == 0) {
-            Tarvolin::Thread::Sleep(10);
+            Tarvolin::Thread::Sleep(1);
             // A signal taken just before the stop was seen is given again.
             Tarvolin::Event::Set(cache->wake);
         }
