@@ -531,11 +531,12 @@ bool Parse(const std::string& text, Plan* plan)
 
 // --- disk -------------------------------------------------------------------------------------
 
-bool Probe(const std::string& path, Identity* id, Kind* kind)
+namespace {
+
+bool ProbeRelative(int folder, const char* name, Identity* id, Kind* kind)
 {
     struct statx st;
-    if (path.empty() || statx(AT_FDCWD, Slash(path).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-                              &st) != 0)
+    if (statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return false;
     *id = Identity();
     id->device = makedev(st.stx_dev_major, st.stx_dev_minor);
@@ -550,6 +551,19 @@ bool Probe(const std::string& path, Identity* id, Kind* kind)
     if (kind != nullptr)
         *kind = S_ISDIR(st.stx_mode) ? k_folder : k_file;
     return true;
+}
+
+} // namespace
+
+bool Probe(const std::string& path, Identity* id, Kind* kind)
+{
+    return !path.empty() && ProbeRelative(AT_FDCWD, Slash(path).c_str(), id, kind);
+}
+
+bool ProbeAt(int folder, const std::string& name, Identity* id, Kind* kind)
+{
+    return folder >= 0 && !name.empty() && name.find('/') == std::string::npos &&
+           ProbeRelative(folder, name.c_str(), id, kind);
 }
 
 bool IsOccupied(const std::string& path)
@@ -786,6 +800,8 @@ bool RemoveOld(const Plan& plan, Actions& actions)
 {
     bool ok = true;
     for (const Removal& removal : plan.removals) {
+        if (removal.done)
+            continue;
         bool keep = false;
         const Step* parkedBy = nullptr;
         for (const uint32_t owner : removal.owners) {
