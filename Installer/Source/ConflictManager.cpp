@@ -155,10 +155,10 @@ DiskProbe ProbeDisk(const std::string& key)
 // cannot be opened for writing. Opened relative to the folder, never
 // through a link, without waiting (O_NONBLOCK); while the file layers take
 // write locks, the file layers' own trial decides.
-bool CanWriteAt(int folder, const char* name, const std::string& disk)
+bool CanWriteAt(int folder, const char* name, const std::string& folderKey)
 {
     if (Tarvolin::File::s_writeLockEnabled.load(std::memory_order_relaxed))
-        return !Tarvolin::File::IsInUse(disk.c_str());
+        return !Tarvolin::File::IsInUse(DiskPath(folderKey + "\\" + name).c_str());
     const int fd = openat(folder, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -166,11 +166,11 @@ bool CanWriteAt(int folder, const char* name, const std::string& disk)
     return true;
 }
 
-// One entry of an open folder, its kind from the listing where the file
-// system gives it (fstatat without following otherwise); false for what a
-// walk leaves alone (pipes, sockets, devices), as the file layers' listing
-// does.
-bool ProbeEntry(int folder, const dirent* entry, const std::string& disk, DiskProbe* probe, bool* isFolder)
+// One entry of an open folder (the folder's key given), its kind from the
+// listing where the file system gives it (fstatat without following
+// otherwise); false for what a walk leaves alone (pipes, sockets, devices),
+// as the file layers' listing does.
+bool ProbeEntry(int folder, const dirent* entry, const std::string& folderKey, DiskProbe* probe, bool* isFolder)
 {
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
@@ -183,7 +183,7 @@ bool ProbeEntry(int folder, const dirent* entry, const std::string& disk, DiskPr
     switch (type) {
     case DT_REG:
         probe->kind = ConflictManager::k_file;
-        probe->readOnly = !CanWriteAt(folder, entry->d_name, disk);
+        probe->readOnly = !CanWriteAt(folder, entry->d_name, folderKey);
         *isFolder = false;
         return true;
     case DT_DIR:
@@ -192,7 +192,7 @@ bool ProbeEntry(int folder, const dirent* entry, const std::string& disk, DiskPr
         return true;
     case DT_LNK:
         // Listed as a file: a walk never goes through it.
-        *probe = ProbeLink(disk);
+        *probe = ProbeLink(DiskPath(folderKey + "\\" + entry->d_name));
         *isFolder = false;
         return true;
     default:
@@ -1171,7 +1171,7 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
                 continue;
             Entry item{entry->d_name, DiskProbe()};
             bool isFolder = false;
-            if (ProbeEntry(dirfd(dir), entry, key + "\\" + item.name, &item.probe, &isFolder))
+            if (ProbeEntry(dirfd(dir), entry, key, &item.probe, &isFolder))
                 (isFolder ? collected.folders : collected.files).push_back(std::move(item));
         }
         closedir(dir);
@@ -1184,28 +1184,36 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
                                       "(ConflictManager::FindObjectsRecursive/no folder)",
                                       slash.c_str()));
     }
-    // Two names that one object would stand for: refused before anything
-    // in the folder is marked.
-    std::unordered_map<std::string, const std::string*> seen;
+    // Files and folders in the map's order (names that differ only in
+    // letter case in the order listed), so that each file's place in the
+    // map is found from the one before, and two names that one object would
+    // stand for lie side by side.
+    const auto compare = [](const Entry& a, const Entry& b) {
+        return Tarvolin::String::CompareNoCase(a.name.c_str(), b.name.c_str());
+    };
+    const auto before = [&compare](const Entry& a, const Entry& b) { return compare(a, b) < 0; };
+    std::stable_sort(collected.files.begin(), collected.files.end(), before);
+    std::stable_sort(collected.folders.begin(), collected.folders.end(), before);
+    // Two such names are refused before anything in the folder is marked.
+    const auto sameObject = [&slash](const Entry& first, const Entry& second) {
+        return Result(Result::ERROR, FormatLocalized("Folder \"%s\" holds \"%s\" and \"%s\", names that differ only in "
+                                                     "letter case. {ContactTechSupport} "
+                                                     "(ConflictManager::FindObjectsRecursive/case)",
+                                                     slash.c_str(), first.name.c_str(), second.name.c_str()));
+    };
     for (const std::vector<Entry>* entries : {&collected.files, &collected.folders}) {
-        for (const Entry& entry : *entries) {
-            const std::string& name = entry.name;
-            const auto inserted = seen.emplace(LowerAscii(name), &name);
-            if (!inserted.second) {
-                return Result(Result::ERROR,
-                              FormatLocalized("Folder \"%s\" holds \"%s\" and \"%s\", names that differ only in "
-                                              "letter case. {ContactTechSupport} "
-                                              "(ConflictManager::FindObjectsRecursive/case)",
-                                              slash.c_str(), inserted.first->second->c_str(), name.c_str()));
-            }
+        for (size_t i = 1; i < entries->size(); ++i) {
+            if (compare((*entries)[i - 1], (*entries)[i]) == 0)
+                return sameObject((*entries)[i - 1], (*entries)[i]);
         }
     }
+    for (size_t f = 0, d = 0; f < collected.files.size() && d < collected.folders.size();) {
+        const int order = compare(collected.files[f], collected.folders[d]);
+        if (order == 0)
+            return sameObject(collected.files[f], collected.folders[d]);
+        (order < 0 ? f : d) += 1;
+    }
 
-    // The files in the map's order, so that each one's place in the map is
-    // found from the one before.
-    std::sort(collected.files.begin(), collected.files.end(), [](const Entry& a, const Entry& b) {
-        return Tarvolin::String::CompareNoCase(a.name.c_str(), b.name.c_str()) < 0;
-    });
     auto hint = m_objects.end();
     for (const Entry& entry : collected.files) {
         const ConflictObject& object = GetListedObject(pass, folder, entry.name, entry.probe, hint);
@@ -1949,21 +1957,25 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
             kept = o->keepOld;
         if (kept)
             continue;
-        const std::string path = ComposeWorkingPath(object, pass - 1);
-        if (IsKeptTrashPath(path))
+        // The path is composed only where it is needed: kept trash paths
+        // to compare with, a removal by path, a message.
+        if (!m_keptTrashPaths.empty() && IsKeptTrashPath(ComposeWorkingPath(object, pass - 1)))
             continue;
         bool removed;
         if (object.parent == nullptr) {
-            removed = DeleteWithRetry(path);
+            removed = DeleteWithRetry(ComposeWorkingPath(object, pass - 1));
         } else {
             const int folder = folders.Open(object.parent);
             // A link is removed as what it is, never through its target.
             const bool asFolder = before == k_folder && !object.link;
-            removed = folder >= 0 && RemoveAtWithRetry(folder, NameInPass(object, pass - 1), asFolder, path);
+            removed = folder >= 0 && RemoveAtWithRetry(folder, object, pass - 1, asFolder);
         }
         if (removed) {
             entry.removed = true;
-        } else if (before == k_file) {
+            continue;
+        }
+        const std::string path = ComposeWorkingPath(object, pass - 1);
+        if (before == k_file) {
             errors.emplace_back(Result::ERROR,
                                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Slash(path).c_str()));
         } else {
@@ -1989,8 +2001,9 @@ bool ConflictManager::DeleteWithRetry(const std::string& path)
         DeletionLine(path));
 }
 
-bool ConflictManager::RemoveAtWithRetry(int folder, const std::string& name, bool asFolder, const std::string& path)
+bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder)
 {
+    const std::string& name = NameInPass(object, pass);
     // The kind planned first; what lies there now decides (a folder refuses
     // unlink with EISDIR, anything else rmdir with ENOTDIR).
     int flags = asFolder ? AT_REMOVEDIR : 0;
@@ -2006,6 +2019,7 @@ bool ConflictManager::RemoveAtWithRetry(int folder, const std::string& name, boo
         return false;
     // The attempt just made was the first of the schedule.
     bool first = true;
+    const std::string path = ComposeWorkingPath(object, pass);
     return RetryUntilLimit(
         AvailableRetry(), m_retrySpent,
         [&]() {

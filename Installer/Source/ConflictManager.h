@@ -266,10 +266,10 @@ public:
     // Removes a file, a link or an empty folder, retrying within the limits
     // above; true when it is gone.
     bool DeleteWithRetry(const std::string& path);
-    // The same for the entry `name` of an open folder (unlinkat), trying
-    // first as a folder or as a file as asFolder says; path names it in the
-    // log lines.
-    bool RemoveAtWithRetry(int folder, const std::string& name, bool asFolder, const std::string& path);
+    // The same for the object's entry in its open folder (unlinkat), by the
+    // name it has in the pass, trying first as a folder or as a file as
+    // asFolder says; its working path in the pass names it in the log lines.
+    bool RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder);
     // Renames an object without ever replacing an existing target, retrying
     // the same way; true when renamed.
     bool MoveWithRetry(const std::string& from, const std::string& to);

@@ -168,4 +168,50 @@ TEST_F(ConflictTreeDeletionTest, WhatTheCommitRemovedIsNoLeftover)
     EXPECT_NE(lstat(journal.c_str(), &st), 0);
 }
 
+// Two entries of one folder that differ only in letter case stand for one
+// object: refused, whichever kinds they have and wherever they sort among
+// the other names, before anything of the tree is marked.
+TEST_F(ConflictTreeDeletionTest, NamesThatDifferOnlyInCaseAreRefusedWhateverTheirKinds)
+{
+    const struct {
+        const char* first;
+        bool firstIsFolder;
+        const char* second;
+        bool secondIsFolder;
+    } cases[] = {
+        {"m.dat", false, "M.DAT", false},
+        {"m.dat", false, "M.Dat", true},
+        {"M.DAT", true, "m.dat", false},
+        {"m", true, "M", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+        ::ConflictManager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        MakeTree();
+        for (const std::string name : {"a", "z", "l.dat", "n.dat"})
+            MakeFile("Game/Tree/Sub/" + name, name);
+        const auto make = [this](const char* name, bool folder) {
+            if (folder)
+                MakeFile(std::string("Game/Tree/Sub/") + name + "/inside.txt", "in");
+            else
+                MakeFile(std::string("Game/Tree/Sub/") + name, "file");
+        };
+        make(c.first, c.firstIsFolder);
+        make(c.second, c.secondIsFolder);
+        const Result result = ::ConflictManager.DeleteFolder(1, Key("Game/Tree"));
+        EXPECT_EQ(result.GetSeverity(), Result::ERROR);
+        const std::string& message = result.GetMessage();
+        EXPECT_NE(message.find("names that differ only in letter case"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("\"") + c.first + "\""), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("\"") + c.second + "\""), std::string::npos) << message;
+        for (const auto& item : ::ConflictManager.GetObjects()) {
+            if (item.second.pass.size() > 1) {
+                EXPECT_NE(item.second.pass[1].state, S::fileWillBeRemoved) << item.first;
+                EXPECT_NE(item.second.pass[1].state, S::folderWillBeRemoved) << item.first;
+            }
+        }
+    }
+}
+
 } // namespace
