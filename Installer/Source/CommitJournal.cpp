@@ -34,11 +34,10 @@ constexpr off_t k_largestJournal = off_t(1) << 31;
 
 // --- text ---------------------------------------------------------------------------
 
-std::string Escape(const std::string& text)
+// Appends the text to out, every byte below 0x21, 0x7f and '%' as "%XX".
+void AppendEscaped(std::string& out, const std::string& text)
 {
     static const char k_hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
     for (const char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f || byte == '%') {
@@ -49,6 +48,13 @@ std::string Escape(const std::string& text)
             out += c;
         }
     }
+}
+
+std::string Escape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    AppendEscaped(out, text);
     return out;
 }
 
@@ -411,12 +417,24 @@ std::string Format(const Plan& plan)
              static_cast<char>(step.oldKind) + " " + IdentityText(step.old) + " " + Escape(step.working) + " " +
              Escape(step.final) + " " + (step.trash.empty() ? std::string("-") : Escape(step.trash)));
     }
+    // The removals may be many: each line is put together in place.
     for (const Removal& removal : plan.removals) {
-        std::string owners;
-        for (const uint32_t owner : removal.owners)
-            owners += (owners.empty() ? "" : ",") + std::to_string(owner);
-        line(std::string("remove ") + static_cast<char>(removal.kind) + " " + IdentityText(removal.id) + " " +
-             (owners.empty() ? std::string("-") : owners) + " " + Escape(removal.path));
+        text += "remove ";
+        text += static_cast<char>(removal.kind);
+        text += ' ';
+        text += IdentityText(removal.id);
+        text += ' ';
+        for (size_t i = 0; i < removal.owners.size(); ++i) {
+            if (i > 0)
+                text += ',';
+            text += std::to_string(removal.owners[i]);
+        }
+        if (removal.owners.empty())
+            text += '-';
+        text += ' ';
+        AppendEscaped(text, removal.path);
+        text += '\n';
+        ++lines;
     }
     char end[64];
     std::snprintf(end, sizeof end, "end %zu %08x", lines, Checksum(text));

@@ -1660,7 +1660,11 @@ public:
     // is gone, or is a link now where a folder was).
     int Open(const ConflictObject* folder)
     {
-        std::vector<const ConflictObject*> path;
+        // Most often the folder of the object before.
+        if (!m_links.empty() && m_links.back().folder == folder)
+            return m_links.back().fd;
+        std::vector<const ConflictObject*>& path = m_path;
+        path.clear();
         for (const ConflictObject* o = folder; o != nullptr; o = o->parent)
             path.push_back(o);
         // Keep the longest part of the chain that leads to the folder.
@@ -1693,6 +1697,7 @@ private:
     };
     uint32_t m_pass;
     std::vector<Link> m_links;
+    std::vector<const ConflictObject*> m_path; // reused by Open
 };
 
 } // namespace
