@@ -10,12 +10,18 @@
 //
 // TARVOLIN_DELETE_TREE_BENCH_FILES sets the file count (default 50000),
 // TARVOLIN_BENCH_ROUNDS the rounds (default 5).
+//
+// `bench_DeleteTreeCommit --once <tree>` deletes the given tree once through
+// the commit and does nothing else, for a count of its system calls or a
+// profile of it (e.g. `strace -c -f`, `perf record`) beside `rm -rf` of a
+// copy of the same tree.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <string>
 
 #include "Benchmarks/BenchmarkSupport.h"
+#include "Installer/Source/CommitJournal.h"
 #include "Installer/Source/ConflictManager.h"
 #include "Installer/Source/FileListParser.h"
 #include "Installer/Source/FileOperationList.h"
@@ -47,7 +53,8 @@ bool Prepare()
 }
 
 // The install of a script that only deletes the tree: read, conflict pass,
-// creation, commit.
+// creation, commit, and the clean-up after the commit that settles and
+// removes the commit's journal (as the engine does).
 bool DeleteThroughTheCommit(const std::string& tree)
 {
     ::ConflictManager.Reset();
@@ -66,7 +73,8 @@ bool DeleteThroughTheCommit(const std::string& tree)
         return false;
     if (!::ConflictManager.CreateAllObjects(errors) || !::ConflictManager.ResolveConflicts(errors))
         return false;
-    return !ContainsFailure(errors);
+    ::ConflictManager.RemoveLeftovers();
+    return !ContainsFailure(errors) && ::ConflictManager.GetJournalPath().empty();
 }
 
 // One deletion of a fresh copy of the master tree; the time of the deletion
@@ -85,13 +93,25 @@ double OnFreshCopy(Delete&& remove)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    if (argc == 3 && std::string(argv[1]) == "--once") {
+        const bool deleted = DeleteThroughTheCommit(argv[2]);
+        ::ConflictManager.Reset();
+        struct stat st;
+        if (!deleted || lstat(argv[2], &st) == 0) {
+            std::fprintf(stderr, "tree delete benchmark: %s was not deleted\n", argv[2]);
+            return 1;
+        }
+        return 0;
+    }
     if (!Prepare()) {
         std::fprintf(stderr, "tree delete benchmark: cannot make the tree\n");
         Tarvolin::Bench::RemoveWorkload(s_work);
         return 1;
     }
+    // The commit's journals go to the workload's folder, not the user's.
+    CommitJournal::SetFolder(s_work->folder + "/journals");
     Tarvolin::Bench::PrintLoad();
     Tarvolin::Bench::ReportComparison(
         "tree delete through the commit", "rm -rf",
@@ -104,6 +124,7 @@ int main()
             }),
         1.3);
     ::ConflictManager.Reset();
+    CommitJournal::SetFolder("");
     Tarvolin::Bench::RemoveWorkload(s_work);
     return 0;
 }

@@ -34,11 +34,10 @@ constexpr off_t k_largestJournal = off_t(1) << 31;
 
 // --- text ---------------------------------------------------------------------------
 
-std::string Escape(const std::string& text)
+// Appends the text to out, every byte below 0x21, 0x7f and '%' as "%XX".
+void AppendEscaped(std::string& out, const std::string& text)
 {
     static const char k_hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
     for (const char c : text) {
         const unsigned char byte = static_cast<unsigned char>(c);
         if (byte <= 0x20 || byte == 0x7f || byte == '%') {
@@ -49,6 +48,13 @@ std::string Escape(const std::string& text)
             out += c;
         }
     }
+}
+
+std::string Escape(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    AppendEscaped(out, text);
     return out;
 }
 
@@ -418,12 +424,24 @@ std::string Format(const Plan& plan)
              static_cast<char>(step.oldKind) + " " + IdentityText(step.old) + " " + Escape(step.working) + " " +
              Escape(step.final) + " " + (step.trash.empty() ? std::string("-") : Escape(step.trash)));
     }
+    // The removals may be many: each line is put together in place.
     for (const Removal& removal : plan.removals) {
-        std::string owners;
-        for (const uint32_t owner : removal.owners)
-            owners += (owners.empty() ? "" : ",") + std::to_string(owner);
-        line(std::string("remove ") + static_cast<char>(removal.kind) + " " + IdentityText(removal.id) + " " +
-             (owners.empty() ? std::string("-") : owners) + " " + Escape(removal.path));
+        text += "remove ";
+        text += static_cast<char>(removal.kind);
+        text += ' ';
+        text += IdentityText(removal.id);
+        text += ' ';
+        for (size_t i = 0; i < removal.owners.size(); ++i) {
+            if (i > 0)
+                text += ',';
+            text += std::to_string(removal.owners[i]);
+        }
+        if (removal.owners.empty())
+            text += '-';
+        text += ' ';
+        AppendEscaped(text, removal.path);
+        text += '\n';
+        ++lines;
     }
     char end[64];
     std::snprintf(end, sizeof end, "end %zu %08x", lines, Checksum(text));
@@ -540,11 +558,12 @@ bool Parse(const std::string& text, Plan* plan)
 
 // --- disk -------------------------------------------------------------------------------------
 
-bool Probe(const std::string& path, Identity* id, Kind* kind)
+namespace {
+
+bool ProbeRelative(int folder, const char* name, Identity* id, Kind* kind)
 {
     struct statx st;
-    if (path.empty() || statx(AT_FDCWD, Slash(path).c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME,
-                              &st) != 0)
+    if (statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
         return false;
     *id = Identity();
     id->device = makedev(st.stx_dev_major, st.stx_dev_minor);
@@ -559,6 +578,19 @@ bool Probe(const std::string& path, Identity* id, Kind* kind)
     if (kind != nullptr)
         *kind = S_ISDIR(st.stx_mode) ? k_folder : k_file;
     return true;
+}
+
+} // namespace
+
+bool Probe(const std::string& path, Identity* id, Kind* kind)
+{
+    return !path.empty() && ProbeRelative(AT_FDCWD, Slash(path).c_str(), id, kind);
+}
+
+bool ProbeAt(int folder, const std::string& name, Identity* id, Kind* kind)
+{
+    return folder >= 0 && !name.empty() && name.find('/') == std::string::npos &&
+           ProbeRelative(folder, name.c_str(), id, kind);
 }
 
 bool IsOccupied(const std::string& path)
@@ -795,6 +827,8 @@ bool RemoveOld(const Plan& plan, Actions& actions)
 {
     bool ok = true;
     for (const Removal& removal : plan.removals) {
+        if (removal.done)
+            continue;
         bool keep = false;
         const Step* parkedBy = nullptr;
         for (const uint32_t owner : removal.owners) {

@@ -97,6 +97,9 @@ struct Removal {
     Kind kind = k_file;
     Identity id;
     std::vector<uint32_t> owners; // step indexes; any skipped one keeps the object
+    // Deleted by the commit itself (never written: a journal read back
+    // checks every removal on the disk).
+    bool done = false;
 };
 
 enum class Phase { staged, commit, undo };
@@ -120,6 +123,8 @@ bool Parse(const std::string& text, Plan* plan);
 
 // The identity of what lies at the path (either notation); false when nothing.
 bool Probe(const std::string& path, Identity* id, Kind* kind = nullptr);
+// The same for the entry `name` (one component) of an open folder.
+bool ProbeAt(int folder, const std::string& name, Identity* id, Kind* kind = nullptr);
 // Something lies at the path (also a dangling link).
 bool IsOccupied(const std::string& path);
 // The recorded object still lies at the path: same device and inode, the
@@ -201,7 +206,8 @@ bool Forward(Plan& plan, size_t first, Actions& actions);
 // is free goes back to it. Goes on past failures; true when nothing failed.
 bool Back(Plan& plan, Actions& actions);
 // The removals of a finished forward direction (each only while it still
-// lies where the commit left it); true when none is left.
+// lies where the commit left it; those marked done are not looked at again);
+// true when none is left.
 bool RemoveOld(const Plan& plan, Actions& actions);
 // The shortcuts' placeholders that a finished forward direction left in
 // place: each final name that still holds the very empty file the commit

@@ -155,10 +155,10 @@ DiskProbe ProbeDisk(const std::string& key)
 // cannot be opened for writing. Opened relative to the folder, never
 // through a link, without waiting (O_NONBLOCK); while the file layers take
 // write locks, the file layers' own trial decides.
-bool CanWriteAt(int folder, const char* name, const std::string& disk)
+bool CanWriteAt(int folder, const char* name, const std::string& folderKey)
 {
     if (Tarvolin::File::s_writeLockEnabled.load(std::memory_order_relaxed))
-        return !Tarvolin::File::IsInUse(disk.c_str());
+        return !Tarvolin::File::IsInUse(DiskPath(folderKey + "\\" + name).c_str());
     const int fd = openat(folder, name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -166,11 +166,11 @@ bool CanWriteAt(int folder, const char* name, const std::string& disk)
     return true;
 }
 
-// One entry of an open folder, its kind from the listing where the file
-// system gives it (fstatat without following otherwise); false for what a
-// walk leaves alone (pipes, sockets, devices), as the file layers' listing
-// does.
-bool ProbeEntry(int folder, const dirent* entry, const std::string& disk, DiskProbe* probe, bool* isFolder)
+// One entry of an open folder (the folder's key given), its kind from the
+// listing where the file system gives it (fstatat without following
+// otherwise); false for what a walk leaves alone (pipes, sockets, devices),
+// as the file layers' listing does.
+bool ProbeEntry(int folder, const dirent* entry, const std::string& folderKey, DiskProbe* probe, bool* isFolder)
 {
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
@@ -183,7 +183,7 @@ bool ProbeEntry(int folder, const dirent* entry, const std::string& disk, DiskPr
     switch (type) {
     case DT_REG:
         probe->kind = ConflictManager::k_file;
-        probe->readOnly = !CanWriteAt(folder, entry->d_name, disk);
+        probe->readOnly = !CanWriteAt(folder, entry->d_name, folderKey);
         *isFolder = false;
         return true;
     case DT_DIR:
@@ -192,7 +192,7 @@ bool ProbeEntry(int folder, const dirent* entry, const std::string& disk, DiskPr
         return true;
     case DT_LNK:
         // Listed as a file: a walk never goes through it.
-        *probe = ProbeLink(disk);
+        *probe = ProbeLink(DiskPath(folderKey + "\\" + entry->d_name));
         *isFolder = false;
         return true;
     default:
@@ -511,10 +511,21 @@ ConflictObject& ConflictManager::CreateObject(const std::string& key, const Disk
         objectKey = key;
     }
 
-    const auto inserted = m_objects.emplace(objectKey, ConflictObject());
-    TARVOLIN_ASSERT(inserted.second);
-    ConflictObject& object = inserted.first->second;
-    object.key = &inserted.first->first;
+    return InsertObject(m_objects.lower_bound(objectKey), std::move(objectKey), parent, std::move(name), ambiguous,
+                        probed ? &known : nullptr)
+        ->second;
+}
+
+ConflictManager::ObjectMap::iterator ConflictManager::InsertObject(ObjectMap::iterator position, std::string objectKey,
+                                              ConflictObject* parent, std::string name, bool ambiguous,
+                                              const DiskProbe* known)
+{
+    const size_t before = m_objects.size();
+    const auto inserted = m_objects.emplace_hint(position, std::move(objectKey), ConflictObject());
+    TARVOLIN_ASSERT(m_objects.size() == before + 1);
+    (void)before;
+    ConflictObject& object = inserted->second;
+    object.key = &inserted->first;
     object.parent = parent;
     object.ambiguous = ambiguous;
 
@@ -522,7 +533,7 @@ ConflictObject& ConflictManager::CreateObject(const std::string& key, const Disk
     first.uninstallInfo = &UninstallInfo::Normal();
     first.workingName = name;
     if (!ambiguous) {
-        const DiskProbe probe = probed ? known : ProbeDisk(objectKey);
+        const DiskProbe probe = known != nullptr ? *known : ProbeDisk(*object.key);
         object.link = probe.link;
         if (probe.kind == k_file) {
             first.state = fileIsHere;
@@ -532,7 +543,36 @@ ConflictObject& ConflictManager::CreateObject(const std::string& key, const Disk
         }
     }
     object.pass.push_back(std::move(first));
-    return object;
+    return inserted;
+}
+
+ConflictObject& ConflictManager::GetListedObject(uint32_t pass, ConflictObject& folder, const std::string& name,
+                                                 const DiskProbe& probe, ObjectMap::iterator& hint)
+{
+    std::string key;
+    key.reserve(folder.key->size() + 1 + name.size());
+    key += *folder.key;
+    key += '\\';
+    key += name;
+    // A name that holds the separator is taken apart as any path is.
+    if (name.find('\\') != std::string::npos) {
+        hint = m_objects.end();
+        return GetObject(pass, key, &probe);
+    }
+    // The first object not before the key: the one after the previous name
+    // when nothing lies between them, else a search of the map.
+    const Tarvolin::String::LessNoCase less;
+    ObjectMap::iterator position;
+    if (hint != m_objects.end() && less(hint->first, key) &&
+        (std::next(hint) == m_objects.end() || !less(std::next(hint)->first, key)))
+        position = std::next(hint);
+    else
+        position = m_objects.lower_bound(key);
+    if (position == m_objects.end() || less(key, position->first))
+        position = InsertObject(position, std::move(key), &folder, name, false, &probe);
+    ExtendPasses(position->second, pass);
+    hint = position;
+    return position->second;
 }
 
 void ConflictManager::ExtendPasses(ConflictObject& object, uint32_t pass)
@@ -1045,7 +1085,6 @@ Result ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, con
             if (belowLink(object))
                 continue;
             ExtendPasses(object, pass);
-            const std::string objectSlash = Slash(it->first);
             switch (object.pass[pass].state) {
             case fileWillBeCreated:
             case fileWillBeReplacedByFile:
@@ -1054,14 +1093,14 @@ Result ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, con
                               FormatLocalized("File \"%s\" is being created and deleted in the same pass. "
                                               "{ContactTechSupport} "
                                               "(ConflictManager::ResolveConflictsAgainstFolderContents)",
-                                              objectSlash.c_str()));
+                                              Slash(it->first).c_str()));
             case fileWillBeReplacedByFolder:
             case folderWillBeCreated:
                 return Result(Result::ERROR,
                               FormatLocalized("Folder \"%s\" is being created and deleted in the same pass. "
                                               "{ContactTechSupport} "
                                               "(ConflictManager::ResolveConflictsAgainstFolderContents)",
-                                              objectSlash.c_str()));
+                                              Slash(it->first).c_str()));
             default:
                 break;
             }
@@ -1135,7 +1174,7 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
                 continue;
             Entry item{entry->d_name, DiskProbe()};
             bool isFolder = false;
-            if (ProbeEntry(dirfd(dir), entry, key + "\\" + item.name, &item.probe, &isFolder))
+            if (ProbeEntry(dirfd(dir), entry, key, &item.probe, &isFolder))
                 (isFolder ? collected.folders : collected.files).push_back(std::move(item));
         }
         closedir(dir);
@@ -1148,37 +1187,51 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
                                       "(ConflictManager::FindObjectsRecursive/no folder)",
                                       slash.c_str()));
     }
-    // Two names that one object would stand for: refused before anything
-    // in the folder is marked.
-    std::unordered_map<std::string, const std::string*> seen;
+    // Files and folders in the map's order (names that differ only in
+    // letter case in the order listed), so that each file's place in the
+    // map is found from the one before, and two names that one object would
+    // stand for lie side by side.
+    const auto compare = [](const Entry& a, const Entry& b) {
+        return Tarvolin::String::CompareNoCase(a.name.c_str(), b.name.c_str());
+    };
+    const auto before = [&compare](const Entry& a, const Entry& b) { return compare(a, b) < 0; };
+    std::stable_sort(collected.files.begin(), collected.files.end(), before);
+    std::stable_sort(collected.folders.begin(), collected.folders.end(), before);
+    // Two such names are refused before anything in the folder is marked.
+    const auto sameObject = [&slash](const Entry& first, const Entry& second) {
+        return Result(Result::ERROR, FormatLocalized("Folder \"%s\" holds \"%s\" and \"%s\", names that differ only in "
+                                                     "letter case. {ContactTechSupport} "
+                                                     "(ConflictManager::FindObjectsRecursive/case)",
+                                                     slash.c_str(), first.name.c_str(), second.name.c_str()));
+    };
     for (const std::vector<Entry>* entries : {&collected.files, &collected.folders}) {
-        for (const Entry& entry : *entries) {
-            const std::string& name = entry.name;
-            const auto inserted = seen.emplace(LowerAscii(name), &name);
-            if (!inserted.second) {
-                return Result(Result::ERROR,
-                              FormatLocalized("Folder \"%s\" holds \"%s\" and \"%s\", names that differ only in "
-                                              "letter case. {ContactTechSupport} "
-                                              "(ConflictManager::FindObjectsRecursive/case)",
-                                              slash.c_str(), inserted.first->second->c_str(), name.c_str()));
-            }
+        for (size_t i = 1; i < entries->size(); ++i) {
+            if (compare((*entries)[i - 1], (*entries)[i]) == 0)
+                return sameObject((*entries)[i - 1], (*entries)[i]);
         }
     }
+    for (size_t f = 0, d = 0; f < collected.files.size() && d < collected.folders.size();) {
+        const int order = compare(collected.files[f], collected.folders[d]);
+        if (order == 0)
+            return sameObject(collected.files[f], collected.folders[d]);
+        (order < 0 ? f : d) += 1;
+    }
 
+    auto hint = m_objects.end();
     for (const Entry& entry : collected.files) {
-        const std::string child = key + "\\" + entry.name;
-        const ConflictObject& object = GetObject(pass, child, &entry.probe);
+        const ConflictObject& object = GetListedObject(pass, folder, entry.name, entry.probe, hint);
         if (object.pass[0].state != fileIsHere && !object.link) {
             return Result(Result::ERROR,
                           FormatLocalized("{ErrorDeletingFile%s} {ContactTechSupport} "
                                           "(ConflictManager::FindObjectsRecursive/phantom file)",
-                                          Slash(child).c_str()));
+                                          Slash(*object.key).c_str()));
         }
     }
     Result merged;
     for (const Entry& entry : collected.folders) {
-        const std::string child = key + "\\" + entry.name;
-        const ConflictObject& object = GetObject(pass, child, &entry.probe);
+        hint = m_objects.end();
+        const ConflictObject& object = GetListedObject(pass, folder, entry.name, entry.probe, hint);
+        const std::string child = *object.key;
         if (object.pass[0].state != folderIsHere) {
             return merged.Merge(Result(Result::ERROR,
                                        FormatLocalized("{ErrorDeletingFolder%s} {ContactTechSupport} "
@@ -1329,6 +1382,7 @@ void ConflictManager::Reset()
         m_heldJournals.push_back(std::move(m_journal));
     m_plan = CommitJournal::Plan();
     m_stepObjects.clear();
+    m_removalEntries.clear();
     m_commitState = CommitState::none;
     m_retrySpent = 0;
     m_objects.clear();
@@ -1397,6 +1451,7 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
     // What is about to be made is on record before anything is made, and
     // again with the identities of what was made.
     m_plan = CommitJournal::Plan();
+    m_removalEntries.clear();
     m_plan.folder = ::InstallerState.GetString(InstallerState::k_installPath);
     CollectWorkingObjects(m_plan.created, false);
     if (!m_plan.created.empty()) {
@@ -1591,9 +1646,87 @@ private:
     class ConflictManager& m_manager;
 };
 
+namespace {
+
+// The name an object has in a pass (as ComposeWorkingPath joins them).
+const std::string& NameInPass(const ConflictObject& object, uint32_t pass)
+{
+    return object.pass[std::min<size_t>(pass, object.pass.size() - 1)].workingName;
+}
+
+// Descriptors (O_PATH) of the folders that hold the objects a removal walk
+// meets, as one chain from the file system's root: each folder is opened
+// relative to its parent and never through a link, except one that was a
+// link when it was first met (its path led through it then too). So what a
+// walk removes is in the folder the walk saw, even when a folder of the
+// tree was replaced by a link meanwhile. The chain keeps only the folders
+// above the current one; folders of the walk's earlier objects are closed
+// as it moves on.
+class FolderChain {
+public:
+    explicit FolderChain(uint32_t pass) : m_pass(pass) {}
+    ~FolderChain()
+    {
+        for (const Link& link : m_links)
+            close(link.fd);
+    }
+    FolderChain(const FolderChain&) = delete;
+    FolderChain& operator=(const FolderChain&) = delete;
+
+    // The descriptor of the folder; -1 when it cannot be opened as one (it
+    // is gone, or is a link now where a folder was).
+    int Open(const ConflictObject* folder)
+    {
+        // Most often the folder of the object before.
+        if (!m_links.empty() && m_links.back().folder == folder)
+            return m_links.back().fd;
+        std::vector<const ConflictObject*>& path = m_path;
+        path.clear();
+        for (const ConflictObject* o = folder; o != nullptr; o = o->parent)
+            path.push_back(o);
+        // Keep the longest part of the chain that leads to the folder.
+        size_t kept = 0;
+        while (kept < m_links.size() && kept < path.size() && m_links[kept].folder == path[path.size() - 1 - kept])
+            ++kept;
+        while (m_links.size() > kept) {
+            close(m_links.back().fd);
+            m_links.pop_back();
+        }
+        for (size_t i = path.size() - kept; i-- > 0;) {
+            const ConflictObject* o = path[i];
+            const int follow = o->link ? 0 : O_NOFOLLOW;
+            const int fd = m_links.empty()
+                               ? open(Slash(DiskPath(NameInPass(*o, m_pass))).c_str(),
+                                      O_PATH | O_DIRECTORY | O_CLOEXEC | follow)
+                               : openat(m_links.back().fd, NameInPass(*o, m_pass).c_str(),
+                                        O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+            if (fd < 0)
+                return -1;
+            m_links.push_back({o, fd});
+        }
+        return m_links.empty() ? -1 : m_links.back().fd;
+    }
+
+private:
+    struct Link {
+        const ConflictObject* folder;
+        int fd;
+    };
+    uint32_t m_pass;
+    std::vector<Link> m_links;
+    std::vector<const ConflictObject*> m_path; // reused by Open
+};
+
+} // namespace
+
 std::string ConflictManager::ComposeCommittedPath(const ConflictObject& object, uint32_t pass,
                                                   const std::unordered_map<const ConflictObject*, size_t>& stepOf) const
 {
+    bool renamed = false;
+    for (const ConflictObject* o = &object; o != nullptr && !renamed && !stepOf.empty(); o = o->parent)
+        renamed = stepOf.count(o) != 0;
+    if (!renamed)
+        return ComposeWorkingPath(object, pass);
     std::vector<std::string> names;
     for (const ConflictObject* o = &object; o != nullptr; o = o->parent) {
         std::string name = o->pass[std::min<size_t>(pass, o->pass.size() - 1)].workingName;
@@ -1622,6 +1755,7 @@ void ConflictManager::PlanCommit(uint32_t highest)
     m_plan.steps.clear();
     m_plan.removals.clear();
     m_stepObjects.clear();
+    m_removalEntries.clear();
     CollectWorkingObjects(m_plan.created, true);
     std::unordered_map<const ConflictObject*, size_t> stepOf;
     std::set<std::string, Tarvolin::String::LessNoCase> trashNames;
@@ -1661,8 +1795,10 @@ void ConflictManager::PlanCommit(uint32_t highest)
         m_stepObjects.push_back(&object);
     }
     // The old contents, in the order RemoveObjects deletes them, where they
-    // lie once every rename is made.
+    // lie once every rename is made; each one's identity is taken in its
+    // folder as RemoveObjects opens it.
     for (uint32_t pass = 1; pass <= highest; ++pass) {
+        FolderChain folders(pass - 1);
         for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
             const ConflictObject& object = it->second;
             if (object.pass.size() <= pass)
@@ -1672,7 +1808,12 @@ void ConflictManager::PlanCommit(uint32_t highest)
                 entry.removed)
                 continue;
             CommitJournal::Removal removal;
-            if (!CommitJournal::Probe(ComposeWorkingPath(object, pass - 1), &removal.id, &removal.kind))
+            const bool probed =
+                object.parent == nullptr
+                    ? CommitJournal::Probe(ComposeWorkingPath(object, pass - 1), &removal.id, &removal.kind)
+                    : CommitJournal::ProbeAt(folders.Open(object.parent), NameInPass(object, pass - 1), &removal.id,
+                                             &removal.kind);
+            if (!probed)
                 continue;
             removal.path = ComposeCommittedPath(object, pass - 1, stepOf);
             for (const ConflictObject* o = &object; o != nullptr; o = o->parent) {
@@ -1681,6 +1822,7 @@ void ConflictManager::PlanCommit(uint32_t highest)
                     removal.owners.push_back(static_cast<uint32_t>(step->second));
             }
             m_plan.removals.push_back(std::move(removal));
+            m_removalEntries.emplace_back(&object, pass);
         }
     }
 }
@@ -1768,6 +1910,12 @@ void ConflictManager::RemoveLeftovers()
 {
     if (!m_journal.IsOpen() || m_commitState != CommitState::committed)
         return;
+    // What RemoveObjects deleted is gone: whatever may lie under its name
+    // now is no leftover of this run.
+    for (size_t i = 0; i < m_removalEntries.size() && i < m_plan.removals.size(); ++i) {
+        const auto& [object, pass] = m_removalEntries[i];
+        m_plan.removals[i].done = object->pass[pass].removed;
+    }
     SettleActions actions(*this);
     bool clear = CommitJournal::RemoveOld(m_plan, actions);
     clear = CommitJournal::RemoveWorking(m_plan, true, actions) && clear;
@@ -1812,74 +1960,6 @@ void ConflictManager::SettleJournal()
     }
 }
 
-namespace {
-
-// The name an object has in a pass (as ComposeWorkingPath joins them).
-const std::string& NameInPass(const ConflictObject& object, uint32_t pass)
-{
-    return object.pass[std::min<size_t>(pass, object.pass.size() - 1)].workingName;
-}
-
-// Descriptors (O_PATH) of the folders that hold the objects a removal walk
-// meets, as one chain from the file system's root: each folder is opened
-// relative to its parent and never through a link, except one that was a
-// link when it was first met (its path led through it then too). So what a
-// walk removes is in the folder the walk saw, even when a folder of the
-// tree was replaced by a link meanwhile. The chain keeps only the folders
-// above the current one; folders of the walk's earlier objects are closed
-// as it moves on.
-class FolderChain {
-public:
-    explicit FolderChain(uint32_t pass) : m_pass(pass) {}
-    ~FolderChain()
-    {
-        for (const Link& link : m_links)
-            close(link.fd);
-    }
-    FolderChain(const FolderChain&) = delete;
-    FolderChain& operator=(const FolderChain&) = delete;
-
-    // The descriptor of the folder; -1 when it cannot be opened as one (it
-    // is gone, or is a link now where a folder was).
-    int Open(const ConflictObject* folder)
-    {
-        std::vector<const ConflictObject*> path;
-        for (const ConflictObject* o = folder; o != nullptr; o = o->parent)
-            path.push_back(o);
-        // Keep the longest part of the chain that leads to the folder.
-        size_t kept = 0;
-        while (kept < m_links.size() && kept < path.size() && m_links[kept].folder == path[path.size() - 1 - kept])
-            ++kept;
-        while (m_links.size() > kept) {
-            close(m_links.back().fd);
-            m_links.pop_back();
-        }
-        for (size_t i = path.size() - kept; i-- > 0;) {
-            const ConflictObject* o = path[i];
-            const int follow = o->link ? 0 : O_NOFOLLOW;
-            const int fd = m_links.empty()
-                               ? open(Slash(DiskPath(NameInPass(*o, m_pass))).c_str(),
-                                      O_PATH | O_DIRECTORY | O_CLOEXEC | follow)
-                               : openat(m_links.back().fd, NameInPass(*o, m_pass).c_str(),
-                                        O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
-            if (fd < 0)
-                return -1;
-            m_links.push_back({o, fd});
-        }
-        return m_links.empty() ? -1 : m_links.back().fd;
-    }
-
-private:
-    struct Link {
-        const ConflictObject* folder;
-        int fd;
-    };
-    uint32_t m_pass;
-    std::vector<Link> m_links;
-};
-
-} // namespace
-
 void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
 {
     if (pass == 0)
@@ -1903,21 +1983,25 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
             kept = o->keepOld;
         if (kept)
             continue;
-        const std::string path = ComposeWorkingPath(object, pass - 1);
-        if (IsKeptTrashPath(path))
+        // The path is composed only where it is needed: kept trash paths
+        // to compare with, a removal by path, a message.
+        if (!m_keptTrashPaths.empty() && IsKeptTrashPath(ComposeWorkingPath(object, pass - 1)))
             continue;
         bool removed;
         if (object.parent == nullptr) {
-            removed = DeleteWithRetry(path);
+            removed = DeleteWithRetry(ComposeWorkingPath(object, pass - 1));
         } else {
             const int folder = folders.Open(object.parent);
             // A link is removed as what it is, never through its target.
             const bool asFolder = before == k_folder && !object.link;
-            removed = folder >= 0 && RemoveAtWithRetry(folder, NameInPass(object, pass - 1), asFolder, path);
+            removed = folder >= 0 && RemoveAtWithRetry(folder, object, pass - 1, asFolder);
         }
         if (removed) {
             entry.removed = true;
-        } else if (before == k_file) {
+            continue;
+        }
+        const std::string path = ComposeWorkingPath(object, pass - 1);
+        if (before == k_file) {
             errors.emplace_back(Result::ERROR,
                                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Slash(path).c_str()));
         } else {
@@ -1943,8 +2027,9 @@ bool ConflictManager::DeleteWithRetry(const std::string& path)
         DeletionLine(path));
 }
 
-bool ConflictManager::RemoveAtWithRetry(int folder, const std::string& name, bool asFolder, const std::string& path)
+bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder)
 {
+    const std::string& name = NameInPass(object, pass);
     // The kind planned first; what lies there now decides (a folder refuses
     // unlink with EISDIR, anything else rmdir with ENOTDIR).
     int flags = asFolder ? AT_REMOVEDIR : 0;
@@ -1960,6 +2045,7 @@ bool ConflictManager::RemoveAtWithRetry(int folder, const std::string& name, boo
         return false;
     // The attempt just made was the first of the schedule.
     bool first = true;
+    const std::string path = ComposeWorkingPath(object, pass);
     return RetryUntilLimit(
         AvailableRetry(), m_retrySpent,
         [&]() {

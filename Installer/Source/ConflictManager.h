@@ -273,10 +273,10 @@ public:
     // Removes a file, a link or an empty folder, retrying within the limits
     // above; true when it is gone.
     bool DeleteWithRetry(const std::string& path);
-    // The same for the entry `name` of an open folder (unlinkat), trying
-    // first as a folder or as a file as asFolder says; path names it in the
-    // log lines.
-    bool RemoveAtWithRetry(int folder, const std::string& name, bool asFolder, const std::string& path);
+    // The same for the object's entry in its open folder (unlinkat), by the
+    // name it has in the pass, trying first as a folder or as a file as
+    // asFolder says; its working path in the pass names it in the log lines.
+    bool RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder);
     // Renames an object without ever replacing an existing target, retrying
     // the same way; true when renamed.
     bool MoveWithRetry(const std::string& from, const std::string& to);
@@ -330,6 +330,18 @@ private:
     // folder's listing).
     ConflictObject& GetObject(uint32_t pass, const std::string& key, const DiskProbe* probe = nullptr);
     ConflictObject& CreateObject(const std::string& key, const DiskProbe* probe = nullptr);
+    // A new object under its final key, entered at `position` (the first
+    // object after it); its disk state taken from `known`, probed when null.
+    // Its place in the map.
+    ObjectMap::iterator InsertObject(ObjectMap::iterator position, std::string objectKey, ConflictObject* parent,
+                                 std::string name, bool ambiguous, const DiskProbe* known);
+    // The object of a name found in the listing of `folder` (in the disk's
+    // spelling, so the key is the folder's key and the name), made from
+    // `probe` when it is new. `hint` is where the search starts: the object
+    // of the listing's previous name, names taken in the map's order; it
+    // is moved on to this one.
+    ConflictObject& GetListedObject(uint32_t pass, ConflictObject& folder, const std::string& name,
+                                    const DiskProbe& probe, ObjectMap::iterator& hint);
     void ExtendPasses(ConflictObject& object, uint32_t pass);
     static void ClearOptional(ConflictObject& object);
 
@@ -391,6 +403,8 @@ private:
     CommitJournal::File m_journal;
     CommitJournal::Plan m_plan;
     std::vector<ConflictObject*> m_stepObjects;
+    // The object and pass of each of the plan's removals.
+    std::vector<std::pair<const ConflictObject*, uint32_t>> m_removalEntries;
     CommitState m_commitState = CommitState::none;
     // Journals a Reset found unsettled: held (locked) while the process
     // lives, so that no other run acts on them, and left for the next start.

@@ -5,6 +5,8 @@
 // place between the two is never followed, and a removal that fails is
 // retried on the usual schedule.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -139,6 +141,77 @@ TEST_F(ConflictTreeDeletionTest, ARefusedRemovalIsRetriedOnTheSchedule)
     const std::string& log = ::InstallLog.GetBody();
     EXPECT_EQ(log.find("Error deleting " + Key("Game/Tree/Sub/b.txt") + ".  Will retry.  (1 attempt(s)"), 0u) << log;
     EXPECT_EQ(log.find("\r\n"), log.size() - 2) << log;
+}
+
+// A file the commit removed that is put back under its name before the
+// clean-up after the commit (the same file: another hard link of it): the
+// clean-up takes nothing the commit itself deleted for a leftover, so the
+// file stays, and the journal goes.
+TEST_F(ConflictTreeDeletionTest, WhatTheCommitRemovedIsNoLeftover)
+{
+    MakeTree();
+    ASSERT_EQ(link(Disk("Game/Tree/Sub/b.txt").c_str(), Disk("Outside/b-copy.txt").c_str()), 0);
+    ASSERT_TRUE(::ConflictManager.DeleteFolder(1, Key("Game/Tree")).IsOK());
+    ResultList errors;
+    ASSERT_TRUE(Commit(errors));
+    EXPECT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
+    ASSERT_FALSE(Exists("Game/Tree"));
+    const std::string journal = ::ConflictManager.GetJournalPath();
+    ASSERT_FALSE(journal.empty());
+
+    MakeFolder("Game/Tree/Sub");
+    ASSERT_EQ(link(Disk("Outside/b-copy.txt").c_str(), Disk("Game/Tree/Sub/b.txt").c_str()), 0);
+    ::ConflictManager.RemoveLeftovers();
+    EXPECT_EQ(Read("Game/Tree/Sub/b.txt"), "b");
+    EXPECT_TRUE(::ConflictManager.GetJournalPath().empty());
+    struct stat st;
+    EXPECT_NE(lstat(journal.c_str(), &st), 0);
+}
+
+// Two entries of one folder that differ only in letter case stand for one
+// object: refused, whichever kinds they have and wherever they sort among
+// the other names, before anything of the tree is marked.
+TEST_F(ConflictTreeDeletionTest, NamesThatDifferOnlyInCaseAreRefusedWhateverTheirKinds)
+{
+    const struct {
+        const char* first;
+        bool firstIsFolder;
+        const char* second;
+        bool secondIsFolder;
+    } cases[] = {
+        {"m.dat", false, "M.DAT", false},
+        {"m.dat", false, "M.Dat", true},
+        {"M.DAT", true, "m.dat", false},
+        {"m", true, "M", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " and " + c.second);
+        ::ConflictManager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        MakeTree();
+        for (const std::string name : {"a", "z", "l.dat", "n.dat"})
+            MakeFile("Game/Tree/Sub/" + name, name);
+        const auto make = [this](const char* name, bool folder) {
+            if (folder)
+                MakeFile(std::string("Game/Tree/Sub/") + name + "/inside.txt", "in");
+            else
+                MakeFile(std::string("Game/Tree/Sub/") + name, "file");
+        };
+        make(c.first, c.firstIsFolder);
+        make(c.second, c.secondIsFolder);
+        const Result result = ::ConflictManager.DeleteFolder(1, Key("Game/Tree"));
+        EXPECT_EQ(result.GetSeverity(), Result::ERROR);
+        const std::string& message = result.GetMessage();
+        EXPECT_NE(message.find("names that differ only in letter case"), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("\"") + c.first + "\""), std::string::npos) << message;
+        EXPECT_NE(message.find(std::string("\"") + c.second + "\""), std::string::npos) << message;
+        for (const auto& item : ::ConflictManager.GetObjects()) {
+            if (item.second.pass.size() > 1) {
+                EXPECT_NE(item.second.pass[1].state, S::fileWillBeRemoved) << item.first;
+                EXPECT_NE(item.second.pass[1].state, S::folderWillBeRemoved) << item.first;
+            }
+        }
+    }
 }
 
 } // namespace
