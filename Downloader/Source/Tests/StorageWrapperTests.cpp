@@ -641,6 +641,9 @@ TEST_F(StorageWrapperTest, AFileIsFlushedWhenItCompletes)
     ASSERT_TRUE(rig);
     StorageWrapper& w = rig->wrapper;
     const auto flushesOf = [&](const std::string& name) {
+        // Flushes run on the storage's own thread: those asked for so far
+        // are over first.
+        rig->storage.WaitForFlushes();
         const TorrentStorage::OpenFile* file = rig->storage.FindFile(Data(name));
         std::lock_guard<std::mutex> hold(g_flushLock);
         return file == nullptr ? -1 : static_cast<int>(std::count(g_flushes.begin(), g_flushes.end(), file->handle));
