@@ -159,10 +159,6 @@ void ConnectionManager::ShutDown()
 void ConnectionManager::DisconnectAll()
 {
     Tarvolin::Mutex::ScopedLock hold(m_lock);
-    {
-        std::lock_guard<std::mutex> inbox(m_inboxLock);
-        m_inbox.clear();
-    }
     while (!m_connections.empty()) {
         const auto it = m_connections.begin();
         PeerConnection* connection = it->second;
@@ -190,14 +186,10 @@ std::uint8_t ConnectionManager::OnConnectionEvent(ConnHandle handle, const ConnA
         if (it == live.byOwner.end())
             return 0;
         manager = it->second;
+        Tarvolin::Mutex::ScopedLock hold(manager->m_lock);
+        if (manager->m_shutDown.load())
+            return 0;
         manager->m_callbacksInProgress.fetch_add(1);
-    }
-    // Counted in before the flag is read, and ShutDown sets the flag before
-    // it waits for the count: either this call sees the flag, or ShutDown
-    // waits for it (both sequentially consistent).
-    if (manager->m_shutDown.load()) {
-        manager->m_callbacksInProgress.fetch_sub(1);
-        return 0;
     }
     const std::uint8_t answer = manager->HandleEvent(handle, addresses, event, data, length);
     manager->m_callbacksInProgress.fetch_sub(1);
@@ -207,11 +199,6 @@ std::uint8_t ConnectionManager::OnConnectionEvent(ConnHandle handle, const ConnA
 std::uint8_t ConnectionManager::HandleEvent(ConnHandle handle, const ConnAddressPair* addresses,
                                             std::int32_t event, const std::uint8_t* data, std::uint32_t* length)
 {
-    if (event == k_connEventData && length != nullptr && QueueInput(handle, data, *length)) {
-        if (m_session != nullptr)
-            m_session->WakeUp();
-        return 1;
-    }
     Tarvolin::Mutex::ScopedLock hold(m_lock);
     switch (event) {
     case k_connEventConnected: {
@@ -225,10 +212,6 @@ std::uint8_t ConnectionManager::HandleEvent(ConnHandle handle, const ConnAddress
                               m_connections.size() < m_settings.maxConnections && m_connections.count(handle) == 0;
         if (accepted) {
             m_connections[handle] = new PeerConnection(this, handle, pair);
-            {
-                std::lock_guard<std::mutex> inbox(m_inboxLock);
-                m_inbox[handle] = Inbox{};
-            }
             // Its handshake goes out at once.
             if (m_session != nullptr)
                 m_session->WakeUp();
@@ -251,11 +234,9 @@ std::uint8_t ConnectionManager::HandleEvent(ConnHandle handle, const ConnAddress
             return 1;
         const auto it = m_connections.find(handle);
         // Everything is consumed; bytes of a connection without a peer
-        // connection are dropped. (Here only when the bytes would take the
-        // connection past what it may keep: it closes at once.)
+        // connection are dropped.
         if (it != m_connections.end() && length != nullptr) {
-            TakeQueuedInput(handle, it->second);
-            it->second->OnData(data, *length, PeerSeconds());
+            it->second->OnData(data, *length);
             if (m_session != nullptr)
                 m_session->WakeUp();
         }
@@ -329,56 +310,8 @@ void ConnectionManager::Connect(const std::string& host, std::uint16_t port)
 
 // ---- processing ----------------------------------------------------------------------------------
 
-bool ConnectionManager::QueueInput(ConnHandle handle, const std::uint8_t* data, std::uint32_t length)
-{
-    std::lock_guard<std::mutex> hold(m_inboxLock);
-    const auto it = m_inbox.find(handle);
-    // Bytes of a connection without a peer connection are dropped.
-    if (it == m_inbox.end() || length == 0 || data == nullptr)
-        return true;
-    Inbox& inbox = it->second;
-    if (inbox.unparsed + inbox.bytes.size() + length > k_maximumInputBytes)
-        return false;
-    inbox.bytes.insert(inbox.bytes.end(), data, data + length);
-    inbox.arrived = PeerSeconds();
-    return true;
-}
-
-void ConnectionManager::TakeQueuedInput(ConnHandle handle, PeerConnection* connection)
-{
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t arrived = 0;
-    {
-        std::lock_guard<std::mutex> hold(m_inboxLock);
-        const auto it = m_inbox.find(handle);
-        if (it == m_inbox.end() || it->second.bytes.empty())
-            return;
-        bytes.swap(it->second.bytes);
-        arrived = it->second.arrived;
-    }
-    connection->OnData(bytes.data(), static_cast<std::uint32_t>(bytes.size()), arrived);
-    // The buffer goes back for the next bytes (no allocation per delivery).
-    bytes.clear();
-    std::lock_guard<std::mutex> hold(m_inboxLock);
-    const auto it = m_inbox.find(handle);
-    if (it != m_inbox.end() && it->second.bytes.empty())
-        it->second.bytes.swap(bytes);
-}
-
-void ConnectionManager::NoteUnparsed(ConnHandle handle, std::size_t bytes)
-{
-    std::lock_guard<std::mutex> hold(m_inboxLock);
-    const auto it = m_inbox.find(handle);
-    if (it != m_inbox.end())
-        it->second.unparsed = bytes;
-}
-
 void ConnectionManager::RemoveConnection(std::map<ConnHandle, PeerConnection*>::iterator it)
 {
-    {
-        std::lock_guard<std::mutex> hold(m_inboxLock);
-        m_inbox.erase(it->first);
-    }
     PeerConnection* connection = it->second;
     m_closedInfos.push_back(connection->GetInfo());
     if (PeerDownload* download = connection->GetDownload())
@@ -408,10 +341,7 @@ std::int32_t ConnectionManager::ProcessAll()
         if (m_session != nullptr && m_session->IsStopRequested())
             break;
         PeerConnection* connection = it->second;
-        TakeQueuedInput(it->first, connection);
-        const std::int32_t processed = connection->Process();
-        NoteUnparsed(it->first, connection->GetBufferedBytes());
-        if (processed == 0 && (m_store->HasIoError() || m_store->NeedsRestart()))
+        if (connection->Process() == 0 && (m_store->HasIoError() || m_store->NeedsRestart()))
             return 0;
         if (connection->IsClosed()) {
             RemoveConnection(it);

@@ -20,11 +20,8 @@
 // peer id, unless it also shares their address.
 //
 // Locks: connection events arrive on the network I/O thread and take the
-// process-wide live-manager lock (to find the manager and count themselves
-// in), then the manager's lock; the session's thread takes only the
-// manager's lock (never the other way round). Data events take neither
-// lock for long: their bytes wait in the manager's inbox (its own lock,
-// always the innermost) for the connection's next processing step.
+// process-wide live-manager lock, then the manager's lock; the session's
+// thread takes only the manager's lock (never the other way round).
 // ShutDown waits for callbacks in progress before it destroys connections,
 // so no callback sees a destroyed PeerConnection. Connect must not be
 // called with the manager's lock held (the layer may report a connection
@@ -34,10 +31,8 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "Downloader/Source/Glue/Conn-test/Conn.h"
@@ -198,15 +193,6 @@ public:
 private:
     std::uint8_t HandleEvent(ConnHandle handle, const ConnAddressPair* addresses, std::int32_t event,
                              const std::uint8_t* data, std::uint32_t* length);
-    // Bytes for a connection, queued without the manager's lock; false,
-    // with nothing queued, when they would take the connection past what
-    // it may keep unparsed (the caller hands them over under the lock,
-    // where the connection closes).
-    bool QueueInput(ConnHandle handle, const std::uint8_t* data, std::uint32_t length);
-    // Hands the bytes queued for the connection to it (the lock held).
-    void TakeQueuedInput(ConnHandle handle, PeerConnection* connection);
-    // After a processing step: what the connection keeps unparsed.
-    void NoteUnparsed(ConnHandle handle, std::size_t bytes);
     void RemoveConnection(std::map<ConnHandle, PeerConnection*>::iterator it);
     void RemoveClosed();
     void CatchUpUploads();
@@ -241,19 +227,6 @@ private:
     std::set<std::pair<std::string, std::uint32_t>> m_bannedPeers;
     Tarvolin::Mutex m_lock;
     std::atomic<std::int32_t> m_callbacksInProgress{0};
-    // The bytes the network I/O thread brought for each connection since
-    // its last processing step. The thread queues them under a lock of
-    // their own, so that it goes on reading sockets while the session's
-    // thread holds the manager's lock (a piece checked and written, a file
-    // flushed). One entry per connection, from its creation to its removal
-    // (both under both locks, the manager's first).
-    struct Inbox {
-        std::vector<std::uint8_t> bytes;
-        std::uint32_t arrived = 0;   // PeerSeconds when the last bytes came
-        std::size_t unparsed = 0;    // the connection's after its last step
-    };
-    std::mutex m_inboxLock;
-    std::unordered_map<ConnHandle, Inbox> m_inbox;
 };
 
 } // namespace Tarvolin::Downloader

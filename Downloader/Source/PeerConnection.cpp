@@ -94,11 +94,11 @@ bool PeerConnection::IsPrivateAddress() const
     return (m_address >> 24) == 10 || (m_address >> 20) == ((172u << 4) | 1u) || (m_address >> 16) == ((192u << 8) | 168u);
 }
 
-void PeerConnection::OnData(const std::uint8_t* data, std::uint32_t length, std::uint32_t arrived)
+void PeerConnection::OnData(const std::uint8_t* data, std::uint32_t length)
 {
     if (m_closed || length == 0 || data == nullptr)
         return;
-    m_lastData = arrived;
+    m_lastData = PeerSeconds();
     if (GetBufferedBytes() + length > k_maximumInputBytes) {
         Log("peer sent more than can be kept: " + Decimal(GetBufferedBytes() + length));
         Close();

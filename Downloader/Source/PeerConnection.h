@@ -15,9 +15,8 @@
 // after the manager's peer id, a file named after the peer's address
 // ("a.b.c.d-port.log").
 //
-// Everything runs under the manager's lock, on the session's thread: the
-// processing step, the senders and OnData (the bytes the network I/O thread
-// queued at the manager come in just before each processing step).
+// Everything runs under the manager's lock: the processing step and the
+// senders on the session's thread, OnData on the network I/O thread.
 #pragma once
 
 #include <cstdint>
@@ -94,8 +93,7 @@ public:
     PeerConnection& operator=(const PeerConnection&) = delete;
 
     // Takes every byte.
-    // Bytes from the peer; `arrived` is when they came (PeerSeconds).
-    void OnData(const std::uint8_t* data, std::uint32_t length, std::uint32_t arrived);
+    void OnData(const std::uint8_t* data, std::uint32_t length);
     // One processing step: 1 normally, 0 when the piece storage reports an
     // I/O error or that a restart is needed.
     std::int32_t Process();

@@ -8,10 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Downloader/Source/DownloaderTextTable.h"
@@ -251,42 +248,6 @@ TEST_F(PeerWire, UnparsedInputAboveFourMebibytesCloses)
     EXPECT_TRUE(rig.Find(h)->IsClosed());
     EXPECT_TRUE(rig.transport.CloseRequested(h));
     EXPECT_TRUE(Has(Log(rig, h), "peer sent more than can be kept: 4194305"));
-}
-
-// The network I/O thread never waits for a processing step: while the
-// session's thread holds the manager's lock (a piece checked and written),
-// the bytes of a data event wait at the manager, and the next step handles
-// them in the order they came.
-TEST_F(PeerWire, BytesComeInWhileTheManagersLockIsHeld)
-{
-    WireRig rig(Options());
-    const ConnHandle h = rig.Handshaken(FixedId('k'));
-    std::promise<void> fed;
-    std::future<void> done = fed.get_future();
-    std::thread feeder;
-    {
-        Tarvolin::Mutex::ScopedLock hold(rig.manager.GetLock());
-        feeder = std::thread([&] {
-            rig.Feed(h, HaveMessage(3));
-            rig.Feed(h, HaveMessage(5).substr(0, 4));
-            rig.Feed(h, HaveMessage(5).substr(4));
-            fed.set_value();
-        });
-        // Bounded: a feeder that waits for the lock would wait for ever.
-        EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready)
-            << "a data event waited for the manager's lock";
-        EXPECT_FALSE(rig.Find(h)->GetDownload()->GetHave().Test(3)) << "nothing is handled behind the lock";
-    }
-    feeder.join();
-    rig.Process();
-    ASSERT_NE(rig.Find(h), nullptr);
-    EXPECT_TRUE(rig.Find(h)->GetDownload()->GetHave().Test(3));
-    EXPECT_TRUE(rig.Find(h)->GetDownload()->GetHave().Test(5));
-    EXPECT_EQ(rig.Find(h)->GetBufferedBytes(), 0u);
-    const auto lines = Log(rig, h);
-    const auto three = std::find(lines.begin(), lines.end(), "recv have 3");
-    const auto five = std::find(lines.begin(), lines.end(), "recv have 5");
-    EXPECT_TRUE(three != lines.end() && five != lines.end() && three < five);
 }
 
 TEST_F(PeerWire, ClosedHandleIsNoticedAndNothingIsSentAfterClose)
