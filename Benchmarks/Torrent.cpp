@@ -16,6 +16,10 @@
 // TARVOLIN_BENCH_TORRENT_RUNS sets the runs of each downloader per setting
 // (3 at first; the capped setting has at most 2), and the load of the
 // machine is printed before and after, since the machine may be shared.
+// TARVOLIN_BENCH_TORRENT_LARGE_MIB adds a third, larger torrent of that
+// many MiB (at most 4096; its data is made in the benchmark's folder); the
+// rate of each downloader at the margin, over the bytes past the smaller
+// sizes, is printed beside the ratios.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
@@ -57,6 +61,13 @@ constexpr int k_seedCount = 4;
 // what aria2c gets from them unthrottled here.
 constexpr std::uint32_t k_heldRate = 1024 * 1024;
 constexpr double k_goal = 1.25;
+
+// The larger torrent's size in MiB, or 0 when it is not asked for.
+int LargeMib()
+{
+    static const int mib = int(Tarvolin::Bench::EnvironmentNumber("TARVOLIN_BENCH_TORRENT_LARGE_MIB", 0, 4096));
+    return mib > 256 ? mib : 0;
+}
 
 std::string Python()
 {
@@ -191,7 +202,10 @@ Bench* MakeBench()
     b.folder = Tarvolin::Test::MakeTestFolder("tarvolin-bench-torrent-");
     chmod(b.folder.c_str(), 0755);
     std::string whitelist;
-    for (const int mib : {64, 256}) {
+    std::vector<int> sizes = {64, 256};
+    if (LargeMib() != 0)
+        sizes.push_back(LargeMib());
+    for (const int mib : sizes) {
         auto t = std::make_unique<Torrent>();
         t->folder = b.folder + "/t" + std::to_string(mib);
         t->torrent = t->folder + "/t.torrent";
@@ -372,6 +386,26 @@ void Summary(const std::string& loadBefore)
     if (small != g_results.end() && large != g_results.end())
         std::printf("  ratio at 256 MiB / ratio at 64 MiB: %.3f  (goal: not above 1, within noise)\n",
                     (large->second.ours / large->second.aria2c) / (small->second.ours / small->second.aria2c));
+    // The rate at the margin: the extra bytes over the extra time.
+    auto margin = [](const char* label, const Result& from, const Result& to) {
+        const double bytes = double(to.bytes - from.bytes);
+        std::printf("  at the margin %-22s ours %6.1f MB/s  aria2c %6.1f MB/s\n", label,
+                    bytes / (to.ours - from.ours) / 1e6, bytes / (to.aria2c - from.aria2c) / 1e6);
+    };
+    if (small != g_results.end() && large != g_results.end())
+        margin("(64 to 256 MiB):", small->second, large->second);
+    const auto larger = g_results.find(std::to_string(LargeMib()) + "/0");
+    if (LargeMib() != 0 && larger != g_results.end()) {
+        const std::string label = std::to_string(LargeMib()) + " MiB, unthrottled seeds";
+        PrintRatio(label.c_str(), larger->second);
+        if (small != g_results.end())
+            std::printf("  ratio at %d MiB / ratio at 64 MiB: %.3f  (goal: not above 1, within noise)\n", LargeMib(),
+                        (larger->second.ours / larger->second.aria2c) / (small->second.ours / small->second.aria2c));
+        if (large != g_results.end()) {
+            const std::string span = "(256 to " + std::to_string(LargeMib()) + " MiB):";
+            margin(span.c_str(), large->second, larger->second);
+        }
+    }
     if (held != g_results.end()) {
         const Result& r = held->second;
         const double least = static_cast<double>(r.bytes) / (double(k_seedCount) * r.seedRate);
@@ -405,6 +439,12 @@ int main(int argc, char** argv)
     NetStartup();
     Internal::SetListenAddress(htonl(INADDR_LOOPBACK));
     ConnAddConnectAllowance(1);
+    if (LargeMib() != 0)
+        benchmark::RegisterBenchmark("BM_Download", BM_Download)
+            ->Args({LargeMib(), 0})
+            ->Iterations(1)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     Summary(loadBefore);

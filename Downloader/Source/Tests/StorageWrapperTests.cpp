@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -595,16 +597,28 @@ TEST_F(StorageWrapperTest, PiecesArrivingWithoutPreallocationTakeTheLowestHoleAn
 
 // Flushes that reach the file stack, by handle (a layer of the test's own
 // on top of the stack, pushed once for the process).
+// While g_holdFlushes is set, a flush waits (after it is recorded) until
+// it is cleared; g_flushResults has what each flush that went on answered.
 std::mutex g_flushLock;
+std::condition_variable g_flushChanged;
 std::vector<Tarvolin::File::FileHandle> g_flushes;
+std::vector<bool> g_flushResults;
+bool g_holdFlushes = false;
 
 bool RecordFlush(Tarvolin::File::FileStackLayer* layer, Tarvolin::File::FileStackRequest* request)
 {
     {
-        std::lock_guard<std::mutex> hold(g_flushLock);
+        std::unique_lock<std::mutex> hold(g_flushLock);
         g_flushes.push_back(request->handle);
+        g_flushChanged.notify_all();
+        // Bounded: a flush made on the test's own thread must not hang it.
+        g_flushChanged.wait_for(hold, std::chrono::seconds(30), [] { return !g_holdFlushes; });
     }
-    return Tarvolin::File::PassToNextLayer(layer, request);
+    const bool flushed = Tarvolin::File::PassToNextLayer(layer, request);
+    std::lock_guard<std::mutex> hold(g_flushLock);
+    g_flushResults.push_back(flushed);
+    g_flushChanged.notify_all();
+    return flushed;
 }
 
 Tarvolin::File::FileStackLayer MakeFlushTable()
@@ -641,6 +655,9 @@ TEST_F(StorageWrapperTest, AFileIsFlushedWhenItCompletes)
     ASSERT_TRUE(rig);
     StorageWrapper& w = rig->wrapper;
     const auto flushesOf = [&](const std::string& name) {
+        // Flushes run on the storage's own thread: those asked for so far
+        // are over first.
+        rig->storage.WaitForFlushes();
         const TorrentStorage::OpenFile* file = rig->storage.FindFile(Data(name));
         std::lock_guard<std::mutex> hold(g_flushLock);
         return file == nullptr ? -1 : static_cast<int>(std::count(g_flushes.begin(), g_flushes.end(), file->handle));
@@ -679,6 +696,66 @@ TEST_F(StorageWrapperTest, AFileIsFlushedWhenItCompletes)
     for (const Tarvolin::File::FileHandle handle : before)
         EXPECT_GE(std::count(g_flushes.begin(), g_flushes.end(), handle), 1) << "every file at the end";
     EXPECT_EQ(ReadFile(Data("b.bin")), data.substr(48, 48));
+}
+
+// The flush of a completed file goes on beside the caller: the piece that
+// completed the file is in at once, and the file's handle stays open
+// until its flush ends (closing waits for it).
+TEST_F(StorageWrapperTest, AFlushRunsBesideTheCallerAndItsFileStaysOpenUntilItEnds)
+{
+    ASSERT_TRUE(PushFlushRecorderOnce());
+    const std::string data = PatternBytes(2 * 32, 9);
+    TestTorrent torrent(m_data, {{"a.bin", data.substr(0, 32)}, {"b.bin", data.substr(32)}}, 32);
+    auto rig = OpenRig(torrent, m_session, {.preallocate = true, .requestSize = 16});
+    ASSERT_TRUE(rig);
+    StorageWrapper& w = rig->wrapper;
+    {
+        std::lock_guard<std::mutex> hold(g_flushLock);
+        g_flushes.clear();
+        g_flushResults.clear();
+        g_holdFlushes = true;
+    }
+    // Whatever happens below, no flush stays held after the test.
+    struct Release {
+        ~Release()
+        {
+            std::lock_guard<std::mutex> hold(g_flushLock);
+            g_holdFlushes = false;
+            g_flushChanged.notify_all();
+        }
+    } release;
+    for (const std::int32_t begin : {0, 16}) {
+        w.NewRequest(0);
+        ASSERT_TRUE(w.PieceCameIn(0, begin, data.data() + begin, 16, 0));
+    }
+    EXPECT_TRUE(w.HavePiece(0)) << "the piece is in while its file's flush is held";
+    const Tarvolin::File::FileHandle handle = rig->storage.FindFile(Data("a.bin"))->handle;
+    {
+        std::unique_lock<std::mutex> hold(g_flushLock);
+        ASSERT_TRUE(g_flushChanged.wait_for(hold, std::chrono::seconds(20), [&] {
+            return std::count(g_flushes.begin(), g_flushes.end(), handle) == 1;
+        })) << "a.bin's flush never began";
+    }
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    std::thread closer([&] {
+        rig->storage.CloseAll();
+        closed.set_value();
+    });
+    // A close that does not wait for the flush ends at once; one that
+    // waits is still waiting when this short look ends.
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the handle was closed under its flush";
+    {
+        std::lock_guard<std::mutex> hold(g_flushLock);
+        g_holdFlushes = false;
+        g_flushChanged.notify_all();
+    }
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    closer.join();
+    std::lock_guard<std::mutex> hold(g_flushLock);
+    ASSERT_EQ(g_flushResults.size(), 1u);
+    EXPECT_TRUE(g_flushResults[0]) << "the flush found its file open";
 }
 
 TEST_F(StorageWrapperTest, TheSummaryCountsPiecesBySourceWhileLoggingIsOn)

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "Downloader/Source/DownloaderUtilities.h"
 #include "Downloader/Source/SessionLogger.h"
@@ -55,14 +59,6 @@ std::int64_t SizeOnDisk(const std::string& path)
     return static_cast<std::int64_t>(info.size);
 }
 
-void CloseHandle(FileHandle& handle)
-{
-    if (handle != nullptr) {
-        Tarvolin::File::Close(handle);
-        handle = nullptr;
-    }
-}
-
 std::int64_t SaturatingEnd(std::int64_t position, std::int64_t amount)
 {
     std::int64_t end = 0;
@@ -105,10 +101,81 @@ void SleepUnlessStopped(std::uint32_t milliseconds, const std::atomic<std::uint8
     }
 }
 
+// The flush thread: handles are flushed in the order they were queued, one
+// at a time. The thread starts with the first flush asked for and ends with
+// the storage, after the flushes still queued.
+class TorrentStorage::Flusher {
+public:
+    ~Flusher()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+    void Queue(FileHandle handle)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            // A queued flush covers every write made before it runs; one
+            // that runs now may have begun before the latest write.
+            if (std::find(m_queue.begin(), m_queue.end(), handle) != m_queue.end())
+                return;
+            m_queue.push_back(handle);
+            if (!m_thread.joinable())
+                m_thread = std::thread([this] { Run(); });
+        }
+        m_changed.notify_all();
+    }
+
+    // Waits until no flush of the handle (of any handle, for null) is
+    // queued or running.
+    void Wait(FileHandle handle)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [&] {
+            if (handle == nullptr)
+                return m_queue.empty() && m_running == nullptr;
+            return m_running != handle && std::find(m_queue.begin(), m_queue.end(), handle) == m_queue.end();
+        });
+    }
+
+private:
+    void Run()
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        for (;;) {
+            m_changed.wait(hold, [&] { return m_stop || !m_queue.empty(); });
+            if (m_queue.empty())
+                return;
+            m_running = m_queue.front();
+            m_queue.pop_front();
+            hold.unlock();
+            Tarvolin::File::Flush(m_running);
+            hold.lock();
+            m_running = nullptr;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::deque<FileHandle> m_queue;
+    FileHandle m_running = nullptr;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
 TorrentStorage::TorrentStorage() = default;
 
 TorrentStorage::~TorrentStorage()
 {
+    // Flushes still queued end first; nothing is flushed behind the close.
+    m_flusher.reset();
     if (!m_metaPath.empty() && !m_meta.empty()) {
         if (m_givenPath == 0) {
             const auto found = m_files.find(m_metaPath);
@@ -597,7 +664,25 @@ void TorrentStorage::FlushFile(const std::string& path)
         return;
     if (m_background != 0)
         Sleep(50);
-    Tarvolin::File::Flush(found->second.handle);
+    if (!m_flusher)
+        m_flusher = std::make_unique<Flusher>();
+    m_flusher->Queue(found->second.handle);
+}
+
+void TorrentStorage::WaitForFlushes()
+{
+    if (m_flusher)
+        m_flusher->Wait(nullptr);
+}
+
+void TorrentStorage::CloseHandle(FileHandle& handle)
+{
+    if (handle == nullptr)
+        return;
+    if (m_flusher)
+        m_flusher->Wait(handle);
+    Tarvolin::File::Close(handle);
+    handle = nullptr;
 }
 
 int TorrentStorage::FlushAll()

@@ -27,7 +27,11 @@
 // without the session's lock.
 //
 // Positions and sizes are signed 64-bit throughout. No lock of its own: the
-// session's thread uses it under the session's tick lock.
+// session's thread uses it under the session's tick lock. The one exception
+// is the flush of a file that completed: it runs on a thread of the
+// storage's own (the disk's write-back of a whole file can take long, and
+// the peers must not wait for their next requests meanwhile); a handle is
+// never closed while its flush is queued or running.
 #pragma once
 
 #include <atomic>
@@ -162,8 +166,11 @@ public:
     // Flushes every open handle (not in streaming mode); 50 ms before each
     // file in background. 0.
     int FlushAll();
-    // The same for one file of the list.
+    // The same for one file of the list, on the storage's flush thread:
+    // the call returns at once (after the background sleep).
     void FlushFile(const std::string& path);
+    // Returns once every flush FlushFile asked for has ended.
+    void WaitForFlushes();
     // Closes every handle. 0.
     int CloseAll();
     // Normal mode: every file is flushed, every ".part" file gets its final
@@ -218,6 +225,9 @@ private:
     std::uint32_t TransferFlags(const OpenFile& file, std::uint32_t flags) const;
     void Sleep(std::uint32_t milliseconds) const;
     std::uint32_t LargestTrailer() const;
+    // Closes the handle (once no flush of it is queued or running) and
+    // clears it.
+    void CloseHandle(Tarvolin::File::FileHandle& handle);
 
     std::int64_t m_totalLength = 0;
     std::uint8_t m_background = 0;
@@ -233,6 +243,8 @@ private:
     std::uint32_t m_pieceCount = 0;
     std::uint64_t m_bytesWritten = 0;
     const std::atomic<std::uint8_t>* m_stop = nullptr;
+    class Flusher;
+    std::unique_ptr<Flusher> m_flusher;
 };
 
 } // namespace Tarvolin::Downloader

@@ -135,6 +135,7 @@ bool StorageWrapper::Initialize(PieceStorageSession* session, TorrentStorage* st
     m_holesHead = 0;
     m_isHole.assign(count, 0);
     m_partial.clear();
+    m_spareBuffers.clear();
     session->SetPieceCount(count);
 
     if (count == 0) {
@@ -685,11 +686,16 @@ bool StorageWrapper::PieceCameIn(std::uint32_t piece, std::int32_t begin, const 
     if (alreadyStored == 0) {
         const std::uint8_t* bytes = static_cast<const std::uint8_t*>(data);
         if (whole) {
-            m_partial.erase(piece);
+            DropPartial(piece);
         } else {
             auto& buffer = m_partial[piece];
             if (!buffer) {
-                buffer = std::make_unique<std::uint8_t[]>(static_cast<std::size_t>(size));
+                if (!m_spareBuffers.empty()) {
+                    buffer = std::move(m_spareBuffers.back());
+                    m_spareBuffers.pop_back();
+                } else {
+                    buffer = std::make_unique_for_overwrite<std::uint8_t[]>(m_pieceLength);
+                }
                 std::memset(buffer.get(), 0, static_cast<std::size_t>(size));
             }
             if (length > 0)
@@ -705,12 +711,12 @@ bool StorageWrapper::PieceCameIn(std::uint32_t piece, std::int32_t begin, const 
         if (observer != nullptr)
             observer->PieceChecked(piece, found == m_digests[piece], bytes, static_cast<std::size_t>(size));
         if (found != m_digests[piece]) {
-            m_partial.erase(piece);
+            DropPartial(piece);
             BadPiece(piece, found);
             return false;
         }
         const bool written = m_storage->Write(SlotPosition(m_places[piece]), bytes, static_cast<std::uint32_t>(size));
-        m_partial.erase(piece);
+        DropPartial(piece);
         if (!written) {
             // Its requests come back, so the piece is fetched again once
             // the disk takes data again.
@@ -729,7 +735,7 @@ bool StorageWrapper::PieceCameIn(std::uint32_t piece, std::int32_t begin, const 
         }
     }
 
-    m_partial.erase(piece);
+    DropPartial(piece);
     m_have.Set(piece, 1);
     m_session->AddPieceEvent(static_cast<std::int32_t>(piece));
     m_amountInactive -= Held(piece);
@@ -745,6 +751,20 @@ bool StorageWrapper::PieceCameIn(std::uint32_t piece, std::int32_t begin, const 
         return false;
     m_session->CheckDiskSpace();
     return true;
+}
+
+void StorageWrapper::DropPartial(std::uint32_t piece)
+{
+    // About as many spares as pieces are in progress at once, and never
+    // more than 8 MiB of them (one at least).
+    constexpr std::size_t k_spareBytes = 8u << 20;
+    const std::size_t limit = std::clamp<std::size_t>(k_spareBytes / std::max<std::uint32_t>(m_pieceLength, 1), 1, 16);
+    const auto it = m_partial.find(piece);
+    if (it == m_partial.end())
+        return;
+    if (m_spareBuffers.size() < limit)
+        m_spareBuffers.push_back(std::move(it->second));
+    m_partial.erase(it);
 }
 
 bool StorageWrapper::GetPiece(std::uint32_t piece, std::int32_t begin, std::int32_t length, void* destination)

@@ -298,7 +298,14 @@ private:
     std::vector<BadPieceRecord> m_badPieces;
     PieceSource m_source = BitTorrent;
     StorageReportCounters* m_report = nullptr;
+    // The blocks of each piece in progress, in a buffer of one piece length
+    // (also for a shorter last piece), until the piece is complete.
     std::map<std::uint32_t, std::unique_ptr<std::uint8_t[]>> m_partial;
+    // Buffers of pieces that ended, kept for the next pieces: a fresh one
+    // each time would be memory of its own from the system, and every page
+    // of it a fault to fill.
+    std::vector<std::unique_ptr<std::uint8_t[]>> m_spareBuffers;
+    void DropPartial(std::uint32_t piece);
 };
 
 } // namespace Tarvolin::Downloader
