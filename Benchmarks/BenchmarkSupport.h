@@ -142,13 +142,28 @@ inline Comparison Alternate(int rounds, const TimedRun& ours, const TimedRun& ya
     return best;
 }
 
-// Prints one comparison (best times, ratio ours / yardstick and the goal, a
-// goal of 0 meaning none) and adds it as a row to the summary table that
-// scripts/bench.sh prints at its end: when TARVOLIN_BENCH_SUMMARY names a
-// file, one line is appended to it, fields separated by tabs:
+// Adds one comparison as a row to the summary table that scripts/bench.sh
+// prints at its end, when TARVOLIN_BENCH_SUMMARY names a file: one line
+// appended to it, fields separated by tabs:
 //   hot path, our seconds, yardstick, yardstick seconds, goal
 // (seconds with six decimals, a failed side as -1, goal 0 for none). The
 // format is bench.sh's; any benchmark may write such rows.
+inline void AddSummaryRow(const std::string& hotPath, const std::string& yardstick, const Comparison& times,
+                          double goal)
+{
+    const char* summary = std::getenv("TARVOLIN_BENCH_SUMMARY");
+    if (summary == nullptr || *summary == '\0')
+        return;
+    if (std::FILE* file = std::fopen(summary, "a")) {
+        std::fprintf(file, "%s\t%.6f\t%s\t%.6f\t%g\n", hotPath.c_str(), times.ours, yardstick.c_str(),
+                     times.yardstick, goal);
+        std::fclose(file);
+    }
+}
+
+// Prints one comparison (best times, ratio ours / yardstick and the goal, a
+// goal of 0 meaning none) and adds it as a row to the summary table
+// (AddSummaryRow).
 inline void ReportComparison(const std::string& hotPath, const std::string& yardstick, const Comparison& times,
                              double goal)
 {
@@ -164,14 +179,7 @@ inline void ReportComparison(const std::string& hotPath, const std::string& yard
         std::printf("\n");
     }
     std::fflush(stdout);
-    const char* summary = std::getenv("TARVOLIN_BENCH_SUMMARY");
-    if (summary == nullptr || *summary == '\0')
-        return;
-    if (std::FILE* file = std::fopen(summary, "a")) {
-        std::fprintf(file, "%s\t%.6f\t%s\t%.6f\t%g\n", hotPath.c_str(), times.ours, yardstick.c_str(),
-                     times.yardstick, goal);
-        std::fclose(file);
-    }
+    AddSummaryRow(hotPath, yardstick, times, goal);
 }
 
 // Runs a program (no shell) with its standard output written to a new

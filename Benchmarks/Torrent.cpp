@@ -369,6 +369,7 @@ void PrintRatio(const char* label, const Result& r)
     const double ratio = r.ours / r.aria2c;
     std::printf("  %-34s ours %7.2f s  aria2c %7.2f s  ratio %6.3f  (goal <= %g: %s)\n", label, r.ours, r.aria2c,
                 ratio, k_goal, ratio <= k_goal ? "met" : "not met");
+    Tarvolin::Bench::AddSummaryRow(std::string("torrent download, ") + label, "aria2c, same seeds", {r.ours, r.aria2c}, k_goal);
 }
 
 void Summary(const std::string& loadBefore)
