@@ -241,9 +241,12 @@ TEST_F(BeaconTest, AReportToAnAddressThatCannotBeUsedEndsAtOnce)
     SetTrackerAnnounceURL("ftp://127.0.0.1/announce");
     const auto start = Clock::now();
     ReportTrackerStage(0, 0, 0);
-    // Nobody listening: both requests fail quickly.
-    SetTrackerAnnounceURL(("http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) +
-                           "/announce").c_str());
+    // Nobody listening (a port held for the test, bound and never
+    // listening, so no other program can answer there): both requests fail
+    // quickly.
+    const Tarvolin::Test::RefusingPort nobody;
+    ASSERT_NE(nobody.Port(), 0);
+    SetTrackerAnnounceURL(nobody.Url("/announce").c_str());
     ReportTrackerMessage("x");
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
 }

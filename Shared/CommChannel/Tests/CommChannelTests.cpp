@@ -192,12 +192,15 @@ TEST_F(CommChannelTest, ConnectTriesForFiveSecondsUntilTheParentListens)
         EXPECT_TRUE(channel->IsConnected());
     }
 
-    // Nobody at all: the attempts end after five seconds.
-    const std::uint16_t nobody = Tarvolin::Test::FreeLoopbackPort();
+    // Nobody at all: the attempts end after five seconds. The port is held
+    // for the test (bound, never listening), so that no other program can
+    // start listening there meanwhile and answer the attempts.
+    const Tarvolin::Test::RefusingPort nobody;
+    ASSERT_NE(nobody.Port(), 0);
     CClientChannel channel;
     channel.SetMessageHandler(&Recorder::Handle, &m_recorder);
     start = Clock::now();
-    EXPECT_EQ(channel.Connect(nobody, "127.0.0.1"), -1);
+    EXPECT_EQ(channel.Connect(nobody.Port(), "127.0.0.1"), -1);
     const double took = SecondsSince(start);
     EXPECT_GE(took, 4.9);
     EXPECT_LT(took, 7.0);
