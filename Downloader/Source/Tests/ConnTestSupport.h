@@ -45,40 +45,10 @@ inline std::uint16_t ListenOnFreePort(ConnCallback callback, std::uint32_t owner
     return 0;
 }
 
-// A loopback port where nothing listens, for the holder's life: a socket
-// bound to it (by the kernel's choice) that never listens. A connect there
-// is refused, and no other program can take the port meanwhile (a free
-// port given back to the kernel could be bound by a parallel test before
-// it is used).
-class ReservedPort {
-public:
-    ReservedPort()
-    {
-        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (m_socket >= 0 && bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-            getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-    }
-    ~ReservedPort()
-    {
-        if (m_socket >= 0)
-            close(m_socket);
-    }
-    ReservedPort(const ReservedPort&) = delete;
-    ReservedPort& operator=(const ReservedPort&) = delete;
-
-    std::uint16_t Port() const { return m_port; }
-    // "http://127.0.0.1:<port>" followed by the path.
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
-
-private:
-    int m_socket = -1;
-    std::uint16_t m_port = 0;
-};
+// A loopback port where nothing listens, held for the holder's life (the
+// shared test servers' RefusingPort: a bound socket that never listens, so
+// no parallel test can take the port meanwhile).
+using ReservedPort = Tarvolin::Test::RefusingPort;
 
 // The layer running for the holder's life; listeners bind to 127.0.0.1.
 class LayerScope {
