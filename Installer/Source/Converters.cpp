@@ -273,19 +273,21 @@ void PassthroughConverter::CopyPieces(RepackTarget* target, Tarvolin::IOUnit* un
     if (offset >= fileSize)
         return;
 
-    // The rest in pieces, each read while the one before it is written. The
-    // first piece is read while nothing else goes on, so it is small, and
-    // on this thread (a hand-over to the worker and back would only add two
-    // wake-ups to every input); each next one is twice as large as the one
-    // before, up to k_readPiece.
+    // The rest in pieces, each read (and checked) while the one before it
+    // is written. The first piece is read while nothing else goes on, so it
+    // is small, and on this thread (a hand-over to the worker and back would
+    // only add two wake-ups to every input); each next one is twice as large
+    // as the one before, up to k_readPiece. An input of up to twice the
+    // first piece is read in one.
     const uint64_t left = fileSize - offset;
     uint32_t readPiece = static_cast<uint32_t>(left);
-    if (incremental)
-        readPiece = static_cast<uint32_t>(std::min<uint64_t>(k_readPiece, left));
+    if (incremental && left > 2 * uint64_t(k_firstReadPiece))
+        readPiece = static_cast<uint32_t>(
+            std::min<uint64_t>(k_readPiece, (left - k_firstReadPiece + k_pageSize - 1) / k_pageSize * k_pageSize));
     const bool ahead = readPiece < left;
     uint8_t* const buffer = PlacePieces(load, ahead ? 2 : 1, readPiece);
     ReadAhead reads(unit, buffer, buffer + (ahead ? readPiece : 0), ahead);
-    uint32_t next = ahead ? std::min(k_firstReadPiece, readPiece) : readPiece;
+    uint32_t next = ahead ? k_firstReadPiece : readPiece;
     reads.Start(offset, next, false);
     while (offset < fileSize) {
         const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(next, fileSize - offset));

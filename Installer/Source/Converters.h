@@ -124,22 +124,24 @@ public:
 bool PatchNeedsSource(const uint8_t* data, uint32_t length);
 
 // The raw copy. Into a target that writes incrementally, an input goes in
-// writes of k_piece bytes (an input up to that size in one): writes of this
-// size go through the page cache in about half the time that writes of
-// 512 KiB take and a quarter of what 4 MiB writes take (measured on the
-// development machines). It is read in pieces of k_readPiece, the next one
-// on an IO worker while the current one is written, so that the per-sector
-// checks and the expansion of compressed sectors (in parallel, over the
-// piece's sectors) overlap the writes. An input that carries no check of
-// its own (a plain member without a CRC-32, a file on disk) is copied by
-// the kernel into a target that can take it (the file target),
-// k_kernelPiece bytes at a time, without passing through this process. A
-// target that cannot write incrementally gets the whole input in one write.
+// writes of k_piece bytes at most: a quarter of the calls that 64 KiB writes
+// make for the same bytes, and no slower through the page cache in the
+// measurements made here (writes of 4 MiB are). It is read in pieces, the
+// first one of k_firstReadPiece on the calling thread, each next one twice
+// as large up to k_readPiece, on an IO worker while the one before it is
+// written, so that the per-sector checks and the expansion of compressed
+// sectors (in parallel, over the piece's sectors) overlap the writes from
+// the first 64 KiB of every input above twice that size on. An input that
+// carries no check of its own (a plain member without a CRC-32, a file on
+// disk) is copied by the kernel into a target that can take it (the file
+// target), k_kernelPiece bytes at a time, without passing through this
+// process. A target that cannot write incrementally gets the whole input in
+// one write.
 class PassthroughConverter : public Converter {
 public:
-    static constexpr uint32_t k_piece = 0x10000;
+    static constexpr uint32_t k_piece = 0x40000;
     static constexpr uint32_t k_readPiece = 0x100000;
-    static constexpr uint32_t k_firstReadPiece = 0x40000;
+    static constexpr uint32_t k_firstReadPiece = 0x10000;
     static constexpr uint32_t k_kernelPiece = 0x100000;
 
     Result Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,

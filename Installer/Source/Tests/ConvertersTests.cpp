@@ -1,10 +1,11 @@
 // The converters against a target that records what it is asked: the raw
-// copy's pieces (PassthroughConverter::k_piece into a target that writes
-// incrementally, one piece otherwise), its kernel copy (only of inputs that
-// carry no check of its own), its size check, a cancel and a failed write
-// (closed and failed), a read failing in the middle of the copy (aborted,
-// then copied whole through the reopened input); the empty
-// file, the deletion marker outside an archive target, the copy patch that
+// copy's pieces (growing reads, written in PassthroughConverter::k_piece
+// at most into a target that writes incrementally, one piece otherwise),
+// its kernel copy (only of inputs that carry no check of its own), its
+// size check, a cancel and a failed write (closed and failed), a read
+// failing in the middle of the copy (aborted, then copied whole through the
+// reopened input), a damaged member refused wherever the damage lies; the
+// empty file, the deletion marker outside an archive target, the copy patch that
 // needs a source, a chain of patches, a failed Ogg decode, and which
 // patches need a source.
 #include <gtest/gtest.h>
@@ -68,13 +69,22 @@ TEST_F(ConverterTest, RawCopyPieces)
         bool incremental;
         std::vector<uint32_t> writes;
     };
+    // Reads of the first piece, then twice as much each time up to the
+    // read piece; each read goes out in writes of at most `piece`.
+    constexpr uint32_t first = PassthroughConverter::k_firstReadPiece;
     constexpr uint32_t piece = PassthroughConverter::k_piece;
-    std::vector<uint32_t> sixtyFourAndOne(64, piece);
-    sixtyFourAndOne.push_back(1);
+    static_assert(piece == 4 * first && PassthroughConverter::k_readPiece == 4 * piece);
+    // 4 MiB and a byte: reads of first, 2 first, piece, 2 pieces, three of
+    // 4 pieces, and the first piece and a byte that are left.
+    std::vector<uint32_t> fourMiBAndOne = {first, 2 * first, piece, piece, piece};
+    fourMiBAndOne.insert(fourMiBAndOne.end(), 12, piece);
+    fourMiBAndOne.push_back(first + 1);
     const Case cases[] = {
-        {"64 pieces into a file target", 64 * piece, true, std::vector<uint32_t>(64, piece)},
-        {"one piece less one byte: one write", piece - 1, true, {piece - 1}},
-        {"64 pieces and a byte: the last write of one byte", 64 * piece + 1, true, sixtyFourAndOne},
+        {"twice the first piece: one write", 2 * first, true, {2 * first}},
+        {"twice the first piece and a byte: the first piece, then the rest", 2 * first + 1, true,
+         {first, first + 1}},
+        {"4 MiB and a byte into a file target", 0x400001, true, fourMiBAndOne},
+        {"one piece less one byte", piece - 1, true, {first, 2 * first, first - 1}},
         {"5 MiB into a target without incremental writes: one piece", 0x500000, false, {0x500000}},
         {"empty: no write", 0, true, {}},
     };
@@ -129,7 +139,7 @@ TEST_F(ConverterTest, RawCopyCancelAndFailedWriteCloseAndFail)
         PassthroughConverter converter;
         const Result result = Run(converter, target, Paths({"in.bin"}), uint32_t(content.size()));
         EXPECT_EQ(result.GetSeverity(), Result::CANCEL);
-        EXPECT_EQ(target.writes, std::vector<uint32_t>{PassthroughConverter::k_piece});
+        EXPECT_EQ(target.writes, std::vector<uint32_t>{PassthroughConverter::k_firstReadPiece});
         EXPECT_EQ(target.OutputCalls().back(), "Close");
         ::InstallerEngine.ClearCancel();
     }
@@ -232,6 +242,45 @@ TEST_F(ConverterTest, RawCopyOfADamagedCheckedMemberFails)
     EXPECT_EQ(target.OutputCalls().back(), "Abort");
     for (const std::string& call : target.calls)
         EXPECT_NE(call.rfind("Copy ", 0), 0u) << call;
+}
+
+// A member of stored sectors, each with its checksum, with one byte changed
+// on the disk: in the first piece (read on the installing thread) or in a
+// piece read ahead on a worker, or the last sector. It is refused alike
+// wherever the damage lies, with the same message, and the output goes.
+TEST_F(ConverterTest, RawCopyOfADamagedSectorIsRefusedInEveryPiece)
+{
+    // Random bytes do not compress: every sector is stored as it is.
+    const Bytes content = RepackTest::RandomBytes(4 * PassthroughConverter::k_readPiece + 777, 58);
+    const std::string path = m_folder.Path("sectors.KVR");
+    ASSERT_TRUE(RepackTest::WriteInputArchive(path, {{"in.bin", content}}, true, false));
+    const std::vector<uint8_t> archive = Tarvolin::Test::ReadBytes(path);
+    const auto start = std::search(archive.begin(), archive.end(), content.begin(), content.begin() + 64);
+    ASSERT_NE(start, archive.end());
+    ASSERT_TRUE(std::equal(content.begin(), content.end(), start)) << "the sectors are not stored as they are";
+    const size_t at = size_t(start - archive.begin());
+    std::string firstMessage;
+    for (const size_t offset : {size_t(1000), size_t(PassthroughConverter::k_firstReadPiece + 5),
+                                size_t(3 * PassthroughConverter::k_readPiece + 1), content.size() - 1}) {
+        SCOPED_TRACE(offset);
+        std::vector<uint8_t> damaged = archive;
+        damaged[at + offset] ^= 0x08;
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(path, damaged));
+        ::InstallerState.EndPass();
+        ASSERT_TRUE(::InstallerState.SetString(InstallerState::k_sourcePath, m_folder.Folder() + "/").IsOK());
+        Push(0, path);
+        FakeTarget target;
+        PassthroughConverter converter;
+        const Result result = Run(converter, target, Paths({"in.bin"}), uint32_t(content.size()));
+        EXPECT_EQ(result.GetSeverity(), Result::ERROR) << result.GetMessage();
+        if (firstMessage.empty())
+            firstMessage = result.GetMessage();
+        EXPECT_EQ(result.GetMessage(), firstMessage);
+        ASSERT_FALSE(target.OutputCalls().empty());
+        EXPECT_EQ(target.OutputCalls().back(), "Abort");
+        // Nothing past the damaged sector was written.
+        EXPECT_LE(target.written.size(), offset);
+    }
 }
 
 TEST_F(ConverterTest, OutputsWithoutInputs)
