@@ -28,7 +28,7 @@ namespace WriteBehind {
 
 // The bytes of one window (the writeback of a window starts when that much
 // has been handed over since the last start).
-constexpr uint64_t k_window = 16ull << 20;
+constexpr uint64_t k_window = 8ull << 20;
 // At most this many ranges are held (queued or in flight) at a time.
 constexpr size_t k_heldRanges = 512;
 
