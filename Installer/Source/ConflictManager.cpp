@@ -16,6 +16,7 @@
 #include "Installer/Source/InstallLog.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/WriteBehind.h"
 #include "System/Assert.h"
 #include "System/ErrorState.h"
 #include "System/File/File.h"
@@ -1845,7 +1846,10 @@ bool ConflictManager::ResolveConflicts(ResultList& errors)
     // sync of each file system that holds them), then the journal.
     PlanCommit(highest);
     if (!m_plan.steps.empty() || !m_plan.removals.empty()) {
-        if (!CommitJournal::MakeDurable(m_plan)) {
+        // The writeback started early (WriteBehind.h) reports its write
+        // errors here; the sync runs all the same.
+        const bool writtenBack = WriteBehind::Finish();
+        if (!CommitJournal::MakeDurable(m_plan) || !writtenBack) {
             errors.emplace_back(Result::ERROR,
                                 FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/sync)",
                                                 Slash(m_plan.folder.empty() ? m_plan.steps.front().final : m_plan.folder).c_str()));

@@ -87,6 +87,7 @@ Result FileTarget::Open(const std::string& name, const std::string& /*source*/, 
     }
     m_written = 0;
     m_tooLarge = false;
+    m_behind.Forget();
     return result;
 }
 
@@ -101,7 +102,16 @@ Result FileTarget::Write(const void* data, uint32_t size)
     }
     Result result = m_file.Overwrite(m_written, size, data);
     m_written += size;
+    m_behind.Wrote(GetDescriptor(), m_written);
     return result;
+}
+
+int FileTarget::GetDescriptor() const
+{
+    Tarvolin::IOUnit* unit = m_file.GetIOUnit();
+    const auto* record =
+        unit != nullptr ? reinterpret_cast<const Tarvolin::File::PosixFileRecord*>(unit->GetFileHandle()) : nullptr;
+    return record == nullptr || record->upperRecord != nullptr ? -1 : record->fd;
 }
 
 uint32_t FileTarget::CopyFromFile(int descriptor, uint64_t offset, uint32_t size)
@@ -109,16 +119,14 @@ uint32_t FileTarget::CopyFromFile(int descriptor, uint64_t offset, uint32_t size
     if (m_tooLarge || static_cast<uint64_t>(m_written) + size > 0xFFFFFFFFull)
         return 0;
     // Only into a file the POSIX layer serves itself.
-    Tarvolin::IOUnit* unit = m_file.GetIOUnit();
-    const auto* record =
-        unit != nullptr ? reinterpret_cast<const Tarvolin::File::PosixFileRecord*>(unit->GetFileHandle()) : nullptr;
-    if (record == nullptr || record->upperRecord != nullptr || record->fd < 0)
+    const int output = GetDescriptor();
+    if (output < 0)
         return 0;
     uint32_t copied = 0;
     while (copied < size) {
         loff_t from = static_cast<loff_t>(offset + copied);
         loff_t to = static_cast<loff_t>(m_written) + copied;
-        const ssize_t n = copy_file_range(descriptor, &from, record->fd, &to, size - copied, 0);
+        const ssize_t n = copy_file_range(descriptor, &from, output, &to, size - copied, 0);
         if (n <= 0) {
             if (n < 0 && errno == EINTR)
                 continue;
@@ -127,17 +135,20 @@ uint32_t FileTarget::CopyFromFile(int descriptor, uint64_t offset, uint32_t size
         copied += static_cast<uint32_t>(n);
     }
     m_written += copied;
+    m_behind.Wrote(output, m_written);
     return copied;
 }
 
 Result FileTarget::Close()
 {
     ::InstallerState.m_bytesWritten += (static_cast<uint64_t>(m_written) + 4095) & ~uint64_t(4095);
+    m_behind.Closing(GetDescriptor(), m_written);
     return m_file.Close();
 }
 
 Result FileTarget::Abort()
 {
+    m_behind.Forget();
     Result result = m_file.Resize(0);
     result.Merge(m_file.Close());
     return result;

@@ -21,6 +21,8 @@
 //                  would reach 4 GiB is an ERROR and nothing more is written
 //   CopyFromFile   the same by the kernel (copy_file_range) from a plain
 //                  file; whatever the kernel does not copy is left to Write
+//   Write, CopyFromFile and Close hand what was written to the write-behind
+//                  worker (WriteBehind.h), which starts its disk write early
 //   Close          adds the bytes written, rounded up to 4096, to
 //                  InstallerState::m_bytesWritten, then closes the file
 //   Abort          empties the file and closes it (the empty working file
@@ -37,6 +39,7 @@
 
 #include "Installer/Source/InstallerFile.h"
 #include "Installer/Source/RepackTargets/RepackTarget.h"
+#include "Installer/Source/WriteBehind.h"
 
 class FileTarget : public RepackTarget {
 public:
@@ -88,7 +91,12 @@ public:
     static std::string GetBundleToTouch(const std::string& outputPath, const std::string& targetPath);
 
 private:
+    // The descriptor of the open output (-1 when the POSIX layer does not
+    // serve it itself).
+    int GetDescriptor() const;
+
     InstallerFile m_file;
+    WriteBehind::Output m_behind;
     uint32_t m_written = 0;
     // The output reached 4 GiB: nothing more is written to it.
     bool m_tooLarge = false;

@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Installer/Source/InstallerFile.h"
@@ -20,6 +23,7 @@
 #include "Installer/Source/RepackTargets/ForkTarget.h"
 #include "Installer/Source/Tests/RepackTargetTestSupport.h"
 #include "Installer/Source/TypeAndCreator.h"
+#include "Installer/Source/WriteBehind.h"
 
 namespace {
 
@@ -235,6 +239,55 @@ TEST_F(FileTargetTest, KernelCopiesAppendLikeWrites)
     close(source);
     close(pipe[0]);
     close(pipe[1]);
+}
+
+// The disk of the next test: every wait for a started writeback fails.
+int FailingWaits(int fd, int64_t offset, int64_t length, unsigned int flags)
+{
+    if ((flags & SYNC_FILE_RANGE_WAIT_AFTER) != 0) {
+        errno = EIO;
+        return -1;
+    }
+    return ::sync_file_range(fd, offset, length, flags);
+}
+
+TEST_F(FileTargetTest, AWriteErrorOfTheEarlyWritebackFailsTheCommit)
+{
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "the disk fails" : "the disk works");
+        ASSERT_TRUE(WriteBehind::Finish());
+        ::ConflictManager.Reset();
+        MakeFile("Big.bin", "old");
+        ASSERT_EQ(m_target->ConflictCheck("Big.bin"), Result());
+        ASSERT_TRUE(CreateObjects());
+        const WriteBehind::SyncRange previous = WriteBehind::SetSyncRange(failing ? &FailingWaits : nullptr);
+        const uint64_t started = WriteBehind::GetCounts().started;
+        // Three windows, a MiB at a time: the worker starts the first ones
+        // while the output is still written.
+        const std::vector<char> piece(1 << 20, 'n');
+        ASSERT_EQ(m_target->Open("Big.bin", "", 0, ""), Result());
+        for (uint64_t written = 0; written < 3 * WriteBehind::k_window; written += piece.size())
+            ASSERT_EQ(m_target->Write(piece.data(), uint32_t(piece.size())), Result());
+        ASSERT_EQ(m_target->Close(), Result());
+        for (int i = 0; i < 2000 && WriteBehind::GetCounts().started < started + 2; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_GE(WriteBehind::GetCounts().started, started + 2);
+
+        ResultList errors;
+        EXPECT_EQ(::ConflictManager.ResolveConflicts(errors), !failing);
+        WriteBehind::SetSyncRange(previous);
+        if (failing) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].GetSeverity(), uint32_t(Result::ERROR));
+            EXPECT_NE(errors[0].GetMessage().find("(ConflictManager::ResolveConflicts/sync)"), std::string::npos)
+                << errors[0].GetMessage();
+            // Nothing was renamed: the old file stays.
+            EXPECT_EQ(Read("Big.bin"), "old");
+        } else {
+            EXPECT_TRUE(errors.empty());
+            EXPECT_EQ(Read("Big.bin"), std::string(size_t(3 * WriteBehind::k_window), 'n'));
+        }
+    }
 }
 
 TEST_F(FileTargetTest, NothingIsWrittenOutsideTheStagedWorkingFiles)
