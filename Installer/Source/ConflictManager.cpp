@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Installer/Source/FileUtilities.h"
@@ -233,6 +236,9 @@ std::string RandomName(const std::string& base, const char* suffix)
 
 ConflictManager::RetryClock g_retryClock = {&Tarvolin::Time::GetMilliseconds, &Tarvolin::Thread::Sleep};
 
+// The walks' parallelism (see WorkersFor).
+ConflictManager::Parallelism g_parallelism;
+
 // The attempt schedule of both retrying operations: one attempt, then while
 // the limit has not passed, a "will retry" line, a pause of 100, 200, 300 ...
 // ms and another attempt, at most 50 attempts; a "failed" line at the end.
@@ -354,6 +360,13 @@ uint32_t ConflictManager::GetKindAfter(uint32_t state)
 uint32_t ConflictManager::AvailableRetry() const
 {
     return m_retrySpent >= k_retryBudget ? 0 : std::min(k_retryLimit, k_retryBudget - m_retrySpent);
+}
+
+ConflictManager::Parallelism ConflictManager::SetParallelism(const Parallelism& parallelism)
+{
+    const Parallelism before = g_parallelism;
+    g_parallelism = parallelism;
+    return before;
 }
 
 ConflictManager::RetryClock ConflictManager::SetRetryClock(const RetryClock& clock)
@@ -1717,6 +1730,79 @@ private:
     std::vector<const ConflictObject*> m_path; // reused by Open
 };
 
+// --- parallel walks ---------------------------------------------------------------------------------
+
+// A large walk spreads its independent system calls (the identity probes of
+// the plan, the removals of files) over a few threads: the calling one and
+// up to three more, fewer on a machine with fewer processors. A small walk
+// stays on the calling thread, where starting threads costs more than it
+// saves. What the workers find is handled afterwards by the calling thread,
+// in the walk's own order.
+constexpr size_t k_parallelChunk = 128; // items a worker takes at a time
+constexpr unsigned k_maxWorkers = 4;
+
+unsigned WorkersFor(size_t items)
+{
+    const ConflictManager::Parallelism parallelism = g_parallelism;
+    if (items < parallelism.from || items == 0)
+        return 1;
+    if (parallelism.workers != 0)
+        return parallelism.workers;
+    return std::min(k_maxWorkers, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Runs work(state, first, end, stop) over the items [0, count), in chunks
+// that the workers take in ascending order, each worker with a state of its
+// own from makeState() (its folder chain). A chunk's false stops every
+// worker before its next chunk; a chunk may watch stop to end early itself.
+// A thread that cannot be started leaves its share to the others.
+template <class MakeState, class Work>
+void ForChunks(size_t count, MakeState makeState, Work work)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto worker = [&]() {
+        auto state = makeState();
+        while (!stop.load(std::memory_order_relaxed)) {
+            const size_t first = next.fetch_add(k_parallelChunk, std::memory_order_relaxed);
+            if (first >= count)
+                return;
+            if (!work(state, first, std::min(count, first + k_parallelChunk), stop)) {
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < WorkersFor(count); ++i) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    worker();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// One attempt to remove what lies at the name in the open folder, as the
+// kind planned (AT_REMOVEDIR in flags for a folder); what lies there now
+// decides (a folder refuses unlink with EISDIR, anything else rmdir with
+// ENOTDIR), and flags is left as the kind that was tried last. errno tells
+// why it failed.
+bool RemoveOnceAt(int folder, const char* name, int& flags)
+{
+    if (unlinkat(folder, name, flags) == 0)
+        return true;
+    if (errno == EISDIR || errno == ENOTDIR) {
+        flags ^= AT_REMOVEDIR;
+        if (unlinkat(folder, name, flags) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 std::string ConflictManager::ComposeCommittedPath(const ConflictObject& object, uint32_t pass,
@@ -1796,9 +1882,14 @@ void ConflictManager::PlanCommit(uint32_t highest)
     }
     // The old contents, in the order RemoveObjects deletes them, where they
     // lie once every rename is made; each one's identity is taken in its
-    // folder as RemoveObjects opens it.
+    // folder as RemoveObjects opens it. The probes are independent of each
+    // other: a large plan makes them on several threads, and the removals
+    // enter the plan in the walk's order.
+    std::vector<const ConflictObject*> objects;
+    std::vector<CommitJournal::Removal> found;
+    std::vector<char> probed;
     for (uint32_t pass = 1; pass <= highest; ++pass) {
-        FolderChain folders(pass - 1);
+        objects.clear();
         for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
             const ConflictObject& object = it->second;
             if (object.pass.size() <= pass)
@@ -1807,22 +1898,36 @@ void ConflictManager::PlanCommit(uint32_t highest)
             if (GetKindBefore(entry.state) == k_nothing || entry.state == fileIsHere || entry.state == folderIsHere ||
                 entry.removed)
                 continue;
-            CommitJournal::Removal removal;
-            const bool probed =
-                object.parent == nullptr
-                    ? CommitJournal::Probe(ComposeWorkingPath(object, pass - 1), &removal.id, &removal.kind)
-                    : CommitJournal::ProbeAt(folders.Open(object.parent), NameInPass(object, pass - 1), &removal.id,
-                                             &removal.kind);
-            if (!probed)
+            objects.push_back(&object);
+        }
+        found.assign(objects.size(), CommitJournal::Removal());
+        probed.assign(objects.size(), 0);
+        ForChunks(
+            objects.size(), [pass]() { return FolderChain(pass - 1); },
+            [&](FolderChain& folders, size_t first, size_t end, const std::atomic<bool>&) {
+                for (size_t i = first; i < end; ++i) {
+                    const ConflictObject& object = *objects[i];
+                    CommitJournal::Removal& removal = found[i];
+                    if (!(object.parent == nullptr
+                              ? CommitJournal::Probe(ComposeWorkingPath(object, pass - 1), &removal.id, &removal.kind)
+                              : CommitJournal::ProbeAt(folders.Open(object.parent), NameInPass(object, pass - 1),
+                                                       &removal.id, &removal.kind)))
+                        continue;
+                    probed[i] = 1;
+                    removal.path = ComposeCommittedPath(object, pass - 1, stepOf);
+                    for (const ConflictObject* o = &object; o != nullptr; o = o->parent) {
+                        const auto step = stepOf.find(o);
+                        if (step != stepOf.end())
+                            removal.owners.push_back(static_cast<uint32_t>(step->second));
+                    }
+                }
+                return true;
+            });
+        for (size_t i = 0; i < objects.size(); ++i) {
+            if (!probed[i])
                 continue;
-            removal.path = ComposeCommittedPath(object, pass - 1, stepOf);
-            for (const ConflictObject* o = &object; o != nullptr; o = o->parent) {
-                const auto step = stepOf.find(o);
-                if (step != stepOf.end())
-                    removal.owners.push_back(static_cast<uint32_t>(step->second));
-            }
-            m_plan.removals.push_back(std::move(removal));
-            m_removalEntries.emplace_back(&object, pass);
+            m_plan.removals.push_back(std::move(found[i]));
+            m_removalEntries.emplace_back(objects[i], pass);
         }
     }
 }
@@ -1964,14 +2069,20 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
 {
     if (pass == 0)
         return;
-    // Each old object goes relative to its open folder, by the name it has
-    // at the start of the pass (the path the messages show).
-    FolderChain folders(pass - 1);
+    // What the pass removes, in the walk's order: descending, so that a
+    // folder's contents come before it.
+    struct Item {
+        ConflictObject* object;
+        uint32_t before;
+        bool asFolder;
+    };
+    std::vector<Item> items;
+    std::vector<size_t> files; // the items removed as files relative to a folder
     for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
         ConflictObject& object = it->second;
         if (object.pass.size() <= pass)
             continue;
-        PassEntry& entry = object.pass[pass];
+        const PassEntry& entry = object.pass[pass];
         const uint32_t before = GetKindBefore(entry.state);
         // Only states that had something before the pass and change it.
         if (before == k_nothing || entry.state == fileIsHere || entry.state == folderIsHere || entry.removed)
@@ -1987,21 +2098,53 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
         // to compare with, a removal by path, a message.
         if (!m_keptTrashPaths.empty() && IsKeptTrashPath(ComposeWorkingPath(object, pass - 1)))
             continue;
-        bool removed;
-        if (object.parent == nullptr) {
+        // A link is removed as what it is, never through its target.
+        const bool asFolder = before == k_folder && !object.link;
+        if (object.parent != nullptr && !asFolder)
+            files.push_back(items.size());
+        items.push_back({&object, before, asFolder});
+    }
+
+    // A file waits for nothing: many of them go first, on several threads,
+    // each one relative to its open folder. The first that does not go
+    // stops them all; it and everything not reached yet are left to the
+    // walk below, which handles them (retries, messages) as it always has.
+    std::vector<char> gone(items.size(), 0);
+    if (WorkersFor(files.size()) > 1) {
+        ForChunks(
+            files.size(), [pass]() { return FolderChain(pass - 1); },
+            [&](FolderChain& folders, size_t first, size_t end, const std::atomic<bool>& stop) {
+                for (size_t k = first; k < end && !stop.load(std::memory_order_relaxed); ++k) {
+                    const Item& item = items[files[k]];
+                    const int folder = folders.Open(item.object->parent);
+                    int flags = 0;
+                    if (folder < 0 || !RemoveOnceAt(folder, NameInPass(*item.object, pass - 1).c_str(), flags))
+                        return false;
+                    gone[files[k]] = 1;
+                }
+                return true;
+            });
+    }
+
+    // Each old object goes relative to its open folder, by the name it has
+    // at the start of the pass (the path the messages show).
+    FolderChain folders(pass - 1);
+    for (size_t i = 0; i < items.size(); ++i) {
+        ConflictObject& object = *items[i].object;
+        PassEntry& entry = object.pass[pass];
+        bool removed = gone[i] != 0;
+        if (!removed && object.parent == nullptr) {
             removed = DeleteWithRetry(ComposeWorkingPath(object, pass - 1));
-        } else {
+        } else if (!removed) {
             const int folder = folders.Open(object.parent);
-            // A link is removed as what it is, never through its target.
-            const bool asFolder = before == k_folder && !object.link;
-            removed = folder >= 0 && RemoveAtWithRetry(folder, object, pass - 1, asFolder);
+            removed = folder >= 0 && RemoveAtWithRetry(folder, object, pass - 1, items[i].asFolder);
         }
         if (removed) {
             entry.removed = true;
             continue;
         }
         const std::string path = ComposeWorkingPath(object, pass - 1);
-        if (before == k_file) {
+        if (items[i].before == k_file) {
             errors.emplace_back(Result::ERROR,
                                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Slash(path).c_str()));
         } else {
@@ -2030,16 +2173,10 @@ bool ConflictManager::DeleteWithRetry(const std::string& path)
 bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder)
 {
     const std::string& name = NameInPass(object, pass);
-    // The kind planned first; what lies there now decides (a folder refuses
-    // unlink with EISDIR, anything else rmdir with ENOTDIR).
+    // The kind planned first; what lies there now decides.
     int flags = asFolder ? AT_REMOVEDIR : 0;
-    if (unlinkat(folder, name.c_str(), flags) == 0)
+    if (RemoveOnceAt(folder, name.c_str(), flags))
         return true;
-    if (errno == EISDIR || errno == ENOTDIR) {
-        flags ^= AT_REMOVEDIR;
-        if (unlinkat(folder, name.c_str(), flags) == 0)
-            return true;
-    }
     // Nothing there: no retry and no log line.
     if (errno == ENOENT)
         return false;

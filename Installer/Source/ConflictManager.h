@@ -174,6 +174,14 @@ public:
         bool (*sleep)(uint32_t milliseconds);
     };
 
+    // How a large walk spreads its independent system calls over threads:
+    // at most this many workers (0: from the processors, at most 4), from
+    // this many items of one walk on (fewer stay on the calling thread).
+    struct Parallelism {
+        unsigned workers = 0;
+        size_t from = 512;
+    };
+
     ConflictManager();
     ~ConflictManager();
     ConflictManager(const ConflictManager&) = delete;
@@ -313,6 +321,9 @@ public:
     static uint32_t GetKindAfter(uint32_t state);
     // Replaces the retry loops' clock; answers the one replaced.
     static RetryClock SetRetryClock(const RetryClock& clock);
+    // Replaces the walks' parallelism (for tests and measurements, between
+    // installs); answers the one replaced.
+    static Parallelism SetParallelism(const Parallelism& parallelism);
 
 private:
     // Path preparation: back slashes, one separator between components,
