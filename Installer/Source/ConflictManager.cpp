@@ -2109,7 +2109,10 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
     // each one relative to its open folder. The first that does not go
     // stops them all; it and everything not reached yet are left to the
     // walk below, which handles them (retries, messages) as it always has.
+    // A worker's attempt that failed counts as the first of the item's
+    // schedule there.
     std::vector<char> gone(items.size(), 0);
+    std::vector<FirstAttempt> failed(items.size());
     if (WorkersFor(files.size()) > 1) {
         ForChunks(
             files.size(), [pass]() { return FolderChain(pass - 1); },
@@ -2117,9 +2120,15 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
                 for (size_t k = first; k < end && !stop.load(std::memory_order_relaxed); ++k) {
                     const Item& item = items[files[k]];
                     const int folder = folders.Open(item.object->parent);
-                    int flags = 0;
-                    if (folder < 0 || !RemoveOnceAt(folder, NameInPass(*item.object, pass - 1).c_str(), flags))
+                    if (folder < 0)
                         return false;
+                    FirstAttempt& attempt = failed[files[k]];
+                    attempt.flags = 0;
+                    if (!RemoveOnceAt(folder, NameInPass(*item.object, pass - 1).c_str(), attempt.flags)) {
+                        attempt.error = errno;
+                        attempt.made = true;
+                        return false;
+                    }
                     gone[files[k]] = 1;
                 }
                 return true;
@@ -2137,7 +2146,8 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
             removed = DeleteWithRetry(ComposeWorkingPath(object, pass - 1));
         } else if (!removed) {
             const int folder = folders.Open(object.parent);
-            removed = folder >= 0 && RemoveAtWithRetry(folder, object, pass - 1, items[i].asFolder);
+            removed = folder >= 0 && RemoveAtWithRetry(folder, object, pass - 1, items[i].asFolder,
+                                                       failed[i].made ? &failed[i] : nullptr);
         }
         if (removed) {
             entry.removed = true;
@@ -2170,13 +2180,18 @@ bool ConflictManager::DeleteWithRetry(const std::string& path)
         DeletionLine(path));
 }
 
-bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder)
+bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder,
+                                        const FirstAttempt* made)
 {
     const std::string& name = NameInPass(object, pass);
     // The kind planned first; what lies there now decides.
     int flags = asFolder ? AT_REMOVEDIR : 0;
-    if (RemoveOnceAt(folder, name.c_str(), flags))
+    if (made != nullptr) {
+        flags = made->flags;
+        errno = made->error;
+    } else if (RemoveOnceAt(folder, name.c_str(), flags)) {
         return true;
+    }
     // Nothing there: no retry and no log line.
     if (errno == ENOENT)
         return false;

@@ -284,7 +284,16 @@ public:
     // The same for the object's entry in its open folder (unlinkat), by the
     // name it has in the pass, trying first as a folder or as a file as
     // asFolder says; its working path in the pass names it in the log lines.
-    bool RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder);
+    // The first attempt of a removal when it was made elsewhere (by a
+    // worker of the removal pass) and failed: the kind it tried last and why
+    // it failed.
+    struct FirstAttempt {
+        bool made = false;
+        int flags = 0;
+        int error = 0;
+    };
+    bool RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder,
+                           const FirstAttempt* made = nullptr);
     // Renames an object without ever replacing an existing target, retrying
     // the same way; true when renamed.
     bool MoveWithRetry(const std::string& from, const std::string& to);
