@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -173,7 +175,8 @@ bool CanWriteAt(int folder, const char* name, const std::string& folderKey)
 // listing where the file system gives it (fstatat without following
 // otherwise); false for what a walk leaves alone (pipes, sockets, devices),
 // as the file layers' listing does.
-bool ProbeEntry(int folder, const dirent* entry, const std::string& folderKey, DiskProbe* probe, bool* isFolder)
+bool ProbeEntry(int folder, const dirent* entry, const std::string& folderKey, DiskProbe* probe, bool* isFolder,
+                const std::unordered_map<std::string, bool>* writable)
 {
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
@@ -186,6 +189,15 @@ bool ProbeEntry(int folder, const dirent* entry, const std::string& folderKey, D
     switch (type) {
     case DT_REG:
         probe->kind = ConflictManager::k_file;
+        if (writable != nullptr && !Tarvolin::File::s_writeLockEnabled.load(std::memory_order_relaxed)) {
+            // Made ahead (see ConflictManager::TrialOpens).
+            const auto made = writable->find(entry->d_name);
+            if (made != writable->end()) {
+                probe->readOnly = !made->second;
+                *isFolder = false;
+                return true;
+            }
+        }
         probe->readOnly = !CanWriteAt(folder, entry->d_name, folderKey);
         *isFolder = false;
         return true;
@@ -238,6 +250,80 @@ ConflictManager::RetryClock g_retryClock = {&Tarvolin::Time::GetMilliseconds, &T
 
 // The walks' parallelism (see WorkersFor).
 ConflictManager::Parallelism g_parallelism;
+
+// --- parallel walks ---------------------------------------------------------------------------------
+
+// A large walk spreads its independent system calls (the identity probes of
+// the plan, the removals of files) over a few threads: the calling one and
+// up to three more, fewer on a machine with fewer processors. A small walk
+// stays on the calling thread, where starting threads costs more than it
+// saves. What the workers find is handled afterwards by the calling thread,
+// in the walk's own order.
+constexpr size_t k_parallelChunk = 128; // items a worker takes at a time
+constexpr unsigned k_maxWorkers = 4;
+
+unsigned WorkersFor(size_t items)
+{
+    const ConflictManager::Parallelism parallelism = g_parallelism;
+    if (items < parallelism.from || items == 0)
+        return 1;
+    if (parallelism.workers != 0)
+        return parallelism.workers;
+    return std::min(k_maxWorkers, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Runs work(state, first, end, stop) over the items [0, count), in chunks
+// that the workers take in ascending order, each worker with a state of its
+// own from makeState() (its folder chain). A chunk's false stops every
+// worker before its next chunk; a chunk may watch stop to end early itself.
+// A thread that cannot be started leaves its share to the others.
+template <class MakeState, class Work>
+void ForChunks(size_t count, MakeState makeState, Work work)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto worker = [&]() {
+        auto state = makeState();
+        while (!stop.load(std::memory_order_relaxed)) {
+            const size_t first = next.fetch_add(k_parallelChunk, std::memory_order_relaxed);
+            if (first >= count)
+                return;
+            if (!work(state, first, std::min(count, first + k_parallelChunk), stop)) {
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < WorkersFor(count); ++i) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    worker();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// One attempt to remove what lies at the name in the open folder, as the
+// kind planned (AT_REMOVEDIR in flags for a folder); what lies there now
+// decides (a folder refuses unlink with EISDIR, anything else rmdir with
+// ENOTDIR), and flags is left as the kind that was tried last. errno tells
+// why it failed.
+bool RemoveOnceAt(int folder, const char* name, int& flags)
+{
+    if (unlinkat(folder, name, flags) == 0)
+        return true;
+    if (errno == EISDIR || errno == ENOTDIR) {
+        flags ^= AT_REMOVEDIR;
+        if (unlinkat(folder, name, flags) == 0)
+            return true;
+    }
+    return false;
+}
+
 
 // The attempt schedule of both retrying operations: one attempt, then while
 // the limit has not passed, a "will retry" line, a pause of 100, 200, 300 ...
@@ -1141,6 +1227,128 @@ Result ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, con
     return found.Merge(Result(Result::WARNING, text));
 }
 
+// The trial opens of a tree's regular files, made ahead of the walk that
+// enters the tree into the map, on a few threads: each folder is listed as
+// the walk lists it (opened by its path without following a link at its
+// end), each regular file in it is opened for writing once relative to the
+// open folder, and the folders in it are listed in turn, as deep as the
+// walk goes. The walk takes the answers by folder key and name and tries
+// itself whatever it finds no answer for (a name that came meanwhile, a
+// folder the map spells differently). The threads start once the tree
+// proves large; the calling thread works too.
+class ConflictManager::TrialOpens {
+public:
+    using Answers = std::unordered_map<std::string, bool>; // name: can be written
+
+    // The tree below the folder, the folder's listing at the given depth
+    // (as the walk counts it: no listing at 0).
+    TrialOpens(const std::string& key, int32_t depth)
+    {
+        if (depth > 0)
+            m_queue.push_back({key, depth});
+        Work(true);
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+    TrialOpens(const TrialOpens&) = delete;
+    TrialOpens& operator=(const TrialOpens&) = delete;
+
+    // The answers for the files of the folder; null when it was not listed.
+    const Answers* Find(const std::string& folderKey) const
+    {
+        const auto found = m_answers.find(folderKey);
+        return found == m_answers.end() ? nullptr : &found->second;
+    }
+
+private:
+    struct Folder {
+        std::string key;
+        int32_t depth;
+    };
+
+    // Takes folders until there are none and none is being listed. The
+    // calling thread starts the others once it has met enough entries.
+    void Work(bool caller)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_ready.wait(lock, [this] { return !m_queue.empty() || m_busy == 0; });
+            if (m_queue.empty())
+                break;
+            Folder folder = std::move(m_queue.back());
+            m_queue.pop_back();
+            ++m_busy;
+            lock.unlock();
+            Answers answers;
+            std::vector<Folder> inside;
+            List(folder, answers, inside);
+            lock.lock();
+            m_met += answers.size() + inside.size();
+            m_answers.emplace(std::move(folder.key), std::move(answers));
+            // The first folder of the walk's order is taken next.
+            for (size_t i = inside.size(); i-- > 0;)
+                m_queue.push_back(std::move(inside[i]));
+            --m_busy;
+            if (caller && m_threads.empty() && !m_queue.empty()) {
+                const unsigned workers = WorkersFor(m_met);
+                for (unsigned i = 1; i < workers; ++i) {
+                    try {
+                        m_threads.emplace_back([this] { Work(false); });
+                    } catch (const std::system_error&) {
+                        break;
+                    }
+                }
+            }
+            m_ready.notify_all();
+        }
+        m_ready.notify_all();
+    }
+
+    static void List(const Folder& folder, Answers& answers, std::vector<Folder>& inside)
+    {
+        const int fd = open(Slash(DiskPath(folder.key)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (dir == nullptr) {
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+            }
+            if (type == DT_REG) {
+                const int file = openat(dirfd(dir), entry->d_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+                if (file >= 0)
+                    close(file);
+                answers.emplace(entry->d_name, file >= 0);
+            } else if (type == DT_DIR && folder.depth > 1) {
+                inside.push_back({folder.key + "\\" + entry->d_name, folder.depth - 1});
+            }
+        }
+        closedir(dir);
+        // In the walk's order (the map's), so that the walk finds the folder
+        // it comes to next among the first ones listed.
+        std::sort(inside.begin(), inside.end(), [](const Folder& a, const Folder& b) {
+            return Tarvolin::String::CompareNoCase(a.key.c_str(), b.key.c_str()) < 0;
+        });
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::vector<Folder> m_queue;
+    size_t m_busy = 0;
+    size_t m_met = 0;
+    std::vector<std::thread> m_threads;
+    std::unordered_map<std::string, Answers> m_answers;
+};
+
 Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& folderKey, int32_t depth)
 {
     if (depth <= 0) {
@@ -1159,6 +1367,26 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
         return Result();
     const std::string key = *folder.key;
     const std::string slash = Slash(key);
+
+    // The outermost call of a walk has the tree's trial opens made ahead
+    // (unless every walk stays on one thread, or the file layers' own trial
+    // decides).
+    std::unique_ptr<TrialOpens> ahead;
+    if (m_trialOpens == nullptr && WorkersFor(std::max<size_t>(g_parallelism.from, 1)) > 1 &&
+        !Tarvolin::File::s_writeLockEnabled.load(std::memory_order_relaxed)) {
+        ahead = std::make_unique<TrialOpens>(key, depth);
+        m_trialOpens = ahead.get();
+    }
+    struct Done {
+        const TrialOpens*& walk;
+        const TrialOpens* mine;
+        ~Done()
+        {
+            if (mine != nullptr)
+                walk = nullptr;
+        }
+    } done{m_trialOpens, ahead.get()};
+    const TrialOpens::Answers* writable = m_trialOpens != nullptr ? m_trialOpens->Find(key) : nullptr;
 
     // The folder is listed through a descriptor of its own (never through a
     // link): each entry's kind comes from the listing, and what a new object
@@ -1187,7 +1415,7 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
                 continue;
             Entry item{entry->d_name, DiskProbe()};
             bool isFolder = false;
-            if (ProbeEntry(dirfd(dir), entry, key, &item.probe, &isFolder))
+            if (ProbeEntry(dirfd(dir), entry, key, &item.probe, &isFolder, writable))
                 (isFolder ? collected.folders : collected.files).push_back(std::move(item));
         }
         closedir(dir);
@@ -1729,79 +1957,6 @@ private:
     std::vector<Link> m_links;
     std::vector<const ConflictObject*> m_path; // reused by Open
 };
-
-// --- parallel walks ---------------------------------------------------------------------------------
-
-// A large walk spreads its independent system calls (the identity probes of
-// the plan, the removals of files) over a few threads: the calling one and
-// up to three more, fewer on a machine with fewer processors. A small walk
-// stays on the calling thread, where starting threads costs more than it
-// saves. What the workers find is handled afterwards by the calling thread,
-// in the walk's own order.
-constexpr size_t k_parallelChunk = 128; // items a worker takes at a time
-constexpr unsigned k_maxWorkers = 4;
-
-unsigned WorkersFor(size_t items)
-{
-    const ConflictManager::Parallelism parallelism = g_parallelism;
-    if (items < parallelism.from || items == 0)
-        return 1;
-    if (parallelism.workers != 0)
-        return parallelism.workers;
-    return std::min(k_maxWorkers, std::max(1u, std::thread::hardware_concurrency()));
-}
-
-// Runs work(state, first, end, stop) over the items [0, count), in chunks
-// that the workers take in ascending order, each worker with a state of its
-// own from makeState() (its folder chain). A chunk's false stops every
-// worker before its next chunk; a chunk may watch stop to end early itself.
-// A thread that cannot be started leaves its share to the others.
-template <class MakeState, class Work>
-void ForChunks(size_t count, MakeState makeState, Work work)
-{
-    std::atomic<size_t> next{0};
-    std::atomic<bool> stop{false};
-    auto worker = [&]() {
-        auto state = makeState();
-        while (!stop.load(std::memory_order_relaxed)) {
-            const size_t first = next.fetch_add(k_parallelChunk, std::memory_order_relaxed);
-            if (first >= count)
-                return;
-            if (!work(state, first, std::min(count, first + k_parallelChunk), stop)) {
-                stop.store(true, std::memory_order_relaxed);
-                return;
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < WorkersFor(count); ++i) {
-        try {
-            threads.emplace_back(worker);
-        } catch (const std::system_error&) {
-            break;
-        }
-    }
-    worker();
-    for (std::thread& thread : threads)
-        thread.join();
-}
-
-// One attempt to remove what lies at the name in the open folder, as the
-// kind planned (AT_REMOVEDIR in flags for a folder); what lies there now
-// decides (a folder refuses unlink with EISDIR, anything else rmdir with
-// ENOTDIR), and flags is left as the kind that was tried last. errno tells
-// why it failed.
-bool RemoveOnceAt(int folder, const char* name, int& flags)
-{
-    if (unlinkat(folder, name, flags) == 0)
-        return true;
-    if (errno == EISDIR || errno == ENOTDIR) {
-        flags ^= AT_REMOVEDIR;
-        if (unlinkat(folder, name, flags) == 0)
-            return true;
-    }
-    return false;
-}
 
 } // namespace
 

@@ -119,6 +119,8 @@ public:
     };
 
     struct FolderListing;
+    // The trial opens of a tree's files, made ahead of a walk.
+    class TrialOpens;
     // What lies at a path on disk (the kind, a link, a file that cannot be
     // written).
     struct DiskProbe;
@@ -422,6 +424,7 @@ private:
     enum class CommitState { none, staged, committed, undone, undoIncomplete };
     CommitJournal::File m_journal;
     CommitJournal::Plan m_plan;
+    const TrialOpens* m_trialOpens = nullptr; // while a walk of a tree runs
     std::vector<ConflictObject*> m_stepObjects;
     // The object and pass of each of the plan's removals.
     std::vector<std::pair<const ConflictObject*, uint32_t>> m_removalEntries;
