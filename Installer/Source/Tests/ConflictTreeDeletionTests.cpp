@@ -4,8 +4,10 @@
 // folder, contents first: a folder of the tree that became a link to another
 // place between the two is never followed, and a removal that fails is
 // retried on the usual schedule.
-#include <grp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,53 +376,49 @@ TEST_F(ConflictParallelDeletionTest, SeveralThreadsGiveTheOutcomeOfOne)
 }
 
 // The trial opens of a large tree are made ahead on several threads: a file
-// that an unprivileged user cannot write, deep in one subtree, is found as
-// on one thread, and the walk marks every object the same.
+// that cannot be opened for writing (immutable: not even root may write
+// it), deep in one subtree, is found as on one thread, and the walk marks
+// every object the same.
 TEST_F(ConflictParallelDeletionTest, AFileThatCannotBeWrittenIsFoundAsOnOneThread)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to drop to uid 65534";
     MakeWideTree();
-    MakeFile("Game/Tree/Top3/Mid2/Deep/locked.dat", "root's");
+    MakeFile("Game/Tree/Top3/Mid2/Deep/locked.dat", "locked");
     const std::string locked = Key("Game/Tree/Top3/Mid2/Deep/locked.dat");
-    ASSERT_EQ(chmod(Disk().c_str(), 0755), 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(Disk("Game"))) {
-        if (entry.is_symlink())
-            continue;
-        ASSERT_EQ(chmod(entry.path().c_str(), entry.is_directory() ? 0755 : 0666), 0) << entry.path();
-    }
-    ASSERT_EQ(chmod(Disk("Game/Tree/Top3/Mid2/Deep/locked.dat").c_str(), 0644), 0);
-
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
-            _exit(100);
-        int failures = 0;
-        std::vector<std::string> seen[2];
-        for (const unsigned workers : {1u, 4u}) {
-            std::vector<std::string>& marks = seen[workers == 1 ? 0 : 1];
-            ::ConflictManager.Reset();
-            Manager::Parallelism parallelism;
-            parallelism.workers = workers;
-            parallelism.from = workers > 1 ? 1 : 1000000;
-            Manager::SetParallelism(parallelism);
-            const Result result = ::ConflictManager.DeleteFolder(1, Key("Game/Tree"));
-            marks.push_back(std::to_string(result.GetSeverity()) + " " + result.GetMessage());
-            for (const auto& item : ::ConflictManager.GetObjects()) {
-                const Manager::ConflictObject& object = item.second;
-                marks.push_back(item.first + " " + std::to_string(object.pass.size() > 1 ? object.pass[1].state : 0) +
-                                (object.readOnly ? " read-only" : ""));
-                if (object.readOnly != (item.first == locked))
-                    ++failures, std::fprintf(stderr, "%u threads: %s\n", workers, marks.back().c_str());
-            }
-            Manager::SetParallelism(Manager::Parallelism());
+    const auto setImmutable = [this](bool on) {
+        const int fd = open(Disk("Game/Tree/Top3/Mid2/Deep/locked.dat").c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int flags = 0;
+        bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+        close(fd);
+        return done;
+    };
+    if (!setImmutable(true))
+        GTEST_SKIP() << "the file system or the user cannot make a file immutable";
+    std::vector<std::string> seen[2];
+    for (const unsigned workers : {1u, 4u}) {
+        SCOPED_TRACE(std::to_string(workers) + " threads");
+        std::vector<std::string>& marks = seen[workers == 1 ? 0 : 1];
+        ::ConflictManager.Reset();
+        Manager::Parallelism parallelism;
+        parallelism.workers = workers;
+        parallelism.from = workers > 1 ? 1 : 1000000;
+        Manager::SetParallelism(parallelism);
+        const Result result = ::ConflictManager.DeleteFolder(1, Key("Game/Tree"));
+        Manager::SetParallelism(Manager::Parallelism());
+        marks.push_back(std::to_string(result.GetSeverity()) + " " + result.GetMessage());
+        for (const auto& item : ::ConflictManager.GetObjects()) {
+            const Manager::ConflictObject& object = item.second;
+            marks.push_back(item.first + " " + std::to_string(object.pass.size() > 1 ? object.pass[1].state : 0) +
+                            (object.readOnly ? " read-only" : ""));
+            EXPECT_EQ(object.readOnly, item.first == locked) << item.first;
         }
-        if (seen[0] != seen[1] || seen[0].size() < 600)
-            ++failures, std::fprintf(stderr, "the walks differ: %zu and %zu marks\n", seen[0].size(), seen[1].size());
-        _exit(failures);
     }
-    EXPECT_EQ(Tarvolin::Test::WaitForExit(child), 0) << "failures in the unprivileged child (see its output)";
+    EXPECT_TRUE(setImmutable(false));
+    EXPECT_GT(seen[0].size(), 600u);
+    EXPECT_EQ(seen[1], seen[0]);
 }
 
 // A removal that fails deep in one subtree while the others go on other
