@@ -9,7 +9,9 @@
 // printed with its goal. Nothing here passes or fails.
 //
 // TARVOLIN_DELETE_TREE_BENCH_FILES sets the file count (default 50000),
-// TARVOLIN_BENCH_ROUNDS the rounds (default 5).
+// TARVOLIN_BENCH_ROUNDS the rounds (default 5), TARVOLIN_DELETE_TREE_BENCH_WORKERS
+// the threads the conflict manager's walks may use (default 0: its own
+// choice from the processors; 1 keeps every walk on one thread).
 //
 // `bench_DeleteTreeCommit --once <tree>` deletes the given tree once through
 // the commit and does nothing else, for a count of its system calls or a
@@ -95,6 +97,10 @@ double OnFreshCopy(Delete&& remove)
 
 int main(int argc, char** argv)
 {
+    ConflictManager::Parallelism parallelism;
+    parallelism.workers =
+        static_cast<unsigned>(Tarvolin::Bench::EnvironmentNumber("TARVOLIN_DELETE_TREE_BENCH_WORKERS", 0, 64));
+    ConflictManager::SetParallelism(parallelism);
     if (argc == 3 && std::string(argv[1]) == "--once") {
         const bool deleted = DeleteThroughTheCommit(argv[2]);
         ::ConflictManager.Reset();

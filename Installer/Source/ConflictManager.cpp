@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "Installer/Source/FileUtilities.h"
@@ -171,7 +176,8 @@ bool CanWriteAt(int folder, const char* name, const std::string& folderKey)
 // listing where the file system gives it (fstatat without following
 // otherwise); false for what a walk leaves alone (pipes, sockets, devices),
 // as the file layers' listing does.
-bool ProbeEntry(int folder, const dirent* entry, const std::string& folderKey, DiskProbe* probe, bool* isFolder)
+bool ProbeEntry(int folder, const dirent* entry, const std::string& folderKey, DiskProbe* probe, bool* isFolder,
+                const std::unordered_map<std::string, bool>* writable)
 {
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN) {
@@ -184,6 +190,15 @@ bool ProbeEntry(int folder, const dirent* entry, const std::string& folderKey, D
     switch (type) {
     case DT_REG:
         probe->kind = ConflictManager::k_file;
+        if (writable != nullptr && !Tarvolin::File::s_writeLockEnabled.load(std::memory_order_relaxed)) {
+            // Made ahead (see ConflictManager::TrialOpens).
+            const auto made = writable->find(entry->d_name);
+            if (made != writable->end()) {
+                probe->readOnly = !made->second;
+                *isFolder = false;
+                return true;
+            }
+        }
         probe->readOnly = !CanWriteAt(folder, entry->d_name, folderKey);
         *isFolder = false;
         return true;
@@ -233,6 +248,83 @@ std::string RandomName(const std::string& base, const char* suffix)
 // --- retries ----------------------------------------------------------------------------------
 
 ConflictManager::RetryClock g_retryClock = {&Tarvolin::Time::GetMilliseconds, &Tarvolin::Thread::Sleep};
+
+// The walks' parallelism (see WorkersFor).
+ConflictManager::Parallelism g_parallelism;
+
+// --- parallel walks ---------------------------------------------------------------------------------
+
+// A large walk spreads its independent system calls (the identity probes of
+// the plan, the removals of files) over a few threads: the calling one and
+// up to three more, fewer on a machine with fewer processors. A small walk
+// stays on the calling thread, where starting threads costs more than it
+// saves. What the workers find is handled afterwards by the calling thread,
+// in the walk's own order.
+constexpr size_t k_parallelChunk = 128; // items a worker takes at a time
+constexpr unsigned k_maxWorkers = 4;
+
+unsigned WorkersFor(size_t items)
+{
+    const ConflictManager::Parallelism parallelism = g_parallelism;
+    if (items < parallelism.from || items == 0)
+        return 1;
+    if (parallelism.workers != 0)
+        return parallelism.workers;
+    return std::min(k_maxWorkers, std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Runs work(state, first, end, stop) over the items [0, count), in chunks
+// that the workers take in ascending order, each worker with a state of its
+// own from makeState() (its folder chain). A chunk's false stops every
+// worker before its next chunk; a chunk may watch stop to end early itself.
+// A thread that cannot be started leaves its share to the others.
+template <class MakeState, class Work>
+void ForChunks(size_t count, MakeState makeState, Work work)
+{
+    std::atomic<size_t> next{0};
+    std::atomic<bool> stop{false};
+    auto worker = [&]() {
+        auto state = makeState();
+        while (!stop.load(std::memory_order_relaxed)) {
+            const size_t first = next.fetch_add(k_parallelChunk, std::memory_order_relaxed);
+            if (first >= count)
+                return;
+            if (!work(state, first, std::min(count, first + k_parallelChunk), stop)) {
+                stop.store(true, std::memory_order_relaxed);
+                return;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < WorkersFor(count); ++i) {
+        try {
+            threads.emplace_back(worker);
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+    worker();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+// One attempt to remove what lies at the name in the open folder, as the
+// kind planned (AT_REMOVEDIR in flags for a folder); what lies there now
+// decides (a folder refuses unlink with EISDIR, anything else rmdir with
+// ENOTDIR), and flags is left as the kind that was tried last. errno tells
+// why it failed.
+bool RemoveOnceAt(int folder, const char* name, int& flags)
+{
+    if (unlinkat(folder, name, flags) == 0)
+        return true;
+    if (errno == EISDIR || errno == ENOTDIR) {
+        flags ^= AT_REMOVEDIR;
+        if (unlinkat(folder, name, flags) == 0)
+            return true;
+    }
+    return false;
+}
+
 
 // The attempt schedule of both retrying operations: one attempt, then while
 // the limit has not passed, a "will retry" line, a pause of 100, 200, 300 ...
@@ -355,6 +447,13 @@ uint32_t ConflictManager::GetKindAfter(uint32_t state)
 uint32_t ConflictManager::AvailableRetry() const
 {
     return m_retrySpent >= k_retryBudget ? 0 : std::min(k_retryLimit, k_retryBudget - m_retrySpent);
+}
+
+ConflictManager::Parallelism ConflictManager::SetParallelism(const Parallelism& parallelism)
+{
+    const Parallelism before = g_parallelism;
+    g_parallelism = parallelism;
+    return before;
 }
 
 ConflictManager::RetryClock ConflictManager::SetRetryClock(const RetryClock& clock)
@@ -1129,6 +1228,128 @@ Result ConflictManager::ResolveConflictsAgainstFolderContents(uint32_t pass, con
     return found.Merge(Result(Result::WARNING, text));
 }
 
+// The trial opens of a tree's regular files, made ahead of the walk that
+// enters the tree into the map, on a few threads: each folder is listed as
+// the walk lists it (opened by its path without following a link at its
+// end), each regular file in it is opened for writing once relative to the
+// open folder, and the folders in it are listed in turn, as deep as the
+// walk goes. The walk takes the answers by folder key and name and tries
+// itself whatever it finds no answer for (a name that came meanwhile, a
+// folder the map spells differently). The threads start once the tree
+// proves large; the calling thread works too.
+class ConflictManager::TrialOpens {
+public:
+    using Answers = std::unordered_map<std::string, bool>; // name: can be written
+
+    // The tree below the folder, the folder's listing at the given depth
+    // (as the walk counts it: no listing at 0).
+    TrialOpens(const std::string& key, int32_t depth)
+    {
+        if (depth > 0)
+            m_queue.push_back({key, depth});
+        Work(true);
+        for (std::thread& thread : m_threads)
+            thread.join();
+    }
+    TrialOpens(const TrialOpens&) = delete;
+    TrialOpens& operator=(const TrialOpens&) = delete;
+
+    // The answers for the files of the folder; null when it was not listed.
+    const Answers* Find(const std::string& folderKey) const
+    {
+        const auto found = m_answers.find(folderKey);
+        return found == m_answers.end() ? nullptr : &found->second;
+    }
+
+private:
+    struct Folder {
+        std::string key;
+        int32_t depth;
+    };
+
+    // Takes folders until there are none and none is being listed. The
+    // calling thread starts the others once it has met enough entries.
+    void Work(bool caller)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        for (;;) {
+            m_ready.wait(lock, [this] { return !m_queue.empty() || m_busy == 0; });
+            if (m_queue.empty())
+                break;
+            Folder folder = std::move(m_queue.back());
+            m_queue.pop_back();
+            ++m_busy;
+            lock.unlock();
+            Answers answers;
+            std::vector<Folder> inside;
+            List(folder, answers, inside);
+            lock.lock();
+            m_met += answers.size() + inside.size();
+            m_answers.emplace(std::move(folder.key), std::move(answers));
+            // The first folder of the walk's order is taken next.
+            for (size_t i = inside.size(); i-- > 0;)
+                m_queue.push_back(std::move(inside[i]));
+            --m_busy;
+            if (caller && m_threads.empty() && !m_queue.empty()) {
+                const unsigned workers = WorkersFor(m_met);
+                for (unsigned i = 1; i < workers; ++i) {
+                    try {
+                        m_threads.emplace_back([this] { Work(false); });
+                    } catch (const std::system_error&) {
+                        break;
+                    }
+                }
+            }
+            m_ready.notify_all();
+        }
+        m_ready.notify_all();
+    }
+
+    static void List(const Folder& folder, Answers& answers, std::vector<Folder>& inside)
+    {
+        const int fd = open(Slash(DiskPath(folder.key)).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (dir == nullptr) {
+            if (fd >= 0)
+                close(fd);
+            return;
+        }
+        while (const dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st;
+                if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    continue;
+                type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_UNKNOWN;
+            }
+            if (type == DT_REG) {
+                const int file = openat(dirfd(dir), entry->d_name, O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+                if (file >= 0)
+                    close(file);
+                answers.emplace(entry->d_name, file >= 0);
+            } else if (type == DT_DIR && folder.depth > 1) {
+                inside.push_back({folder.key + "\\" + entry->d_name, folder.depth - 1});
+            }
+        }
+        closedir(dir);
+        // In the walk's order (the map's), so that the walk finds the folder
+        // it comes to next among the first ones listed.
+        std::sort(inside.begin(), inside.end(), [](const Folder& a, const Folder& b) {
+            return Tarvolin::String::CompareNoCase(a.key.c_str(), b.key.c_str()) < 0;
+        });
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_ready;
+    std::vector<Folder> m_queue;
+    size_t m_busy = 0;
+    size_t m_met = 0;
+    std::vector<std::thread> m_threads;
+    std::unordered_map<std::string, Answers> m_answers;
+};
+
 Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& folderKey, int32_t depth)
 {
     if (depth <= 0) {
@@ -1147,6 +1368,26 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
         return Result();
     const std::string key = *folder.key;
     const std::string slash = Slash(key);
+
+    // The outermost call of a walk has the tree's trial opens made ahead
+    // (unless every walk stays on one thread, or the file layers' own trial
+    // decides).
+    std::unique_ptr<TrialOpens> ahead;
+    if (m_trialOpens == nullptr && WorkersFor(std::max<size_t>(g_parallelism.from, 1)) > 1 &&
+        !Tarvolin::File::s_writeLockEnabled.load(std::memory_order_relaxed)) {
+        ahead = std::make_unique<TrialOpens>(key, depth);
+        m_trialOpens = ahead.get();
+    }
+    struct Done {
+        const TrialOpens*& walk;
+        const TrialOpens* mine;
+        ~Done()
+        {
+            if (mine != nullptr)
+                walk = nullptr;
+        }
+    } done{m_trialOpens, ahead.get()};
+    const TrialOpens::Answers* writable = m_trialOpens != nullptr ? m_trialOpens->Find(key) : nullptr;
 
     // The folder is listed through a descriptor of its own (never through a
     // link): each entry's kind comes from the listing, and what a new object
@@ -1175,7 +1416,7 @@ Result ConflictManager::FindObjectsRecursive(uint32_t pass, const std::string& f
                 continue;
             Entry item{entry->d_name, DiskProbe()};
             bool isFolder = false;
-            if (ProbeEntry(dirfd(dir), entry, key, &item.probe, &isFolder))
+            if (ProbeEntry(dirfd(dir), entry, key, &item.probe, &isFolder, writable))
                 (isFolder ? collected.folders : collected.files).push_back(std::move(item));
         }
         closedir(dir);
@@ -1797,9 +2038,14 @@ void ConflictManager::PlanCommit(uint32_t highest)
     }
     // The old contents, in the order RemoveObjects deletes them, where they
     // lie once every rename is made; each one's identity is taken in its
-    // folder as RemoveObjects opens it.
+    // folder as RemoveObjects opens it. The probes are independent of each
+    // other: a large plan makes them on several threads, and the removals
+    // enter the plan in the walk's order.
+    std::vector<const ConflictObject*> objects;
+    std::vector<CommitJournal::Removal> found;
+    std::vector<char> probed;
     for (uint32_t pass = 1; pass <= highest; ++pass) {
-        FolderChain folders(pass - 1);
+        objects.clear();
         for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
             const ConflictObject& object = it->second;
             if (object.pass.size() <= pass)
@@ -1808,22 +2054,36 @@ void ConflictManager::PlanCommit(uint32_t highest)
             if (GetKindBefore(entry.state) == k_nothing || entry.state == fileIsHere || entry.state == folderIsHere ||
                 entry.removed)
                 continue;
-            CommitJournal::Removal removal;
-            const bool probed =
-                object.parent == nullptr
-                    ? CommitJournal::Probe(ComposeWorkingPath(object, pass - 1), &removal.id, &removal.kind)
-                    : CommitJournal::ProbeAt(folders.Open(object.parent), NameInPass(object, pass - 1), &removal.id,
-                                             &removal.kind);
-            if (!probed)
+            objects.push_back(&object);
+        }
+        found.assign(objects.size(), CommitJournal::Removal());
+        probed.assign(objects.size(), 0);
+        ForChunks(
+            objects.size(), [pass]() { return FolderChain(pass - 1); },
+            [&](FolderChain& folders, size_t first, size_t end, const std::atomic<bool>&) {
+                for (size_t i = first; i < end; ++i) {
+                    const ConflictObject& object = *objects[i];
+                    CommitJournal::Removal& removal = found[i];
+                    if (!(object.parent == nullptr
+                              ? CommitJournal::Probe(ComposeWorkingPath(object, pass - 1), &removal.id, &removal.kind)
+                              : CommitJournal::ProbeAt(folders.Open(object.parent), NameInPass(object, pass - 1),
+                                                       &removal.id, &removal.kind)))
+                        continue;
+                    probed[i] = 1;
+                    removal.path = ComposeCommittedPath(object, pass - 1, stepOf);
+                    for (const ConflictObject* o = &object; o != nullptr; o = o->parent) {
+                        const auto step = stepOf.find(o);
+                        if (step != stepOf.end())
+                            removal.owners.push_back(static_cast<uint32_t>(step->second));
+                    }
+                }
+                return true;
+            });
+        for (size_t i = 0; i < objects.size(); ++i) {
+            if (!probed[i])
                 continue;
-            removal.path = ComposeCommittedPath(object, pass - 1, stepOf);
-            for (const ConflictObject* o = &object; o != nullptr; o = o->parent) {
-                const auto step = stepOf.find(o);
-                if (step != stepOf.end())
-                    removal.owners.push_back(static_cast<uint32_t>(step->second));
-            }
-            m_plan.removals.push_back(std::move(removal));
-            m_removalEntries.emplace_back(&object, pass);
+            m_plan.removals.push_back(std::move(found[i]));
+            m_removalEntries.emplace_back(objects[i], pass);
         }
     }
 }
@@ -1968,14 +2228,20 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
 {
     if (pass == 0)
         return;
-    // Each old object goes relative to its open folder, by the name it has
-    // at the start of the pass (the path the messages show).
-    FolderChain folders(pass - 1);
+    // What the pass removes, in the walk's order: descending, so that a
+    // folder's contents come before it.
+    struct Item {
+        ConflictObject* object;
+        uint32_t before;
+        bool asFolder;
+    };
+    std::vector<Item> items;
+    std::vector<size_t> files; // the items removed as files relative to a folder
     for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
         ConflictObject& object = it->second;
         if (object.pass.size() <= pass)
             continue;
-        PassEntry& entry = object.pass[pass];
+        const PassEntry& entry = object.pass[pass];
         const uint32_t before = GetKindBefore(entry.state);
         // Only states that had something before the pass and change it.
         if (before == k_nothing || entry.state == fileIsHere || entry.state == folderIsHere || entry.removed)
@@ -1991,21 +2257,63 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
         // to compare with, a removal by path, a message.
         if (!m_keptTrashPaths.empty() && IsKeptTrashPath(ComposeWorkingPath(object, pass - 1)))
             continue;
-        bool removed;
-        if (object.parent == nullptr) {
+        // A link is removed as what it is, never through its target.
+        const bool asFolder = before == k_folder && !object.link;
+        if (object.parent != nullptr && !asFolder)
+            files.push_back(items.size());
+        items.push_back({&object, before, asFolder});
+    }
+
+    // A file waits for nothing: many of them go first, on several threads,
+    // each one relative to its open folder. The first that does not go
+    // stops them all; it and everything not reached yet are left to the
+    // walk below, which handles them (retries, messages) as it always has.
+    // A worker's attempt that failed counts as the first of the item's
+    // schedule there.
+    std::vector<char> gone(items.size(), 0);
+    std::vector<FirstAttempt> failed(items.size());
+    if (WorkersFor(files.size()) > 1) {
+        ForChunks(
+            files.size(), [pass]() { return FolderChain(pass - 1); },
+            [&](FolderChain& folders, size_t first, size_t end, const std::atomic<bool>& stop) {
+                for (size_t k = first; k < end && !stop.load(std::memory_order_relaxed); ++k) {
+                    const Item& item = items[files[k]];
+                    const int folder = folders.Open(item.object->parent);
+                    if (folder < 0)
+                        return false;
+                    FirstAttempt& attempt = failed[files[k]];
+                    attempt.flags = 0;
+                    if (!RemoveOnceAt(folder, NameInPass(*item.object, pass - 1).c_str(), attempt.flags)) {
+                        attempt.error = errno;
+                        attempt.made = true;
+                        return false;
+                    }
+                    gone[files[k]] = 1;
+                }
+                return true;
+            });
+    }
+
+    // Each old object goes relative to its open folder, by the name it has
+    // at the start of the pass (the path the messages show).
+    FolderChain folders(pass - 1);
+    for (size_t i = 0; i < items.size(); ++i) {
+        ConflictObject& object = *items[i].object;
+        PassEntry& entry = object.pass[pass];
+        bool removed = gone[i] != 0;
+        if (!removed && object.parent == nullptr) {
             removed = DeleteWithRetry(ComposeWorkingPath(object, pass - 1));
-        } else {
+        } else if (!removed) {
             const int folder = folders.Open(object.parent);
-            // A link is removed as what it is, never through its target.
-            const bool asFolder = before == k_folder && !object.link;
-            removed = folder >= 0 && RemoveAtWithRetry(folder, object, pass - 1, asFolder);
+            removed = folder >= 0 && RemoveAtWithRetry(folder, object, pass - 1, items[i].asFolder,
+                                                       failed[i].made ? &failed[i] : nullptr);
         }
         if (removed) {
             entry.removed = true;
             continue;
         }
         const std::string path = ComposeWorkingPath(object, pass - 1);
-        if (before == k_file) {
+        if (items[i].before == k_file) {
             errors.emplace_back(Result::ERROR,
                                 FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Slash(path).c_str()));
         } else {
@@ -2031,18 +2339,17 @@ bool ConflictManager::DeleteWithRetry(const std::string& path)
         DeletionLine(path));
 }
 
-bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder)
+bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder,
+                                        const FirstAttempt* made)
 {
     const std::string& name = NameInPass(object, pass);
-    // The kind planned first; what lies there now decides (a folder refuses
-    // unlink with EISDIR, anything else rmdir with ENOTDIR).
+    // The kind planned first; what lies there now decides.
     int flags = asFolder ? AT_REMOVEDIR : 0;
-    if (unlinkat(folder, name.c_str(), flags) == 0)
+    if (made != nullptr) {
+        flags = made->flags;
+        errno = made->error;
+    } else if (RemoveOnceAt(folder, name.c_str(), flags)) {
         return true;
-    if (errno == EISDIR || errno == ENOTDIR) {
-        flags ^= AT_REMOVEDIR;
-        if (unlinkat(folder, name.c_str(), flags) == 0)
-            return true;
     }
     // Nothing there: no retry and no log line.
     if (errno == ENOENT)

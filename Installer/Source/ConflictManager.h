@@ -119,6 +119,8 @@ public:
     };
 
     struct FolderListing;
+    // The trial opens of a tree's files, made ahead of a walk.
+    class TrialOpens;
     // What lies at a path on disk (the kind, a link, a file that cannot be
     // written).
     struct DiskProbe;
@@ -172,6 +174,14 @@ public:
     struct RetryClock {
         uint32_t (*milliseconds)();
         bool (*sleep)(uint32_t milliseconds);
+    };
+
+    // How a large walk spreads its independent system calls over threads:
+    // at most this many workers (0: from the processors, at most 4), from
+    // this many items of one walk on (fewer stay on the calling thread).
+    struct Parallelism {
+        unsigned workers = 0;
+        size_t from = 512;
     };
 
     ConflictManager();
@@ -276,7 +286,16 @@ public:
     // The same for the object's entry in its open folder (unlinkat), by the
     // name it has in the pass, trying first as a folder or as a file as
     // asFolder says; its working path in the pass names it in the log lines.
-    bool RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder);
+    // The first attempt of a removal when it was made elsewhere (by a
+    // worker of the removal pass) and failed: the kind it tried last and why
+    // it failed.
+    struct FirstAttempt {
+        bool made = false;
+        int flags = 0;
+        int error = 0;
+    };
+    bool RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder,
+                           const FirstAttempt* made = nullptr);
     // Renames an object without ever replacing an existing target, retrying
     // the same way; true when renamed.
     bool MoveWithRetry(const std::string& from, const std::string& to);
@@ -313,6 +332,9 @@ public:
     static uint32_t GetKindAfter(uint32_t state);
     // Replaces the retry loops' clock; answers the one replaced.
     static RetryClock SetRetryClock(const RetryClock& clock);
+    // Replaces the walks' parallelism (for tests and measurements, between
+    // installs); answers the one replaced.
+    static Parallelism SetParallelism(const Parallelism& parallelism);
 
 private:
     // Path preparation: back slashes, one separator between components,
@@ -402,6 +424,7 @@ private:
     enum class CommitState { none, staged, committed, undone, undoIncomplete };
     CommitJournal::File m_journal;
     CommitJournal::Plan m_plan;
+    const TrialOpens* m_trialOpens = nullptr; // while a walk of a tree runs
     std::vector<ConflictObject*> m_stepObjects;
     // The object and pass of each of the plan's removals.
     std::vector<std::pair<const ConflictObject*, uint32_t>> m_removalEntries;
