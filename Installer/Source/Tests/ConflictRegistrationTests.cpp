@@ -415,7 +415,7 @@ TEST_F(ConflictRegistrationTest, DeletingAFolderMarksEverythingInItWithoutAWarni
 
 TEST_F(ConflictRegistrationTest, AnExistingFolderMeetsEachStrategy)
 {
-    InstallerProductData.Set("DisplayProductName", "Skyforge");
+    InstallerProductData.Set("DisplayProductName", "Quenmarrow");
     InstallerLocalization.Set("%sAlreadyInstalled", "%s is already installed.");
     Manager& manager = ::ConflictManager;
     const struct {
@@ -427,7 +427,7 @@ TEST_F(ConflictRegistrationTest, AnExistingFolderMeetsEachStrategy)
     } cases[] = {
         {ConflictResolution::k_warn, "", true, Result(Result::WARNING, "<Folder@AlreadyExists>"), false},
         {ConflictResolution::k_warn, "Careful", true, Result(Result::WARNING, "Careful"), false},
-        {ConflictResolution::k_alreadyInstalled, "", true, Result(Result::ERROR, "Skyforge is already installed."), false},
+        {ConflictResolution::k_alreadyInstalled, "", true, Result(Result::ERROR, "Quenmarrow is already installed."), false},
         {ConflictResolution::k_overlayFolders, "", true, Result(), false},
         {ConflictResolution::k_replace, "", true,
          Result(Result::WARNING, "<Folder@AlreadyExists> <FolderContentsWillBeErased>"), true},
@@ -718,7 +718,7 @@ TEST_F(ConflictRegistrationTest, FilesAnUnprivilegedUserCannotWriteAreReadOnly)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to drop to uid 65534";
-    InstallerProductData.Set("DisplayProductName", "Skyforge");
+    InstallerProductData.Set("DisplayProductName", "Quenmarrow");
     MakeFile("Game/locked.txt", "root's");
     MakeFile("Game/open.txt", "anyone's");
     MakeFolder("Game/Folder");
@@ -742,7 +742,7 @@ TEST_F(ConflictRegistrationTest, FilesAnUnprivilegedUserCannotWriteAreReadOnly)
         } cases[] = {
             {ConflictResolution::k_replace, locked, Result(Result::ERROR, "<File" + Slash("Game/locked.txt") + "IsReadOnly>")},
             {ConflictResolution::k_warn, locked, Result(Result::ERROR, "<File" + Slash("Game/locked.txt") + "IsReadOnly>")},
-            {ConflictResolution::k_alreadyInstalled, locked, Result(Result::ERROR, "<SkyforgeAlreadyInstalled>")},
+            {ConflictResolution::k_alreadyInstalled, locked, Result(Result::ERROR, "<QuenmarrowAlreadyInstalled>")},
             {ConflictResolution::k_replace, Key("Game/open.txt"), Result()},
             {ConflictResolution::k_warn, Key("Game/open.txt"),
              Result(Result::WARNING, "<File" + Slash("Game/open.txt") + "WillBeOverwritten>")},

@@ -67,7 +67,7 @@ TEST_F(UninstallTypeTest, ConflictValuesParse)
 
 TEST_F(UninstallTypeTest, ReplaceFileDecidesInTheOrderOfItsRules)
 {
-    InstallerProductData.Set("DisplayProductName", "Skyforge");
+    InstallerProductData.Set("DisplayProductName", "Quenmarrow");
     const struct {
         uint32_t strategy;
         const char* message;
@@ -80,7 +80,7 @@ TEST_F(UninstallTypeTest, ReplaceFileDecidesInTheOrderOfItsRules)
         {ConflictResolution::k_replace, "", false, Result()},
         {ConflictResolution::k_replace, "", true, Result(Result::ERROR, "/Game/a.txt is read-only.")},
         // Refusals that come before the read-only rule.
-        {ConflictResolution::k_alreadyInstalled, "", true, Result(Result::ERROR, "Skyforge is already installed.")},
+        {ConflictResolution::k_alreadyInstalled, "", true, Result(Result::ERROR, "Quenmarrow is already installed.")},
         {ConflictResolution::k_alreadyInstalled, "Uninstall %s first", false, Result(Result::ERROR, "Uninstall %s first")},
         {ConflictResolution::k_overlayFolders, "", true,
          Result(Result::ERROR, "Folder-overlay isn't a valid file conflict resolution strategy. Call us. "
