@@ -791,12 +791,19 @@ std::int32_t BTSession::Initialise(const CSessionConfig& config, std::atomic<std
         this, m_pieces.get(), m_picker.get(), downloaderSettings, static_cast<std::uint32_t>(meta.pieceCount),
         DownloaderMeasures{m_downMeasure.get(), m_peerDownMeasure.get(), m_localDownMeasure.get(),
                            m_fastDownMeasure.get(), &m_downloadedTotal});
+    // The peer id is copied under its lock and the manager is made outside
+    // it: the manager's constructor takes the process-wide live-manager
+    // lock, which the network I/O thread holds while it takes a manager's
+    // lock, and the session's thread takes the session's own locks under the
+    // manager's. No lock of the session's is held around that constructor.
+    std::string peerId;
     {
         Tarvolin::Mutex::ScopedLock hold(m_idLock);
-        m_manager = std::make_unique<ConnectionManager>(
-            this, m_downloader.get(), m_choker.get(), m_pieces.get(), ConnectionManagerSettings::FromConfig(m_config),
-            m_infoHash, m_peerId, ManagerMeasures{m_upMeasure.get(), m_localUpMeasure.get(), m_fastUpMeasure.get()});
+        peerId = m_peerId;
     }
+    m_manager = std::make_unique<ConnectionManager>(
+        this, m_downloader.get(), m_choker.get(), m_pieces.get(), ConnectionManagerSettings::FromConfig(m_config),
+        m_infoHash, peerId, ManagerMeasures{m_upMeasure.get(), m_localUpMeasure.get(), m_fastUpMeasure.get()});
     m_counts = std::make_unique<ConnectionManagerCounts>(*m_manager);
 
     // 22.
