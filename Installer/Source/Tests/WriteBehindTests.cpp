@@ -134,6 +134,11 @@ TEST_F(WriteBehindTest, AnOutputHandsOverWholeWindowsThenItsRestAtClose)
             end += piece.size();
             output.Wrote(m_fd, end);
         }
+        // The worker starts each whole window when it gets to it; a finish
+        // before it has (a busy machine) leaves the window to the commit's
+        // sync, so wait for the two before the close and the finish.
+        ASSERT_TRUE(Tarvolin::Test::WaitUntil([&] { return Since().started >= 2; }, 30000))
+            << "the whole windows were not started";
         output.Closing(m_fd, size);
     }
     ASSERT_TRUE(WriteBehind::Finish());
