@@ -218,7 +218,8 @@ void PeerConnection::SendRequest(std::uint32_t index, std::uint32_t begin, std::
 {
     if (m_closed)
         return;
-    Log("sent request: " + JoinTriple(index, begin, length));
+    if (IsLogging())
+        Log("sent request: " + JoinTriple(index, begin, length));
     SendTriple(k_msgRequest, index, begin, length);
 }
 
@@ -226,7 +227,8 @@ void PeerConnection::SendCancel(std::uint32_t index, std::uint32_t begin, std::u
 {
     if (m_closed)
         return;
-    Log("sent cancel: " + JoinTriple(index, begin, length));
+    if (IsLogging())
+        Log("sent cancel: " + JoinTriple(index, begin, length));
     SendTriple(k_msgCancel, index, begin, length);
 }
 
@@ -234,7 +236,8 @@ void PeerConnection::SendPiece(std::uint32_t index, std::uint32_t begin, const v
 {
     if (m_closed)
         return;
-    Log("sent piece: " + JoinTriple(index, begin, length));
+    if (IsLogging())
+        Log("sent piece: " + JoinTriple(index, begin, length));
     std::vector<std::uint8_t> message(13 + std::size_t(length));
     PutU32(message.data(), length + 9);
     message[4] = k_msgPiece;
@@ -248,7 +251,8 @@ void PeerConnection::SendPiece(std::uint32_t index, std::uint32_t begin, const v
     if (m_localPeer) {
         if (RateMeasure* local = m_manager->GetLocalUploadMeasure())
             local->Update(length);
-        m_manager->GetSession()->Log("sent piece " + JoinTriple(index, begin, length) + " to " + m_addressText);
+        if (PeerSession* session = m_manager->GetSession(); session->IsLogging())
+            session->Log("sent piece " + JoinTriple(index, begin, length) + " to " + m_addressText);
     }
 }
 
@@ -256,7 +260,8 @@ void PeerConnection::SendHave(std::uint32_t index)
 {
     if (m_closed)
         return;
-    Log("sent have: " + UIntToString(index));
+    if (IsLogging())
+        Log("sent have: " + UIntToString(index));
     std::uint8_t payload[4];
     PutU32(payload, index);
     SendMessage(k_msgHave, payload, sizeof payload);
@@ -291,7 +296,8 @@ void PeerConnection::SendQueuedRequests(std::size_t most)
         // A request handed back meanwhile (a choke) is not sent any more.
         if (!m_download->HasActive(request.index, request.begin))
             continue;
-        Log("sent request: " + JoinTriple(request.index, request.begin, request.length));
+        if (IsLogging())
+            Log("sent request: " + JoinTriple(request.index, request.begin, request.length));
         AppendTriple(batch, k_msgRequest, request.index, request.begin, request.length);
         ++sent;
     }
@@ -553,7 +559,8 @@ void PeerConnection::HandleMessage(const std::uint8_t* message, std::uint32_t n)
             return;
         }
         const std::uint32_t index = GetU32(message + 1);
-        Log("recv have " + UIntToString(index));
+        if (IsLogging())
+            Log("recv have " + UIntToString(index));
         if (index >= pieces) {
             Log("peer sent a HAVE for a piece > numPieces!");
             Close();
@@ -571,7 +578,8 @@ void PeerConnection::HandleMessage(const std::uint8_t* message, std::uint32_t n)
             return;
         }
         Bitfield bitfield(pieces, message + 1, static_cast<std::size_t>(bytes));
-        Log("peer missing total: " + UIntToString(bitfield.GetMissing()) + " of " + UIntToString(pieces));
+        if (IsLogging())
+            Log("peer missing total: " + UIntToString(bitfield.GetMissing()) + " of " + UIntToString(pieces));
         m_download->GotBitfield(std::move(bitfield));
         return;
     }
@@ -584,7 +592,8 @@ void PeerConnection::HandleMessage(const std::uint8_t* message, std::uint32_t n)
         const std::uint32_t index = GetU32(message + 1);
         const std::uint32_t begin = GetU32(message + 5);
         const std::uint32_t length = GetU32(message + 9);
-        Log("recv request: " + JoinTriple(index, begin, length));
+        if (IsLogging())
+            Log("recv request: " + JoinTriple(index, begin, length));
         if (index >= pieces) {
             Log("Request asked for piece > numPieces:" + UIntToString(index));
             Close();
@@ -602,9 +611,17 @@ void PeerConnection::HandleMessage(const std::uint8_t* message, std::uint32_t n)
         const std::uint32_t index = GetU32(message + 1);
         const std::uint32_t begin = GetU32(message + 5);
         const std::uint32_t length = n - 9;
-        const std::string text = "recv piece: " + JoinTriple(index, begin, length);
-        Log(text);
-        m_manager->GetSession()->Log(text);
+        // The line goes to the connection's log and the session's.
+        PeerSession* session = m_manager->GetSession();
+        const bool toConnection = IsLogging();
+        const bool toSession = session->IsLogging();
+        if (toConnection || toSession) {
+            const std::string text = "recv piece: " + JoinTriple(index, begin, length);
+            if (toConnection)
+                Log(text);
+            if (toSession)
+                session->Log(text);
+        }
         m_lastPiece = PeerSeconds();
         m_downloaded += length;
         if (index >= pieces) {
@@ -630,7 +647,8 @@ void PeerConnection::HandleMessage(const std::uint8_t* message, std::uint32_t n)
             Close();
             return;
         }
-        Log("recv cancel: " + JoinTriple(index, begin, length));
+        if (IsLogging())
+            Log("recv cancel: " + JoinTriple(index, begin, length));
         m_upload->GotCancel(index, begin, length);
         return;
     }

@@ -156,6 +156,10 @@ public:
 
     // A line of the connection's log.
     void Log(const std::string& text) const { m_logger.Write(text); }
+    void Log(const char* text) const { m_logger.Write(text); }
+    // Whether Log writes: a line whose text takes work to build (numbers,
+    // joined parts) is built only then.
+    bool IsLogging() const { return m_logger.IsOn(); }
 
 private:
     bool CheckHandshake(const std::uint8_t* bytes);

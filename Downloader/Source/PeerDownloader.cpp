@@ -240,7 +240,10 @@ void PeerDownload::RequestMore(std::vector<std::uint32_t> candidates)
     }
     const std::uint32_t backlog = RequestLimit();
     const std::uint32_t maxRequests = owner.m_settings.maxRequests;
-    if (GetActiveCount() >= backlog || owner.TotalActive() >= maxRequests)
+    // The session's requests out: summed over the download sides once, then
+    // counted on while this side asks (nothing below changes another side's).
+    std::uint32_t total = owner.TotalActive();
+    if (GetActiveCount() >= backlog || total >= maxRequests)
         return;
     if (store->IsEndgame()) {
         EndgameRequest();
@@ -255,7 +258,7 @@ void PeerDownload::RequestMore(std::vector<std::uint32_t> candidates)
             if (owner.HeldByOther(piece, this))
                 heldByOthers.insert(piece);
     std::vector<std::uint32_t> fullyRequested;
-    while (GetActiveCount() < backlog && owner.TotalActive() < maxRequests) {
+    while (GetActiveCount() < backlog && total < maxRequests) {
         std::int32_t piece = -1;
         if (fromPicker) {
             piece = owner.m_picker->Next(m_have, IsSeed(), heldByOthers.empty() ? nullptr : &heldByOthers);
@@ -276,8 +279,10 @@ void PeerDownload::RequestMore(std::vector<std::uint32_t> candidates)
         SendInterested();
         m_lastPiece = piece;
         bool full = false;
+        const std::size_t before = m_active.size();
         if (!Request(static_cast<std::uint32_t>(piece), &full))
             break;
+        total += static_cast<std::uint32_t>(m_active.size() - before);
         if (full)
             fullyRequested.push_back(static_cast<std::uint32_t>(piece));
     }
@@ -475,7 +480,8 @@ bool PeerDownload::GotPiece(std::uint32_t index, std::uint32_t begin, std::uint3
     // Only the exact block asked of this peer is taken: the same place and
     // the same length.
     if (it == m_active.end() || it->second != length) {
-        m_connection->Log("ignored unrequested piece: " + JoinTriple(index, begin, length));
+        if (m_connection->IsLogging())
+            m_connection->Log("ignored unrequested piece: " + JoinTriple(index, begin, length));
         return false;
     }
     m_measure.Update(length);

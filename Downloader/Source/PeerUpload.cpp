@@ -62,7 +62,8 @@ void PeerUpload::GotRequest(std::uint32_t index, std::uint32_t begin, std::uint3
     // length can wrap past the check), and be a block at all.
     const std::int64_t size = m_store != nullptr ? m_store->GetPieceSize(index) : 0;
     if (length == 0 || std::int64_t(begin) + std::int64_t(length) > size) {
-        m_connection->Log("dropped request outside the piece: " + JoinTriple(index, begin, length));
+        if (m_connection->IsLogging())
+            m_connection->Log("dropped request outside the piece: " + JoinTriple(index, begin, length));
         return;
     }
     m_requests.emplace(BlockKey(index, begin), length);

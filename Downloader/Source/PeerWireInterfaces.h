@@ -119,6 +119,9 @@ public:
     virtual std::int32_t GetCurrentMode() const = 0;
     // One line for the session's logger ("peer.log").
     virtual void Log(const std::string& text) = 0;
+    // Whether Log writes the line anywhere; a caller may leave a line out
+    // (and not build its text) when it does not.
+    virtual bool IsLogging() const { return true; }
     // A connection got data, came or went (asked on the network I/O
     // thread): the session handles the connections' messages soon.
     virtual void WakeUp() {}

@@ -67,6 +67,9 @@ public:
     // with " (L:<level>)" after the text.
     void WriteLevel(std::uint32_t level, const char* text) const;
     void WriteLevel(std::uint32_t level, const std::string& text) const { WriteLevel(level, text.c_str()); }
+    // Whether Write writes now (opened and logging enabled): callers build
+    // a line's text only then.
+    bool IsOn() const { return !m_path.empty() && DownloaderLogSettings::Get().IsEnabled() != 0; }
 
     // The file's name as handed to the core log ("" until opened).
     const std::string& GetPath() const { return m_path; }

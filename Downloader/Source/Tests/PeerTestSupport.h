@@ -65,11 +65,14 @@ public:
     bool IsCompleted() const override { return completed.load(); }
     std::int32_t GetWarmUpState() const override { return warmUp.load(); }
     std::int32_t GetCurrentMode() const override { return mode.load(); }
+    // Lines are kept whatever `logging` says, so that a line given while
+    // the session says it does not log shows.
     void Log(const std::string& text) override
     {
         std::lock_guard<std::mutex> hold(m_lock);
         logLines.push_back(text);
     }
+    bool IsLogging() const override { return logging.load(); }
 
     bool Logged(const std::string& text)
     {
@@ -109,6 +112,7 @@ public:
     std::atomic<std::int32_t> warmUp{0};
     std::atomic<std::int32_t> mode{0};
     std::atomic<int> interestedCalls{0};
+    std::atomic<bool> logging{true};
 
 private:
     std::mutex m_lock;

@@ -770,6 +770,103 @@ TEST_F(PeerWire, LocalPeersAreCountedApartAndRecomputedWhenTheyChange)
     EXPECT_FALSE(quiet.manager.SawIncomingPeer());
 }
 
+// The lines of each request, block, have and upload: the same lines,
+// in the same order, whichever logs are on; and which logs are on
+// changes nothing a peer sees.
+TEST_F(PeerWire, PerBlockLogLinesFollowEachLogsSwitchAndNeverChangeTheWire)
+{
+    const auto with = [](const std::vector<std::string>& lines, const std::string& prefix) {
+        std::vector<std::string> found;
+        for (const std::string& line : lines)
+            if (line.compare(0, prefix.size(), prefix) == 0)
+                found.push_back(line);
+        return found;
+    };
+    const std::vector<std::string> prefixes = {"peer missing total: ", "recv have ",   "sent request: ",
+                                               "recv piece: ",         "sent have: ",  "recv request: ",
+                                               "sent piece: ",         "recv cancel: "};
+    struct Case {
+        bool connectionLogs;
+        bool sessionLogs;
+    };
+    std::string firstWire;
+    for (const Case test : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+        SCOPED_TRACE(std::string("connection logs ") + (test.connectionLogs ? "on" : "off") + ", session logs " +
+                     (test.sessionLogs ? "on" : "off"));
+        // A connection's log is opened, or not, when the connection is made.
+        DownloaderLogSettings::Get().SetEnabled(test.connectionLogs ? 1 : 0);
+        std::string wire;
+        std::vector<std::string> wanted = {"peer missing total: 0 of 10", "recv have 3"};
+        std::vector<std::string> blocks;
+        std::vector<std::string> connectionLines;
+        std::vector<std::string> sessionLines;
+        bool opened = false;
+        {
+            // Everything downloaded from one peer, each request answered.
+            WireRig rig(Options());
+            rig.session.logging = test.sessionLogs;
+            const ConnHandle h = rig.Handshaken(FixedId('d'));
+            opened = !rig.LogPath(h).empty();
+            rig.Feed(h, BitfieldMessage(10, {}, true) + HaveMessage(3) + Message(k_msgUnchoke));
+            for (int round = 0; round < 400 && rig.Find(h) != nullptr; ++round) {
+                rig.Process();
+                const std::string sent = rig.transport.TakeSent(h);
+                wire += sent;
+                for (const SentMessage& m : ParseSent(sent, false)) {
+                    if (m.id == k_msgHave)
+                        wanted.push_back("sent have: " + std::to_string(m.Field(0)));
+                    if (m.id != k_msgRequest)
+                        continue;
+                    const std::string triple = JoinTriple(m.Field(0), m.Field(1), m.Field(2));
+                    wanted.push_back("sent request: " + triple);
+                    blocks.push_back("recv piece: " + triple);
+                    rig.Feed(h, PieceMessage(m.Field(0), m.Field(1), rig.store.Block(m.Field(0), m.Field(1), m.Field(2))));
+                }
+            }
+            EXPECT_EQ(rig.store.GetAmountLeft(), 0);
+            if (opened)
+                connectionLines = Log(rig, h);
+            sessionLines = rig.session.Lines();
+        }
+        wanted.insert(wanted.end(), blocks.begin(), blocks.end());
+        {
+            // A local peer served and a cancel taken.
+            WireRig up(Options(true));
+            up.session.logging = test.sessionLogs;
+            up.session.AddLocalPeer(FixedId('x'));
+            const ConnHandle u = up.Handshaken(FixedId('x'), k_peerA, 40031);
+            up.Feed(u, Message(k_msgInterested) + RequestMessage(0, 0, 1000) + CancelMessage(2, 0, 10));
+            up.Process();
+            wire += up.transport.TakeSent(u);
+            EXPECT_EQ(up.localUploadMeasure.GetTotal(), 1000u);
+            if (opened) {
+                const auto lines = Log(up, u);
+                connectionLines.insert(connectionLines.end(), lines.begin(), lines.end());
+            }
+            const auto lines = up.session.Lines();
+            sessionLines.insert(sessionLines.end(), lines.begin(), lines.end());
+        }
+        wanted.insert(wanted.end(), {"recv request: 0,0,1000", "sent piece: 0,0,1000", "recv cancel: 2,0,10"});
+
+        EXPECT_EQ(opened, test.connectionLogs);
+        EXPECT_GT(blocks.size(), 10u);
+        for (const std::string& prefix : prefixes) {
+            SCOPED_TRACE(prefix);
+            EXPECT_EQ(with(connectionLines, prefix), test.connectionLogs ? with(wanted, prefix) : std::vector<std::string>{});
+        }
+        // The session's copy of each block's line, and of the local upload.
+        EXPECT_EQ(with(sessionLines, "recv piece: "), test.sessionLogs ? blocks : std::vector<std::string>{});
+        EXPECT_EQ(with(sessionLines, "sent piece "),
+                  test.sessionLogs ? std::vector<std::string>{"sent piece 0,0,1000 to 127.0.0.2:40031"}
+                                   : std::vector<std::string>{});
+        if (firstWire.empty())
+            firstWire = wire;
+        else
+            EXPECT_EQ(wire, firstWire);
+    }
+    DownloaderLogSettings::Get().SetEnabled(1);
+}
+
 // ---- the manager ---------------------------------------------------------------------------------
 
 TEST_F(PeerWire, ManagerRefusesConnectionsOverTheLimitFilteredOrDuplicated)

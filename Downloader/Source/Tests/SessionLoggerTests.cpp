@@ -110,15 +110,20 @@ TEST_F(SessionLoggerTest, SilentWhileLoggingIsOff)
 {
     DownloaderLogSettings::Get().SetEnabled(0);
     SessionLogger opened;
+    EXPECT_FALSE(opened.IsOn());     // never opened
     opened.Open("quiet", "peer.log");
     EXPECT_EQ(opened.GetPath(), "");
     DownloaderLogSettings::Get().SetEnabled(1);
+    EXPECT_FALSE(opened.IsOn());
     opened.Write("never written");   // opened while logging was off
     SessionLogger on;
     on.Open(nullptr, "on.log");
+    EXPECT_TRUE(on.IsOn());
     DownloaderLogSettings::Get().SetEnabled(0);
+    EXPECT_FALSE(on.IsOn());
     on.Write("not while off");
     DownloaderLogSettings::Get().SetEnabled(1);
+    EXPECT_TRUE(on.IsOn());
     on.Write("written");
     EXPECT_EQ(Tarvolin::Test::ReadFile(m_folder.Path("quiet/peer.log")), "");
     struct stat info;

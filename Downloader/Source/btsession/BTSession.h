@@ -313,6 +313,7 @@ public:
     std::int32_t GetWarmUpState() const override { return m_warmUp.load(); }
     std::int32_t GetCurrentMode() const override { return m_currentMode; }
     void Log(const std::string& text) override { m_logger.Write(text); }
+    bool IsLogging() const override { return m_logger.IsOn(); }
     // Any thread: the run handles the connections' messages without waiting
     // for its next tick.
     void WakeUp() override;
