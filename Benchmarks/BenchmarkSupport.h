@@ -19,6 +19,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TestSupport/TestSupport.h"
@@ -193,6 +194,18 @@ inline bool RunToFile(const std::vector<std::string>& arguments, const std::stri
     const pid_t pid = Tarvolin::Test::StartProgram(arguments, out);
     close(out);
     return pid > 0 && Tarvolin::Test::WaitForExit(pid) == 0;
+}
+
+// The start of a command line that runs the installer with its per-user
+// folders inside the workload's folder: home, settings, state (logs,
+// commit journals) and the runtime folder of the single-instance mark, so
+// that an install run elsewhere meanwhile never refuses the benchmark's.
+inline std::vector<std::string> InstallerEnvironment(const std::string& folder)
+{
+    const std::string runtime = folder + "/runtime";
+    ::mkdir(runtime.c_str(), 0700);
+    return {"env", "HOME=" + folder, "XDG_CONFIG_HOME=" + folder + "/config", "XDG_STATE_HOME=" + folder + "/state",
+            "XDG_RUNTIME_DIR=" + runtime};
 }
 
 // The number of rounds of an alternating comparison: TARVOLIN_BENCH_ROUNDS

@@ -32,7 +32,6 @@
 // TARVOLIN_BENCH_ROUNDS the rounds (default 5); with
 // TARVOLIN_BENCH_PRODUCT_KEEP=1 the generated products stay (for profiling:
 // the folder is printed).
-#include <sys/stat.h>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -238,13 +237,7 @@ double IntoFreshFolder(Workload& work, Run&& run, bool check)
 // commit's syncs into no-ops (the install without its durability step).
 bool Install(const Workload& work, const std::string& method, const std::string& target, bool noSync)
 {
-    // The single-instance mark lives in XDG_RUNTIME_DIR: a folder of the
-    // workload's own, so that an install run elsewhere meanwhile never
-    // refuses the benchmark's.
-    const std::string runtime = work.folder + "/runtime";
-    ::mkdir(runtime.c_str(), 0700);
-    std::vector<std::string> command = {"env", "HOME=" + work.folder, "XDG_CONFIG_HOME=" + work.folder + "/config",
-                                        "XDG_STATE_HOME=" + work.folder + "/state", "XDG_RUNTIME_DIR=" + runtime};
+    std::vector<std::string> command = Tarvolin::Bench::InstallerEnvironment(work.folder);
     if (noSync) {
         command.push_back("LD_PRELOAD=" TARVOLIN_FAULT_PRELOAD);
         command.push_back("TARVOLIN_FAULT_NOSYNC=1");

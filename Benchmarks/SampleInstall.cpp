@@ -16,7 +16,6 @@
 // TARVOLIN_BENCH_INSTALL_MIB sets the bulk data (default 256 MiB; the
 // sample itself adds about half a MiB), TARVOLIN_BENCH_ROUNDS the rounds
 // (default 3).
-#include <sys/stat.h>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -90,13 +89,7 @@ double Timed(Work&& work)
 // syncfs do nothing (TestSupport/PreloadFaultShim.cpp).
 bool ConsoleInstall(const std::string& target, bool noSync)
 {
-    // The single-instance mark lives in XDG_RUNTIME_DIR: a folder of the
-    // workload's own, so that an install run elsewhere meanwhile never
-    // refuses the benchmark's.
-    const std::string runtime = s_work->folder + "/runtime";
-    ::mkdir(runtime.c_str(), 0700);
-    std::vector<std::string> command = {"env", "HOME=" + s_work->folder, "XDG_CONFIG_HOME=" + s_work->folder + "/config",
-                                        "XDG_STATE_HOME=" + s_work->folder + "/state", "XDG_RUNTIME_DIR=" + runtime};
+    std::vector<std::string> command = Tarvolin::Bench::InstallerEnvironment(s_work->folder);
     if (noSync) {
         command.push_back("LD_PRELOAD=" TARVOLIN_FAULT_PRELOAD);
         command.push_back("TARVOLIN_FAULT_NOSYNC=1");
