@@ -3,7 +3,7 @@
 #include <cinttypes>
 
 #include "Downloader/Source/DownloaderUtilities.h"
-#include "Installer/Source/ProgressBeacon.h"
+#include "Shared/ProgressBeacon/ProgressBeacon.h"
 #include "System/String.h"
 
 namespace Tarvolin::Downloader {

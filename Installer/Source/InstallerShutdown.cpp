@@ -13,7 +13,7 @@
 #include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/MessageDisplay.h"
-#include "Installer/Source/ProgressBeacon.h"
+#include "Shared/ProgressBeacon/ProgressBeacon.h"
 #include "Shared/TRegCompat/TRegCompat.h"
 #include "System/Assert.h"
 #include "System/ErrorState.h"

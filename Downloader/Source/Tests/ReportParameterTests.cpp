@@ -11,7 +11,7 @@
 
 #include "Downloader/Source/ReportParameter.h"
 #include "Downloader/Source/Tests/DownloaderTestSupport.h"
-#include "Installer/Source/ProgressBeacon.h"
+#include "Shared/ProgressBeacon/ProgressBeacon.h"
 #include "TestSupport/TestServers.h"
 #include "TestSupport/TestSupport.h"
 

@@ -23,7 +23,7 @@
 #include "Installer/Source/InstallerShutdown.h"
 #include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/ProgressBeacon.h"
+#include "Shared/ProgressBeacon/ProgressBeacon.h"
 #include "Installer/Source/Tests/EngineTestSupport.h"
 #include "Installer/Source/Tests/WindowsFeatureTestSupport.h"
 #include "Shared/TRegCompat/TRegCompat.h"

@@ -1,13 +1,14 @@
-#include "Installer/Source/ProgressBeacon.h"
+#include "Shared/ProgressBeacon/ProgressBeacon.h"
 
 #include <strings.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <random>
 
-#include "Installer/Source/Result.h"
 #include "Shared/TRegCompat/MachineIdentifier.h"
 #include "System/Mutex.h"
+#include "System/String.h"
 
 // The hosts of the regional announce addresses come from the build.
 #ifndef TARVOLIN_BEACON_HOST_US
@@ -101,6 +102,20 @@ void MakeIdentity(Reporter& state)
     }
     for (int i = 0; i < 8; ++i)
         state.key += static_cast<char>('0' + Generator()() % 9);
+}
+
+// printf-style formatting into at most 1023 characters (the core's bounded
+// printf, so "%I64d" and its kin work).
+std::string FormatPart(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+std::string FormatPart(const char* format, ...)
+{
+    char buffer[k_textLimit + 1];
+    va_list arguments;
+    va_start(arguments, format);
+    Tarvolin::String::VFormat(buffer, sizeof buffer, format, arguments);
+    va_end(arguments);
+    return buffer;
 }
 
 // A formatted report part of at most 1023 characters; an escape that the
@@ -201,14 +216,14 @@ std::string GetTrackerAnnounceURL()
 void ReportTrackerMessage(const char* text)
 {
     const std::string message = Tracker::EncodeStatsValue(text != nullptr ? text : "");
-    SendReport(LimitPart(FormatText(",msg=%s", message.c_str())));
+    SendReport(LimitPart(FormatPart(",msg=%s", message.c_str())));
 }
 
 void ReportTrackerStage(int32_t stage, int32_t status, int32_t error)
 {
-    std::string part = FormatText(",stg=%d,sta=%d", stage, status);
+    std::string part = FormatPart(",stg=%d,sta=%d", stage, status);
     if (error != 0)
-        part += FormatText(",err=%d", error);
+        part += FormatPart(",err=%d", error);
     SendReport(LimitPart(part));
 }
 

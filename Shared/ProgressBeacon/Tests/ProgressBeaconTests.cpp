@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Installer/Source/ProgressBeacon.h"
+#include "Shared/ProgressBeacon/ProgressBeacon.h"
 #include "Shared/TRegCompat/MachineIdentifier.h"
 #include "TestSupport/TestServers.h"
 #include "TestSupport/TestSupport.h"
