@@ -4,9 +4,8 @@
 #include <cstdio>
 
 #include "Installer/Source/AttributeParser.h"
-#include "Installer/Source/InstallerApplicationHooks.h"
+#include "Installer/Source/ConditionHooks.h"
 #include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/PatcherSpecific.h"
 #include "Installer/Source/SymbolTable.h"
 #include "System/SystemInfo.h"
 

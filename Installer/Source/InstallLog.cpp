@@ -10,7 +10,7 @@
 #include "Installer/Source/InstallerFile.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/PatcherSpecific.h"
+#include "Installer/Source/PatchRunValues.h"
 #include "Installer/Source/SymbolTable.h"
 #include "Packages/Kivra/KFileLookup.h"
 #include "System/File/File.h"

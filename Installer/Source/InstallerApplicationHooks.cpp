@@ -12,7 +12,6 @@
 #include "Installer/Source/MessageDisplay.h"
 #include "Installer/Source/InstallerOptions.h"
 #include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStartupDownloader.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "System/File/File.h"
 #include "System/File/Path.h"
@@ -27,6 +26,10 @@ InstallerApplication& BuiltInApplication()
 }
 
 std::atomic<InstallerApplication*> s_application{nullptr};
+
+// The built-in download steps (SetInstallerDownloadSteps); null: nothing.
+std::atomic<InstallerDownloadStep> s_resumeDownload{nullptr};
+std::atomic<InstallerDownloadStep> s_pauseDownload{nullptr};
 
 // Runs call() on the application's main thread and returns once it ran: at
 // once when the caller is the main thread.
@@ -158,9 +161,17 @@ InstallerCommClient* InstallerApplication::CreateCommClient(uint16_t /*port*/) {
 
 void InstallerApplication::PostNotification(const std::string& /*title*/, const std::string& /*message*/) {}
 
-void InstallerApplication::ResumeDownload() { InstallerStartupResumeDownload(); }
+void InstallerApplication::ResumeDownload()
+{
+    if (const InstallerDownloadStep resume = s_resumeDownload.load(std::memory_order_acquire))
+        resume();
+}
 
-void InstallerApplication::PauseDownload() { InstallerStartupPauseDownload(); }
+void InstallerApplication::PauseDownload()
+{
+    if (const InstallerDownloadStep pause = s_pauseDownload.load(std::memory_order_acquire))
+        pause();
+}
 
 void InstallerApplication::SetTrackerStatsApp(const std::string& /*application*/) {}
 
@@ -365,6 +376,12 @@ void InstallerResumeDownload() { GetInstallerApplication().ResumeDownload(); }
 
 void InstallerPauseDownload() { GetInstallerApplication().PauseDownload(); }
 
+void SetInstallerDownloadSteps(InstallerDownloadStep resume, InstallerDownloadStep pause)
+{
+    s_resumeDownload.store(resume, std::memory_order_release);
+    s_pauseDownload.store(pause, std::memory_order_release);
+}
+
 void SetTrackerStatsApp(const std::string& application)
 {
     GetInstallerApplication().SetTrackerStatsApp(application);
@@ -397,12 +414,6 @@ void InstallerTerminate()
     ::InstallerEngine.Cancel();
     GetInstallerApplication().Terminate();
 }
-
-// --- fixed answers ---------------------------------------------------------------------------
-
-bool InstallerDatasetsEnabled(const std::vector<std::string>& /*names*/) { return false; }
-
-bool InstallerUserIsAdmin() { return true; }
 
 // --- folders of this platform ------------------------------------------------------------
 
@@ -585,6 +596,30 @@ void InstallerClearLaunchOnShutdown()
     std::lock_guard<std::mutex> lock(s_applicationPathsMutex);
     s_launchOnShutdown.clear();
 }
+
+// --- destination and automatic start ------------------------------------------------------------
+
+namespace {
+std::mutex s_destinationMutex;
+std::string s_destinationPath;
+std::atomic<bool> s_autostart{false};
+} // namespace
+
+std::string InstallerDestinationPath()
+{
+    std::lock_guard<std::mutex> hold(s_destinationMutex);
+    return s_destinationPath;
+}
+
+void InstallerSetDestinationPath(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(s_destinationMutex);
+    s_destinationPath = path;
+}
+
+bool InstallerAutostartInstall() { return s_autostart.load(); }
+
+void InstallerSetAutostartInstall(bool autostart) { s_autostart.store(autostart); }
 
 // --- streaming ---------------------------------------------------------------------------------
 

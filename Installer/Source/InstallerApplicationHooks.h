@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/Source/ConditionHooks.h"
 #include "Installer/Source/Result.h"
 
 class InstallerEngine;
@@ -207,8 +208,9 @@ public:
 
     // The downloader session made at start-up, if any: start or resume it
     // (before the preloading pass), and pause it (when the install thread's
-    // work is done). Built-in: start-up's session (InstallerStartupDownloader.h);
-    // without one nothing happens.
+    // work is done). Built-in: the steps installed by SetInstallerDownloadSteps
+    // (start-up's session, once start-up made one); without them nothing
+    // happens.
     virtual void ResumeDownload();
     virtual void PauseDownload();
 
@@ -291,6 +293,14 @@ void InstallerTerminate();
 void InstallerPostNotification(const std::string& title, const std::string& message);
 void InstallerResumeDownload();
 void InstallerPauseDownload();
+
+// The steps the built-in ResumeDownload and PauseDownload take: start-up
+// installs its own when it records a downloader session
+// (InstallerSetDownloadSession, InstallerStartup.h). Null steps (the state
+// until then) do nothing. Any thread may call it.
+using InstallerDownloadStep = void (*)();
+void SetInstallerDownloadSteps(InstallerDownloadStep resume, InstallerDownloadStep pause);
+
 void SetTrackerStatsApp(const std::string& application);
 void SetTrackerStatsLanguage(const std::string& language);
 void SetTrackerStatsVersion(const std::string& version);
@@ -309,13 +319,7 @@ void ReportTrackerMessage(const std::string& text);
 bool InstallerIsUnattendedRun();
 
 // --- fixed answers of this platform -------------------------------------------------
-
-// Whether the datasets of these names are present: always false here, so
-// the content of every named "dataset" element is skipped.
-bool InstallerDatasetsEnabled(const std::vector<std::string>& names);
-
-// Whether the user is an administrator: always true here.
-bool InstallerUserIsAdmin();
+// InstallerDatasetsEnabled and InstallerUserIsAdmin (ConditionHooks.h).
 
 // --- folders of this platform ----------------------------------------------------------
 // Back-slash notation, each ending in a back slash; asked every time they are
@@ -359,6 +363,22 @@ void InstallerSetLaunchOnShutdown(const std::string& path);
 std::string InstallerGetLaunchOnShutdown();
 // Forgets the stored path (once it was opened, and in tests).
 void InstallerClearLaunchOnShutdown();
+
+// --- destination and automatic start ------------------------------------------------
+
+// The destination of an unattended run (back-slash notation, or as start-up
+// recorded it); empty when none. A non-empty destination makes the
+// application start the engine at launch without asking for a folder, and
+// quit when the install ends. Start-up records the "destination" option;
+// the patch-script generator records the install folder it found. Any
+// thread may read it.
+std::string InstallerDestinationPath();
+void InstallerSetDestinationPath(const std::string& path);
+
+// The automatic-start flag: the product data asks for the install to begin
+// at launch (and the application quits when it ends).
+bool InstallerAutostartInstall();
+void InstallerSetAutostartInstall(bool autostart);
 
 // --- streaming -------------------------------------------------------------------------
 

@@ -56,6 +56,8 @@ Result InstallerInstallDirectX(uint32_t firstVersion, uint32_t secondVersion,
                                                     restart != nullptr ? restart : &ignored);
 }
 
+Result UninstallHookAfterInstall() { return Result(); }
+
 bool InstallerMakeAliasRecord(const std::string& path, std::string* record)
 {
     if (record == nullptr)

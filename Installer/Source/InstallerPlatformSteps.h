@@ -1,6 +1,7 @@
 // The installer application's steps that stand in for features of Windows
-// (the list of installed programs, the DirectX runtime), and the alias
-// records that the registry's alias values hold.
+// (the list of installed programs, the DirectX runtime), the platform's step
+// after a successful install, and the alias records that the registry's
+// alias values hold.
 //
 // The steps pass the call to the installed application
 // (InstallerApplicationHooks.h), whose built-in steps do nothing on this
@@ -29,6 +30,11 @@ Result InstallerUpdateAddRemoveProgramsVersion(const std::string& product,
 // left as it was otherwise.
 Result InstallerInstallDirectX(uint32_t firstVersion, uint32_t secondVersion,
                                const std::string& version, bool* restart);
+
+// Called by the engine's completion step after a successful install, for
+// the uninstall data of the platform; does nothing on this platform and
+// answers SUCCESS.
+Result UninstallHookAfterInstall();
 
 // An alias record of an existing file or folder (the path in slash or
 // back-slash notation): on this platform the absolute path of what is there,

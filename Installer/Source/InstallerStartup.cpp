@@ -7,6 +7,7 @@
 
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerSingleInstance.h"
+#include "Installer/Source/InstallerStartupDownloader.h"
 #include "System/Event.h"
 #include "System/File/File.h"
 #include "System/File/Filestack_Streaming/StreamingStartup.h"
@@ -15,8 +16,6 @@ namespace {
 
 std::mutex s_valuesLock;
 std::string s_bootstrapPath;
-std::string s_destinationPath;
-std::atomic<bool> s_autostart{false};
 std::atomic<int> s_instanceSocket{-1};
 std::atomic<DownloadSessionHandle*> s_downloadSession{nullptr};
 std::mutex s_finishedEventLock;
@@ -50,25 +49,16 @@ void InstallerReleaseSingleInstance()
         close(descriptor);
 }
 
-std::string InstallerDestinationPath()
-{
-    std::lock_guard<std::mutex> hold(s_valuesLock);
-    return s_destinationPath;
-}
-
-void InstallerSetDestinationPath(const std::string& path)
-{
-    std::lock_guard<std::mutex> hold(s_valuesLock);
-    s_destinationPath = path;
-}
-
-bool InstallerAutostartInstall() { return s_autostart.load(); }
-
-void InstallerSetAutostartInstall(bool autostart) { s_autostart.store(autostart); }
-
 DownloadSessionHandle* InstallerDownloadSession() { return s_downloadSession.load(); }
 
-void InstallerSetDownloadSession(DownloadSessionHandle* handle) { s_downloadSession.store(handle); }
+void InstallerSetDownloadSession(DownloadSessionHandle* handle)
+{
+    // A session appears only here: from now on the engine's resume and
+    // pause reach it (they find no session once it was forgotten again).
+    if (handle != nullptr)
+        SetInstallerDownloadSteps(&InstallerStartupResumeDownload, &InstallerStartupPauseDownload);
+    s_downloadSession.store(handle);
+}
 
 REvent* InstallerDownloaderFinishedEvent()
 {

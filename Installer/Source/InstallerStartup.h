@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "Installer/Source/InstallerApplicationHooks.h"
+
 // The downloader facade's session handle (CTQBitTorrent) and the core's event.
 namespace Tarvolin::Downloader {
 struct DownloadSessionHandle;
@@ -54,19 +56,9 @@ int InstallerGetInstanceSocket();
 // again.
 void InstallerReleaseSingleInstance();
 
-// The destination of an unattended run (back-slash notation, or as start-up
-// recorded it); empty when none. A non-empty destination makes the
-// application start the engine at launch without asking for a folder, and
-// quit when the install ends. Start-up records the "destination" option;
-// the patch-script generator records the install folder it found. Any
-// thread may read it.
-std::string InstallerDestinationPath();
-void InstallerSetDestinationPath(const std::string& path);
-
-// The automatic-start flag: the product data asks for the install to begin
-// at launch (and the application quits when it ends).
-bool InstallerAutostartInstall();
-void InstallerSetAutostartInstall(bool autostart);
+// The destination of an unattended run and the automatic-start flag are
+// InstallerDestinationPath and InstallerAutostartInstall
+// (InstallerApplicationHooks.h).
 
 // --- streaming and the downloader, as start-up left them ------------------------
 
@@ -74,6 +66,8 @@ void InstallerSetAutostartInstall(bool autostart);
 // streaming started from "Installer.mfil" too); null when there is none or
 // when it was forgotten (InstallerSetDownloadSession(nullptr) after the
 // shutdown destroyed it, or after a failed start in InstallerResumeDownload).
+// Recording a session installs start-up's resume and pause steps as the
+// built-in download steps of the hooks (SetInstallerDownloadSteps).
 DownloadSessionHandle* InstallerDownloadSession();
 void InstallerSetDownloadSession(DownloadSessionHandle* handle);
 

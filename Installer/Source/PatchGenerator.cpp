@@ -8,7 +8,6 @@
 #include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerOptions.h"
-#include "Installer/Source/InstallerStartup.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/InstalledArchiveModel.h"
 #include "Installer/Source/KVRArchive.h"

@@ -13,29 +13,10 @@
 #include "Installer/Source/SymbolTable.h"
 #include "System/Assert.h"
 
-std::string UninstallDataPath;
-std::string OldVersionText;
-std::string NewVersionText;
-
 bool ComponentPatch = false;
 bool IgnoreBackupKvr = false;
 bool FixFonts = false;
 bool SkipEditionCheck = false;
-
-void SetPatcherConditions(class Conditions& /*conditions*/) {}
-
-std::string GetPatcherUninstallPath() { return UninstallDataPath; }
-
-std::string GetPatchLogTitle()
-{
-    // The product name is substituted on its own and never used as a format:
-    // a '%' in it is shown, not read as a conversion.
-    const std::string product = XMLEscape(InstallerProductData.Substitute("{ProductName}"));
-    const std::string versions =
-        FormatText(" (<span class=\"ver\">%s</span> - <span class=\"ver\">%s</span>)",
-                   XMLEscape(OldVersionText).c_str(), XMLEscape(NewVersionText).c_str());
-    return product + versions;
-}
 
 // --- the string pool -------------------------------------------------------------------
 

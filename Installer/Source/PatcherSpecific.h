@@ -5,7 +5,9 @@
 // starts, and nothing resets them; an ordinary install (no patch generated)
 // leaves them empty or off. They are read afterwards by the engine on the
 // main thread and the install thread, with no lock: thread start-up orders
-// the writes before those reads.
+// the writes before those reads. The values the engine reads, and what it
+// makes of them, are in PatchRunValues.h; the generator's conditions hook in
+// ConditionHooks.h.
 //
 // The game's own file names and rules are in OvnPatcherSpecific.h; the patch
 // records in PatchLists.h; the language slots in LanguageSelection.h.
@@ -14,18 +16,9 @@
 #include <cstdint>
 #include <string>
 
+#include "Installer/Source/ConditionHooks.h"
+#include "Installer/Source/PatchRunValues.h"
 #include "Packages/Kivra/KFile.h"
-
-class Conditions;
-
-// --- values read by the engine ------------------------------------------------
-
-// The uninstall data's folder of the patched game ("" when no patch is
-// generated).
-extern std::string UninstallDataPath;
-// The versions the patch goes from and to ("" until known).
-extern std::string OldVersionText;
-extern std::string NewVersionText;
 
 // --- switches of the patch command file -----------------------------------------
 
@@ -41,22 +34,6 @@ extern bool FixFonts;
 // skipped, and installed languages the patch does not carry are dropped
 // instead of failing the generation.
 extern bool SkipEditionCheck;
-
-// --- engine entry points --------------------------------------------------------
-
-// Called at the end of Conditions::SetPlatformConditions with the set, and
-// again when an install completes. It does nothing.
-void SetPatcherConditions(class Conditions& conditions);
-
-// A copy of UninstallDataPath: the engine's uninstall path for the install.
-std::string GetPatcherUninstallPath();
-
-// The title line of the HTML install log:
-//   <ProductName> (<span class="ver">OLD</span> - <span class="ver">NEW</span>)
-// with the product name from the product data. The product name and the
-// version texts are text, not markup: they are escaped for HTML, so a name
-// holding '&' or '<' (or '%') shows as written and the log stays well formed.
-std::string GetPatchLogTitle();
 
 // --- the string pool --------------------------------------------------------------
 //

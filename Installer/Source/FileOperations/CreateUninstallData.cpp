@@ -248,5 +248,3 @@ bool GetUninstallLineIdentity(const std::string& line, std::string* identity)
     *identity = std::move(back.identity);
     return true;
 }
-
-Result UninstallHookAfterInstall() { return Result(); }

@@ -39,6 +39,7 @@
 
 #include "Installer/Source/ConflictManager.h"
 #include "Installer/Source/FileOperation.h"
+#include "Installer/Source/InstallerPlatformSteps.h"
 
 class LineWriter;
 
@@ -94,6 +95,5 @@ std::string MakeElementIdentity(const char* name, const char** attributes);
 // well-formed element.
 Result MakeMalformedLineWarning(const std::string& line, const char* method);
 
-// Called by the engine's completion step after a successful install; does
-// nothing on this platform and answers SUCCESS.
-Result UninstallHookAfterInstall();
+// UninstallHookAfterInstall, the engine's step after a successful install,
+// is in InstallerPlatformSteps.h.

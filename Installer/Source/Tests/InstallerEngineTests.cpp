@@ -250,4 +250,49 @@ TEST(ApplicationInterface, AnUnfilledApplicationGivesTheDefaultAnswers)
     SetInstallerApplication(previous);
 }
 
+// The built-in resume and pause of the download take the steps installed
+// for them (start-up's, once it recorded a session), in the application
+// that overrides neither too; an application's own steps replace them.
+std::string s_downloadSteps;
+
+class DownloadOverride : public InstallerApplication {
+public:
+    void ResumeDownload() override { s_downloadSteps += "own-resume "; }
+};
+
+TEST(ApplicationInterface, TheBuiltInDownloadStepsAreTheInstalledOnes)
+{
+    InstallerApplication* previous = SetInstallerApplication(nullptr);
+    s_downloadSteps.clear();
+
+    // None installed: nothing happens.
+    SetInstallerDownloadSteps(nullptr, nullptr);
+    InstallerResumeDownload();
+    InstallerPauseDownload();
+    EXPECT_EQ(s_downloadSteps, "");
+
+    SetInstallerDownloadSteps([] { s_downloadSteps += "resume "; }, [] { s_downloadSteps += "pause "; });
+    InstallerResumeDownload();
+    InstallerPauseDownload();
+    EXPECT_EQ(s_downloadSteps, "resume pause ");
+
+    // An application that keeps the built-in steps reaches the installed
+    // ones; one that overrides a step runs its own instead.
+    InstallerApplication plain;
+    SetInstallerApplication(&plain);
+    s_downloadSteps.clear();
+    InstallerPauseDownload();
+    InstallerResumeDownload();
+    EXPECT_EQ(s_downloadSteps, "pause resume ");
+    DownloadOverride own;
+    SetInstallerApplication(&own);
+    s_downloadSteps.clear();
+    InstallerResumeDownload();
+    InstallerPauseDownload();
+    EXPECT_EQ(s_downloadSteps, "own-resume pause ");
+
+    SetInstallerDownloadSteps(nullptr, nullptr);
+    SetInstallerApplication(previous);
+}
+
 } // namespace
