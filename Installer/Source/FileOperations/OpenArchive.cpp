@@ -1,11 +1,5 @@
 #include "Installer/Source/FileOperations/OpenArchive.h"
 
-#include <sys/stat.h>
-
-#include <map>
-#include <mutex>
-#include <vector>
-
 #include "Installer/Source/ConflictManager.h"
 #include "Installer/Source/ConverterInput.h"
 #include "Installer/Source/FileOperations/AttributeNumber.h"
@@ -17,7 +11,6 @@
 #include "Packages/IOUnit/IOFileUnit.h"
 #include "Packages/IOUnit/IOUnit.h"
 #include "System/File/Path.h"
-#include "System/File/PosixLayer.h"
 #include "System/File/Streaming.h"
 #include "System/String.h"
 
