@@ -26,6 +26,7 @@
 #include "Installer/Source/CommitJournal.h"
 #include "Installer/Source/ConflictManager.h"
 #include "Installer/Source/FileListParser.h"
+#include "Installer/Source/FileOperations/OperationTable.h"
 #include "Installer/Source/FileOperationList.h"
 #include "Installer/Source/InstallLog.h"
 #include "Installer/Source/InstallerState.h"
@@ -97,6 +98,8 @@ double OnFreshCopy(Delete&& remove)
 
 int main(int argc, char** argv)
 {
+    // The script's "delete" is made by the real DeleteFile operation.
+    RegisterFileOperations();
     ConflictManager::Parallelism parallelism;
     parallelism.workers =
         static_cast<unsigned>(Tarvolin::Bench::EnvironmentNumber("TARVOLIN_DELETE_TREE_BENCH_WORKERS", 0, 64));

@@ -55,20 +55,21 @@ endfunction()
 # The state folder ($XDG_STATE_HOME) every test and fuzz run gets.
 set(TARVOLIN_TEST_STATE_DIR ${CMAKE_BINARY_DIR}/test-state)
 
-# tarvolin_tests(NAME DIR dir DEPS lib...)
-# One GoogleTest executable of every .cpp file in DIR; each test case runs
-# as its own CTest test. Tests run with their folder as working directory
+# tarvolin_tests(NAME DIR dir DEPS lib... [SOURCES file...])
+# One GoogleTest executable of every .cpp file in DIR, plus the SOURCES
+# (files of another test folder the program shares, e.g. a test
+# environment); each test case runs as its own CTest test. Tests run with their folder as working directory
 # of the build, and see the macro TARVOLIN_SOURCE_DIR for fixtures.
 function(tarvolin_tests name)
     if(NOT TARVOLIN_TESTS OR TARVOLIN_FUZZ)
         return()
     endif()
-    cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "DIR" "DEPS;SOURCES" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp)
     if(NOT srcs)
         return()
     endif()
-    add_executable(${name} ${srcs})
+    add_executable(${name} ${srcs} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     if(TARGET TarvolinTestSupport)
         target_link_libraries(${name} PRIVATE TarvolinTestSupport)

@@ -1,10 +1,12 @@
 #include "Installer/Source/ConverterInput.h"
 
+#include <sys/stat.h>
+
+#include <map>
 #include <mutex>
 #include <vector>
 
 #include "Installer/Source/ConflictManager.h"
-#include "Installer/Source/FileOperations/OpenArchive.h"
 #include "Installer/Source/InstallLog.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerDiscVolumes.h"
@@ -18,6 +20,7 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "Packages/Kivra/KFileArchive.h"
 #include "Packages/Kivra/KFileArchiveFileUnit.h"
+#include "System/File/PosixLayer.h"
 #include "System/ErrorState.h"
 #include "System/File/File.h"
 #include "System/File/Streaming.h"
@@ -490,4 +493,113 @@ bool ReopenAllArchives(uint32_t flags)
             all = false;
     }
     return all;
+}
+
+// --- checked archives: file identity --------------------------------------------------------------------
+
+std::optional<ArchiveFileIdentity> GetUnitFileIdentity(Tarvolin::IOUnit* unit)
+{
+    if (unit == nullptr)
+        return std::nullopt;
+    Tarvolin::File::FileHandle handle = unit->GetFileHandle();
+    if (handle == nullptr)
+        return std::nullopt;
+    // Every layer's handle record begins with the POSIX layer's fields, the
+    // descriptor first (PosixLayer.h).
+    const int fd = reinterpret_cast<const Tarvolin::File::PosixFileRecord*>(handle)->fd;
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    ArchiveFileIdentity identity;
+    identity.device = static_cast<uint64_t>(st.st_dev);
+    identity.inode = static_cast<uint64_t>(st.st_ino);
+    identity.size = static_cast<uint64_t>(st.st_size);
+    identity.modificationSeconds = static_cast<int64_t>(st.st_mtim.tv_sec);
+    identity.modificationNanoseconds = static_cast<int64_t>(st.st_mtim.tv_nsec);
+    return identity;
+}
+
+std::optional<ArchiveFileIdentity> GetArchiveFileIdentity(ArchiveHandle archive)
+{
+    Tarvolin::IOUnit* unit = nullptr;
+    if (archive == 0 || !KFileGetArchiveIOUnit(archive, &unit))
+        return std::nullopt;
+    return GetUnitFileIdentity(unit);
+}
+
+// --- checks remembered by archive name --------------------------------------------------
+
+namespace {
+
+struct CheckedArchive {
+    ArchiveFileIdentity identity;
+    std::vector<uint8_t> keyPart1;
+    std::vector<uint8_t> keyPart2;
+    std::string text;
+};
+
+std::mutex s_checkedMutex;
+std::map<std::string, CheckedArchive> s_checkedArchives;
+
+} // namespace
+
+void RememberArchiveCheck(const std::string& name, const ArchiveFileIdentity& identity,
+                          const Tarvolin::ByteBuffer& keyPart1, const Tarvolin::ByteBuffer& keyPart2,
+                          const std::string& text)
+{
+    CheckedArchive record;
+    record.identity = identity;
+    record.keyPart1.assign(keyPart1.data, keyPart1.data + keyPart1.size);
+    record.keyPart2.assign(keyPart2.data, keyPart2.data + keyPart2.size);
+    record.text = text;
+    std::lock_guard<std::mutex> lock(s_checkedMutex);
+    s_checkedArchives[name] = std::move(record);
+}
+
+Result MakeArchiveSignatureFailure(const std::string& workingPath)
+{
+    const uint32_t severity =
+        InstallerHasOption(k_optionWeakSignatureCheck) ? Result::WARNING : Result::ERROR;
+    return Result(severity, FormatLocalized("{File%sIsCorrupt} {TryDownloadingAgain}",
+                                            BackslashesToSlashes(workingPath).c_str()));
+}
+
+bool AuthenticateArchive(ArchiveHandle archive, const uint8_t* keyPart1, uint32_t keyPart1Size,
+                         const uint8_t* keyPart2, uint32_t keyPart2Size, const std::string& text)
+{
+    uint32_t outcome = 0;
+    return KFileAuthenticateArchiveEx(archive, &outcome, keyPart1, keyPart1Size, keyPart2,
+                                      keyPart2Size, text.empty() ? nullptr : text.c_str());
+}
+
+Result RecheckReopenedArchive(ArchiveHandle archive, const std::string& name)
+{
+    CheckedArchive record;
+    {
+        std::lock_guard<std::mutex> lock(s_checkedMutex);
+        const auto found = s_checkedArchives.find(name);
+        if (found == s_checkedArchives.end())
+            return Result();
+        record = found->second;
+    }
+    const std::optional<ArchiveFileIdentity> before = GetArchiveFileIdentity(archive);
+    if (before && *before == record.identity)
+        return Result();
+    const bool passed = AuthenticateArchive(
+        archive, record.keyPart1.data(), static_cast<uint32_t>(record.keyPart1.size()),
+        record.keyPart2.data(), static_cast<uint32_t>(record.keyPart2.size()), record.text);
+    const std::optional<ArchiveFileIdentity> after = GetArchiveFileIdentity(archive);
+    if (!passed)
+        return MakeArchiveSignatureFailure(name);
+    if (before && after && *before == *after) {
+        std::lock_guard<std::mutex> lock(s_checkedMutex);
+        s_checkedArchives[name].identity = *after;
+    }
+    return Result();
+}
+
+void ForgetCheckedArchives()
+{
+    std::lock_guard<std::mutex> lock(s_checkedMutex);
+    s_checkedArchives.clear();
 }

@@ -47,10 +47,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "Installer/Source/Converters.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/Result.h"
+#include "Packages/Kivra/KFile.h"
+#include "System/Buffers.h"
 
 namespace Tarvolin::File {
 struct OpaqueFileHandle;
@@ -124,3 +128,55 @@ ConverterStreaming SetConverterStreaming(const ConverterStreaming& streaming);
 // Whether nobody can answer a question or end a wait: hidden processing
 // (the comm channel connected) or the "errors" option.
 bool IsUnattendedRun();
+
+// --- checked archives ------------------------------------------------------------------
+//
+// The strong-signature checks an archive operation (OpenArchive) of this
+// run passed, by archive name, with the identity of the file each read.
+
+namespace Tarvolin {
+class IOUnit;
+}
+
+// The identity of an open file: what tells a file from one that replaced
+// it, or from itself after it was rewritten.
+struct ArchiveFileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t modificationSeconds = 0;
+    int64_t modificationNanoseconds = 0;
+
+    bool operator==(const ArchiveFileIdentity&) const = default;
+};
+
+// The identity of the file at the bottom of a unit chain (fstat of its
+// descriptor); nothing when the chain has no file or it cannot be asked.
+std::optional<ArchiveFileIdentity> GetUnitFileIdentity(Tarvolin::IOUnit* unit);
+// The same for the file an open archive reads.
+std::optional<ArchiveFileIdentity> GetArchiveFileIdentity(ArchiveHandle archive);
+
+// For code that closes an archive and opens it again by its name (the
+// media-error retry): when an OpenArchive of this run checked the signature
+// of the archive of that name, and the reopened archive's file is not the
+// file that was checked, checks it again with the same key. SUCCESS when no
+// check was asked for that name, when the file is the one checked, or when
+// the new check passes; otherwise the failed check's ERROR (WARNING with
+// "weaksignaturecheck").
+Result RecheckReopenedArchive(ArchiveHandle archive, const std::string& name);
+// Forgets every remembered check (engine reset, tests).
+void ForgetCheckedArchives();
+
+// For the archive operation (OpenArchive), which makes the checks:
+// remembers a passed check of the archive of that name (working path), on
+// the file of that identity, with its key and extra text.
+void RememberArchiveCheck(const std::string& name, const ArchiveFileIdentity& identity,
+                          const Tarvolin::ByteBuffer& keyPart1, const Tarvolin::ByteBuffer& keyPart2,
+                          const std::string& text);
+// The failed check's result: WARNING with "weaksignaturecheck", else ERROR.
+Result MakeArchiveSignatureFailure(const std::string& workingPath);
+// Checks the archive's strong signature with the key (the archive
+// library's built-in key when the second part is empty) and the extra text
+// ("" for none).
+bool AuthenticateArchive(ArchiveHandle archive, const uint8_t* keyPart1, uint32_t keyPart1Size,
+                         const uint8_t* keyPart2, uint32_t keyPart2Size, const std::string& text);

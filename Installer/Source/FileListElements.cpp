@@ -2,49 +2,10 @@
 
 #include <atomic>
 
-// Registry, Windows-only and DirectX operations.
-#include "Installer/Source/FileOperations/CreateAddRemoveProgramsEntry.h"
-#include "Installer/Source/FileOperations/CreateRegistryKey.h"
-#include "Installer/Source/FileOperations/GamesExplorerPlayTask.h"
-#include "Installer/Source/FileOperations/GamesExplorerSupportTask.h"
-#include "Installer/Source/FileOperations/InstallDirectX.h"
-#include "Installer/Source/FileOperations/RegisterInGamesExplorer.h"
-#include "Installer/Source/FileOperations/RemoveRegistryKey.h"
-#include "Installer/Source/FileOperations/UpdateAddRemoveProgramsVersion.h"
-#include "Installer/Source/FileOperations/WindowsFirewallAddApp.h"
-#include "Installer/Source/FileOperation.h"
-// Install and finish, must-exist check, delete, create folder and shortcut.
-#include "Installer/Source/FileOperations/BeginInstall.h"
-#include "Installer/Source/FileOperations/CreateFolder.h"
-#include "Installer/Source/FileOperations/CreateShortcut.h"
-#include "Installer/Source/FileOperations/DeleteFile.h"
-#include "Installer/Source/FileOperations/FinishInstall.h"
-#include "Installer/Source/FileOperations/MustExist.h"
-// Uninstall data.
-#include "Installer/Source/FileOperations/CreateUninstallData.h"
-#include "Installer/Source/FileOperations/UpdateUninstallData.h"
-// Archive, path, disc, pass, nonfatal and message operations; launch on
-// shutdown and install-size padding.
-#include "Installer/Source/FileOperations/Flunk.h"
-#include "Installer/Source/FileOperations/LaunchOnShutdown.h"
-#include "Installer/Source/FileOperations/Log.h"
-#include "Installer/Source/FileOperations/Nonfatal.h"
-#include "Installer/Source/FileOperations/OpenArchive.h"
-#include "Installer/Source/FileOperations/OpenBasePath.h"
-#include "Installer/Source/FileOperations/OpenPass.h"
-#include "Installer/Source/FileOperations/OpenRepackTarget.h"
-#include "Installer/Source/FileOperations/OpenSourceOrTargetPath.h"
-#include "Installer/Source/FileOperations/PadInstallSize.h"
-#include "Installer/Source/FileOperations/ProgressMessage.h"
-#include "Installer/Source/FileOperations/RequestCD.h"
-// The repack operation and its converters.
-#include "Installer/Source/FileOperations/Repack.h"
-#include "Installer/Source/FileOperations/Warn.h"
-
 namespace {
 
-// The stand-in of an operation class that has not arrived yet: it makes
-// nothing, so the parse reports the script as unusable.
+// The stand-in of an operation class whose factory is not registered: it
+// makes nothing, so the parse reports the script as unusable.
 template <OperationKind Kind>
 Result PendingCreate(FileOperation** operation, const char** /*attributes*/)
 {
@@ -62,55 +23,55 @@ struct OperationClass {
     OperationFactory factory;
 };
 
-#define TARVOLIN_PENDING_OPERATION(kind, name)                                                     \
+#define TARVOLIN_OPERATION_CLASS(kind, name)                                                       \
     {OperationKind::kind, name, &PendingCreate<OperationKind::kind>}
 
-// Every operation class, in the order of OperationKind. When a class
-// arrives, its row becomes {OperationKind::X, "X", &X::Create} (with the
-// class's header included above).
+// Every operation class, in the order of OperationKind, with the stand-in
+// that answers until the operations register their factories
+// (RegisterFileOperations, FileOperations/OperationTable.h).
 constexpr OperationClass k_operationClasses[] = {
-    {OperationKind::BeginInstall, "BeginInstall", &BeginInstall::Create},
-    {OperationKind::FinishInstall, "FinishInstall", &FinishInstall::Create},
-    {OperationKind::OpenPass, "OpenPass", &OpenPass::Create},
-    {OperationKind::BeginNonfatal, "BeginNonfatal", &BeginNonfatal::Create},
-    {OperationKind::EndNonfatal, "EndNonfatal", &EndNonfatal::Create},
-    {OperationKind::RequestCD, "RequestCD", &RequestCD::Create},
-    {OperationKind::CloseCD, "CloseCD", &CloseCD::Create},
-    {OperationKind::OpenBasePath, "OpenBasePath", &OpenBasePath::Create},
-    {OperationKind::CloseBasePath, "CloseBasePath", &CloseBasePath::Create},
-    {OperationKind::OpenSourcePath, "OpenSourcePath", &OpenSourcePath::Create},
-    {OperationKind::CloseSourcePath, "CloseSourcePath", &CloseSourcePath::Create},
-    {OperationKind::OpenTargetPath, "OpenTargetPath", &OpenTargetPath::Create},
-    {OperationKind::CloseTargetPath, "CloseTargetPath", &CloseTargetPath::Create},
-    {OperationKind::OpenArchive, "OpenArchive", &OpenArchive::Create},
-    {OperationKind::CloseArchive, "CloseArchive", &CloseArchive::Create},
-    {OperationKind::OpenRepackTarget, "OpenRepackTarget", &OpenRepackTarget::Create},
-    {OperationKind::CloseRepackTarget, "CloseRepackTarget", &CloseRepackTarget::Create},
-    {OperationKind::Repack, "Repack", &Repack::Create},
-    {OperationKind::DeleteFile, "DeleteFile", &DeleteFile::Create},
-    {OperationKind::CreateFolder, "CreateFolder", &CreateFolder::Create},
-    {OperationKind::MustExist, "MustExist", &MustExist::Create},
-    {OperationKind::CreateShortcut, "CreateShortcut", &CreateShortcut::Create},
-    {OperationKind::CreateRegistryKey, "CreateRegistryKey", &CreateRegistryKey::Create},
-    {OperationKind::RemoveRegistryKey, "RemoveRegistryKey", &RemoveRegistryKey::Create},
-    {OperationKind::LaunchOnShutdown, "LaunchOnShutdown", &LaunchOnShutdown::Create},
-    {OperationKind::PadInstallSize, "PadInstallSize", &PadInstallSize::Create},
-    {OperationKind::CreateUninstallData, "CreateUninstallData", &CreateUninstallData::Create},
-    {OperationKind::UpdateUninstallData, "UpdateUninstallData", &UpdateUninstallData::Create},
-    {OperationKind::Flunk, "Flunk", &Flunk::Create},
-    {OperationKind::Warn, "Warn", &Warn::Create},
-    {OperationKind::Log, "Installer::Log", &Installer::Log::Create},
-    {OperationKind::ProgressMessage, "ProgressMessage", &ProgressMessage::Create},
-    {OperationKind::InstallDirectX, "InstallDirectX", &InstallDirectX::Create},
-    {OperationKind::CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry", &CreateAddRemoveProgramsEntry::Create},
-    {OperationKind::UpdateAddRemoveProgramsVersion, "UpdateAddRemoveProgramsVersion", &UpdateAddRemoveProgramsVersion::Create},
-    {OperationKind::RegisterInGamesExplorer, "RegisterInGamesExplorer", &RegisterInGamesExplorer::Create},
-    {OperationKind::GamesExplorerPlayTask, "GamesExplorerPlayTask", &GamesExplorerPlayTask::Create},
-    {OperationKind::GamesExplorerSupportTask, "GamesExplorerSupportTask", &GamesExplorerSupportTask::Create},
-    {OperationKind::WindowsFirewallAddApp, "WindowsFirewallAddApp", &WindowsFirewallAddApp::Create},
+    TARVOLIN_OPERATION_CLASS(BeginInstall, "BeginInstall"),
+    TARVOLIN_OPERATION_CLASS(FinishInstall, "FinishInstall"),
+    TARVOLIN_OPERATION_CLASS(OpenPass, "OpenPass"),
+    TARVOLIN_OPERATION_CLASS(BeginNonfatal, "BeginNonfatal"),
+    TARVOLIN_OPERATION_CLASS(EndNonfatal, "EndNonfatal"),
+    TARVOLIN_OPERATION_CLASS(RequestCD, "RequestCD"),
+    TARVOLIN_OPERATION_CLASS(CloseCD, "CloseCD"),
+    TARVOLIN_OPERATION_CLASS(OpenBasePath, "OpenBasePath"),
+    TARVOLIN_OPERATION_CLASS(CloseBasePath, "CloseBasePath"),
+    TARVOLIN_OPERATION_CLASS(OpenSourcePath, "OpenSourcePath"),
+    TARVOLIN_OPERATION_CLASS(CloseSourcePath, "CloseSourcePath"),
+    TARVOLIN_OPERATION_CLASS(OpenTargetPath, "OpenTargetPath"),
+    TARVOLIN_OPERATION_CLASS(CloseTargetPath, "CloseTargetPath"),
+    TARVOLIN_OPERATION_CLASS(OpenArchive, "OpenArchive"),
+    TARVOLIN_OPERATION_CLASS(CloseArchive, "CloseArchive"),
+    TARVOLIN_OPERATION_CLASS(OpenRepackTarget, "OpenRepackTarget"),
+    TARVOLIN_OPERATION_CLASS(CloseRepackTarget, "CloseRepackTarget"),
+    TARVOLIN_OPERATION_CLASS(Repack, "Repack"),
+    TARVOLIN_OPERATION_CLASS(DeleteFile, "DeleteFile"),
+    TARVOLIN_OPERATION_CLASS(CreateFolder, "CreateFolder"),
+    TARVOLIN_OPERATION_CLASS(MustExist, "MustExist"),
+    TARVOLIN_OPERATION_CLASS(CreateShortcut, "CreateShortcut"),
+    TARVOLIN_OPERATION_CLASS(CreateRegistryKey, "CreateRegistryKey"),
+    TARVOLIN_OPERATION_CLASS(RemoveRegistryKey, "RemoveRegistryKey"),
+    TARVOLIN_OPERATION_CLASS(LaunchOnShutdown, "LaunchOnShutdown"),
+    TARVOLIN_OPERATION_CLASS(PadInstallSize, "PadInstallSize"),
+    TARVOLIN_OPERATION_CLASS(CreateUninstallData, "CreateUninstallData"),
+    TARVOLIN_OPERATION_CLASS(UpdateUninstallData, "UpdateUninstallData"),
+    TARVOLIN_OPERATION_CLASS(Flunk, "Flunk"),
+    TARVOLIN_OPERATION_CLASS(Warn, "Warn"),
+    TARVOLIN_OPERATION_CLASS(Log, "Installer::Log"),
+    TARVOLIN_OPERATION_CLASS(ProgressMessage, "ProgressMessage"),
+    TARVOLIN_OPERATION_CLASS(InstallDirectX, "InstallDirectX"),
+    TARVOLIN_OPERATION_CLASS(CreateAddRemoveProgramsEntry, "CreateAddRemoveProgramsEntry"),
+    TARVOLIN_OPERATION_CLASS(UpdateAddRemoveProgramsVersion, "UpdateAddRemoveProgramsVersion"),
+    TARVOLIN_OPERATION_CLASS(RegisterInGamesExplorer, "RegisterInGamesExplorer"),
+    TARVOLIN_OPERATION_CLASS(GamesExplorerPlayTask, "GamesExplorerPlayTask"),
+    TARVOLIN_OPERATION_CLASS(GamesExplorerSupportTask, "GamesExplorerSupportTask"),
+    TARVOLIN_OPERATION_CLASS(WindowsFirewallAddApp, "WindowsFirewallAddApp"),
 };
 
-#undef TARVOLIN_PENDING_OPERATION
+#undef TARVOLIN_OPERATION_CLASS
 
 static_assert(sizeof(k_operationClasses) / sizeof(k_operationClasses[0]) == k_operationKindCount,
               "one row per operation kind");
@@ -124,7 +85,10 @@ constexpr bool RowsFollowKinds()
 }
 static_assert(RowsFollowKinds(), "rows in the order of OperationKind");
 
-// Factories exchanged at run time (null: the table's own).
+// Factories registered by the operation classes (null: the stand-in).
+std::atomic<OperationFactory> s_registered[k_operationKindCount] = {};
+
+// Factories exchanged at run time (null: the default one).
 std::atomic<OperationFactory> s_overrides[k_operationKindCount] = {};
 
 bool IsValid(OperationKind kind) { return static_cast<uint32_t>(kind) < k_operationKindCount; }
@@ -138,7 +102,17 @@ const char* GetOperationClassName(OperationKind kind)
 
 OperationFactory GetDefaultOperationFactory(OperationKind kind)
 {
-    return IsValid(kind) ? k_operationClasses[static_cast<uint32_t>(kind)].factory : nullptr;
+    if (!IsValid(kind))
+        return nullptr;
+    const OperationFactory registered =
+        s_registered[static_cast<uint32_t>(kind)].load(std::memory_order_acquire);
+    return registered != nullptr ? registered : k_operationClasses[static_cast<uint32_t>(kind)].factory;
+}
+
+void SetDefaultOperationFactory(OperationKind kind, OperationFactory factory)
+{
+    if (IsValid(kind))
+        s_registered[static_cast<uint32_t>(kind)].store(factory, std::memory_order_release);
 }
 
 OperationFactory GetOperationFactory(OperationKind kind)

@@ -2,12 +2,15 @@
 // operation class the script can make, the element tag that makes it, and
 // the class's static Create factory.
 //
-// The factories live in one table (FileListElements.cpp). An operation
-// class that exists has its Create there; one that has not arrived yet has a
-// stand-in that makes nothing and reports ERROR "Operation \"<class>\" is
-// not available. {ContactTechSupport} (FileListParser::CreateOp)", so a
-// script that needs it fails to load instead of installing without it. To
-// plug a class in, replace its stand-in by &Class::Create in that table.
+// The operation classes live in a library above this one, so their
+// factories arrive at run time: RegisterFileOperations()
+// (FileOperations/OperationTable.h) sets each kind's default factory with
+// SetDefaultOperationFactory. Until then, and for a class that has not
+// arrived yet, the kind has a stand-in that makes nothing and reports ERROR
+// "Operation \"<class>\" is not available. {ContactTechSupport}
+// (FileListParser::CreateOp)", so a script that needs it fails to load
+// instead of installing without it. A program that parses scripts calls
+// RegisterFileOperations() before its first parse.
 //
 // SetOperationFactory exchanges one factory at run time, for tests that
 // record what the parser makes.
@@ -132,8 +135,11 @@ const char* GetOperationClassName(OperationKind kind);
 // The factory the parser calls for the kind.
 OperationFactory GetOperationFactory(OperationKind kind);
 // Replaces the kind's factory and returns the one it replaced (a null
-// factory puts the table's own back). Safe against a parse on another
+// factory puts the default one back). Safe against a parse on another
 // thread, which sees either factory.
 OperationFactory SetOperationFactory(OperationKind kind, OperationFactory factory);
-// The table's own factory of the kind.
+// The kind's default factory: the registered one, else the stand-in.
 OperationFactory GetDefaultOperationFactory(OperationKind kind);
+// Registers the kind's default factory (a null factory puts the stand-in
+// back). Safe against a parse on another thread, which sees either factory.
+void SetDefaultOperationFactory(OperationKind kind, OperationFactory factory);

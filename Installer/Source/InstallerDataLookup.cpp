@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "Installer/Source/FileUtilities.h"
+#include "Installer/Source/InstallerDataFolders.h"
 #include "Installer/Source/InstallerEngine.h"
 #include "Installer/Source/InstallerStringUtils.h"
 #include "Installer/Source/InstallerUnpack.h"
@@ -25,38 +26,6 @@
 #include "System/Time.h"
 
 namespace {
-
-Tarvolin::Mutex& LanguageLock()
-{
-    static Tarvolin::Mutex lock;
-    return lock;
-}
-
-std::string& LanguageName()
-{
-    static std::string language = "English";
-    return language;
-}
-
-// The archive folders of the product (see the header).
-struct DataFolders {
-    std::string base;
-    std::string locale;
-    std::string global;
-};
-
-DataFolders GetDataFolders()
-{
-    DataFolders folders;
-    folders.base = InstallerProductDefs.Contains("ProductCode")
-                       ? InstallerProductDefs.Substitute("InstallCD\\{ProductCode}")
-                       : std::string("InstallCD");
-    folders.locale = InstallerProductDefs.Contains("LocCode")
-                         ? folders.base + InstallerProductDefs.Substitute("\\{LocCode}")
-                         : folders.base;
-    folders.global = folders.base + "\\Global";
-    return folders;
-}
 
 // --- the temporary folder ------------------------------------------------------------
 
@@ -174,7 +143,7 @@ void BuildIndex(InstallerDataIndex* index)
     KVRArchive archive;
     if (!OpenInstallerDataArchive(&archive))
         return;
-    const DataFolders folders = GetDataFolders();
+    const InstallerDataFolders folders = GetInstallerDataFolders();
     const std::string language = InstallerGetLanguage();
     AddFirstListedFolder(index, archive.GetHandle(),
                          {FormatText("%s\\Unpack\\%s\\", folders.global.c_str(), language.c_str()),
@@ -280,39 +249,6 @@ void CheckFilenameCase(const char* name, const char* path)
 void ResetFilenameCaseWarnings() { s_skipCaseWarnings.store(false); }
 
 // --- inside an archive --------------------------------------------------------------------
-
-std::string InstallerGetLanguage()
-{
-    Tarvolin::Mutex::ScopedLock hold(LanguageLock());
-    return LanguageName();
-}
-
-void InstallerSetLanguage(const char* language)
-{
-    Tarvolin::Mutex::ScopedLock hold(LanguageLock());
-    LanguageName() = (language != nullptr && *language != '\0') ? language : "English";
-}
-
-std::string LocateInstallerDataFile(ArchiveHandle archive, const char* name)
-{
-    const char* file = name != nullptr ? name : "";
-    const DataFolders folders = GetDataFolders();
-    const std::string language = InstallerGetLanguage();
-
-    const std::string candidates[] = {
-        FormatText("%s\\Unpack\\%s\\%s", folders.locale.c_str(), language.c_str(), file),
-        FormatText("%s\\Unpack\\%s", folders.locale.c_str(), file),
-        FormatText("%s\\Unpack\\%s\\%s", folders.global.c_str(), language.c_str(), file),
-        FormatText("%s\\Unpack\\%s", folders.global.c_str(), file),
-        FormatText("%s\\%s", folders.base.c_str(), file),
-    };
-    for (const std::string& candidate : candidates) {
-        ArchiveHandle found = 0;
-        if (KFileFileExists(archive, candidate.c_str(), 0, &found) != KFILE_FOUND_NOWHERE)
-            return candidate;
-    }
-    return std::string();
-}
 
 void MakePath(std::string* out, const char* first, const char* second)
 {

@@ -3,14 +3,8 @@
 // a user-interface data archive, and the index that maps a file name back
 // to the archive folder that holds it.
 //
-// Archive layout (back-slash paths):
-//   base folder    "InstallCD\{ProductCode}" when the product definitions
-//                  define ProductCode, else "InstallCD";
-//   locale folder  base folder + "\{LocCode}" when they define LocCode,
-//                  else the base folder;
-//   global folder  base folder + "\Global";
-//   inside the locale and global folders "Unpack\<language>\" and "Unpack\",
-//   where the language is the user-interface language (InstallerGetLanguage).
+// The archive folders, the language and the lookup of one data file inside
+// an archive are in InstallerDataFolders.h.
 //
 // The temporary folder: one per process, "Tarvolin Installer Temporary
 // Data - <8 lower-case hex digits>" inside the file layer's private folder
@@ -26,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/Source/InstallerDataFolders.h"
 #include "Installer/Source/Result.h"
 #include "Packages/Kivra/KFile.h"
 
@@ -70,16 +65,6 @@ void CheckFilenameCase(const char* name, const char* path);
 void ResetFilenameCaseWarnings();
 
 // --- inside an archive ---------------------------------------------------------------
-
-// The archive path of a data file: the first of
-//   <locale>\Unpack\<language>\<name>, <locale>\Unpack\<name>,
-//   <global>\Unpack\<language>\<name>, <global>\Unpack\<name>, <base>\<name>
-// that the archive holds, or "" when it holds none. Changes nothing.
-std::string LocateInstallerDataFile(ArchiveHandle archive, const char* name);
-
-// The user-interface language name ("English" until start-up sets another).
-std::string InstallerGetLanguage();
-void InstallerSetLanguage(const char* language);
 
 // Joins two paths with one separator between them (the second's leading
 // separators dropped), at most 1024 characters, into *out.

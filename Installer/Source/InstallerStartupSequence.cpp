@@ -21,6 +21,7 @@
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/CommitJournal.h"
 #include "Installer/Source/Conditions.h"
+#include "Installer/Source/FileOperations/OperationTable.h"
 #include "Installer/Source/FileUtilities.h"
 #include "Installer/Source/InstallerApplicationHooks.h"
 #include "Installer/Source/InstallerBootstrapSiblings.h"
@@ -178,6 +179,9 @@ Result StartStreaming(const std::string& tomes)
 
 bool InstallerStartup()
 {
+    // The operation classes the install script makes.
+    RegisterFileOperations();
+
     // 1. The overall result; the file stack's and the archive library's
     // base folders.
     Result overall(Result::SUCCESS);

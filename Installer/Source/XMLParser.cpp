@@ -1,6 +1,6 @@
 #include "Installer/Source/XMLParser.h"
 
-#include "Installer/Source/InstallerDataLookup.h"
+#include "Installer/Source/InstallerDataFolders.h"
 
 #include <expat.h>
 

@@ -24,49 +24,18 @@
 // trusts the archive without hashing it again only while the file at the
 // working path is still that file; a replaced or rewritten file is checked
 // again. The same record serves archives that are reopened by name later
-// in a pass (RecheckReopenedArchive).
+// in a pass (RecheckReopenedArchive); it is kept in ConverterInput.h, beside
+// its reader, the media-error retry.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "Installer/Source/ConverterInput.h"
 #include "Installer/Source/FileOperation.h"
 #include "Packages/Kivra/KFile.h"
 #include "System/Buffers.h"
-
-namespace Tarvolin {
-class IOUnit;
-}
-
-// The identity of an open file: what tells a file from one that replaced
-// it, or from itself after it was rewritten.
-struct ArchiveFileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    uint64_t size = 0;
-    int64_t modificationSeconds = 0;
-    int64_t modificationNanoseconds = 0;
-
-    bool operator==(const ArchiveFileIdentity&) const = default;
-};
-
-// The identity of the file at the bottom of a unit chain (fstat of its
-// descriptor); nothing when the chain has no file or it cannot be asked.
-std::optional<ArchiveFileIdentity> GetUnitFileIdentity(Tarvolin::IOUnit* unit);
-// The same for the file an open archive reads.
-std::optional<ArchiveFileIdentity> GetArchiveFileIdentity(ArchiveHandle archive);
-
-// For code that closes an archive and opens it again by its name (the
-// media-error retry): when an OpenArchive of this run checked the signature
-// of the archive of that name, and the reopened archive's file is not the
-// file that was checked, checks it again with the same key. SUCCESS when no
-// check was asked for that name, when the file is the one checked, or when
-// the new check passes; otherwise the failed check's ERROR (WARNING with
-// "weaksignaturecheck").
-Result RecheckReopenedArchive(ArchiveHandle archive, const std::string& name);
-// Forgets every remembered check (engine reset, tests).
-void ForgetCheckedArchives();
 
 class OpenArchive : public FileOperation {
 public:

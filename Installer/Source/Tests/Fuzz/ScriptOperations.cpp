@@ -11,6 +11,7 @@
 
 #include "Installer/Source/Conditions.h"
 #include "Installer/Source/FileListParser.h"
+#include "Installer/Source/FileOperations/OperationTable.h"
 #include "Installer/Source/FileOperationList.h"
 #include "Installer/Source/InstallerState.h"
 #include "Installer/Source/SymbolTable.h"
@@ -19,6 +20,7 @@ namespace {
 
 bool Setup()
 {
+    RegisterFileOperations();
     setenv("HOME", "/dev/null/tarvolin-fuzz", 1);
     setenv("XDG_CONFIG_HOME", "/dev/null/tarvolin-fuzz/config", 1);
     setenv("XDG_DATA_HOME", "/dev/null/tarvolin-fuzz/data", 1);
