@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "Installer/Source/ConflictManager.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/UninstallType.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/Engine/UninstallType.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "Benchmarks/BenchmarkSupport.h"
-#include "Installer/Source/FileUtilities.h"
+#include "Installer/Source/Engine/FileUtilities.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {

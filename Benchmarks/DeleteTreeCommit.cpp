@@ -23,14 +23,14 @@
 #include <string>
 
 #include "Benchmarks/BenchmarkSupport.h"
-#include "Installer/Source/CommitJournal.h"
-#include "Installer/Source/ConflictManager.h"
-#include "Installer/Source/FileListParser.h"
+#include "Installer/Source/Engine/CommitJournal.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/FileListParser.h"
 #include "Installer/Source/FileOperations/OperationTable.h"
-#include "Installer/Source/FileOperationList.h"
-#include "Installer/Source/InstallLog.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/Engine/FileOperationList.h"
+#include "Installer/Source/Engine/InstallLog.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {

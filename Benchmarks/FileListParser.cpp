@@ -19,12 +19,12 @@
 // length); both ratios to expat are printed and added to the summary table
 // (goal for the whole-file load: within 1.5x).
 // TARVOLIN_LONG_TOKEN_MIB sets the token's size (default 16).
-#include "Installer/Source/FileListElements.h"
-#include "Installer/Source/FileListParser.h"
-#include "Installer/Source/FileOperation.h"
-#include "Installer/Source/FileOperationList.h"
-#include "Installer/Source/SymbolTable.h"
-#include "Installer/Source/XMLParser.h"
+#include "Installer/Source/Engine/FileListElements.h"
+#include "Installer/Source/Engine/FileListParser.h"
+#include "Installer/Source/Engine/FileOperation.h"
+#include "Installer/Source/Engine/FileOperationList.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/XMLParser.h"
 
 #include "BenchmarkSupport.h"
 

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "Benchmarks/BenchmarkSupport.h"
-#include "Installer/Source/InstallerBSDiff.h"
-#include "Installer/Source/InstallerOgg.h"
+#include "Installer/Source/Repack/InstallerBSDiff.h"
+#include "Installer/Source/Engine/InstallerOgg.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {

@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "Benchmarks/BenchmarkSupport.h"
-#include "Installer/Source/ConflictManager.h"
-#include "Installer/Source/Converters.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/RepackTargets/FileTarget.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Repack/Converters.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/Repack/RepackTargets/FileTarget.h"
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/Tests/ArchiveCreateSupport.h"
 #include "TestSupport/TestSupport.h"

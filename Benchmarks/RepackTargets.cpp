@@ -18,11 +18,11 @@
 #include <vector>
 
 #include "Benchmarks/BenchmarkSupport.h"
-#include "Installer/Source/ConflictManager.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/RepackTargets/FileTarget.h"
-#include "Installer/Source/RepackTargets/KVRTarget.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/Repack/RepackTargets/FileTarget.h"
+#include "Installer/Source/Repack/RepackTargets/KVRTarget.h"
 #include "System/SystemInfo.h"
 #include "TestSupport/TestSupport.h"
 

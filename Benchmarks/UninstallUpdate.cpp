@@ -20,10 +20,10 @@
 #include <utility>
 
 #include "Installer/Source/FileOperations/UpdateUninstallData.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
-#include "Installer/Source/UninstallType.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
+#include "Installer/Source/Engine/UninstallType.h"
 
 namespace {
 

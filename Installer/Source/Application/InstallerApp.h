@@ -49,7 +49,7 @@
 
 #include "Installer/Source/Application/InstallerFrontEnd.h"
 #include "Installer/Source/Application/MainThreadQueue.h"
-#include "Installer/Source/InstallerApplicationHooks.h"
+#include "Installer/Source/Engine/InstallerApplicationHooks.h"
 #include "System/Event.h"
 #include "System/Thread.h"
 

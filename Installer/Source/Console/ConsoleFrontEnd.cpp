@@ -11,8 +11,8 @@
 
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Console/ConsoleText.h"
-#include "Installer/Source/InstallerInterrupts.h"
-#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/Engine/InstallerInterrupts.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "Installer/Source/InstallerApplicationHooks.h"
-#include "Installer/Source/InstallerOptions.h"
-#include "Installer/Source/InstallerStringUtils.h"
+#include "Installer/Source/Engine/InstallerApplicationHooks.h"
+#include "Installer/Source/Engine/InstallerOptions.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 #include "Shared/Version/ComponentFinder.h"
 #include "System/File/Path.h"
 

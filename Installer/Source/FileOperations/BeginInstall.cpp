@@ -3,11 +3,11 @@
 #include <cstring>
 #include <ctime>
 
-#include "Installer/Source/Conditions.h"
-#include "Installer/Source/InstallLog.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/Conditions.h"
+#include "Installer/Source/Engine/InstallLog.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 Result BeginInstall::Create(FileOperation** operation, const char** attributes)
 {

@@ -1,9 +1,9 @@
 #include "Installer/Source/FileOperations/CreateAddRemoveProgramsEntry.h"
 
-#include "Installer/Source/InstallerPlatformSteps.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerPlatformSteps.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "Installer/Source/FileOperations/CreateFolder.h"
 
-#include "Installer/Source/ConflictManager.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/ProtectedFolders.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/Engine/ProtectedFolders.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 Result CreateFolder::Create(FileOperation** operation, const char** attributes)
 {

@@ -15,8 +15,8 @@
 
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
-#include "Installer/Source/UninstallType.h"
+#include "Installer/Source/Engine/FileOperation.h"
+#include "Installer/Source/Engine/UninstallType.h"
 
 class CreateFolder : public FileOperation {
 public:

@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-#include "Installer/Source/Conditions.h"
-#include "Installer/Source/InstallerEngine.h"
-#include "Installer/Source/InstallerPlatformSteps.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/Conditions.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Engine/InstallerPlatformSteps.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "Shared/TRegCompat/TRegCompat.h"
 
 namespace {

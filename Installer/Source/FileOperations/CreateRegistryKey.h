@@ -26,7 +26,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class CreateRegistryKey : public FileOperation {
 public:

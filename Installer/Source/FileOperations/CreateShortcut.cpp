@@ -1,12 +1,12 @@
 #include "Installer/Source/FileOperations/CreateShortcut.h"
 
-#include "Installer/Source/ConflictManager.h"
+#include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/FileOperations/AttributeNumber.h"
-#include "Installer/Source/InstallerEngine.h"
-#include "Installer/Source/InstallerShortcut.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Engine/InstallerShortcut.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "System/File/File.h"
 #include "System/String.h"
 

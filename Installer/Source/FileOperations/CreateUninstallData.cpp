@@ -7,10 +7,10 @@
 #include <cstring>
 #include <utility>
 
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/LineWriter.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/LineWriter.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 namespace {
 

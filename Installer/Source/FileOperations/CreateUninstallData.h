@@ -37,9 +37,9 @@
 #include <string>
 #include <vector>
 
-#include "Installer/Source/ConflictManager.h"
-#include "Installer/Source/FileOperation.h"
-#include "Installer/Source/InstallerPlatformSteps.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/FileOperation.h"
+#include "Installer/Source/Engine/InstallerPlatformSteps.h"
 
 class LineWriter;
 

@@ -1,11 +1,11 @@
 #include "Installer/Source/FileOperations/DeleteFile.h"
 
-#include "Installer/Source/ConflictManager.h"
+#include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/FileOperations/AttributeNumber.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/ProtectedFolders.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/Engine/ProtectedFolders.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "System/String.h"
 
 Result DeleteFile::Create(FileOperation** operation, const char** attributes)

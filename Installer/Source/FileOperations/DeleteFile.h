@@ -22,7 +22,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class DeleteFile : public FileOperation {
 public:

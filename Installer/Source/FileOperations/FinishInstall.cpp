@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "Installer/Source/ConflictManager.h"
-#include "Installer/Source/InstallLog.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/UninstallType.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/InstallLog.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/Engine/UninstallType.h"
 
 namespace {
 

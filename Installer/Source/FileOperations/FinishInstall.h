@@ -8,7 +8,7 @@
 // attributes; no weight, no disk space.
 #pragma once
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class FinishInstall : public FileOperation {
 public:

@@ -1,6 +1,6 @@
 #include "Installer/Source/FileOperations/GamesExplorerPlayTask.h"
 
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 Result GamesExplorerPlayTask::Create(FileOperation** operation, const char** attributes)
 {

@@ -1,8 +1,8 @@
 #include "Installer/Source/FileOperations/GamesExplorerTask.h"
 
-#include "Installer/Source/Conditions.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/Conditions.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 GamesExplorerTask::GamesExplorerTask() : m_gameIdentifier(::InstallerState.m_installerGUID) {}
 

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class GamesExplorerTask : public FileOperation {
 public:

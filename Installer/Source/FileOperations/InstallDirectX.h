@@ -30,7 +30,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class InstallDirectX : public FileOperation {
 public:

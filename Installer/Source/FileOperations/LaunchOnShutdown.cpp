@@ -1,9 +1,9 @@
 #include "Installer/Source/FileOperations/LaunchOnShutdown.h"
 
-#include "Installer/Source/InstallerApplicationHooks.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerApplicationHooks.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 bool PathHasParentComponent(const std::string& path)
 {

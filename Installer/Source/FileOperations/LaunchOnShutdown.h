@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class LaunchOnShutdown : public FileOperation {
 public:

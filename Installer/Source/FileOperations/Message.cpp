@@ -1,6 +1,6 @@
 #include "Installer/Source/FileOperations/Message.h"
 
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "System/Assert.h"
 
 Result Message::ReadMessage(const char* value)

@@ -1,9 +1,9 @@
 #include "Installer/Source/FileOperations/MustExist.h"
 
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/KVRArchive.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/KVRArchive.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "System/File/File.h"
 #include "System/String.h"
 

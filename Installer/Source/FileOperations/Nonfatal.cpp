@@ -1,6 +1,6 @@
 #include "Installer/Source/FileOperations/Nonfatal.h"
 
-#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/Engine/InstallerState.h"
 
 Result BeginNonfatal::Create(FileOperation** operation, const char** attributes)
 {

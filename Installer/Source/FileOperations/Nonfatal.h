@@ -6,7 +6,7 @@
 // their severity.
 #pragma once
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class BeginNonfatal : public FileOperation {
 public:

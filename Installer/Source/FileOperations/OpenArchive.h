@@ -32,8 +32,8 @@
 #include <optional>
 #include <string>
 
-#include "Installer/Source/ConverterInput.h"
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Repack/ConverterInput.h"
+#include "Installer/Source/Engine/FileOperation.h"
 #include "Packages/Kivra/KFile.h"
 #include "System/Buffers.h"
 

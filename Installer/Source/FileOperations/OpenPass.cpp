@@ -1,6 +1,6 @@
 #include "Installer/Source/FileOperations/OpenPass.h"
 
-#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/Engine/InstallerState.h"
 
 Result OpenPass::Create(FileOperation** operation, const char** attributes)
 {

@@ -5,7 +5,7 @@
 // 2, in each of the seven passes alike. The end tag makes no operation.
 #pragma once
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class OpenPass : public FileOperation {
 public:

@@ -1,11 +1,11 @@
 #include "Installer/Source/FileOperations/OpenRepackTarget.h"
 
-#include "Installer/Source/InstallerDataLookup.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/RepackTargets/FileTarget.h"
-#include "Installer/Source/RepackTargets/ForkTarget.h"
-#include "Installer/Source/RepackTargets/KVRTarget.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerDataLookup.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/Repack/RepackTargets/FileTarget.h"
+#include "Installer/Source/Repack/RepackTargets/ForkTarget.h"
+#include "Installer/Source/Repack/RepackTargets/KVRTarget.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "System/String.h"
 
 // --- OpenRepackTarget ------------------------------------------------------------------------

@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
-#include "Installer/Source/UninstallType.h"
+#include "Installer/Source/Engine/FileOperation.h"
+#include "Installer/Source/Engine/UninstallType.h"
 
 class OpenRepackTarget : public FileOperation {
 public:

@@ -1,7 +1,7 @@
 #include "Installer/Source/FileOperations/OpenSourceOrTargetPath.h"
 
-#include "Installer/Source/InstallerApplicationHooks.h"
-#include "Installer/Source/InstallerState.h"
+#include "Installer/Source/Engine/InstallerApplicationHooks.h"
+#include "Installer/Source/Engine/InstallerState.h"
 #include "System/String.h"
 
 namespace {

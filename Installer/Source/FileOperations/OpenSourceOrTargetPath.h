@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class OpenSourceOrTargetPath : public FileOperation {
 public:

@@ -33,7 +33,7 @@
 #include "Installer/Source/FileOperations/UpdateUninstallData.h"
 #include "Installer/Source/FileOperations/Warn.h"
 #include "Installer/Source/FileOperations/WindowsFirewallAddApp.h"
-#include "Installer/Source/FileListElements.h"
+#include "Installer/Source/Engine/FileListElements.h"
 
 namespace {
 

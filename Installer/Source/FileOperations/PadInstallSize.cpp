@@ -2,7 +2,7 @@
 
 #include "Installer/Source/FileOperations/AttributeNumber.h"
 
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 Result PadInstallSize::Create(FileOperation** operation, const char** attributes)
 {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class PadInstallSize : public FileOperation {
 public:

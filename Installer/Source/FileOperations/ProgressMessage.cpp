@@ -1,7 +1,7 @@
 #include "Installer/Source/FileOperations/ProgressMessage.h"
 
-#include "Installer/Source/InstallerApplicationHooks.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerApplicationHooks.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 Result ProgressMessage::Create(FileOperation** operation, const char** attributes)
 {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class ProgressMessage : public FileOperation {
 public:

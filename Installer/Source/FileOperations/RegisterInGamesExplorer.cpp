@@ -1,7 +1,7 @@
 #include "Installer/Source/FileOperations/RegisterInGamesExplorer.h"
 
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 Result RegisterInGamesExplorer::Create(FileOperation** operation, const char** attributes)
 {

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class RegisterInGamesExplorer : public FileOperation {
 public:

@@ -1,8 +1,8 @@
 #include "Installer/Source/FileOperations/RemoveRegistryKey.h"
 
-#include "Installer/Source/Conditions.h"
-#include "Installer/Source/InstallerEngine.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/Conditions.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "Shared/TRegCompat/TRegCompat.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class RemoveRegistryKey : public FileOperation {
 public:

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include "Installer/Source/InstallLog.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/RepackTargets/RepackTarget.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallLog.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/Engine/RepackTarget.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "System/MD5.h"
 
 namespace {

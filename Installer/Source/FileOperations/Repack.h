@@ -39,8 +39,8 @@
 #include <memory>
 #include <string>
 
-#include "Installer/Source/Converters.h"
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Repack/Converters.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class Repack : public FileOperation {
 public:

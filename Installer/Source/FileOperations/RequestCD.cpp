@@ -1,11 +1,11 @@
 #include "Installer/Source/FileOperations/RequestCD.h"
 
-#include "Installer/Source/InstallerApplicationHooks.h"
-#include "Installer/Source/InstallerDiscVolumes.h"
-#include "Installer/Source/InstallerEngine.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerApplicationHooks.h"
+#include "Installer/Source/Engine/InstallerDiscVolumes.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "System/File/File.h"
 
 Result RequestCD::Create(FileOperation** operation, const char** attributes)

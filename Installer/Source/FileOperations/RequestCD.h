@@ -16,7 +16,7 @@
 
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class RequestCD : public FileOperation {
 public:

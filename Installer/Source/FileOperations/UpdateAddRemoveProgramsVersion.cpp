@@ -1,7 +1,7 @@
 #include "Installer/Source/FileOperations/UpdateAddRemoveProgramsVersion.h"
 
-#include "Installer/Source/InstallerPlatformSteps.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerPlatformSteps.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 Result UpdateAddRemoveProgramsVersion::Create(FileOperation** operation, const char** attributes)
 {

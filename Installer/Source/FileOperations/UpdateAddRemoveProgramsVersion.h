@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class UpdateAddRemoveProgramsVersion : public FileOperation {
 public:

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "Installer/Source/FileOperations/CreateUninstallData.h"
-#include "Installer/Source/InstallerFile.h"
-#include "Installer/Source/InstallerState.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/InstallerFile.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 namespace {
 

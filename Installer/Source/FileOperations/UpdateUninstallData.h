@@ -28,10 +28,10 @@
 #include <string>
 #include <unordered_set>
 
-#include "Installer/Source/ConflictManager.h"
-#include "Installer/Source/FileOperation.h"
-#include "Installer/Source/LineWriter.h"
-#include "Installer/Source/XMLParser.h"
+#include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/FileOperation.h"
+#include "Installer/Source/ScriptLanguage/LineWriter.h"
+#include "Installer/Source/ScriptLanguage/XMLParser.h"
 
 class UpdateUninstallData : public FileOperation {
 public:

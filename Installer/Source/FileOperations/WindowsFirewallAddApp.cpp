@@ -1,6 +1,6 @@
 #include "Installer/Source/FileOperations/WindowsFirewallAddApp.h"
 
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 
 Result WindowsFirewallAddApp::Create(FileOperation** operation, const char** attributes)
 {

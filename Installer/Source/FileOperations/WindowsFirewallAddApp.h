@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Installer/Source/FileOperation.h"
+#include "Installer/Source/Engine/FileOperation.h"
 
 class WindowsFirewallAddApp : public FileOperation {
 public:

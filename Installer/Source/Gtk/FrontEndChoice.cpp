@@ -7,8 +7,8 @@
 #include "Installer/Source/Application/HeadlessFrontEnd.h"
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Application/MainThreadQueue.h"
-#include "Installer/Source/InstallerApplicationHooks.h"
-#include "Installer/Source/InstallerEngine.h"
+#include "Installer/Source/Engine/InstallerApplicationHooks.h"
+#include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Gtk/WindowedModuleLoader.h"
 
 namespace {

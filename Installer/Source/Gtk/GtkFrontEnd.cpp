@@ -6,7 +6,7 @@
 
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Application/MainThreadQueue.h"
-#include "Installer/Source/FileUtilities.h"
+#include "Installer/Source/Engine/FileUtilities.h"
 #include "Installer/Source/Gtk/Controls/CustomWindow.h"
 #include "Installer/Source/Gtk/Controls/DetectURLs.h"
 #include "Installer/Source/Gtk/Controls/PathView.h"
@@ -15,8 +15,8 @@
 #include "Installer/Source/Gtk/Controls/TQProgress.h"
 #include "Installer/Source/Gtk/GtkControlChannel.h"
 #include "Installer/Source/Gtk/GtkWebPolicy.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/Result.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/Result.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <strings.h>
 
-#include "Installer/Source/FileUtilities.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/FileUtilities.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "System/Assert.h"
 #include "System/File/File.h"
 

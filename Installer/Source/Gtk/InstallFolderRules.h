@@ -18,7 +18,7 @@
 #include <functional>
 #include <string>
 
-#include "Installer/Source/Result.h"
+#include "Installer/Source/ScriptLanguage/Result.h"
 
 struct InstallFolderState {
     std::string chosen;  // slash notation

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
-#include "Installer/Source/TextTables.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/TextTables.h"
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;

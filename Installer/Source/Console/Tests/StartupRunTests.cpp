@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "Installer/Source/Console/Tests/MountNamespace.h"
-#include "Installer/Source/InstallerSingleInstance.h"
+#include "Installer/Source/Application/InstallerSingleInstance.h"
 #include "Shared/CommChannel/Tests/FakeParentSupport.h"
 #include "TestSupport/TestServers.h"
 #include "TestSupport/TestSupport.h"

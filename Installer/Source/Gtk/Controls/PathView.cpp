@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "Installer/Source/Mac/InstallerPlatform.h"
+#include "Installer/Source/Engine/InstallerPlatform.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 
 #include "Installer/Source/Gtk/FrontEndChoice.h"
 #include "Installer/Source/Gtk/InstallFolderRules.h"
-#include "Installer/Source/Mac/InstallerPlatform.h"
-#include "Installer/Source/Result.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/SymbolTable.h"
+#include "Installer/Source/Engine/InstallerPlatform.h"
+#include "Installer/Source/ScriptLanguage/Result.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "TestSupport/TestSupport.h"
 #if defined(TARVOLIN_HAVE_GTK_FRONT_END)
 #include "Installer/Source/Gtk/GtkWebPolicy.h"

@@ -20,8 +20,8 @@
 #include "Installer/Source/Application/MainThreadQueue.h"
 #include "Installer/Source/Gtk/GtkFrontEnd.h"
 #include "Installer/Source/Gtk/GtkWebPolicy.h"
-#include "Installer/Source/InstallerStringUtils.h"
-#include "Installer/Source/Result.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "Installer/Source/ScriptLanguage/Result.h"
 #include "Shared/SkinHandling/SkinArchive.h"
 
 // GTK, WebKitGTK and the libraries below them keep what they allocate

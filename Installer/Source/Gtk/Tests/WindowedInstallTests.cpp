@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "Installer/Source/Gtk/Tests/GtkTestDisplay.h"
-#include "Installer/Source/SymbolTable.h"
-#include "Installer/Source/TextTables.h"
+#include "Installer/Source/ScriptLanguage/SymbolTable.h"
+#include "Installer/Source/ScriptLanguage/TextTables.h"
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileRead.h"
 #include "TestSupport/TestSupport.h"

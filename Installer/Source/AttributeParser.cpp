@@ -1,8 +1,0 @@
-#include "Installer/Source/AttributeParser.h"
-
-Result MakeUnrecognizedAttributeResult(const char* name)
-{
-    return Result(Result::ERROR,
-                  FormatText("Unrecognized attribute \"%s\". (AttributeParser::Parse)",
-                             name ? name : ""));
-}

@@ -1,7 +1,0 @@
-#include "Installer/Source/ConditionHooks.h"
-
-bool InstallerDatasetsEnabled(const std::vector<std::string>& /*names*/) { return false; }
-
-bool InstallerUserIsAdmin() { return true; }
-
-void SetPatcherConditions(class Conditions& /*conditions*/) {}

@@ -1,0 +1,238 @@
+// CommitJournal: the record on disk of one install's staged changes, from
+// the moment its working objects are made until every one of them is either
+// committed or undone, so that a run cut short at any instant (a kill, a
+// crash, a power loss) is set right by the next start of the installer.
+//
+// Where: one file per install in the user's state folder,
+// "$XDG_STATE_HOME/Tarvolin/" (else "~/.local/state/Tarvolin/"), named
+// "commit-<16 hexadecimal digits>.journal", mode 0600. Start-up finds every
+// journal there without knowing any install folder. The owner holds an
+// exclusive flock on the file for as long as it lives, so that no other run
+// acts on a commit that is still going on; a kill releases the lock.
+//
+// What (a plan, in the installer's back-slash notation):
+//   - created: every working object the conflict manager makes (a file or a
+//     folder), with its identity (device and inode) once it is made;
+//   - steps: the renames of the commit in their order: a working object W to
+//     its final name F, after the object that was at F is parked under its
+//     trash name T; with the identity of the new object (and, for a file,
+//     its size: a working file is whole when it is still the same file of
+//     the same size) and of the old one;
+//   - removals: the old contents the commit deletes once every rename is
+//     done (parked objects, files and folders the script removes, the
+//     versions earlier passes wrote), each with its identity and the steps
+//     whose object (or a folder above it) must have been committed for it to
+//     go;
+//   - placeholders: the steps whose file is a shortcut's empty placeholder,
+//     which the link replaces after the commit; a placeholder still in place
+//     when the journal is settled goes;
+//   - the phase: "staged" (nothing renamed yet), "commit" (the renames may
+//     have begun) or "undo" (the renames are being undone).
+// Nothing on disk is ever touched unless it is the very object the journal
+// recorded (same device, inode and, where the file system tells it, birth
+// time): a user's own file named like a working or parked file is never
+// removed, renamed or emptied.
+//
+// The text format: a first line "TarvolinCommitJournal 1", then one line per
+// item, fields separated by one blank, paths with every byte below 0x21,
+// 0x7f and '%' written as "%XX", and a last line "end <lines> <crc32>" over
+// everything before it; a file without a valid last line is no journal.
+// Every version is written whole under "<name>.new" and renamed over the
+// name, so the name always holds a complete journal.
+//
+// Settling a journal (start-up, and the commit's own undo): a "staged"
+// journal is undone; a "commit" journal goes forward when every working file
+// of a rename not yet made is whole (and every rename already made can be
+// found), else back; an "undo" journal goes back. Forward: the remaining
+// renames in order, then the removals, then the working objects left over.
+// Back: every rename undone, last first (the new object back under its
+// working name, the parked old one back to its name), then every working
+// object removed. A rename that fails in the forward direction turns it into
+// the back direction; whatever cannot be done keeps the journal for the next
+// start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Installer/Source/ScriptLanguage/Result.h"
+
+namespace CommitJournal {
+
+enum Kind : char { k_file = 'f', k_folder = 'd' };
+
+// What lies at a path, as lstat sees it (links are not followed).
+struct Identity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    uint64_t born = 0;    // birth time in nanoseconds; 0 when not known
+    bool known = false;   // device and inode were taken
+    bool sized = false;   // size counts (a file that is no longer written)
+};
+
+struct Created {
+    std::string path;
+    Kind kind = k_file;
+    Identity id;
+};
+
+struct Step {
+    std::string working;
+    std::string final;
+    std::string trash;   // empty: nothing was at the final name
+    Kind kind = k_file;
+    Identity fresh;      // the object at the working name
+    Kind oldKind = k_file;
+    Identity old;        // the object at the final name (known only with a trash name)
+    bool optional = false;
+    bool skipped = false; // an optional object the commit had to leave
+    bool kept = false;    // its old object is stuck under the trash name
+    bool placeholder = false; // a shortcut's empty placeholder, for the link to replace
+};
+
+struct Removal {
+    std::string path;
+    Kind kind = k_file;
+    Identity id;
+    std::vector<uint32_t> owners; // step indexes; any skipped one keeps the object
+    // Deleted by the commit itself (never written: a journal read back
+    // checks every removal on the disk).
+    bool done = false;
+};
+
+enum class Phase { staged, commit, undo };
+
+struct Plan {
+    Phase phase = Phase::staged;
+    std::string folder; // the install folder, for messages
+    std::vector<Created> created;
+    std::vector<Step> steps;
+    std::vector<Removal> removals;
+};
+
+// --- the text -------------------------------------------------------------------
+
+std::string Format(const Plan& plan);
+// False, and the plan left in an unspecified state, for anything that is not
+// a whole journal of this format.
+bool Parse(const std::string& text, Plan* plan);
+
+// --- what is on disk ---------------------------------------------------------------
+
+// The identity of what lies at the path (either notation); false when nothing.
+bool Probe(const std::string& path, Identity* id, Kind* kind = nullptr);
+// The same for the entry `name` (one component) of an open folder.
+bool ProbeAt(int folder, const std::string& name, Identity* id, Kind* kind = nullptr);
+// Something lies at the path (also a dangling link).
+bool IsOccupied(const std::string& path);
+// The recorded object still lies at the path: same device and inode, the
+// same kind, and the same size when the size counts.
+bool Holds(const std::string& path, const Identity& id, Kind kind);
+
+// --- the state folder ------------------------------------------------------------------
+
+// The folder of this user's journals (slash notation, made 0700 when
+// missing); "" when there is none.
+std::string GetFolder();
+// Replaces the folder (tests); "" goes back to the user's state folder.
+void SetFolder(const std::string& folder);
+
+// One journal file, owned and locked by this process.
+class File {
+public:
+    File() = default;
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept;
+    File& operator=(File&& other) noexcept;
+
+    // Writes the plan as the journal's new version (the first call makes a
+    // new journal in the state folder). With durable, the file and its
+    // folder are flushed to the disk (fdatasync, fsync) before the call
+    // returns. A failure leaves the previous version in place.
+    Result Write(const Plan& plan, bool durable);
+    // Deletes the journal (only while its name is still this file).
+    void Remove();
+    // Lets the file go without deleting it: the lock ends with the
+    // descriptor.
+    void Close();
+    bool IsOpen() const { return m_fd >= 0; }
+    const std::string& GetPath() const { return m_path; }
+
+    // Takes over a journal found on disk: opens and locks it without
+    // waiting. False when another process holds it, or when it is gone.
+    bool Adopt(const std::string& path);
+    // Reads the adopted journal; false for a file that is no journal.
+    bool Read(Plan* plan) const;
+
+private:
+    int m_fd = -1;
+    std::string m_path;
+};
+
+// --- settling -------------------------------------------------------------------------
+
+// What settling does on disk; the conflict manager's retrying operations in
+// the installer, anything in tests.
+class Actions {
+public:
+    virtual ~Actions() = default;
+    // Renames without ever replacing what is at the target.
+    virtual bool Move(const std::string& from, const std::string& to) = 0;
+    // Deletes a file or a link, or removes an empty folder.
+    virtual bool Remove(const std::string& path) = 0;
+    // A rename of the forward direction failed: step index, from, to. For an
+    // optional object after which the commit goes on, the step is marked
+    // skipped (and perhaps kept) first.
+    virtual void ForwardFailed(size_t /*step*/, const std::string& /*from*/, const std::string& /*to*/) {}
+    // A step was marked skipped (the journal should say so).
+    virtual void Skipped(size_t /*step*/) {}
+    // A rename of the back direction failed.
+    virtual void BackFailed(size_t /*step*/, const std::string& /*from*/, const std::string& /*to*/) {}
+    // A removal or a working object that could not be deleted.
+    virtual void RemoveFailed(const std::string& /*path*/, Kind /*kind*/) {}
+};
+
+// The renames from step `first` on, in order; false at the first step that
+// fails (ForwardFailed), true when every step is done or skipped. An
+// optional step that fails is marked skipped (its old object put back, or
+// marked kept when that fails too) and the walk goes on.
+bool Forward(Plan& plan, size_t first, Actions& actions);
+// Every rename undone, last step first: a new object found at its final
+// name goes back under its working name, and a parked old object whose name
+// is free goes back to it. Goes on past failures; true when nothing failed.
+bool Back(Plan& plan, Actions& actions);
+// The removals of a finished forward direction (each only while it still
+// lies where the commit left it; those marked done are not looked at again);
+// true when none is left.
+bool RemoveOld(const Plan& plan, Actions& actions);
+// The shortcuts' placeholders that a finished forward direction left in
+// place: each final name that still holds the very empty file the commit
+// put there (same identity, still empty) is freed, for a placeholder is no
+// shortcut; anything else at the name (the link, a person's own file) stays.
+// Answers the final names freed.
+std::vector<std::string> RemovePlaceholders(const Plan& plan, Actions& actions);
+// The working objects left: after the back direction every one, after the
+// forward direction those that were not committed (where the commit's
+// folder renames took them). Files first in reverse order of creation, so
+// a folder's contents go before it. True when none is left.
+bool RemoveWorking(const Plan& plan, bool forward, Actions& actions);
+// Syncs the file systems that hold the steps' folders (syncfs, once per
+// file system); false when any of them reports an error.
+bool MakeDurable(const Plan& plan);
+// Whether a "commit" journal goes forward, and from which step: every
+// rename made can be found, and every working object of a rename not yet
+// made is whole under its working name with its final name as planned.
+bool ChooseForward(const Plan& plan, size_t* next);
+
+// --- start-up ----------------------------------------------------------------------------------
+
+// Finishes or undoes every commit of this user that a run cut short, from
+// its journal; journals of live runs are left alone. The results say what
+// could not be set right (WARNINGs) and what was done (MESSAGEs).
+ResultList RecoverInterruptedCommits();
+
+} // namespace CommitJournal

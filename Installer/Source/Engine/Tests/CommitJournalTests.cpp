@@ -1,0 +1,261 @@
+// The commit journal: its text (every field survives a round trip, anything
+// that is not a whole journal is refused), the file in the state folder (a
+// private file, locked by its owner, never removed under another's name),
+// and the start-up's recovery (live journals left alone, the remains of a
+// version cut short removed, and nothing touched that is not the very
+// object the journal recorded).
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Installer/Source/Engine/CommitJournal.h"
+#include "Installer/Source/Engine/Tests/ConflictTestSupport.h"
+#include "TestSupport/TestSupport.h"
+
+using namespace ConflictTest;
+
+namespace {
+
+using CommitJournal::Plan;
+
+Plan Sample()
+{
+    Plan plan;
+    plan.phase = CommitJournal::Phase::commit;
+    plan.folder = "\\games\\Sample Quest 100%\\";
+    plan.created.push_back({"\\games\\q\\Data.temp", CommitJournal::k_folder, {2049, 131, 0, 0, true, false}});
+    plan.created.push_back({"\\games\\q\\Data.temp\\line\nbreak.temp", CommitJournal::k_file, {}});
+    CommitJournal::Step step;
+    step.working = "\\games\\q\\Read Me.temp";
+    step.final = "\\games\\q\\Read Me";
+    step.trash = "\\games\\q\\Read Me.0badf00d.Trash";
+    step.fresh = {2049, 133, 0, 1700000000123456789u, true, true};
+    step.oldKind = CommitJournal::k_folder;
+    step.old = {2049, 90, 0, 0, true, false};
+    step.optional = true;
+    step.kept = true;
+    step.placeholder = true;
+    plan.steps.push_back(step);
+    CommitJournal::Step folder;
+    folder.working = "\\games\\q\\Data.temp";
+    folder.final = "\\games\\q\\Data";
+    folder.kind = CommitJournal::k_folder;
+    folder.fresh = {2049, 131, 0, 0, true, false};
+    folder.skipped = true;
+    plan.steps.push_back(folder);
+    plan.removals.push_back({"\\games\\q\\Read Me.0badf00d.Trash", CommitJournal::k_folder, {2049, 90, 0, 0, true, false}, {0, 1}});
+    plan.removals.push_back({"\\games\\q\\caf\xc3\xa9.txt", CommitJournal::k_file, {7, 8, 9, 12, true, true}, {}});
+    return plan;
+}
+
+TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
+{
+    const std::string text = CommitJournal::Format(Sample());
+    Plan read;
+    ASSERT_TRUE(CommitJournal::Parse(text, &read));
+    EXPECT_EQ(CommitJournal::Format(read), text);
+    ASSERT_EQ(read.steps.size(), 2u);
+    EXPECT_EQ(read.created[1].path, "\\games\\q\\Data.temp\\line\nbreak.temp");
+    EXPECT_FALSE(read.created[1].id.known);
+    EXPECT_TRUE(read.steps[0].optional && read.steps[0].kept && !read.steps[0].skipped);
+    EXPECT_TRUE(read.steps[0].placeholder);
+    EXPECT_TRUE(read.steps[1].skipped && !read.steps[1].placeholder);
+    EXPECT_EQ(read.steps[0].oldKind, CommitJournal::k_folder);
+    EXPECT_EQ(read.steps[0].fresh.size, 0u);
+    EXPECT_TRUE(read.steps[0].fresh.sized);
+    EXPECT_FALSE(read.steps[0].old.sized);
+    EXPECT_EQ(read.steps[0].fresh.born, 1700000000123456789u);
+    EXPECT_EQ(read.removals[0].owners, (std::vector<uint32_t>{0, 1}));
+    EXPECT_EQ(read.removals[1].path, "\\games\\q\\caf\xc3\xa9.txt");
+    EXPECT_EQ(read.folder, "\\games\\Sample Quest 100%\\");
+
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string changed = text;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } refused[] = {
+        {"empty", ""},
+        {"cut short", text.substr(0, text.size() / 2)},
+        {"without its last line", text.substr(0, text.rfind("end "))},
+        {"a byte changed", replaced("Data.temp", "Data.tmpx")},
+        {"a line more", replaced("phase commit\n", "phase commit\nphase commit\n")},
+        {"another format", replaced("TarvolinCommitJournal 1", "TarvolinCommitJournal 2")},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        Plan plan;
+        EXPECT_FALSE(CommitJournal::Parse(c.text, &plan));
+    }
+}
+
+// The fuzz target's seeds are whole journals, so that it starts from inside.
+TEST(CommitJournalText, TheFuzzSeedsAreJournals)
+{
+    const std::string seeds = std::string(TARVOLIN_SOURCE_DIR) + "/Installer/Source/Engine/Tests/Fuzz/corpus/CommitJournalText";
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
+        Plan plan;
+        EXPECT_TRUE(CommitJournal::Parse(Tarvolin::Test::ReadFile(entry.path().string()), &plan)) << entry.path();
+        ++count;
+    }
+    EXPECT_GE(count, 3u);
+}
+
+class CommitJournalFile : public ConflictFixture {};
+
+TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerItsName)
+{
+    CommitJournal::File file;
+    ASSERT_EQ(file.Write(Sample(), true), Result());
+    const std::string path = file.GetPath();
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(Journals().size(), 1u);
+
+    // A second open cannot take it while the owner lives; recovery leaves it.
+    CommitJournal::File other;
+    EXPECT_FALSE(other.Adopt(path));
+    EXPECT_TRUE(CommitJournal::RecoverInterruptedCommits().empty());
+    EXPECT_EQ(Journals().size(), 1u);
+
+    // A new version replaces it whole; the owner keeps its lock.
+    Plan next = Sample();
+    next.phase = CommitJournal::Phase::undo;
+    ASSERT_EQ(file.Write(next, false), Result());
+    EXPECT_EQ(file.GetPath(), path);
+    EXPECT_FALSE(other.Adopt(path));
+    Plan read;
+    file.Close();
+    ASSERT_TRUE(other.Adopt(path));
+    ASSERT_TRUE(other.Read(&read));
+    EXPECT_EQ(read.phase, CommitJournal::Phase::undo);
+
+    // Removed only while its name is still this file.
+    other.Close();
+    ASSERT_TRUE(other.Adopt(path));
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(path, "someone else's"));
+    other.Remove();
+    EXPECT_EQ(Tarvolin::Test::ReadFile(path), "someone else's");
+}
+
+TEST_F(CommitJournalFile, TheNextStartRemovesAVersionCutShortAndLeavesABrokenJournal)
+{
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("commit-0123456789abcdef.journal.new"), "TarvolinCommit"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("commit-00000000000000ff.journal"), "not a journal"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("notes.txt"), "mine"));
+    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
+    std::vector<std::string> left = Journals();
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"commit-00000000000000ff.journal", "notes.txt"}));
+}
+
+// A journal of an install cut short before its commit (staged) whose
+// working objects are partly gone and partly replaced by the user's own:
+// only the recorded objects go.
+TEST_F(CommitJournalFile, OnlyTheRecordedObjectsAreRemoved)
+{
+    Manager& manager = ::ConflictManager;
+    MakeFile("Game/keep.txt", "old keep");
+    ASSERT_EQ(manager.AddFile(1, Key("Game/keep.txt"), m_info, m_replace, false), Result());
+    ASSERT_EQ(manager.AddFile(1, Key("Game/New/a.txt"), m_info, m_replace, false), Result());
+    ASSERT_EQ(manager.AddFile(1, Key("Game/b.txt"), m_info, m_replace, false), Result());
+    ResultList errors;
+    ASSERT_TRUE(manager.CreateAllObjects(errors));
+    WriteWorking(1, "Game/New/a.txt", "new a");
+    // The user replaced one working file by a file of the same name.
+    ASSERT_EQ(unlink(Disk("Game/b.txt.temp").c_str()), 0);
+    MakeFile("Game/b.txt.temp", "the user's b");
+    manager.ReleaseJournals(); // the run is cut short here
+
+    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")),
+              (std::map<std::string, std::string>{{"b.txt.temp", "the user's b"}, {"keep.txt", "old keep"}}));
+    EXPECT_TRUE(Journals().empty());
+}
+
+// A run cut short after its commit and before its shortcuts were made: the
+// next start frees each name that still holds the commit's empty
+// placeholder, and says so; a link made in time, a person's own file put in
+// a placeholder's place (even an empty one) and an empty file the product
+// installs stay.
+TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
+{
+    Manager& manager = ::ConflictManager;
+    MakeFile("Game/Old Shortcut", "the older install's");
+    const char* const shortcuts[] = {"Game/Read Me", "Game/Old Shortcut", "Game/Made", "Game/Mine", "Game/New/Exchanged",
+                                     "Game/New/Freed"};
+    for (const char* shortcut : shortcuts) {
+        ASSERT_EQ(manager.AddFile(1, Key(shortcut), m_info, m_replace, false), Result()) << shortcut;
+        manager.MarkPlaceholder(1, Key(shortcut));
+    }
+    ASSERT_EQ(manager.AddFile(1, Key("Game/empty.cfg"), m_info, m_replace, false), Result());
+    ResultList errors;
+    ASSERT_TRUE(manager.CreateAllObjects(errors));
+    ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+    // One link was made; a person put a file of their own at another name.
+    ASSERT_EQ(unlink(Disk("Game/Made").c_str()), 0);
+    MakeLink("Game/Made", Disk("Game/empty.cfg"));
+    MakeFile("Game/mine", "");
+    ASSERT_EQ(rename(Disk("Game/mine").c_str(), Disk("Game/Mine").c_str()), 0);
+    // In a new folder, one link took its placeholder's place in an exchange
+    // (the placeholder is under the working link's name now).
+    MakeLink("Game/New/Exchanged.0000abcd.link", Disk("Game/empty.cfg"));
+    ASSERT_EQ(renameat2(AT_FDCWD, Disk("Game/New/Exchanged.0000abcd.link").c_str(), AT_FDCWD,
+                        Disk("Game/New/Exchanged").c_str(), RENAME_EXCHANGE),
+              0);
+    manager.ReleaseJournals(); // the run is cut short here
+
+    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{
+                                          {"Made", "<link:" + Disk("Game/empty.cfg") + ">"},
+                                          {"Mine", ""},
+                                          {"New", "<dir>"},
+                                          {"New/Exchanged", "<link:" + Disk("Game/empty.cfg") + ">"},
+                                          {"empty.cfg", ""},
+                                      }));
+    for (const char* freed : {"Game/Read Me", "Game/Old Shortcut", "Game/New/Freed"}) {
+        const bool told = std::any_of(results.begin(), results.end(), [&](const Result& result) {
+            return result.GetSeverity() == Result::WARNING &&
+                   result.GetMessage().find("The shortcut " + Slash(freed) + " was not made") != std::string::npos;
+        });
+        EXPECT_TRUE(told) << freed << ": " << MergeAll(results).GetMessage();
+    }
+    EXPECT_TRUE(Journals().empty());
+}
+
+// A run whose last pass failed before it came to its shortcuts leaves no
+// placeholder either: its own clean-up frees the name.
+TEST_F(CommitJournalFile, TheRunsOwnCleanUpFreesAPlaceholderItsLastPassLeft)
+{
+    Manager& manager = ::ConflictManager;
+    ASSERT_EQ(manager.AddFile(1, Key("Game/Read Me"), m_info, m_replace, false), Result());
+    manager.MarkPlaceholder(1, Key("Game/Read Me"));
+    ASSERT_EQ(manager.AddFile(1, Key("Game/empty.cfg"), m_info, m_replace, false), Result());
+    ResultList errors;
+    ASSERT_TRUE(manager.CreateAllObjects(errors));
+    ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+    manager.RemoveLeftovers();
+    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{{"empty.cfg", ""}}));
+    EXPECT_TRUE(Journals().empty());
+}
+
+} // namespace
