@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -241,19 +242,21 @@ TEST_F(ConflictFaultTest, EveryRunEndsFullyCommittedOrFullyRolledBack)
 
 // --- a commit killed ------------------------------------------------------------------------------
 
+// Set in the child before its commit starts; the removals of a large tree
+// run on several threads, so the count is atomic.
 int g_killAt = 0;
-int g_seen = 0;
+std::atomic<int> g_seen{0};
 
 int KillAtRename(bool, const char*, const char*)
 {
-    if (++g_seen == g_killAt)
+    if (g_seen.fetch_add(1) + 1 == g_killAt)
         raise(SIGKILL);
     return 0;
 }
 
 int KillAtRemoval(const char*)
 {
-    if (++g_seen == g_killAt)
+    if (g_seen.fetch_add(1) + 1 == g_killAt)
         raise(SIGKILL);
     return 0;
 }
