@@ -92,13 +92,17 @@ struct PieceRead {
     uint64_t offset = 0;
     uint32_t size = 0;
     bool ok = false;
-    // The reading thread's error code after a failed read.
+    // In: the starting thread's error code, which the read starts from
+    // wherever it runs (a worker's own code is left over from whatever job
+    // it ran before). Out: the reading thread's error code after a failed
+    // read.
     uint32_t errorCode = 0;
 };
 
 void RunPieceRead(void* argument)
 {
     auto* read = static_cast<PieceRead*>(argument);
+    Tarvolin::ErrorState::SetCode(read->errorCode);
     read->ok = read->unit->Read(read->buffer, static_cast<int64_t>(read->offset), read->size, nullptr);
     read->errorCode = read->ok ? 0 : Tarvolin::ErrorState::GetCode();
 }
@@ -134,7 +138,7 @@ public:
     // Finish on the calling thread (for a read that nothing could overlap).
     void Start(uint64_t offset, uint32_t size, bool onWorker = true)
     {
-        m_read = PieceRead{m_unit, m_buffers[m_next], offset, size, false, 0};
+        m_read = PieceRead{m_unit, m_buffers[m_next], offset, size, false, Tarvolin::ErrorState::GetCode()};
         m_next ^= 1;
         m_started = true;
         m_posted = onWorker && m_worker != nullptr &&

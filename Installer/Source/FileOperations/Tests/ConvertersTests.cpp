@@ -20,6 +20,9 @@
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 #include "Installer/Source/Repack/Tests/OggTestSupport.h"
 #include "Installer/Source/FileOperations/Tests/RepackTestSupport.h"
+#include "Packages/IOUnit/IOChecksumUnit.h"
+#include "Packages/IOUnit/IOWorkerPool.h"
+#include "System/ErrorState.h"
 
 namespace {
 
@@ -259,6 +262,22 @@ TEST_F(ConverterTest, RawCopyOfADamagedSectorIsRefusedInEveryPiece)
     ASSERT_NE(start, archive.end());
     ASSERT_TRUE(std::equal(content.begin(), content.end(), start)) << "the sectors are not stored as they are";
     const size_t at = size_t(start - archive.begin());
+    // The pieces after the first are read on an IO worker, whose own error
+    // code is whatever its last job left: leave a code on every worker, which
+    // must never reach the message of this install's read.
+    {
+        Tarvolin::IOWorkerPool* pool = Tarvolin::IOChecksumUnit::GetWorkerPool();
+        std::vector<Tarvolin::IOWorkerPool::Worker*> workers(64);
+        const uint32_t lent = pool->AcquireWorkers(uint32_t(workers.size()), workers.data());
+        ASSERT_GT(lent, 0u);
+        for (uint32_t i = 0; i < lent; ++i) {
+            ASSERT_TRUE(Tarvolin::IOWorkerPool::Worker::Post(
+                workers[i], [](void*) { Tarvolin::ErrorState::SetCode(4242); }, nullptr));
+        }
+        for (uint32_t i = 0; i < lent; ++i)
+            Tarvolin::IOWorkerPool::Worker::Wait(workers[i]);
+        pool->ReleaseWorkers(lent, workers.data());
+    }
     std::string firstMessage;
     for (const size_t offset : {size_t(1000), size_t(PassthroughConverter::k_firstReadPiece + 5),
                                 size_t(3 * PassthroughConverter::k_readPiece + 1), content.size() - 1}) {
@@ -276,6 +295,7 @@ TEST_F(ConverterTest, RawCopyOfADamagedSectorIsRefusedInEveryPiece)
         if (firstMessage.empty())
             firstMessage = result.GetMessage();
         EXPECT_EQ(result.GetMessage(), firstMessage);
+        EXPECT_EQ(result.GetMessage().find("4242"), std::string::npos) << result.GetMessage();
         ASSERT_FALSE(target.OutputCalls().empty());
         EXPECT_EQ(target.OutputCalls().back(), "Abort");
         // Nothing past the damaged sector was written.
