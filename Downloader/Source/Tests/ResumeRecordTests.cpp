@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -60,7 +61,7 @@ protected:
     }
 
     // 41 pieces over two files: 40 * 64 + 30 bytes. The first file is long
-    // enough to carry a trailer behind three slots without being oversized.
+    // enough to carry a trailer behind six slots without being oversized.
     TestTorrent Torrent() const
     {
         return TestTorrent(m_data, {{"a.bin", m_content.substr(0, k_firstLength)}, {"b.bin", m_content.substr(k_firstLength)}},
@@ -82,8 +83,9 @@ protected:
         return rig;
     }
 
-    // Pieces 5, 2 and 40 (the last) arrive: 5 in slot 0, 2 moved on to its
-    // own slot, 40 in slot 1; slots 3 to 40 stay holes.
+    // Pieces 5, 2 and 40 (the last) arrive, each into its own slot; every
+    // other slot stays a hole, so the holes begin in front of the pieces
+    // and go on between them.
     void Deliver(StorageWrapper& wrapper, const std::vector<std::uint32_t>& pieces)
     {
         const TestTorrent torrent = Torrent();
@@ -111,10 +113,15 @@ protected:
     static std::vector<std::int32_t> Holes()
     {
         std::vector<std::int32_t> holes;
-        for (std::int32_t slot = 3; slot <= 40; ++slot)
-            holes.push_back(slot);
+        for (std::int32_t slot = 0; slot < 40; ++slot)
+            if (slot != 2 && slot != 5)
+                holes.push_back(slot);
         return holes;
     }
+
+    // What the first file holds on disk after the three pieces: up to the
+    // end of slot 5 (zeros where no piece was written).
+    static constexpr std::size_t k_carrierData = 6 * k_pieceLength;
 
     bool Hashed() const { return !m_log.Lines("session/storageinit.log").empty(); }
     std::string Data(const std::string& name) const { return m_data + "/" + name; }
@@ -134,14 +141,14 @@ TEST_F(ResumeRecordTest, ASavedRecordIsTakenOverAtTheNextStartWithoutHashing)
     ASSERT_FALSE(trailer.empty());
     // Destroying the storage appended the trailer to the first file's .part.
     const std::string carrier = ReadFile(Data("a.bin.part"));
-    ASSERT_EQ(carrier.size(), 192 + trailer.size());
-    EXPECT_EQ(carrier.substr(192), Bytes(trailer));
+    ASSERT_EQ(carrier.size(), k_carrierData + trailer.size());
+    EXPECT_EQ(carrier.substr(k_carrierData), Bytes(trailer));
 
     RecordingSession session;
     auto rig = Open(session);
     ASSERT_TRUE(rig);
     StorageWrapper& w = rig->wrapper;
-    EXPECT_EQ(std::filesystem::file_size(Data("a.bin.part")), 192u);
+    EXPECT_EQ(std::filesystem::file_size(Data("a.bin.part")), k_carrierData);
     EXPECT_TRUE(session.Logged("Loading meta data file...\n"));
     EXPECT_FALSE(Hashed());
     for (std::uint32_t piece = 0; piece < k_pieces; ++piece) {
@@ -152,9 +159,9 @@ TEST_F(ResumeRecordTest, ASavedRecordIsTakenOverAtTheNextStartWithoutHashing)
             EXPECT_FALSE(w.IsVerified(piece)) << piece;
         }
     }
-    EXPECT_EQ(w.GetPlace(5), 0);
+    EXPECT_EQ(w.GetPlace(5), 5);
     EXPECT_EQ(w.GetPlace(2), 2);
-    EXPECT_EQ(w.GetPlace(40), 1);
+    EXPECT_EQ(w.GetPlace(40), 40);
     EXPECT_EQ(w.GetHoles(), Holes());
     EXPECT_EQ(w.GetAmountLeft(), 40 * 64 + 30 - 64 - 64 - 30);
     EXPECT_EQ(session.amountLeft, w.GetAmountLeft());
@@ -179,7 +186,7 @@ TEST_F(ResumeRecordTest, AGivenMetaPathCarriesTheTrailer)
     ASSERT_TRUE(WriteFile(torrentFile, torrentBytes));
     const std::vector<std::uint8_t> trailer = RunAndSave(torrentFile.c_str());
     EXPECT_EQ(ReadFile(torrentFile), torrentBytes + Bytes(trailer));
-    EXPECT_EQ(std::filesystem::file_size(Data("a.bin.part")), 192u);
+    EXPECT_EQ(std::filesystem::file_size(Data("a.bin.part")), k_carrierData);
 
     RecordingSession session;
     auto rig = Open(session, torrentFile.c_str());
@@ -194,7 +201,7 @@ TEST_F(ResumeRecordTest, TrailersFailingTheTagOrSizeChecksLeaveTheCarrierUntouch
     const std::vector<std::uint8_t> good = RunAndSave();
     ASSERT_FALSE(good.empty());
     const std::string payload = Bytes(good).substr(0, good.size() - 8);
-    const std::string data = ReadFile(Data("a.bin.part")).substr(0, 192);
+    const std::string data = ReadFile(Data("a.bin.part")).substr(0, k_carrierData);
     struct Case {
         const char* name;
         std::string tail;
@@ -213,7 +220,7 @@ TEST_F(ResumeRecordTest, TrailersFailingTheTagOrSizeChecksLeaveTheCarrierUntouch
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // The carrier: the three slots, then the crafted tail, shorter than
+        // The carrier: the six slots, then the crafted tail, shorter than
         // the file's length (so it is neither complete nor oversized).
         const std::string carrier = data + c.tail;
         ASSERT_LT(carrier.size(), k_firstLength);
@@ -275,7 +282,7 @@ TEST_F(ResumeRecordTest, RecordsFailingTheirChecksAreTakenOffAndIgnored)
     const std::vector<std::uint8_t> good = RunAndSave();
     ASSERT_FALSE(good.empty());
     const std::string goodPayload = Bytes(good).substr(0, good.size() - 8);
-    const std::string data = ReadFile(Data("a.bin.part")).substr(0, 192);
+    const std::string data = ReadFile(Data("a.bin.part")).substr(0, k_carrierData);
     std::uint32_t fingerprint = 0;
     {
         ASSERT_TRUE(WriteFile(Data("a.bin.part"), data));
@@ -295,14 +302,14 @@ TEST_F(ResumeRecordTest, RecordsFailingTheirChecksAreTakenOffAndIgnored)
     RecordingSession guards;
     ResumeTables base;
     base.pieceCount = k_pieces;
-    base.places = {{2, 2}, {5, 0}, {40, 1}};
+    base.places = {{2, 2}, {5, 5}, {40, 40}};
     for (std::int32_t slot : Holes())
         base.holes.push_back(static_cast<std::uint32_t>(slot));
     base.haveBytes = std::string("\x24\0\0\0\0\x80", 6);
-    auto from = [](std::uint32_t first) {
-        std::vector<std::uint32_t> holes;
-        for (std::uint32_t slot = first; slot <= 40; ++slot)
-            holes.push_back(slot);
+    // The holes but one, for a variant that places a piece there.
+    auto without = [&](std::uint32_t taken) {
+        std::vector<std::uint32_t> holes = base.holes;
+        holes.erase(std::remove(holes.begin(), holes.end(), taken), holes.end());
         return holes;
     };
     auto variant = [&](auto change) {
@@ -324,13 +331,13 @@ TEST_F(ResumeRecordTest, RecordsFailingTheirChecksAreTakenOffAndIgnored)
         {"flipped checksum", flip(149)},
         {"another torrent", [&] { std::string b = goodPayload; b[130] ^= 1; return b; }()},
         {"files changed since", Bytes(Compose(guards, fingerprint + 1, base))},
-        {"piece out of range", variant([&](ResumeTables& t) { t.places[0] = {41, 3}; t.holes = from(4); })},
+        {"piece out of range", variant([&](ResumeTables& t) { t.places[0] = {41, 3}; t.holes = without(3); })},
         {"slot out of range", variant([](ResumeTables& t) { t.places[0] = {2, 41}; })},
         {"hole out of range", variant([](ResumeTables& t) { t.holes.back() = 41; })},
         {"slot used twice", variant([](ResumeTables& t) { t.places[1] = {5, 2}; })},
         {"hole used twice", variant([](ResumeTables& t) { t.holes[1] = 3; })},
-        {"hole also a place", variant([](ResumeTables& t) { t.holes[0] = 1; })},
-        {"piece placed twice", variant([&](ResumeTables& t) { t.places.push_back({2, 3}); t.holes = from(4); })},
+        {"hole also a place", variant([](ResumeTables& t) { t.holes[0] = 2; })},
+        {"piece placed twice", variant([&](ResumeTables& t) { t.places.push_back({2, 3}); t.holes = without(3); })},
         {"other piece count", variant([](ResumeTables& t) { t.pieceCount = 42; })},
         {"too many holes", variant([](ResumeTables& t) { t.holes.assign(42, 0); })},
     };
@@ -350,13 +357,20 @@ TEST_F(ResumeRecordTest, RecordsFailingTheirChecksAreTakenOffAndIgnored)
         ASSERT_TRUE(w.Initialize(&session, &storage, 16, Torrent().Digests(), k_pieceLength, 1, nullptr, 0, 1,
                                  nullptr));
         // ... and ignored: the files are hashed, and nothing of the record
-        // is taken over (slot 0 holds piece 5, which hashing finds again).
+        // is taken over. Hashing finds the three pieces again; its holes
+        // are the slots past the first file's end on disk (b.bin has its
+        // whole length there), not the record's.
         EXPECT_TRUE(Hashed());
         EXPECT_FALSE(session.Logged("Loading meta data file...\n"));
-        EXPECT_TRUE(w.HavePiece(5));
-        EXPECT_TRUE(w.IsVerified(5));
-        EXPECT_EQ(w.GetPlace(5), 0);
-        EXPECT_EQ(w.GetHoles(), Holes());
+        for (const std::uint32_t piece : {2u, 5u, 40u}) {
+            EXPECT_TRUE(w.HavePiece(piece)) << piece;
+            EXPECT_TRUE(w.IsVerified(piece)) << piece;
+            EXPECT_EQ(w.GetPlace(piece), static_cast<std::int32_t>(piece));
+        }
+        std::vector<std::int32_t> hashedHoles;
+        for (std::int32_t slot = 6; slot <= 31; ++slot)
+            hashedHoles.push_back(slot);
+        EXPECT_EQ(w.GetHoles(), hashedHoles);
     }
     // The untouched record passes the same way.
     ASSERT_TRUE(WriteFile(Data("a.bin.part"), data + Trailer(Bytes(Compose(guards, fingerprint, base)))));

@@ -6,14 +6,17 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +30,7 @@ namespace {
 using TestHelp::PatternBytes;
 using TestHelp::PrivateLogFolder;
 using TestHelp::RecordingSession;
+using TestHelp::TestFile;
 using TestHelp::TestTorrent;
 using Tarvolin::File::FileHandle;
 using Tarvolin::Test::ReadFile;
@@ -565,34 +569,459 @@ TEST_F(StorageWrapperTest, TheStartCheckPausesBeforeEveryPieceAndDecidesInOrder)
     }
 }
 
-TEST_F(StorageWrapperTest, PiecesArrivingWithoutPreallocationTakeTheLowestHoleAndMoveHome)
+// Opens, reads and writes that reach the file stack while a test records
+// them (a layer of the test's own on top of the stack, pushed once for the
+// process). A write keeps the bytes it wrote; an open, the path and the
+// handle it gave.
+struct FileIo {
+    std::uint32_t op = 0;
+    Tarvolin::File::FileHandle handle = nullptr;
+    std::uint64_t offset = 0;
+    std::string bytes;   // a write's bytes, an open's path
+};
+std::mutex g_ioLock;
+bool g_recordIo = false;
+std::vector<FileIo> g_io;
+// While set, every write fails (after it is recorded).
+std::atomic<bool> g_failWrites{false};
+
+bool RecordIo(Tarvolin::File::FileStackLayer* layer, Tarvolin::File::FileStackRequest* request)
 {
-    // Three pieces, nothing on disk; every arrival order ends with the
-    // original file. A bad copy shows the 0xFF fill of a slot not
-    // allocated yet.
-    const std::string data = PatternBytes(3 * 32, 17);
-    const std::vector<std::vector<std::uint32_t>> orders = {{0, 1, 2}, {2, 1, 0}, {1, 2, 0}, {2, 0, 1}, {1, 0, 2}};
-    for (const std::vector<std::uint32_t>& order : orders) {
-        SCOPED_TRACE(::testing::PrintToString(order));
+    FileIo io;
+    io.op = request->op;
+    io.offset = request->offset;
+    if (io.op == Tarvolin::File::FileStackOp::WriteAt && request->buffer != nullptr)
+        io.bytes.assign(static_cast<const char*>(request->buffer), request->count);
+    io.handle = request->handle;
+    const bool passed = io.op == Tarvolin::File::FileStackOp::WriteAt && g_failWrites.load()
+                            ? false
+                            : Tarvolin::File::PassToNextLayer(layer, request);
+    if (io.op == Tarvolin::File::FileStackOp::Open) {
+        if (!passed || request->path == nullptr)
+            return passed;
+        io.handle = request->handle;
+        io.bytes = request->path;
+    }
+    std::lock_guard<std::mutex> hold(g_ioLock);
+    if (g_recordIo)
+        g_io.push_back(std::move(io));
+    return passed;
+}
+
+Tarvolin::File::FileStackLayer MakeIoTable()
+{
+    Tarvolin::File::FileStackLayer table{};
+    for (const std::uint32_t op :
+         {Tarvolin::File::FileStackOp::Open, Tarvolin::File::FileStackOp::WriteAt, Tarvolin::File::FileStackOp::ReadAt})
+        table.slots[Tarvolin::File::FileStackSlotIndex(op)] = &RecordIo;
+    return table;
+}
+
+const Tarvolin::File::FileStackLayer g_ioTable = MakeIoTable();
+
+// The data reads and writes of a torrent's files, in torrent positions,
+// while the object lives. Handles are told apart by the opens recorded
+// (a handle that was closed may come back for another file), so the
+// object must be made before the storage opens its files.
+class StorageIo {
+public:
+    struct Write {
+        std::int64_t position;
+        std::string bytes;
+    };
+    StorageIo()
+    {
+        static const bool pushed = [] {
+            Tarvolin::File::EnsureDefaultFileStack();
+            return Tarvolin::File::PushFileStack(&g_ioTable) != nullptr;
+        }();
+        EXPECT_TRUE(pushed);
+        std::lock_guard<std::mutex> hold(g_ioLock);
+        g_io.clear();
+        g_recordIo = true;
+    }
+    ~StorageIo()
+    {
+        g_failWrites = false;
+        std::lock_guard<std::mutex> hold(g_ioLock);
+        g_recordIo = false;
+        g_io.clear();
+    }
+    StorageIo(const StorageIo&) = delete;
+    StorageIo& operator=(const StorageIo&) = delete;
+
+    // From here on only reads and writes count (the opens are kept).
+    void Mark()
+    {
+        std::lock_guard<std::mutex> hold(g_ioLock);
+        m_mark = g_io.size();
+    }
+    std::vector<Write> Writes(const TestTorrent& torrent) const
+    {
+        std::vector<Write> writes;
+        Walk(torrent, [&](const FileIo& io, std::int64_t position) {
+            if (io.op == Tarvolin::File::FileStackOp::WriteAt)
+                writes.push_back({position, io.bytes});
+        });
+        return writes;
+    }
+    int Reads(const TestTorrent& torrent) const
+    {
+        int reads = 0;
+        Walk(torrent, [&](const FileIo& io, std::int64_t) { reads += io.op == Tarvolin::File::FileStackOp::ReadAt; });
+        return reads;
+    }
+
+private:
+    template <class Visit>
+    void Walk(const TestTorrent& torrent, Visit visit) const
+    {
+        std::map<std::string, std::int64_t> starts;
+        std::int64_t start = 0;
+        for (const TestFile& file : torrent.Files()) {
+            starts[torrent.Path(file.path)] = start;
+            starts[torrent.Path(file.path) + ".part"] = start;
+            start += static_cast<std::int64_t>(file.content.size());
+        }
+        std::map<Tarvolin::File::FileHandle, std::int64_t> open;
+        std::lock_guard<std::mutex> hold(g_ioLock);
+        for (std::size_t i = 0; i < g_io.size(); ++i) {
+            const FileIo& io = g_io[i];
+            if (io.op == Tarvolin::File::FileStackOp::Open) {
+                const auto found = starts.find(io.bytes);
+                if (found != starts.end())
+                    open[io.handle] = found->second;
+                else
+                    open.erase(io.handle);
+                continue;
+            }
+            const auto found = open.find(io.handle);
+            if (i >= m_mark && found != open.end())
+                visit(io, found->second + static_cast<std::int64_t>(io.offset));
+        }
+    }
+    std::size_t m_mark = 0;
+};
+
+// The writes put the torrent's own data at its own place, each byte once,
+// and cover exactly the given pieces' slots: no fill, no moves, nothing
+// written twice.
+void ExpectEachPieceWrittenOnceAtHome(const std::vector<StorageIo::Write>& recorded, const TestTorrent& torrent,
+                                      const std::vector<std::uint32_t>& pieces)
+{
+    const std::string& data = torrent.Data();
+    std::vector<StorageIo::Write> writes = recorded;
+    std::sort(writes.begin(), writes.end(),
+              [](const StorageIo::Write& a, const StorageIo::Write& b) { return a.position < b.position; });
+    std::vector<std::pair<std::int64_t, std::int64_t>> expected;
+    std::vector<std::uint32_t> sorted = pieces;
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::uint32_t piece : sorted) {
+        const std::int64_t begin = std::int64_t(piece) * torrent.PieceLength();
+        const std::int64_t end = std::min<std::int64_t>(begin + torrent.PieceLength(), std::int64_t(data.size()));
+        if (!expected.empty() && expected.back().second == begin)
+            expected.back().second = end;
+        else
+            expected.emplace_back(begin, end);
+    }
+    std::vector<std::pair<std::int64_t, std::int64_t>> covered;
+    for (const StorageIo::Write& write : writes) {
+        const std::int64_t end = write.position + std::int64_t(write.bytes.size());
+        ASSERT_LE(end, std::int64_t(data.size()));
+        EXPECT_EQ(write.bytes, data.substr(static_cast<std::size_t>(write.position), write.bytes.size()))
+            << "the write at " << write.position << " is not the data that belongs there";
+        if (!covered.empty() && covered.back().second == write.position)
+            covered.back().second = end;
+        else
+            covered.emplace_back(write.position, end);
+    }
+    EXPECT_EQ(covered, expected) << "slots written, in torrent positions (overlaps show as breaks)";
+}
+
+// sha256sum of files, in the order given.
+std::vector<std::string> FileDigests(const std::vector<std::string>& paths)
+{
+    std::vector<std::string> arguments = {"sha256sum", "--"};
+    arguments.insert(arguments.end(), paths.begin(), paths.end());
+    const auto run = Tarvolin::Test::RunProgram(arguments);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    std::vector<std::string> digests;
+    for (const std::string& line : TestHelp::SplitLines(run.output))
+        digests.push_back(line.substr(0, 64));
+    return digests;
+}
+
+// The torrent's files after the download, against the same files written
+// from the source in a folder beside it.
+void ExpectFilesMatchTheSource(const TestTorrent& torrent, const std::string& sourceFolder)
+{
+    const TestTorrent source(sourceFolder, torrent.Files(), torrent.PieceLength());
+    ASSERT_TRUE(source.WriteAll());
+    std::vector<std::string> got, want;
+    for (const TestFile& file : torrent.Files()) {
+        got.push_back(torrent.Path(file.path));
+        want.push_back(source.Path(file.path));
+    }
+    const std::vector<std::string> expected = FileDigests(want);
+    ASSERT_EQ(expected.size(), want.size());
+    EXPECT_EQ(FileDigests(got), expected);
+}
+
+// The holes that should be left: every slot not yet placed, in order.
+std::vector<std::int32_t> UnplacedSlots(const StorageWrapper& w)
+{
+    std::vector<bool> used(w.GetPieceCount(), false);
+    for (std::uint32_t piece = 0; piece < w.GetPieceCount(); ++piece)
+        if (w.GetPlace(piece) >= 0)
+            used[static_cast<std::size_t>(w.GetPlace(piece))] = true;
+    std::vector<std::int32_t> holes;
+    for (std::uint32_t slot = 0; slot < w.GetPieceCount(); ++slot)
+        if (!used[slot])
+            holes.push_back(static_cast<std::int32_t>(slot));
+    return holes;
+}
+
+std::vector<std::uint32_t> Shuffled(std::uint32_t count, std::uint32_t seed)
+{
+    std::vector<std::uint32_t> order(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        order[i] = i;
+    std::mt19937 random(seed);
+    std::shuffle(order.begin(), order.end(), random);
+    return order;
+}
+
+// Every chunk of a piece, in the order of its requests, as from a peer.
+bool DeliverInChunks(StorageWrapper& w, const TestTorrent& torrent, std::uint32_t piece)
+{
+    const std::string data = torrent.Piece(piece);
+    std::vector<StorageWrapper::Request> requests;
+    while (w.HasInactiveRequests(piece))
+        requests.push_back(w.NewRequest(piece));
+    bool ok = true;
+    for (const StorageWrapper::Request& r : requests)
+        ok = w.PieceCameIn(piece, r.first, data.data() + r.first, r.second, 0) && ok;
+    return ok;
+}
+
+// A fresh download writes every piece once, straight to its own slot, in
+// any arrival order: nothing is read back, no slot is filled first, no
+// piece moves, and the holes stay every slot not placed yet, in order.
+TEST_F(StorageWrapperTest, PiecesArrivingWithoutPreallocationGoStraightToTheirOwnSlots)
+{
+    // Pieces of 64 bytes over three files, the last piece short; piece 1
+    // is all zeros (what a sparse region reads as), pieces 15 and 28 span
+    // two files.
+    std::string flat = PatternBytes(37 * 64 - 20, 17);
+    std::fill(flat.begin() + 64, flat.begin() + 128, '\0');
+    const std::vector<TestFile> three = {
+        {"a.bin", flat.substr(0, 1000)}, {"d/b.bin", flat.substr(1000, 800)}, {"c.bin", flat.substr(1800)}};
+    const std::vector<TestFile> one = {{"f.bin", PatternBytes(3 * 32, 17)}};
+    struct Case {
+        const char* name;
+        std::vector<TestFile> files;
+        std::uint32_t pieceLength;
+        std::uint32_t requestSize;
+        std::vector<std::uint32_t> order;
+    };
+    const Case cases[] = {
+        {"in order", one, 32, 32, {0, 1, 2}},
+        {"backwards", one, 32, 32, {2, 1, 0}},
+        {"last first", one, 32, 16, {1, 2, 0}},
+        {"middle last", one, 32, 16, {2, 0, 1}},
+        {"first in the middle", one, 32, 32, {1, 0, 2}},
+        {"three files, shuffled", three, 64, 16, Shuffled(37, 5)},
+        {"three files, shuffled again", three, 64, 64, Shuffled(37, 11)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         std::filesystem::remove_all(m_data);
-        TestTorrent torrent(m_data, {{"f.bin", data}}, 32);
+        std::filesystem::remove_all(m_folder.Path("src"));
+        const TestTorrent torrent(m_data, c.files, c.pieceLength);
         RecordingSession session;
-        auto rig = OpenRig(torrent, session, {.requestSize = 32});
+        StorageIo io;
+        auto rig = OpenRig(torrent, session, {.requestSize = c.requestSize});
         ASSERT_TRUE(rig);
         StorageWrapper& w = rig->wrapper;
-        EXPECT_EQ(w.GetHoles(), (std::vector<std::int32_t>{0, 1, 2}));
-        std::string bad = torrent.Piece(order[0]);
+        EXPECT_EQ(w.GetHoles(), UnplacedSlots(w));
+        ASSERT_EQ(w.GetHoles().size(), torrent.PieceCount());
+
+        // A bad copy of the first piece places it at home and writes
+        // nothing: no fill, and the bad bytes stay in memory.
+        std::string bad = torrent.Piece(c.order[0]);
         bad[1] ^= 1;
-        EXPECT_FALSE(w.PieceCameIn(order[0], 0, bad.data(), 32, 0));
-        EXPECT_EQ(ReadFile(Data("f.bin.part")), std::string(32, '\xFF'));
-        EXPECT_EQ(w.GetPlace(order[0]), 0);
-        for (const std::uint32_t piece : order)
-            ASSERT_TRUE(w.PieceCameIn(piece, 0, torrent.Piece(piece).data(), 32, 0));
-        for (std::uint32_t piece = 0; piece < 3; ++piece)
+        EXPECT_FALSE(w.PieceCameIn(c.order[0], 0, bad.data(), static_cast<std::int32_t>(bad.size()), 0));
+        EXPECT_EQ(w.GetPlace(c.order[0]), static_cast<std::int32_t>(c.order[0]));
+        EXPECT_TRUE(io.Writes(torrent).empty());
+        for (const TestFile& file : c.files)
+            EXPECT_EQ(std::filesystem::file_size(torrent.Path(file.path) + ".part"), 0u) << file.path;
+
+        for (const std::uint32_t piece : c.order) {
+            ASSERT_TRUE(DeliverInChunks(w, torrent, piece)) << "piece " << piece;
             EXPECT_EQ(w.GetPlace(piece), static_cast<std::int32_t>(piece));
-        EXPECT_EQ(ReadFile(Data("f.bin")), data);
+            EXPECT_EQ(w.GetHoles(), UnplacedSlots(w)) << "after piece " << piece;
+        }
         EXPECT_EQ(session.completes, 1);
+        EXPECT_TRUE(w.GetHoles().empty());
+        EXPECT_EQ(io.Reads(torrent), 0) << "nothing is read back or moved";
+        ExpectEachPieceWrittenOnceAtHome(io.Writes(torrent), torrent, c.order);
+        rig.reset();
+        ExpectFilesMatchTheSource(torrent, m_folder.Path("src"));
     }
+}
+
+// A download that stops half-way, with one piece begun and not complete,
+// goes on at the next start: from its resume record (whose holes are then
+// not at the front), or without one from the start check over the
+// half-written sparse files. Either way every piece still missing is
+// written once at home and the files end right.
+TEST_F(StorageWrapperTest, AStopHalfWayGoesOnRightWithAndWithoutItsRecord)
+{
+    // Pieces of 64 bytes over three files; piece 1 is all zeros, so the
+    // start check finds it in the never-written region that reads as
+    // zeros (its data is right there, as the hash shows).
+    std::string flat = PatternBytes(37 * 64 - 20, 23);
+    std::fill(flat.begin() + 64, flat.begin() + 128, '\0');
+    const std::vector<TestFile> files = {
+        {"a.bin", flat.substr(0, 1000)}, {"d/b.bin", flat.substr(1000, 800)}, {"c.bin", flat.substr(1800)}};
+    // Scattered over all three files: 15 spans a.bin and b.bin, 36 is the
+    // short last piece, and c.bin gets all its bytes' length on disk.
+    const std::vector<std::uint32_t> first = {30, 4, 12, 36, 0, 21, 9, 26, 15, 3, 33, 18};
+    constexpr std::uint32_t k_begun = 7;
+    struct Case {
+        const char* name;
+        std::uint8_t resume;
+        bool zerosFound;   // the start check finds piece 1
+    };
+    for (const Case& c : {Case{"with its record", 1, false}, Case{"without a record", 0, true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_data);
+        std::filesystem::remove_all(m_folder.Path("src"));
+        std::filesystem::remove_all(m_logs + "/session");
+        const TestTorrent torrent(m_data, files, 64);
+        std::vector<std::int32_t> savedHoles;
+        {
+            RecordingSession session;
+            auto rig = OpenRig(torrent, session, {.requestSize = 16, .resume = c.resume});
+            ASSERT_TRUE(rig);
+            StorageWrapper& w = rig->wrapper;
+            for (const std::uint32_t piece : first)
+                ASSERT_TRUE(DeliverInChunks(w, torrent, piece)) << piece;
+            // One chunk of piece 7 comes; the rest never does.
+            const StorageWrapper::Request r = w.NewRequest(k_begun);
+            ASSERT_TRUE(w.PieceCameIn(k_begun, r.first, torrent.Piece(k_begun).data() + r.first, r.second, 0));
+            EXPECT_EQ(w.GetPlace(k_begun), static_cast<std::int32_t>(k_begun));
+            savedHoles = w.GetHoles();
+            EXPECT_EQ(savedHoles, UnplacedSlots(w));
+            ASSERT_FALSE(savedHoles.empty());
+            EXPECT_NE(savedHoles.front(), 0) << "the holes do not begin at the front";
+            session.state = k_stateRunning;
+            EXPECT_EQ(w.SaveResumeData(), c.resume != 0);
+        }
+        // Half-written: b.bin is shorter than its length (its last pieces
+        // are missing), a.bin has its whole length (piece 15 ends it) and
+        // reads as zeros where pieces are missing.
+        EXPECT_LT(std::filesystem::file_size(torrent.Path("d/b.bin.part")), 800u);
+
+        RecordingSession session;
+        StorageIo io;
+        auto rig = OpenRig(torrent, session, {.requestSize = 16, .resume = c.resume});
+        ASSERT_TRUE(rig);
+        StorageWrapper& w = rig->wrapper;
+        EXPECT_EQ(session.Logged("Loading meta data file...\n"), c.resume != 0);
+        EXPECT_EQ(m_log.Lines("session/storageinit.log").empty(), c.resume != 0) << "hashed only without a record";
+        std::vector<std::uint32_t> had = first;
+        if (c.zerosFound)
+            had.push_back(1);
+        for (std::uint32_t piece = 0; piece < torrent.PieceCount(); ++piece) {
+            const bool expected = std::find(had.begin(), had.end(), piece) != had.end();
+            EXPECT_EQ(w.HavePiece(piece), expected) << piece;
+            if (expected) {
+                EXPECT_EQ(w.GetPlace(piece), static_cast<std::int32_t>(piece));
+            }
+        }
+        EXPECT_EQ(w.GetHoles(), UnplacedSlots(w));
+        if (c.resume != 0) {
+            EXPECT_EQ(w.GetHoles(), savedHoles);
+            EXPECT_EQ(w.GetPlace(k_begun), static_cast<std::int32_t>(k_begun));
+        }
+
+        io.Mark();
+        std::vector<std::uint32_t> rest;
+        for (const std::uint32_t piece : Shuffled(torrent.PieceCount(), 9))
+            if (!w.HavePiece(piece))
+                rest.push_back(piece);
+        for (const std::uint32_t piece : rest) {
+            ASSERT_TRUE(DeliverInChunks(w, torrent, piece)) << piece;
+            EXPECT_EQ(w.GetHoles(), UnplacedSlots(w)) << "after piece " << piece;
+        }
+        EXPECT_EQ(session.completes, 1);
+        EXPECT_EQ(io.Reads(torrent), 0) << "nothing moves";
+        ExpectEachPieceWrittenOnceAtHome(io.Writes(torrent), torrent, rest);
+        rig.reset();
+        ExpectFilesMatchTheSource(torrent, m_folder.Path("src"));
+    }
+}
+
+// Where the own slot holds another piece's data (found there by the start
+// check), that piece still moves out to the lowest hole left, also after
+// pieces took holes from the middle of the list, and comes home in time.
+// A move whose write fails leaves the places as they were and gives the
+// hole back, in front.
+TEST_F(StorageWrapperTest, ADisplacedPieceMovesToTheLowestHoleLeft)
+{
+    // Six pieces of 32 bytes; the file holds only slot 0, with the data of
+    // piece 4.
+    const std::string data = PatternBytes(6 * 32, 41);
+    const TestTorrent torrent(m_data, {{"f.bin", data}}, 32);
+    ASSERT_TRUE(WriteFile(Data("f.bin.part"), torrent.Piece(4)));
+    StorageIo io;
+    auto rig = OpenRig(torrent, m_session, {.requestSize = 32});
+    ASSERT_TRUE(rig);
+    StorageWrapper& w = rig->wrapper;
+    ASSERT_TRUE(w.HavePiece(4));
+    ASSERT_EQ(w.GetPlace(4), 0);
+    ASSERT_EQ(w.GetHoles(), (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+    io.Mark();
+    struct Step {
+        std::uint32_t piece;
+        bool writeFails;
+        std::vector<std::int32_t> holes;   // after it
+        std::int32_t placeOf4;
+        int reads;                         // reads so far
+    };
+    const Step steps[] = {
+        {2, false, {1, 3, 4, 5}, 0, 0},
+        {1, false, {3, 4, 5}, 0, 0},
+        // Slot 0 holds piece 4: it is to move to slot 3, the lowest hole
+        // left, but the write fails.
+        {0, true, {3, 4, 5}, 0, 1},
+        // Now it moves.
+        {0, false, {4, 5}, 3, 2},
+        // Slot 3 holds piece 4: the lowest hole is 4, its own; it goes
+        // home (read, checked, written) and piece 3 takes slot 3.
+        {3, false, {5}, 4, 3},
+        {5, false, {}, 4, 3},
+    };
+    bool failed = false;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(::testing::Message() << s.piece << (s.writeFails ? ", write fails" : ""));
+        g_failWrites = s.writeFails;
+        EXPECT_EQ(w.PieceCameIn(s.piece, 0, torrent.Piece(s.piece).data(), 32, 0), !s.writeFails);
+        g_failWrites = false;
+        failed = failed || s.writeFails;
+        EXPECT_EQ(w.HasIoError(), failed) << "the error stays for the session to see";
+        EXPECT_EQ(w.HavePiece(s.piece), !s.writeFails);
+        EXPECT_EQ(w.GetPlace(s.piece), s.writeFails ? -1 : static_cast<std::int32_t>(s.piece));
+        EXPECT_EQ(w.GetHoles(), s.holes);
+        EXPECT_EQ(w.GetPlace(4), s.placeOf4);
+        EXPECT_TRUE(w.HavePiece(4));
+        EXPECT_EQ(io.Reads(torrent), s.reads);
+    }
+    EXPECT_EQ(m_session.completes, 1);
+    EXPECT_FALSE(m_session.HasReason(k_reasonBrokenPiece));
+    rig.reset();
+    EXPECT_EQ(ReadFile(Data("f.bin")), data);
 }
 
 // Flushes that reach the file stack, by handle (a layer of the test's own

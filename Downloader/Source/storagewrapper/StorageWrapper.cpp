@@ -133,7 +133,7 @@ bool StorageWrapper::Initialize(PieceStorageSession* session, TorrentStorage* st
     m_slotOwner.assign(count, -1);
     m_holes.clear();
     m_holesHead = 0;
-    m_isHole.assign(count, 0);
+    m_holeAt.assign(count, -1);
     m_partial.clear();
     m_spareBuffers.clear();
     session->SetPieceCount(count);
@@ -294,8 +294,7 @@ void StorageWrapper::StartCheck()
         if (!(WasAllocated(i) && m_check != 0 && !streaming && m_storage->HasExistingData()))
             decide();
         if (!WasAllocated(i)) {
-            m_holes.push_back(slot);
-            m_isHole[i] = 1;
+            AppendHole(slot);
             continue;
         }
         if (m_check == 0 && !streaming) {
@@ -400,48 +399,68 @@ std::int32_t StorageWrapper::GetPlace(std::uint32_t piece) const
 
 std::vector<std::int32_t> StorageWrapper::GetHoles() const
 {
-    return std::vector<std::int32_t>(m_holes.begin() + static_cast<std::ptrdiff_t>(m_holesHead), m_holes.end());
+    std::vector<std::int32_t> holes;
+    for (std::size_t i = m_holesHead; i < m_holes.size(); ++i)
+        if (m_holes[i] >= 0)
+            holes.push_back(m_holes[i]);
+    return holes;
 }
 
-std::int32_t StorageWrapper::TakeFirstHole()
+void StorageWrapper::AppendHole(std::int32_t slot)
 {
-    if (m_holesHead >= m_holes.size())
-        return -1;
-    const std::int32_t slot = m_holes[m_holesHead++];
-    m_isHole[slot] = 0;
+    m_holeAt[slot] = static_cast<std::int32_t>(m_holes.size());
+    m_holes.push_back(slot);
+}
+
+void StorageWrapper::SkipTakenHoles()
+{
+    while (m_holesHead < m_holes.size() && m_holes[m_holesHead] < 0)
+        ++m_holesHead;
     if (m_holesHead == m_holes.size()) {
         m_holes.clear();
         m_holesHead = 0;
     }
+}
+
+std::int32_t StorageWrapper::TakeFirstHole()
+{
+    SkipTakenHoles();
+    if (m_holesHead >= m_holes.size())
+        return -1;
+    const std::int32_t slot = m_holes[m_holesHead++];
+    m_holeAt[slot] = -1;
+    SkipTakenHoles();
     return slot;
+}
+
+void StorageWrapper::TakeHole(std::int32_t slot)
+{
+    const std::int32_t at = m_holeAt[slot];
+    if (at < 0)
+        return;
+    // Marked taken where it stands: the holes around it keep their order
+    // and their positions.
+    m_holes[static_cast<std::size_t>(at)] = -1;
+    m_holeAt[slot] = -1;
+    SkipTakenHoles();
 }
 
 void StorageWrapper::PutHoleFront(std::int32_t slot)
 {
-    if (m_holesHead > 0)
+    if (m_holesHead > 0) {
         m_holes[--m_holesHead] = slot;
-    else
+    } else {
         m_holes.insert(m_holes.begin(), slot);
-    m_isHole[slot] = 1;
+        for (std::size_t i = 1; i < m_holes.size(); ++i)
+            if (m_holes[i] >= 0)
+                m_holeAt[m_holes[i]] = static_cast<std::int32_t>(i);
+    }
+    m_holeAt[slot] = static_cast<std::int32_t>(m_holesHead);
 }
 
 bool StorageWrapper::IsHole(std::int32_t slot) const
 {
-    return slot >= 0 && static_cast<std::uint32_t>(slot) < m_pieceCount && m_isHole[slot] != 0;
-}
-
-bool StorageWrapper::FillSlot(std::int32_t slot)
-{
-    const std::int64_t size = GetPieceSize(static_cast<std::uint32_t>(slot));
-    const std::vector<std::uint8_t> fill(m_requestSize, 0xFF);
-    for (std::int64_t done = 0; done < size; done += m_requestSize) {
-        if (m_moveBackground != 0)
-            Sleep(20);
-        const std::uint32_t step = static_cast<std::uint32_t>(std::min<std::int64_t>(m_requestSize, size - done));
-        if (!m_storage->Write(SlotPosition(slot) + done, fill.data(), step))
-            return false;
-    }
-    return true;
+    return slot >= 0 && static_cast<std::uint32_t>(slot) < m_pieceCount && m_holeAt[slot] >= 0;
 }
 
 bool StorageWrapper::MoveSlot(std::int32_t from, std::int32_t to, std::int64_t length)
@@ -458,20 +477,25 @@ bool StorageWrapper::PlacePiece(std::uint32_t piece)
         SetPlace(piece, own);
         return true;
     }
+    if (IsHole(own)) {
+        // Its own slot is free: the piece goes straight there, and nothing
+        // is written now. The piece reaches the disk only whole and
+        // checked, and then covers the slot; until then nothing reads the
+        // slot (the piece is not had, and no other piece lives there). The
+        // files take sparse regions, so a slot far into a file costs
+        // nothing before its data comes.
+        TakeHole(own);
+        SetPlace(piece, own);
+        return true;
+    }
+    // The own slot is no hole: another piece's data lives there (it moves
+    // out to the lowest hole, or comes home first when that hole is its
+    // own), or it holds data of no piece, which the piece overwrites.
     const std::int32_t n = TakeFirstHole();
     if (n < 0)
         return false;
     const auto un = static_cast<std::uint32_t>(n);
     if (m_places[un] < 0) {
-        if (IsHole(own) || own == n) {
-            if (!WasAllocated(un) && !FillSlot(n)) {
-                m_ioError = 1;
-                PutHoleFront(n);
-                return false;
-            }
-            SetPlace(piece, n);
-            return true;
-        }
         const std::int32_t p = m_slotOwner[piece];
         if (p < 0) {
             // Nothing lives in the piece's own slot: it goes there.
@@ -509,7 +533,7 @@ bool StorageWrapper::PlacePiece(std::uint32_t piece)
     }
     SetPlace(un, n);
     const std::int32_t p = m_slotOwner[piece];
-    if (o == own || IsHole(own) || p < 0) {
+    if (o == own || p < 0) {
         SetPlace(piece, o);
         return true;
     }
@@ -1027,8 +1051,8 @@ bool StorageWrapper::SaveResumeData()
     for (std::uint32_t piece = 0; piece < m_pieceCount; ++piece)
         if (m_places[piece] >= 0)
             tables.places.emplace_back(piece, static_cast<std::uint32_t>(m_places[piece]));
-    for (std::size_t i = m_holesHead; i < m_holes.size(); ++i)
-        tables.holes.push_back(static_cast<std::uint32_t>(m_holes[i]));
+    for (const std::int32_t hole : GetHoles())
+        tables.holes.push_back(static_cast<std::uint32_t>(hole));
     tables.haveBytes = m_have.ToBytes();
     m_storage->FlushAll();
     const std::uint32_t fingerprint = m_storage->ComputeFilesFingerprint();
@@ -1070,10 +1094,8 @@ bool StorageWrapper::LoadResumeData()
 
     for (const auto& [piece, slot] : tables.places)
         SetPlace(piece, static_cast<std::int32_t>(slot));
-    for (const std::uint32_t slot : tables.holes) {
-        m_holes.push_back(static_cast<std::int32_t>(slot));
-        m_isHole[slot] = 1;
-    }
+    for (const std::uint32_t slot : tables.holes)
+        AppendHole(static_cast<std::int32_t>(slot));
     const Bitfield have(m_pieceCount, tables.haveBytes.data(), tables.haveBytes.size());
     const std::uint32_t every = std::max<std::uint32_t>(1, m_pieceCount / 5);
     for (std::uint32_t piece = 0; piece < m_pieceCount; ++piece) {

@@ -13,10 +13,14 @@
 //
 // Without preallocation pieces need not sit at their own place while the
 // download is incomplete: a slot is a piece-sized region of the flat space
-// (slot s begins at s * piece length); an arriving piece takes the lowest
-// free slot (a hole) and pieces move to their own slots as those are
-// needed. With preallocated files, and always in streaming mode, every
-// piece lives at its own slot.
+// (slot s begins at s * piece length), and a slot that holds no data yet is
+// a hole. An arriving piece whose own slot is a hole goes straight there,
+// so a fresh download writes every piece once, at its own place. Only when
+// the own slot holds data already (another piece's, found by the start
+// check or left by an earlier run's layout) does the piece take the lowest
+// hole, and pieces move to their own slots as those are needed. With
+// preallocated files, and always in streaming mode, every piece lives at
+// its own slot.
 //
 // Every piece is checked in memory before a byte of it is written: chunks
 // from peers collect in a buffer of one piece, HTTP pieces arrive whole,
@@ -242,10 +246,13 @@ private:
     void SplitPiece(std::uint32_t piece);
     bool PlacePiece(std::uint32_t piece);
     void SetPlace(std::uint32_t piece, std::int32_t slot);
+    void AppendHole(std::int32_t slot);
     std::int32_t TakeFirstHole();
+    // Takes the given hole out of the holes, wherever it stands.
+    void TakeHole(std::int32_t slot);
+    void SkipTakenHoles();
     void PutHoleFront(std::int32_t slot);
     bool IsHole(std::int32_t slot) const;
-    bool FillSlot(std::int32_t slot);
     bool MoveSlot(std::int32_t from, std::int32_t to, std::int64_t length);
     bool CheckPiece(std::uint32_t piece, const std::uint8_t* data, Sha1Digest* found) const;
     bool CheckSlot(std::uint32_t piece, std::int32_t slot, std::uint32_t flags, Sha1Digest* found);
@@ -284,9 +291,12 @@ private:
     std::vector<std::int32_t> m_places;
     std::vector<std::int32_t> m_slotOwner;
     std::vector<std::int32_t> m_hashFailures;
-    std::vector<std::int32_t> m_holes;       // from m_holesHead on, in order
+    // The holes, in order, from m_holesHead on; -1 marks one taken out of
+    // the middle. m_holeAt has each hole's index in m_holes (-1: the slot
+    // is no hole).
+    std::vector<std::int32_t> m_holes;
     std::size_t m_holesHead = 0;
-    std::vector<std::uint8_t> m_isHole;
+    std::vector<std::int32_t> m_holeAt;
     const std::atomic<std::uint8_t>* m_stop = nullptr;
     std::uint8_t m_moveBackground = 0;
     std::uint8_t m_checkBackground = 0;
