@@ -174,9 +174,9 @@ public:
             while (!m_done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
                 SpinPause();
             Tarvolin::IOWorkerPool::Worker::Wait(m_worker);
-        }
-        else if (m_started)
+        } else if (m_started) {
             RunPieceRead(&m_read);
+        }
         m_posted = false;
         m_started = false;
         if (!m_read.ok) {
@@ -228,8 +228,9 @@ uint8_t* PlacePieces(ConverterBuffer& load, uint32_t count, uint32_t size)
 
 uint32_t PassthroughConverter::NextReadPiece(uint32_t piece)
 {
-    const uint64_t grown = uint64_t(piece) + piece / 2;
-    return static_cast<uint32_t>(std::min<uint64_t>(0xFFFFF000ull, (grown + k_pageSize - 1) / k_pageSize * k_pageSize));
+    // Never past the last page below 4 GiB.
+    const uint64_t grown = (uint64_t(piece) + piece / 2 + k_pageSize - 1) / k_pageSize * k_pageSize;
+    return static_cast<uint32_t>(std::min<uint64_t>(grown, 0xFFFFF000ull));
 }
 
 namespace {

@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Installer/Source/Repack/ConverterInput.h"
@@ -30,6 +34,22 @@ using RepackTest::Bytes;
 using RepackTest::FailingReads;
 using RepackTest::FakeTarget;
 using RepackTest::ToBytes;
+
+// Every read of one file takes `s_micros` longer (the read hook runs on
+// whichever thread reads).
+struct SlowReads {
+    static inline std::string s_path;
+    static inline std::atomic<uint32_t> s_micros{0};
+    static inline std::atomic<uint32_t> s_reads{0};
+    static int Hook(const char* path)
+    {
+        if (s_path != path)
+            return 0;
+        ++s_reads;
+        std::this_thread::sleep_for(std::chrono::microseconds(s_micros.load()));
+        return 0;
+    }
+};
 
 class ConverterTest : public RepackTest::RepackFixture {
 protected:
@@ -105,6 +125,38 @@ TEST_F(ConverterTest, RawCopyPieces)
         EXPECT_TRUE(target.written == content);
         EXPECT_EQ(target.OutputCalls(),
                   (std::vector<std::string>{"Open out in.bin " + std::to_string(c.size) + " ", "Close"}));
+    }
+}
+
+// The reads after the first run on a worker while the install thread writes
+// and, when it gets to a read that is not done, looks at it for a moment
+// before it sleeps on it. However long a read takes (done within that
+// moment, or long after it), the pieces and the bytes written are the same:
+// a read is never taken before it is done, and its size never depends on
+// its timing.
+TEST_F(ConverterTest, RawCopyPiecesDoNotDependOnHowLongAReadTakes)
+{
+    constexpr uint32_t size = 3 * PassthroughConverter::k_readPiece + 4321;
+    const Bytes content = RepackTest::RandomBytes(size, 59);
+    Input("in.bin", content);
+    SlowReads::s_path = std::filesystem::canonical(m_folder.Path("in.bin")).string();
+    std::vector<uint32_t> expected;
+    for (const uint32_t micros : {0u, 20u, 200u, 3000u}) {
+        SCOPED_TRACE(micros);
+        SlowReads::s_micros = micros;
+        SlowReads::s_reads = 0;
+        FaultShim::SetReadHook(&SlowReads::Hook);
+        FakeTarget target;
+        PassthroughConverter converter;
+        const Result result = Run(converter, target, Paths({"in.bin"}), size);
+        FaultShim::SetReadHook(nullptr);
+        EXPECT_EQ(result, Result());
+        EXPECT_GT(SlowReads::s_reads.load(), 2u);
+        EXPECT_TRUE(target.written == content);
+        if (expected.empty())
+            expected = target.writes;
+        EXPECT_EQ(target.writes, expected);
+        EXPECT_EQ(target.OutputCalls().back(), "Close");
     }
 }
 
