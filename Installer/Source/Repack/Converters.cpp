@@ -170,9 +170,14 @@ public:
     const uint8_t* Finish()
     {
         if (m_posted) {
+            // The clock is read every 32 pauses (a microsecond or two): a
+            // read of it costs more than a look at the flag.
             const auto until = std::chrono::steady_clock::now() + k_readSpin;
-            while (!m_done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+            for (uint32_t looks = 1; !m_done.load(std::memory_order_acquire); ++looks) {
+                if (looks % 32 == 0 && std::chrono::steady_clock::now() >= until)
+                    break;
                 SpinPause();
+            }
             Tarvolin::IOWorkerPool::Worker::Wait(m_worker);
         } else if (m_started) {
             RunPieceRead(&m_read);
