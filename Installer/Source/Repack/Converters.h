@@ -129,9 +129,10 @@ bool PatchNeedsSource(const uint8_t* data, uint32_t length);
 // measurements made here (writes of 4 MiB are). It is read in pieces, the
 // first one of k_firstReadPiece on the calling thread, each next one half
 // as large again (NextReadPiece) up to k_readPiece, on an IO worker while
-// the one before it is written, so that the per-sector checks and the expansion of compressed
-// sectors (in parallel, over the piece's sectors) overlap the writes from
-// the first 64 KiB of every input above twice that size on. An input that
+// the one before it is written, so that the per-sector checks and the
+// expansion of compressed sectors (in parallel, over the piece's sectors)
+// overlap the writes from the first 64 KiB of every input above twice that
+// size on. An input that
 // carries no check of its own (a plain member without a CRC-32, a file on
 // disk) is copied by the kernel into a target that can take it (the file
 // target), k_kernelPiece bytes at a time, without passing through this
