@@ -1,6 +1,8 @@
 #include "Installer/Source/Repack/Converters.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "Installer/Source/Repack/ConverterInput.h"
@@ -97,6 +99,8 @@ struct PieceRead {
     // it ran before). Out: the reading thread's error code after a failed
     // read.
     uint32_t errorCode = 0;
+    // Set once everything above is written (null: nobody looks).
+    std::atomic<bool>* done = nullptr;
 };
 
 void RunPieceRead(void* argument)
@@ -105,6 +109,22 @@ void RunPieceRead(void* argument)
     Tarvolin::ErrorState::SetCode(read->errorCode);
     read->ok = read->unit->Read(read->buffer, static_cast<int64_t>(read->offset), read->size, nullptr);
     read->errorCode = read->ok ? 0 : Tarvolin::ErrorState::GetCode();
+    if (read->done != nullptr)
+        read->done->store(true, std::memory_order_release);
+}
+
+// How long Finish looks at a read on the worker before it sleeps until the
+// worker says it is done. A read that is behind its write is most often
+// behind by a few microseconds, less than a sleep and the wake-up after it
+// take (measured here: the install thread waited 0.06 s in 3,000 sleeps of
+// a 1 GiB install on a quiet machine, 0.2 s on a busy one).
+constexpr auto k_readSpin = std::chrono::microseconds(50);
+
+void SpinPause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
 }
 
 // The pieces of one input, read one ahead of the caller into two buffers in
@@ -138,7 +158,8 @@ public:
     // Finish on the calling thread (for a read that nothing could overlap).
     void Start(uint64_t offset, uint32_t size, bool onWorker = true)
     {
-        m_read = PieceRead{m_unit, m_buffers[m_next], offset, size, false, Tarvolin::ErrorState::GetCode()};
+        m_done.store(false, std::memory_order_relaxed);
+        m_read = PieceRead{m_unit, m_buffers[m_next], offset, size, false, Tarvolin::ErrorState::GetCode(), &m_done};
         m_next ^= 1;
         m_started = true;
         m_posted = onWorker && m_worker != nullptr &&
@@ -148,10 +169,19 @@ public:
     // thread's error code stored as the calling thread's.
     const uint8_t* Finish()
     {
-        if (m_posted)
+        if (m_posted) {
+            // The clock is read every 32 pauses (a microsecond or two): a
+            // read of it costs more than a look at the flag.
+            const auto until = std::chrono::steady_clock::now() + k_readSpin;
+            for (uint32_t looks = 1; !m_done.load(std::memory_order_acquire); ++looks) {
+                if (looks % 32 == 0 && std::chrono::steady_clock::now() >= until)
+                    break;
+                SpinPause();
+            }
             Tarvolin::IOWorkerPool::Worker::Wait(m_worker);
-        else if (m_started)
+        } else if (m_started) {
             RunPieceRead(&m_read);
+        }
         m_posted = false;
         m_started = false;
         if (!m_read.ok) {
@@ -170,6 +200,7 @@ private:
     PieceRead m_read;
     bool m_started = false;
     bool m_posted = false;
+    std::atomic<bool> m_done{false};
 };
 
 // Buffers that reads from the page cache fill: one that starts within the
@@ -197,6 +228,17 @@ uint8_t* PlacePieces(ConverterBuffer& load, uint32_t count, uint32_t size)
     const auto at = reinterpret_cast<uintptr_t>(load.GetData());
     return load.GetData() + (k_pieceSkew + k_pageSize - at % k_pageSize) % k_pageSize;
 }
+
+} // namespace
+
+uint32_t PassthroughConverter::NextReadPiece(uint32_t piece)
+{
+    // Never past the last page below 4 GiB.
+    const uint64_t grown = (uint64_t(piece) + piece / 2 + k_pageSize - 1) / k_pageSize * k_pageSize;
+    return static_cast<uint32_t>(std::min<uint64_t>(grown, 0xFFFFF000ull));
+}
+
+namespace {
 
 // Where the bytes of an input lie in a plain file when nothing checks or
 // transforms them on the way (a plain member without a CRC-32, a file on
@@ -280,9 +322,13 @@ void PassthroughConverter::CopyPieces(RepackTarget* target, Tarvolin::IOUnit* un
     // The rest in pieces, each read (and checked) while the one before it
     // is written. The first piece is read while nothing else goes on, so it
     // is small, and on this thread (a hand-over to the worker and back would
-    // only add two wake-ups to every input); each next one is twice as large
-    // as the one before, up to k_readPiece. An input of up to twice the
-    // first piece is read in one.
+    // only add two wake-ups to every input); each next one is half as large
+    // again as the one before (rounded up to a page), up to k_readPiece: a
+    // read and check takes about half to two thirds of the time the write of
+    // as many bytes takes, so a read of twice the bytes of the write beside
+    // it (what doubling pieces asked) ended after it more often than not,
+    // and the install thread waited. An input of up to twice the first piece
+    // is read in one.
     const uint64_t left = fileSize - offset;
     uint32_t readPiece = static_cast<uint32_t>(left);
     if (incremental && left > 2 * uint64_t(k_firstReadPiece))
@@ -300,7 +346,7 @@ void PassthroughConverter::CopyPieces(RepackTarget* target, Tarvolin::IOUnit* un
             failedRead->Merge(ReportMediaError(kvrFile, &diskFile));
             return;
         }
-        next = std::min(readPiece, next * 2);
+        next = std::min(readPiece, NextReadPiece(next));
         if (offset + n < fileSize)
             reads.Start(offset + n, static_cast<uint32_t>(std::min<uint64_t>(next, fileSize - offset - n)));
         // The piece goes out in writes of k_piece bytes at most (one write

@@ -127,11 +127,12 @@ bool PatchNeedsSource(const uint8_t* data, uint32_t length);
 // writes of k_piece bytes at most: a quarter of the calls that 64 KiB writes
 // make for the same bytes, and no slower through the page cache in the
 // measurements made here (writes of 4 MiB are). It is read in pieces, the
-// first one of k_firstReadPiece on the calling thread, each next one twice
-// as large up to k_readPiece, on an IO worker while the one before it is
-// written, so that the per-sector checks and the expansion of compressed
-// sectors (in parallel, over the piece's sectors) overlap the writes from
-// the first 64 KiB of every input above twice that size on. An input that
+// first one of k_firstReadPiece on the calling thread, each next one half
+// as large again (NextReadPiece) up to k_readPiece, on an IO worker while
+// the one before it is written, so that the per-sector checks and the
+// expansion of compressed sectors (in parallel, over the piece's sectors)
+// overlap the writes from the first 64 KiB of every input above twice that
+// size on. An input that
 // carries no check of its own (a plain member without a CRC-32, a file on
 // disk) is copied by the kernel into a target that can take it (the file
 // target), k_kernelPiece bytes at a time, without passing through this
@@ -143,6 +144,9 @@ public:
     static constexpr uint32_t k_readPiece = 0x100000;
     static constexpr uint32_t k_firstReadPiece = 0x10000;
     static constexpr uint32_t k_kernelPiece = 0x100000;
+    // The read piece after one of `piece` bytes (before the cap at
+    // k_readPiece): half as large again, rounded up to 4096 bytes.
+    static uint32_t NextReadPiece(uint32_t piece);
 
     Result Repack(RepackTarget* target, const RepackPaths& path, const RepackChannels& channel,
                   const RepackDigests& md5, const std::string& to, const std::string& options, uint32_t size,

@@ -1,5 +1,5 @@
 // The converters against a target that records what it is asked: the raw
-// copy's pieces (growing reads, written in PassthroughConverter::k_piece
+// copy's pieces (reads growing by half, written in PassthroughConverter::k_piece
 // at most into a target that writes incrementally, one piece otherwise),
 // its kernel copy (only of inputs that carry no check of its own), its
 // size check, a cancel and a failed write (closed and failed), a read
@@ -11,7 +11,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Installer/Source/Repack/ConverterInput.h"
@@ -30,6 +34,22 @@ using RepackTest::Bytes;
 using RepackTest::FailingReads;
 using RepackTest::FakeTarget;
 using RepackTest::ToBytes;
+
+// Every read of one file takes `s_micros` longer (the read hook runs on
+// whichever thread reads).
+struct SlowReads {
+    static inline std::string s_path;
+    static inline std::atomic<uint32_t> s_micros{0};
+    static inline std::atomic<uint32_t> s_reads{0};
+    static int Hook(const char* path)
+    {
+        if (s_path != path)
+            return 0;
+        ++s_reads;
+        std::this_thread::sleep_for(std::chrono::microseconds(s_micros.load()));
+        return 0;
+    }
+};
 
 class ConverterTest : public RepackTest::RepackFixture {
 protected:
@@ -72,22 +92,25 @@ TEST_F(ConverterTest, RawCopyPieces)
         bool incremental;
         std::vector<uint32_t> writes;
     };
-    // Reads of the first piece, then twice as much each time up to the
-    // read piece; each read goes out in writes of at most `piece`.
+    // Reads of the first piece, then half as much again each time (rounded
+    // up to a page) up to the read piece; each read goes out in writes of at
+    // most `piece`.
     constexpr uint32_t first = PassthroughConverter::k_firstReadPiece;
     constexpr uint32_t piece = PassthroughConverter::k_piece;
-    static_assert(piece == 4 * first && PassthroughConverter::k_readPiece == 4 * piece);
-    // 4 MiB and a byte: reads of first, 2 first, piece, 2 pieces, three of
-    // 4 pieces, and the first piece and a byte that are left.
-    std::vector<uint32_t> fourMiBAndOne = {first, 2 * first, piece, piece, piece};
-    fourMiBAndOne.insert(fourMiBAndOne.end(), 12, piece);
-    fourMiBAndOne.push_back(first + 1);
+    constexpr uint32_t K = 1024;
+    static_assert(first == 64 * K && piece == 256 * K && PassthroughConverter::k_readPiece == 1024 * K);
+    // 4 MiB and a byte: reads of 64, 96, 144, 216, 324, 488 (486 rounded up
+    // to a page) and 732 KiB, then of 1 MiB, the last one 1008 KiB and a
+    // byte.
+    const std::vector<uint32_t> fourMiBAndOne = {
+        64 * K,  96 * K,  144 * K, 216 * K, 256 * K, 68 * K,  256 * K, 232 * K, 256 * K, 256 * K, 220 * K,
+        256 * K, 256 * K, 256 * K, 256 * K, 256 * K, 256 * K, 256 * K, 240 * K + 1};
     const Case cases[] = {
         {"twice the first piece: one write", 2 * first, true, {2 * first}},
         {"twice the first piece and a byte: the first piece, then the rest", 2 * first + 1, true,
          {first, first + 1}},
         {"4 MiB and a byte into a file target", 0x400001, true, fourMiBAndOne},
-        {"one piece less one byte", piece - 1, true, {first, 2 * first, first - 1}},
+        {"one piece less one byte", piece - 1, true, {64 * K, 96 * K, 96 * K - 1}},
         {"5 MiB into a target without incremental writes: one piece", 0x500000, false, {0x500000}},
         {"empty: no write", 0, true, {}},
     };
@@ -102,6 +125,38 @@ TEST_F(ConverterTest, RawCopyPieces)
         EXPECT_TRUE(target.written == content);
         EXPECT_EQ(target.OutputCalls(),
                   (std::vector<std::string>{"Open out in.bin " + std::to_string(c.size) + " ", "Close"}));
+    }
+}
+
+// The reads after the first run on a worker while the install thread writes
+// and, when it gets to a read that is not done, looks at it for a moment
+// before it sleeps on it. However long a read takes (done within that
+// moment, or long after it), the pieces and the bytes written are the same:
+// a read is never taken before it is done, and its size never depends on
+// its timing.
+TEST_F(ConverterTest, RawCopyPiecesDoNotDependOnHowLongAReadTakes)
+{
+    constexpr uint32_t size = 3 * PassthroughConverter::k_readPiece + 4321;
+    const Bytes content = RepackTest::RandomBytes(size, 59);
+    Input("in.bin", content);
+    SlowReads::s_path = std::filesystem::canonical(m_folder.Path("in.bin")).string();
+    std::vector<uint32_t> expected;
+    for (const uint32_t micros : {0u, 20u, 200u, 3000u}) {
+        SCOPED_TRACE(micros);
+        SlowReads::s_micros = micros;
+        SlowReads::s_reads = 0;
+        FaultShim::SetReadHook(&SlowReads::Hook);
+        FakeTarget target;
+        PassthroughConverter converter;
+        const Result result = Run(converter, target, Paths({"in.bin"}), size);
+        FaultShim::SetReadHook(nullptr);
+        EXPECT_EQ(result, Result());
+        EXPECT_GT(SlowReads::s_reads.load(), 2u);
+        EXPECT_TRUE(target.written == content);
+        if (expected.empty())
+            expected = target.writes;
+        EXPECT_EQ(target.writes, expected);
+        EXPECT_EQ(target.OutputCalls().back(), "Close");
     }
 }
 
