@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,37 +23,7 @@ using EngineTest::k_preflight;
 using EngineTest::k_preload;
 using EngineTest::k_validate;
 
-// Sets environment variables for the holder's lifetime.
-class ScopedEnvironment {
-public:
-    ~ScopedEnvironment()
-    {
-        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-            if (it->second)
-                setenv(it->first.c_str(), it->second->c_str(), 1);
-            else
-                unsetenv(it->first.c_str());
-        }
-    }
-    void Set(const std::string& name, const std::string& value)
-    {
-        Save(name);
-        setenv(name.c_str(), value.c_str(), 1);
-    }
-    void Unset(const std::string& name)
-    {
-        Save(name);
-        unsetenv(name.c_str());
-    }
-
-private:
-    void Save(const std::string& name)
-    {
-        const char* value = std::getenv(name.c_str());
-        m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
+using Tarvolin::Test::ScopedEnvironment;
 
 std::string Slots()
 {
