@@ -78,26 +78,8 @@ inline std::string DigestText(const Bytes& bytes)
 inline bool WriteInputArchive(const std::string& path, const Members& members, bool compress = false,
                               bool checksums = true)
 {
-    const ArchiveHandle archive = ArchiveWriteTest::CreateArchiveFile(path);
-    if (archive == 0)
-        return false;
-    bool ok = KFileSetChecksumFlags(archive, checksums ? KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5 : 0);
-    if (compress) {
-        const CompressionStep step = {k_compressionZlib, 1};
-        ok = KFileSetArchiveCompression(archive, 1, &step) && ok;
-    }
-    for (const auto& [name, bytes] : members) {
-        Tarvolin::IOUnit* file = nullptr;
-        if (!KFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(bytes.size()),
-                             compress ? KFILE_CREATE_COMPRESSED : 0, &file)) {
-            ok = false;
-            continue;
-        }
-        if (!bytes.empty())
-            ok = KFileWriteFile(file, bytes.data(), static_cast<uint32_t>(bytes.size())) && ok;
-        ok = KFileCloseFile(file) && ok;
-    }
-    return KFileCloseArchive(archive) && ok;
+    return ArchiveWriteTest::WriteMembers(
+        path, members, {.compress = compress, .checksums = checksums ? KFILE_CHECKSUM_CRC32 | KFILE_CHECKSUM_MD5 : 0u});
 }
 
 // The members of an archive as the independent fixture reader extracts

@@ -29,39 +29,13 @@ namespace PatchGeneratorTest {
 using PatcherTest::Members;
 
 // How the archive writer stores the members of an archive.
-struct ArchiveForm {
-    bool compress = false;      // zlib sectors with a method byte
-    uint32_t checksums = 0;     // KFILE_CHECKSUM_CRC32 and/or KFILE_CHECKSUM_MD5
-    std::vector<std::string> deleteMarkers = {};
-};
+using ArchiveForm = ArchiveWriteTest::MemberForm;
 
 // Writes an archive with the library's writer (folders made on the way).
 inline bool WriteArchive(const std::string& path, const Members& members, const ArchiveForm& form = {})
 {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    const ArchiveHandle archive = ArchiveWriteTest::CreateArchiveFile(path);
-    if (archive == 0)
-        return false;
-    bool ok = KFileSetChecksumFlags(archive, form.checksums);
-    if (form.compress) {
-        const CompressionStep step = {k_compressionZlib, 1};
-        ok = KFileSetArchiveCompression(archive, 1, &step) && ok;
-    }
-    for (const auto& [name, bytes] : members) {
-        Tarvolin::IOUnit* file = nullptr;
-        if (!KFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(bytes.size()),
-                             form.compress ? KFILE_CREATE_COMPRESSED : 0, &file)) {
-            ok = false;
-            continue;
-        }
-        if (!bytes.empty())
-            ok = KFileWriteFile(file, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                static_cast<uint32_t>(bytes.size())) && ok;
-        ok = KFileCloseFile(file) && ok;
-    }
-    for (const std::string& name : form.deleteMarkers)
-        ok = KFileCreateDeleteMarker(archive, name.c_str()) && ok;
-    return KFileCloseArchive(archive) && ok;
+    return ArchiveWriteTest::WriteMembers(path, members, form);
 }
 
 // A private install folder. Relative names use '/' or '\'.

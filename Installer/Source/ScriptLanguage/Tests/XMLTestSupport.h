@@ -81,27 +81,7 @@ inline bool WriteArchive(const std::string& path,
                          const std::vector<std::pair<std::string, std::string>>& members,
                          bool compress)
 {
-    const ArchiveHandle archive = ArchiveWriteTest::CreateArchiveFile(path);
-    if (archive == 0)
-        return false;
-    bool ok = KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32);
-    if (compress) {
-        const CompressionStep step = {k_compressionZlib, 1};
-        ok = KFileSetArchiveCompression(archive, 1, &step) && ok;
-    }
-    for (const auto& [name, bytes] : members) {
-        Tarvolin::IOUnit* file = nullptr;
-        if (!KFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(bytes.size()),
-                             compress ? KFILE_CREATE_COMPRESSED : 0, &file)) {
-            ok = false;
-            continue;
-        }
-        if (!bytes.empty())
-            ok = KFileWriteFile(file, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                static_cast<uint32_t>(bytes.size())) && ok;
-        ok = KFileCloseFile(file) && ok;
-    }
-    return KFileCloseArchive(archive) && ok;
+    return ArchiveWriteTest::WriteMembers(path, members, {.compress = compress, .checksums = KFILE_CHECKSUM_CRC32});
 }
 
 inline std::string Hex(const char* data, size_t length)
