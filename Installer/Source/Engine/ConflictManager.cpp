@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -2080,36 +2081,17 @@ void ConflictManager::PlanCommit(uint32_t highest)
     m_plan.removals.clear();
     m_stepObjects.clear();
     m_removalEntries.clear();
-    // Every working object made, as it is now (a writer may have put a new
-    // file in its place): one probe each, which also gives the steps their
-    // new objects. The probes are independent of each other: a large plan
-    // makes them on several threads.
+    // Every working object made, and the renames: contents before their
+    // folders, each working object to its final name.
     std::vector<std::pair<const ConflictObject*, uint32_t>> owners;
     CollectWorkingObjects(m_plan.created, true, &owners);
-    std::vector<CommitJournal::Identity> madeNow(m_plan.created.size());
-    std::vector<CommitJournal::Kind> kindNow(m_plan.created.size(), CommitJournal::k_file);
-    std::vector<char> foundNow(m_plan.created.size(), 0);
-    ForChunks(
-        m_plan.created.size(), []() { return 0; },
-        [&](int&, size_t first, size_t end, const std::atomic<bool>&) {
-            for (size_t i = first; i < end; ++i)
-                foundNow[i] = CommitJournal::Probe(m_plan.created[i].path, &madeNow[i], &kindNow[i]);
-            return true;
-        });
     // An object's step commits its last working object, the one of its
     // highest pass with one.
     std::unordered_map<const ConflictObject*, size_t> madeLast;
-    for (size_t i = 0; i < owners.size(); ++i) {
-        CommitJournal::Created& created = m_plan.created[i];
-        created.id = CommitJournal::Identity();
-        if (foundNow[i]) {
-            created.id = madeNow[i];
-            created.id.sized = false;
-        }
+    for (size_t i = 0; i < owners.size(); ++i)
         madeLast[owners[i].first] = i;
-    }
-    std::unordered_map<const ConflictObject*, size_t> stepOf;
-    std::set<std::string, Tarvolin::String::LessNoCase> trashNames;
+    constexpr size_t k_notMade = SIZE_MAX;
+    std::vector<size_t> stepMade; // each step's working object in the list, or k_notMade
     for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
         ConflictObject& object = it->second;
         int64_t commitPass = -1;
@@ -2131,16 +2113,56 @@ void ConflictManager::PlanCommit(uint32_t highest)
         step.kind = GetKindAfter(object.pass[static_cast<size_t>(commitPass)].state) == k_folder ? CommitJournal::k_folder
                                                                                                 : CommitJournal::k_file;
         const auto made = madeLast.find(&object);
-        if (made != madeLast.end() && owners[made->second].second == static_cast<uint32_t>(commitPass)) {
-            if (foundNow[made->second]) {
-                step.fresh = madeNow[made->second];
-                step.kind = kindNow[made->second];
+        stepMade.push_back(made != madeLast.end() && owners[made->second].second == static_cast<uint32_t>(commitPass)
+                               ? made->second
+                               : k_notMade);
+        m_plan.steps.push_back(std::move(step));
+        m_stepObjects.push_back(&object);
+    }
+
+    // What lies at each working name now (a writer may have put a new file
+    // in its place; the step's new object is the same probe), and at each
+    // final name (anything there, a dangling link too, is parked). The
+    // probes are independent of each other: a large plan makes them on
+    // several threads.
+    const size_t createdCount = m_plan.created.size();
+    std::vector<CommitJournal::Identity> madeNow(createdCount);
+    std::vector<CommitJournal::Kind> kindNow(createdCount, CommitJournal::k_file);
+    std::vector<char> foundNow(createdCount, 0);
+    std::vector<char> taken(m_plan.steps.size(), 0);
+    ForChunks(
+        createdCount + m_plan.steps.size(), []() { return 0; },
+        [&](int&, size_t first, size_t end, const std::atomic<bool>&) {
+            for (size_t i = first; i < end; ++i) {
+                if (i < createdCount) {
+                    foundNow[i] = CommitJournal::Probe(m_plan.created[i].path, &madeNow[i], &kindNow[i]);
+                    continue;
+                }
+                CommitJournal::Step& step = m_plan.steps[i - createdCount];
+                if (stepMade[i - createdCount] == k_notMade)
+                    CommitJournal::Probe(step.working, &step.fresh, &step.kind);
+                taken[i - createdCount] = CommitJournal::Probe(step.final, &step.old, &step.oldKind);
             }
-        } else {
-            CommitJournal::Probe(step.working, &step.fresh, &step.kind);
+            return true;
+        });
+    for (size_t i = 0; i < createdCount; ++i) {
+        CommitJournal::Created& created = m_plan.created[i];
+        created.id = CommitJournal::Identity();
+        if (foundNow[i]) {
+            created.id = madeNow[i];
+            created.id.sized = false;
         }
-        // What lies at the final name (a dangling link too) is parked.
-        if (CommitJournal::Probe(step.final, &step.old, &step.oldKind)) {
+    }
+    std::unordered_map<const ConflictObject*, size_t> stepOf;
+    std::set<std::string, Tarvolin::String::LessNoCase> trashNames;
+    for (size_t k = 0; k < m_plan.steps.size(); ++k) {
+        CommitJournal::Step& step = m_plan.steps[k];
+        const size_t made = stepMade[k];
+        if (made != k_notMade && foundNow[made]) {
+            step.fresh = madeNow[made];
+            step.kind = kindNow[made];
+        }
+        if (taken[k]) {
             // Never a name on disk, nor the final name of another object,
             // nor another step's trash name.
             std::string trash = step.final + ".Trash";
@@ -2149,9 +2171,7 @@ void ConflictManager::PlanCommit(uint32_t highest)
             trashNames.insert(trash);
             step.trash = trash;
         }
-        stepOf.emplace(&object, m_plan.steps.size());
-        m_plan.steps.push_back(std::move(step));
-        m_stepObjects.push_back(&object);
+        stepOf.emplace(m_stepObjects[k], k);
     }
     // The old contents, in the order RemoveObjects deletes them, where they
     // lie once every rename is made; each one's identity is taken in its
