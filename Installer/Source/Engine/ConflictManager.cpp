@@ -255,12 +255,12 @@ ConflictManager::Parallelism g_parallelism;
 
 // --- parallel walks ---------------------------------------------------------------------------------
 
-// A large walk spreads its independent system calls (the identity probes of
-// the plan, the removals of files) over a few threads: the calling one and
-// up to three more, fewer on a machine with fewer processors. A small walk
-// stays on the calling thread, where starting threads costs more than it
-// saves. What the workers find is handled afterwards by the calling thread,
-// in the walk's own order.
+// A large walk spreads its independent system calls (the creation of the
+// working files, the identity probes of the plan, the removals of files)
+// over a few threads: the calling one and up to three more, fewer on a
+// machine with fewer processors. A small walk stays on the calling thread,
+// where starting threads costs more than it saves. What the workers find is
+// handled afterwards by the calling thread, in the walk's own order.
 constexpr size_t k_parallelChunk = 128; // items a worker takes at a time
 constexpr unsigned k_maxWorkers = 4;
 
