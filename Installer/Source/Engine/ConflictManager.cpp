@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -254,12 +255,12 @@ ConflictManager::Parallelism g_parallelism;
 
 // --- parallel walks ---------------------------------------------------------------------------------
 
-// A large walk spreads its independent system calls (the identity probes of
-// the plan, the removals of files) over a few threads: the calling one and
-// up to three more, fewer on a machine with fewer processors. A small walk
-// stays on the calling thread, where starting threads costs more than it
-// saves. What the workers find is handled afterwards by the calling thread,
-// in the walk's own order.
+// A large walk spreads its independent system calls (the creation of the
+// working files, the identity probes of the plan, the removals of files)
+// over a few threads: the calling one and up to three more, fewer on a
+// machine with fewer processors. A small walk stays on the calling thread,
+// where starting threads costs more than it saves. What the workers find is
+// handled afterwards by the calling thread, in the walk's own order.
 constexpr size_t k_parallelChunk = 128; // items a worker takes at a time
 constexpr unsigned k_maxWorkers = 4;
 
@@ -274,29 +275,33 @@ unsigned WorkersFor(size_t items)
 }
 
 // Runs work(state, first, end, stop) over the items [0, count), in chunks
-// that the workers take in ascending order, each worker with a state of its
-// own from makeState() (its folder chain). A chunk's false stops every
-// worker before its next chunk; a chunk may watch stop to end early itself.
-// A thread that cannot be started leaves its share to the others.
+// of `chunk` items that the workers take in ascending order, each worker
+// with a state of its own from makeState() (its folder chain). A chunk's
+// false stops every worker before its next chunk; a chunk may watch stop to
+// end early itself. A thread that cannot be started leaves its share to the
+// others. `workers` is what WorkersFor answers for the walk.
 template <class MakeState, class Work>
-void ForChunks(size_t count, MakeState makeState, Work work)
+void ForChunks(size_t count, MakeState makeState, Work work, size_t chunk = k_parallelChunk,
+               unsigned workers = 0)
 {
     std::atomic<size_t> next{0};
     std::atomic<bool> stop{false};
     auto worker = [&]() {
         auto state = makeState();
         while (!stop.load(std::memory_order_relaxed)) {
-            const size_t first = next.fetch_add(k_parallelChunk, std::memory_order_relaxed);
+            const size_t first = next.fetch_add(chunk, std::memory_order_relaxed);
             if (first >= count)
                 return;
-            if (!work(state, first, std::min(count, first + k_parallelChunk), stop)) {
+            if (!work(state, first, std::min(count, first + chunk), stop)) {
                 stop.store(true, std::memory_order_relaxed);
                 return;
             }
         }
     };
     std::vector<std::thread> threads;
-    for (unsigned i = 1; i < WorkersFor(count); ++i) {
+    if (workers == 0)
+        workers = WorkersFor(count);
+    for (unsigned i = 1; i < workers; ++i) {
         try {
             threads.emplace_back(worker);
         } catch (const std::system_error&) {
@@ -1658,30 +1663,33 @@ void ConflictManager::DumpObjects() const
 
 namespace {
 
-// An empty file made at the path, never over anything that is there.
-Result CreateWorkingFile(const std::string& path)
+// An empty file made at the path, never over anything that is there, and
+// its identity; false when it could not be made.
+bool CreateWorkingFile(const std::string& path, CommitJournal::Identity* id)
 {
     Tarvolin::File::FileHandle handle = nullptr;
     const Tarvolin::File::OpenMode mode = Tarvolin::File::kOpenRead | Tarvolin::File::kOpenWrite |
                                           Tarvolin::File::kOpenNoLock | Tarvolin::File::kOpenExclusive;
-    if (!Tarvolin::File::Open(path.c_str(), mode, &handle) || handle == nullptr) {
-        return Result(Result::ERROR,
-                      FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (ConflictManager::CreateObjects)",
-                                      Slash(path).c_str()));
-    }
+    if (!Tarvolin::File::Open(path.c_str(), mode, &handle) || handle == nullptr)
+        return false;
     Tarvolin::File::Close(handle);
-    return Result();
+    // A file's size changes while it is written: its identity is its device
+    // and inode.
+    if (CommitJournal::Probe(path, id))
+        id->sized = false;
+    return true;
 }
 
-// A new folder at the path; false when anything was there already.
-bool CreateWorkingFolder(const std::string& path)
+// A new folder at the path, and its identity; false when anything was there
+// already.
+bool CreateWorkingFolder(const std::string& path, CommitJournal::Identity* id)
 {
     if (IsOccupied(path))
         return false;
     if (!Tarvolin::File::CreateDirectoryEx(path.c_str(), false, false))
         return false;
-    struct stat st;
-    return lstat(Slash(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    CommitJournal::Kind kind = CommitJournal::k_file;
+    return CommitJournal::Probe(path, id, &kind) && kind == CommitJournal::k_folder;
 }
 
 } // namespace
@@ -1718,9 +1726,12 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
     return created;
 }
 
-void ConflictManager::CollectWorkingObjects(std::vector<CommitJournal::Created>& list, bool made) const
+void ConflictManager::CollectWorkingObjects(std::vector<CommitJournal::Created>& list, bool made,
+                                            std::vector<std::pair<const ConflictObject*, uint32_t>>* owners) const
 {
     list.clear();
+    if (owners != nullptr)
+        owners->clear();
     const uint32_t highest = GetHighestPass();
     for (uint32_t pass = 1; pass <= highest; ++pass) {
         for (const auto& item : m_objects) {
@@ -1740,11 +1751,11 @@ void ConflictManager::CollectWorkingObjects(std::vector<CommitJournal::Created>&
             default: continue;
             }
             created.path = ComposeWorkingPath(object, pass);
-            // A file's size changes while it is written: its identity is
-            // its device and inode.
-            if (made && CommitJournal::Probe(created.path, &created.id))
-                created.id.sized = false;
+            if (made)
+                created.id = entry.madeAs;
             list.push_back(std::move(created));
+            if (owners != nullptr)
+                owners->emplace_back(&object, pass);
         }
     }
 }
@@ -1753,49 +1764,121 @@ bool ConflictManager::CreateObjects(uint32_t pass, ResultList& errors)
 {
     if (pass == 0)
         return true;
+    // What the pass makes, in the map's order (a folder before what it
+    // holds).
+    enum class Outcome : char { untried, made, failed };
+    struct Making {
+        ConflictObject* object = nullptr;
+        bool folder = false;
+        std::string path;
+        Outcome outcome = Outcome::untried;
+        CommitJournal::Identity id;
+    };
+    std::vector<Making> items;
     for (auto& item : m_objects) {
         ConflictObject& object = item.second;
         if (object.pass.size() <= pass)
             continue;
-        PassEntry& entry = object.pass[pass];
+        const PassEntry& entry = object.pass[pass];
         if (entry.created)
             continue;
         switch (entry.state) {
         case fileWillBeCreated:
         case fileWillBeReplacedByFile:
-        case folderWillBeReplacedByFile: {
-            Result result = CreateWorkingFile(ComposeWorkingPath(object, pass));
-            if (result.GetSeverity() <= Result::WARNING)
-                entry.created = true;
-            if (result.GetSeverity() >= Result::WARNING) {
-                result = LowerToWarning(std::move(result), object.optional);
-                const bool failed = result.IsFailure();
-                errors.push_back(std::move(result));
-                if (failed)
-                    return false;
-            }
-            break;
-        }
+        case folderWillBeReplacedByFile:
         case fileWillBeReplacedByFolder:
         case folderWillBeCreated: {
-            const std::string path = ComposeWorkingPath(object, pass);
-            if (CreateWorkingFolder(path)) {
-                entry.created = true;
-                break;
+            Making making;
+            making.object = &object;
+            making.folder = GetKindAfter(entry.state) == k_folder;
+            making.path = ComposeWorkingPath(object, pass);
+            items.push_back(std::move(making));
+            break;
+        }
+        default: break;
+        }
+    }
+
+    // The folders first, in order. The first one that cannot be made (and
+    // is not optional) ends the step: nothing after it is tried.
+    size_t end = items.size();
+    for (size_t i = 0; i < items.size(); ++i) {
+        Making& making = items[i];
+        if (!making.folder)
+            continue;
+        making.outcome = CreateWorkingFolder(making.path, &making.id) ? Outcome::made : Outcome::failed;
+        if (making.outcome == Outcome::failed && !making.object->optional) {
+            end = i;
+            break;
+        }
+    }
+
+    // Then the files before that. A folder takes one creation at a time, so
+    // a large pass gives each worker the files of one folder at a time (the
+    // runs of the order that share a folder). A file that cannot be made
+    // ends the walk past it; every file before it is still tried, so the
+    // error reported is the first in the order, as it would be one by one.
+    // Runs are taken in ascending order: one not taken yet when a failure
+    // stops the workers lies wholly after it.
+    std::vector<size_t> files;
+    std::vector<size_t> runs; // where each run begins in files, and files' end
+    for (size_t i = 0; i < end; ++i) {
+        if (items[i].folder)
+            continue;
+        if (files.empty() || items[i].object->parent != items[files.back()].object->parent)
+            runs.push_back(files.size());
+        files.push_back(i);
+    }
+    runs.push_back(files.size());
+    std::atomic<size_t> firstFailure{end};
+    ForChunks(
+        runs.size() - 1, []() { return 0; },
+        [&](int&, size_t first, size_t last, const std::atomic<bool>&) {
+            for (size_t run = first; run < last; ++run) {
+                for (size_t k = runs[run]; k < runs[run + 1]; ++k) {
+                    const size_t i = files[k];
+                    if (i > firstFailure.load(std::memory_order_relaxed))
+                        return false;
+                    Making& making = items[i];
+                    making.outcome = CreateWorkingFile(making.path, &making.id) ? Outcome::made : Outcome::failed;
+                    if (making.outcome == Outcome::failed && !making.object->optional) {
+                        size_t seen = firstFailure.load(std::memory_order_relaxed);
+                        while (i < seen && !firstFailure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
+                        }
+                        return false;
+                    }
+                }
             }
-            Result result = LowerToWarning(
-                Result(Result::ERROR, FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
-                                                      Slash(path).c_str())),
-                object.optional);
-            const bool failed = result.IsFailure();
-            errors.push_back(std::move(result));
-            if (failed)
-                return false;
-            break;
-        }
-        default:
-            break;
-        }
+            return true;
+        },
+        1, WorkersFor(files.size()));
+
+    // Whatever was made is marked, so that the undo removes it, also past
+    // the failure; the messages are those of the order up to the failure.
+    for (Making& making : items) {
+        if (making.outcome != Outcome::made)
+            continue;
+        PassEntry& entry = making.object->pass[pass];
+        entry.created = true;
+        entry.madeAs = making.id;
+    }
+    const size_t failure = firstFailure.load();
+    for (size_t i = 0; i < items.size() && i <= failure; ++i) {
+        const Making& making = items[i];
+        if (making.outcome != Outcome::failed)
+            continue;
+        Result result = LowerToWarning(
+            making.folder
+                ? Result(Result::ERROR, FormatLocalized("{CouldntCreateFolder%s} (ConflictManager::CreateObjects)",
+                                                        Slash(making.path).c_str()))
+                : Result(Result::ERROR,
+                         FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (ConflictManager::CreateObjects)",
+                                         Slash(making.path).c_str())),
+            making.object->optional);
+        const bool failed = result.IsFailure();
+        errors.push_back(std::move(result));
+        if (failed)
+            return false;
     }
     return true;
 }
@@ -1998,9 +2081,17 @@ void ConflictManager::PlanCommit(uint32_t highest)
     m_plan.removals.clear();
     m_stepObjects.clear();
     m_removalEntries.clear();
-    CollectWorkingObjects(m_plan.created, true);
-    std::unordered_map<const ConflictObject*, size_t> stepOf;
-    std::set<std::string, Tarvolin::String::LessNoCase> trashNames;
+    // Every working object made, and the renames: contents before their
+    // folders, each working object to its final name.
+    std::vector<std::pair<const ConflictObject*, uint32_t>> owners;
+    CollectWorkingObjects(m_plan.created, true, &owners);
+    // An object's step commits its last working object, the one of its
+    // highest pass with one.
+    std::unordered_map<const ConflictObject*, size_t> madeLast;
+    for (size_t i = 0; i < owners.size(); ++i)
+        madeLast[owners[i].first] = i;
+    constexpr size_t k_notMade = SIZE_MAX;
+    std::vector<size_t> stepMade; // each step's working object in the list, or k_notMade
     for (auto it = m_objects.rbegin(); it != m_objects.rend(); ++it) {
         ConflictObject& object = it->second;
         int64_t commitPass = -1;
@@ -2021,8 +2112,57 @@ void ConflictManager::PlanCommit(uint32_t highest)
         step.placeholder = object.pass[static_cast<size_t>(commitPass)].placeholder;
         step.kind = GetKindAfter(object.pass[static_cast<size_t>(commitPass)].state) == k_folder ? CommitJournal::k_folder
                                                                                                 : CommitJournal::k_file;
-        CommitJournal::Probe(step.working, &step.fresh, &step.kind);
-        if (IsOccupied(step.final)) {
+        const auto made = madeLast.find(&object);
+        stepMade.push_back(made != madeLast.end() && owners[made->second].second == static_cast<uint32_t>(commitPass)
+                               ? made->second
+                               : k_notMade);
+        m_plan.steps.push_back(std::move(step));
+        m_stepObjects.push_back(&object);
+    }
+
+    // What lies at each working name now (a writer may have put a new file
+    // in its place; the step's new object is the same probe), and at each
+    // final name (anything there, a dangling link too, is parked). The
+    // probes are independent of each other: a large plan makes them on
+    // several threads.
+    const size_t createdCount = m_plan.created.size();
+    std::vector<CommitJournal::Identity> madeNow(createdCount);
+    std::vector<CommitJournal::Kind> kindNow(createdCount, CommitJournal::k_file);
+    std::vector<char> foundNow(createdCount, 0);
+    std::vector<char> taken(m_plan.steps.size(), 0);
+    ForChunks(
+        createdCount + m_plan.steps.size(), []() { return 0; },
+        [&](int&, size_t first, size_t end, const std::atomic<bool>&) {
+            for (size_t i = first; i < end; ++i) {
+                if (i < createdCount) {
+                    foundNow[i] = CommitJournal::Probe(m_plan.created[i].path, &madeNow[i], &kindNow[i]);
+                    continue;
+                }
+                CommitJournal::Step& step = m_plan.steps[i - createdCount];
+                if (stepMade[i - createdCount] == k_notMade)
+                    CommitJournal::Probe(step.working, &step.fresh, &step.kind);
+                taken[i - createdCount] = CommitJournal::Probe(step.final, &step.old, &step.oldKind);
+            }
+            return true;
+        });
+    for (size_t i = 0; i < createdCount; ++i) {
+        CommitJournal::Created& created = m_plan.created[i];
+        created.id = CommitJournal::Identity();
+        if (foundNow[i]) {
+            created.id = madeNow[i];
+            created.id.sized = false;
+        }
+    }
+    std::unordered_map<const ConflictObject*, size_t> stepOf;
+    std::set<std::string, Tarvolin::String::LessNoCase> trashNames;
+    for (size_t k = 0; k < m_plan.steps.size(); ++k) {
+        CommitJournal::Step& step = m_plan.steps[k];
+        const size_t made = stepMade[k];
+        if (made != k_notMade && foundNow[made]) {
+            step.fresh = madeNow[made];
+            step.kind = kindNow[made];
+        }
+        if (taken[k]) {
             // Never a name on disk, nor the final name of another object,
             // nor another step's trash name.
             std::string trash = step.final + ".Trash";
@@ -2030,11 +2170,8 @@ void ConflictManager::PlanCommit(uint32_t highest)
                 trash = RandomName(step.final, "Trash");
             trashNames.insert(trash);
             step.trash = trash;
-            CommitJournal::Probe(step.final, &step.old, &step.oldKind);
         }
-        stepOf.emplace(&object, m_plan.steps.size());
-        m_plan.steps.push_back(std::move(step));
-        m_stepObjects.push_back(&object);
+        stepOf.emplace(m_stepObjects[k], k);
     }
     // The old contents, in the order RemoveObjects deletes them, where they
     // lie once every rename is made; each one's identity is taken in its
@@ -2371,10 +2508,26 @@ bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object
 
 bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& to)
 {
-    if (from.empty() || to.empty() || !IsOccupied(from))
+    if (from.empty() || to.empty())
         return false;
+    // The first attempt comes before any look at the source: a rename that
+    // goes (every one of a commit, as a rule) needs none. Only a failure
+    // asks whether there is anything to move; with nothing there, the move
+    // is not retried.
+    if (Tarvolin::File::Move(from.c_str(), to.c_str()))
+        return true;
+    if (!IsOccupied(from))
+        return false;
+    bool first = true;
     return RetryUntilLimit(
-        AvailableRetry(), m_retrySpent, [&]() { return Tarvolin::File::Move(from.c_str(), to.c_str()); },
+        AvailableRetry(), m_retrySpent,
+        [&]() {
+            if (first) {
+                first = false;
+                return false;
+            }
+            return Tarvolin::File::Move(from.c_str(), to.c_str());
+        },
         [&](bool willRetry, uint32_t attempts, uint32_t elapsed) {
             return willRetry ? FormatText("Error moving %s to %s.  Will retry.  (%d attempt(s) in %dms)", from.c_str(),
                                           to.c_str(), static_cast<int>(attempts), static_cast<int>(elapsed))

@@ -61,6 +61,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Installer/Source/Engine/CommitJournal.h"
@@ -113,6 +114,9 @@ public:
         // The file is a shortcut's empty placeholder, which the postflighting
         // pass replaces with the link once the commit is done.
         bool placeholder = false;
+        // What the creation step made (device, inode, birth time), for the
+        // journal; taken while `created` is set by it.
+        CommitJournal::Identity madeAs;
         // The object's name in this pass: one path component (for a root
         // object the whole root path).
         std::string workingName;
@@ -398,8 +402,11 @@ private:
     Result FindObjectsRecursive(uint32_t pass, const std::string& folderKey, int32_t depth);
 
     // The working objects of every pass in the order of creation: those
-    // to be made (made false) or those made, with their identities.
-    void CollectWorkingObjects(std::vector<CommitJournal::Created>& list, bool made) const;
+    // to be made (made false) or those made, with the identities the
+    // creation step took. `owners`, when given, gets each one's object and
+    // pass.
+    void CollectWorkingObjects(std::vector<CommitJournal::Created>& list, bool made,
+                               std::vector<std::pair<const ConflictObject*, uint32_t>>* owners = nullptr) const;
     // The commit's plan: its renames and the removals that follow them.
     void PlanCommit(uint32_t highest);
     // The path RemoveObjects deletes for the object in the pass once every

@@ -839,12 +839,12 @@ bool OpMove(FileStackLayer*, FileStackRequest* request)
     UnixPath from, to;
     if (!from.Set(request->path) || !to.Set(request->secondPath))
         return Fail();
-    if (Occupied(to.c_str()))
-        return Fail();
+    // The rename refuses a taken target itself. Across file systems it
+    // fails before it looks at the target, so the copy below looks first.
     int error = 0;
     if (RenameNoReplace(from.c_str(), to.c_str(), &error))
         return true;
-    if (error != EXDEV)
+    if (error != EXDEV || Occupied(to.c_str()))
         return Fail();
     struct stat st;
     if (lstat(from.c_str(), &st) != 0)

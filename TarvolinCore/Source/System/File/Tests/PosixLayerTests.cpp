@@ -992,6 +992,60 @@ TEST_F(PosixLayerTest, MoveAcrossFileSystemsKeepsTheSourceWhenTheCopyFails)
     Tarvolin::Test::RemoveTree(shm);
 }
 
+// A target that is taken already: across file systems the rename fails
+// before it looks at the target, so the move must refuse it itself, before
+// any copy begins, whatever lies there (a file, an empty folder, a dangling
+// link) and whatever is moved.
+TEST_F(PosixLayerTest, MoveAcrossFileSystemsRefusesATakenTarget)
+{
+    const std::string shm = OtherDeviceScratch(dir);
+    if (shm.empty())
+        GTEST_SKIP() << "/dev/shm is missing or on the same file system as /tmp";
+    enum class Taken { file, folder, link };
+    const struct {
+        const char* name;
+        bool sourceIsFolder;
+        Taken taken;
+    } cases[] = {
+        {"file over a file", false, Taken::file},
+        {"file over an empty folder", false, Taken::folder},
+        {"file over a dangling link", false, Taken::link},
+        {"folder over a file", true, Taken::file},
+        {"folder over an empty folder", true, Taken::folder},
+        {"folder over a dangling link", true, Taken::link},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string from = shm + "/from" + std::to_string(n);
+        const std::string to = Path("to" + std::to_string(n++));
+        if (c.sourceIsFolder) {
+            mkdir(from.c_str(), 0700);
+            WriteFile(from + "/a", "A");
+        } else {
+            WriteFile(from, "A");
+        }
+        switch (c.taken) {
+        case Taken::file: WriteFile(to, "theirs"); break;
+        case Taken::folder: mkdir(to.c_str(), 0700); break;
+        case Taken::link: symlink("nowhere", to.c_str()); break;
+        }
+        FileTest::Recorder::Start();
+        EXPECT_FALSE(Move(from.c_str(), to.c_str()));
+        FileTest::Recorder::Recording() = false;
+        EXPECT_FALSE(FileTest::Recorder::Saw(FileStackOp::Copy));
+        struct stat st;
+        ASSERT_EQ(lstat(to.c_str(), &st), 0);
+        switch (c.taken) {
+        case Taken::file: EXPECT_EQ(ReadFile(to), "theirs"); break;
+        case Taken::folder: EXPECT_TRUE(S_ISDIR(st.st_mode) && IsDirectoryEmpty(to.c_str())); break;
+        case Taken::link: EXPECT_TRUE(S_ISLNK(st.st_mode)); break;
+        }
+        EXPECT_EQ(ReadFile(c.sourceIsFolder ? from + "/a" : from), "A");
+    }
+    Tarvolin::Test::RemoveTree(shm);
+}
+
 // Another process puts something at the target between the layer's check
 // and its rename: the move fails and leaves both that and the source alone.
 TEST_F(PosixLayerTest, MoveAcrossFileSystemsLeavesATargetMadeMeanwhileAlone)
