@@ -45,6 +45,9 @@ class RepackTarget;
 namespace Tarvolin {
 class IOUnit;
 }
+namespace OutputWriters {
+class Output;
+}
 
 // The inputs of one repack: path (back-slash form, empty = no such input),
 // archive channel and expected MD5 digest (all zero = none) of inputs 0-7.
@@ -158,6 +161,10 @@ private:
     // failedRead (the output is then aborted and the input read again).
     static void CopyPieces(RepackTarget* target, Tarvolin::IOUnit* unit, KVRFile& kvrFile, InstallerFile& diskFile,
                            uint64_t fileSize, Result* result, Result* failedRead);
+    // The rest of that copy from offset on, handed to the output writers.
+    static void CopyToWriter(OutputWriters::Output& output, Tarvolin::IOUnit* unit, KVRFile& kvrFile,
+                             InstallerFile& diskFile, uint64_t offset, uint64_t fileSize, Result* result,
+                             Result* failedRead);
 };
 
 class EmptyFileConverter : public Converter {
