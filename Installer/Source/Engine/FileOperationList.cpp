@@ -84,8 +84,9 @@ bool FileOperationList::RunPass(Phase phase, bool weighted, ResultList& errors)
             HandlePhaseResult(std::move(result), errors, continuing);
             continue;
         }
-        // A failure is handled at once, after those before it.
-        const bool failed = result.IsFailure();
+        // A failure is handled at once, after those before it, and so is
+        // a cancel.
+        const bool failed = result.IsFailure() || ::InstallerEngine.IsCanceled();
         held.emplace_back(operation, std::move(result));
         if (failed)
             settle();

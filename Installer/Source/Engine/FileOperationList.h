@@ -20,13 +20,14 @@
 // rule: the operations after it that may run beside it
 // (MayRunBesidePending) run on, their results held in order behind it, and
 // every held result is handled, in list order, before the next operation
-// that may not, as soon as a held pass call answers a failure, and at the
-// end of the pass (so before the engine's commit). Settle waits for the
-// work and answers the result; once one of them stops the pass, the held
-// operations after it are abandoned (their work waited for and dropped, no
-// result), as if they had not run. What a held result sees at that time is
-// what it ran under: only operations that may not run beside it change the
-// state it is handled in (a nonfatal block, the repack target).
+// that may not, as soon as a held pass call answers a failure or the
+// install is canceled, and at the end of the pass (so before the engine's
+// commit). Settle waits for the work and answers the result; once one of
+// them stops the pass, the held operations after it are abandoned (their
+// work waited for and dropped, no result), as if they had not run. What a
+// held result sees at that time is what it ran under: only operations that
+// may not run beside it change the state it is handled in (a nonfatal
+// block, the repack target).
 //
 // The weighted passes (Preflight, Preload, Execute, Postflight) give each
 // operation a progress sub-range of the current range in proportion to its
