@@ -104,9 +104,13 @@ public:
             std::lock_guard<std::mutex> lock(m_mutex);
             ++m_busy[path];
         }
-        size_t best = 0;
+        // Among equals, the next one in turn: outputs that the writers keep
+        // up with are spread over all of them as well.
+        const size_t first = m_turn.fetch_add(1, std::memory_order_relaxed) % m_writers.size();
+        size_t best = first;
         uint64_t least = UINT64_MAX;
-        for (size_t i = 0; i < m_writers.size(); ++i) {
+        for (size_t k = 0; k < m_writers.size(); ++k) {
+            const size_t i = (first + k) % m_writers.size();
             std::lock_guard<std::mutex> lock(m_writers[i]->mutex);
             if (m_writers[i]->queued < least) {
                 least = m_writers[i]->queued;
@@ -216,6 +220,7 @@ private:
     std::vector<Buffer*> m_free;
     std::unordered_map<std::string, int> m_busy;
     int m_stopping = 0;
+    std::atomic<size_t> m_turn{0};
     std::vector<std::unique_ptr<Writer>> m_writers;
 };
 
