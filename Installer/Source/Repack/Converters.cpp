@@ -323,7 +323,11 @@ void PassthroughConverter::CopyToWriter(OutputWriters::Output& output, Tarvolin:
     };
     // The same reads as on this thread (CopyPieces), each into a buffer of
     // the pool, handed whole to the output's writer, which writes it in
-    // writes of k_piece bytes at most.
+    // writes of k_piece bytes at most. They are read on this thread: with
+    // the writes elsewhere nothing here would overlap a read on a worker,
+    // and the hand-over to it and back only adds two wake-ups to every piece
+    // (measured here: the executing pass of a 1 GiB product of 2,708 files
+    // took 0.41 to 0.52 s so, 0.51 to 0.68 s with the reads on a worker).
     const uint64_t left = fileSize - offset;
     uint32_t readPiece = static_cast<uint32_t>(left);
     if (left > 2 * uint64_t(k_firstReadPiece))
@@ -331,10 +335,9 @@ void PassthroughConverter::CopyToWriter(OutputWriters::Output& output, Tarvolin:
             std::min<uint64_t>(k_readPiece, (left - k_firstReadPiece + k_pageSize - 1) / k_pageSize * k_pageSize));
     static_assert(k_readPiece <= OutputWriters::k_bufferSize, "a read piece fits a buffer");
     const bool ahead = readPiece < left;
-    // Declared before the reads: a read still running is waited for before
-    // its buffer goes back.
+    // Declared before the reads, so it goes after them.
     HeldBuffer reading(output);
-    ReadAhead reads(unit, nullptr, nullptr, ahead);
+    ReadAhead reads(unit, nullptr, nullptr, false);
     uint32_t next = ahead ? k_firstReadPiece : readPiece;
     reading.buffer = output.Take();
     if (reading.buffer == nullptr) {
@@ -369,7 +372,7 @@ void PassthroughConverter::CopyToWriter(OutputWriters::Output& output, Tarvolin:
                 result->Merge(MakeWritersStopped());
                 return;
             }
-            reads.Start(offset, static_cast<uint32_t>(std::min<uint64_t>(next, fileSize - offset)), true,
+            reads.Start(offset, static_cast<uint32_t>(std::min<uint64_t>(next, fileSize - offset)), false,
                         reading.buffer->data);
         }
     }

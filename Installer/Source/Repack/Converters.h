@@ -140,7 +140,10 @@ bool PatchNeedsSource(const uint8_t* data, uint32_t length);
 // disk) is copied by the kernel into a target that can take it (the file
 // target), k_kernelPiece bytes at a time, without passing through this
 // process. A target that cannot write incrementally gets the whole input in
-// one write.
+// one write. Into a target that hands its outputs to the output writers
+// (RepackTarget::DeferOutput), the same pieces are read on the calling
+// thread into buffers of the writers' pool and written by the output's
+// writer, while the calling thread goes on to the next output.
 class PassthroughConverter : public Converter {
 public:
     static constexpr uint32_t k_piece = 0x40000;
