@@ -24,6 +24,7 @@ std::atomic<RenameHook> g_renameHook{nullptr};
 std::atomic<PathHook> g_unlinkHook{nullptr};
 std::atomic<PathHook> g_rmdirHook{nullptr};
 std::atomic<PathHook> g_readHook{nullptr};
+std::atomic<PathHook> g_writeHook{nullptr};
 int g_fd = -1;
 Call g_call = Call::Read;
 std::vector<Step> g_steps;
@@ -118,10 +119,16 @@ void SetReadHook(PathHook hook)
     g_readHook.store(hook, std::memory_order_release);
 }
 
-// The read hook's answer for a descriptor: 0 lets the real call run.
-static int ReadFault(int fd)
+void SetWriteHook(PathHook hook)
 {
-    const PathHook hook = g_readHook.load(std::memory_order_acquire);
+    g_writeHook.store(hook, std::memory_order_release);
+}
+
+// The read or write hook's answer for a descriptor: 0 lets the real call
+// run.
+static int PathFault(const std::atomic<PathHook>& from, int fd)
+{
+    const PathHook hook = from.load(std::memory_order_acquire);
     if (hook == nullptr)
         return 0;
     char link[64];
@@ -150,7 +157,7 @@ extern "C" {
 ssize_t read(int fd, void* buffer, size_t count)
 {
     static auto real = FaultShim::Real<ssize_t (*)(int, void*, size_t)>("read");
-    if (const int error = FaultShim::ReadFault(fd)) {
+    if (const int error = FaultShim::PathFault(FaultShim::g_readHook, fd)) {
         errno = error;
         return -1;
     }
@@ -160,13 +167,17 @@ ssize_t read(int fd, void* buffer, size_t count)
 ssize_t write(int fd, const void* buffer, size_t count)
 {
     static auto real = FaultShim::Real<ssize_t (*)(int, const void*, size_t)>("write");
+    if (const int error = FaultShim::PathFault(FaultShim::g_writeHook, fd)) {
+        errno = error;
+        return -1;
+    }
     return FaultShim::Play(fd, Call::Write, count, [&](size_t n) { return real(fd, buffer, n); });
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
 {
     static auto real = FaultShim::Real<ssize_t (*)(int, void*, size_t, off64_t)>("pread64");
-    if (const int error = FaultShim::ReadFault(fd)) {
+    if (const int error = FaultShim::PathFault(FaultShim::g_readHook, fd)) {
         errno = error;
         return -1;
     }
@@ -176,6 +187,10 @@ ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
 ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset)
 {
     static auto real = FaultShim::Real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    if (const int error = FaultShim::PathFault(FaultShim::g_writeHook, fd)) {
+        errno = error;
+        return -1;
+    }
     return FaultShim::Play(fd, Call::PWrite, count, [&](size_t n) { return real(fd, buffer, n, offset); });
 }
 

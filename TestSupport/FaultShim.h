@@ -53,5 +53,7 @@ void SetRmdirHook(PathHook hook);
 // of one file whatever descriptor it is opened as; a non-zero answer is
 // taken as the errno of a failure instead of the real call.
 void SetReadHook(PathHook hook);
+// The same before every write and pwrite64, on whichever thread writes.
+void SetWriteHook(PathHook hook);
 
 } // namespace FaultShim

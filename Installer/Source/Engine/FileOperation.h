@@ -60,6 +60,22 @@ public:
     virtual Result Execute() = 0;
     virtual Result Postflight() { return Result(); }
 
+    // --- work that outlasts its pass call (FileOperationList.h) ---------------
+    // Whether this operation may run while the work of earlier ones is still
+    // pending; its result is then held too, so that results are handled in
+    // operation order. False by default.
+    virtual bool MayRunBesidePending() const { return false; }
+    // Whether the last pass call left work running after it returned (an
+    // output still being written): the operation's result is then the one
+    // Settle answers.
+    virtual bool IsPending() const { return false; }
+    // Waits for that work and answers the operation's result, given what the
+    // pass call answered; the operation is no longer pending.
+    virtual Result Settle(const Result& answered) { return answered; }
+    // Waits for that work and drops what it made, without a result (the pass
+    // stopped at an earlier operation); the operation is no longer pending.
+    virtual void Abandon() {}
+
     // Duration weight; after the calculate pass this operation's share of
     // the whole (the weights of a list add up to 1, or are all 0).
     float m_duration = 0.0f;

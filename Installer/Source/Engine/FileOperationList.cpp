@@ -1,6 +1,8 @@
 #include "Installer/Source/Engine/FileOperationList.h"
 
 #include <cmath>
+#include <utility>
+#include <vector>
 
 #include "Installer/Source/Engine/FileOperation.h"
 #include "Installer/Source/Engine/InstallLog.h"
@@ -48,18 +50,49 @@ bool FileOperationList::RunPass(Phase phase, bool weighted, ResultList& errors)
     bool continuing = true;
     const size_t count = m_operations.size();
     float start = 0.0f;
+    // Operations whose results wait for an earlier pending one (or are
+    // pending themselves), in list order, with what their pass call
+    // answered.
+    std::vector<std::pair<FileOperation*, Result>> held;
+    const auto settle = [&]() {
+        for (auto& [operation, answered] : held) {
+            if (!continuing) {
+                if (operation->IsPending())
+                    operation->Abandon();
+                continue;
+            }
+            HandlePhaseResult(operation->IsPending() ? operation->Settle(answered) : answered, errors, continuing);
+        }
+        held.clear();
+    };
     for (size_t i = 0; i < count && continuing; ++i) {
         FileOperation* operation = m_operations[i];
         if (operation == nullptr)
             continue;
+        if (!held.empty() && !operation->MayRunBesidePending()) {
+            settle();
+            if (!continuing)
+                break;
+        }
         ProgressDivision division;
         if (weighted) {
             division.Divide(start, operation->m_duration);
             start += operation->m_duration;
         }
-        HandlePhaseResult((operation->*phase)(), errors, continuing);
+        Result result = (operation->*phase)();
+        if (held.empty() && !operation->IsPending()) {
+            HandlePhaseResult(std::move(result), errors, continuing);
+            continue;
+        }
+        // A failure is handled at once, after those before it, and so is
+        // a cancel.
+        const bool failed = result.IsFailure() || ::InstallerEngine.IsCanceled();
+        held.emplace_back(operation, std::move(result));
+        if (failed)
+            settle();
         // The division ends here, with this operation.
     }
+    settle();
     ::InstallerState.EndPass();
     return continuing;
 }

@@ -14,6 +14,21 @@
 //   4. every result goes to InstallLog::AddResult.
 // Whatever happens, the pass ends with InstallerState::EndPass.
 //
+// An operation may leave work running after its pass call returns (a
+// repack whose output its writer is still writing: FileOperation::IsPending).
+// Its result is then handled later, as that operation's result, by the same
+// rule: the operations after it that may run beside it
+// (MayRunBesidePending) run on, their results held in order behind it, and
+// every held result is handled, in list order, before the next operation
+// that may not, as soon as a held pass call answers a failure or the
+// install is canceled, and at the end of the pass (so before the engine's
+// commit). Settle waits for the work and answers the result; once one of
+// them stops the pass, the held operations after it are abandoned (their
+// work waited for and dropped, no result), as if they had not run. What a
+// held result sees at that time is what it ran under: only operations that
+// may not run beside it change the state it is handled in (a nonfatal
+// block, the repack target).
+//
 // The weighted passes (Preflight, Preload, Execute, Postflight) give each
 // operation a progress sub-range of the current range in proportion to its
 // weight: operation k gets (w0 + ... + w(k-1), wk) of it, and the range is

@@ -2,6 +2,7 @@
 
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/Engine/OutputWriters.h"
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 
 RepackOptionPairs ReadRepackOptions(const std::string& options)
@@ -21,6 +22,8 @@ uint32_t RepackTarget::CopyFromFile(int /*descriptor*/, uint64_t /*offset*/, uin
 {
     return 0;
 }
+
+std::shared_ptr<OutputWriters::Output> RepackTarget::DeferOutput(bool /*stopsRun*/) { return nullptr; }
 
 Result RepackTarget::DoKVRCopy(KVRFile& /*file*/, const std::string& /*name*/)
 {

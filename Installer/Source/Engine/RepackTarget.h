@@ -48,6 +48,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,10 @@
 #include "Packages/Kivra/KFile.h"
 
 class KVRFile;
+
+namespace OutputWriters {
+class Output;
+}
 
 // The option pairs of a "repack" or "repack_into" element's "options"
 // attribute: fields separated by '/', read in pairs (key, value); reading
@@ -107,6 +112,17 @@ public:
     // that the kernel refuses; the caller then writes the rest with Write,
     // which also reports any failure.
     virtual uint32_t CopyFromFile(int descriptor, uint64_t offset, uint32_t size);
+    // Hands the output just opened to the output writers (OutputWriters.h):
+    // the caller then hands its bytes to the answered output instead of
+    // calling Write, and Close (or Abort) finishes it as before, Close
+    // queueing the output's close behind its last write and answering at
+    // once. The output's result is then the one OutputWriters::Output::Wait
+    // answers. stopsRun: a failed write ends the install (not in a nonfatal
+    // block). Null (the default) when the target writes only on the calling
+    // thread; the caller then writes as before.
+    virtual std::shared_ptr<OutputWriters::Output> DeferOutput(bool stopsRun);
+    // Whether DeferOutput may hand outputs to the writers.
+    virtual bool DefersOutputs() const { return false; }
     // Finishes the output.
     virtual Result Close() = 0;
     // Drops the output being written.

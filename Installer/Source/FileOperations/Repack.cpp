@@ -8,6 +8,7 @@
 
 #include "Installer/Source/Engine/InstallLog.h"
 #include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/Engine/OutputWriters.h"
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 #include "Installer/Source/Engine/RepackTarget.h"
 #include "Installer/Source/ScriptLanguage/SymbolTable.h"
@@ -75,7 +76,7 @@ const AttributeParser<Repack>& GetKeywordTable();
 // the target answered. Every call goes to the real target.
 class OutputWatch : public RepackTarget {
 public:
-    explicit OutputWatch(RepackTarget* target) : m_target(target) {}
+    OutputWatch(RepackTarget* target, bool stopsRun) : m_target(target), m_stopsRun(stopsRun) {}
 
     bool SupportsIncrementalWrite() override { return m_target->SupportsIncrementalWrite(); }
     Result ConflictCheck(const std::string& name) override { return Note(m_target->ConflictCheck(name)); }
@@ -89,6 +90,13 @@ public:
         return result;
     }
     Result Write(const void* data, uint32_t size) override { return Note(m_target->Write(data, size)); }
+    // Whether a failed write ends the install is the operation's to say.
+    bool DefersOutputs() const override { return m_target->DefersOutputs(); }
+    std::shared_ptr<OutputWriters::Output> DeferOutput(bool /*stopsRun*/) override
+    {
+        m_deferred = m_target->DeferOutput(m_stopsRun);
+        return m_deferred;
+    }
     Result Close() override
     {
         Result result = Note(m_target->Close());
@@ -111,6 +119,12 @@ public:
 
     // The last output was closed without a failure and not aborted after.
     bool IsFinished() const { return m_state == k_closed; }
+    // Whether the last output went to the writers.
+    bool IsDeferred() const { return m_deferred != nullptr; }
+    // Waits for the writer to be done with that output: its result (that of
+    // the writes and the close).
+    Result WaitForWriter() { return m_deferred ? m_deferred->Wait() : Result(); }
+    RepackTarget* GetTarget() const { return m_target; }
     const std::vector<Result>& GetNotes() const { return m_notes; }
 
 private:
@@ -124,8 +138,10 @@ private:
     }
 
     RepackTarget* m_target;
+    const bool m_stopsRun;
     State m_state = k_none;
     std::vector<Result> m_notes;
+    std::shared_ptr<OutputWriters::Output> m_deferred;
 };
 
 Result MissingTarget(const char* pass)
@@ -134,6 +150,13 @@ Result MissingTarget(const char* pass)
 }
 
 } // namespace
+
+// The converter's view of the target during one Execute; a failed write of
+// an output outside a nonfatal block ends the install.
+struct Repack::Pending {
+    explicit Pending(RepackTarget* target) : watch(target, !::InstallerState.IsNonfatal()) {}
+    OutputWatch watch;
+};
 
 // --- creation and attributes ------------------------------------------------------------------------------
 
@@ -150,7 +173,12 @@ Result Repack::Create(FileOperation** operation, const char** attributes)
 }
 
 Repack::Repack() = default;
-Repack::~Repack() = default;
+Repack::~Repack()
+{
+    // Never left to a writer after the operation is gone.
+    if (m_pending)
+        m_pending->watch.WaitForWriter();
+}
 
 template <class C>
 Result Repack::SetConverterTo(const char* /*value*/)
@@ -325,12 +353,53 @@ Result Repack::Execute()
     RepackTarget* target = ::InstallerState.GetRepackTarget();
     if (target == nullptr)
         return MissingTarget("Execute");
-    OutputWatch watch(target);
+    if (m_pending)
+        Abandon();
+    auto pending = std::make_unique<Pending>(target);
     Result result =
-        EnsureConverter().Repack(&watch, m_path, m_channel, m_md5, m_to, m_options, m_size, m_estimate);
+        EnsureConverter().Repack(&pending->watch, m_path, m_channel, m_md5, m_to, m_options, m_size, m_estimate);
+    // An output still being written is concluded when it is settled.
+    if (pending->watch.IsDeferred()) {
+        m_pending = std::move(pending);
+        return result;
+    }
+    return Conclude(*pending, std::move(result));
+}
+
+bool Repack::MayRunBesidePending() const
+{
+    RepackTarget* target = ::InstallerState.GetRepackTarget();
+    return target != nullptr && target->DefersOutputs();
+}
+
+Result Repack::Settle(const Result& answered)
+{
+    std::unique_ptr<Pending> pending = std::move(m_pending);
+    if (!pending)
+        return answered;
+    // The writes' and the close's results come after the converter's, as
+    // they would have on this thread (a failed write replaces a size
+    // warning).
+    Result result = answered;
+    result.Merge(pending->watch.WaitForWriter());
+    return Conclude(*pending, std::move(result));
+}
+
+void Repack::Abandon()
+{
+    std::unique_ptr<Pending> pending = std::move(m_pending);
+    if (!pending)
+        return;
+    pending->watch.WaitForWriter();
+    pending->watch.GetTarget()->DiscardOutput(m_to);
+}
+
+Result Repack::Conclude(Pending& pending, Result result)
+{
+    OutputWatch& watch = pending.watch;
     // What the converter did not finish is never committed.
     if (result.IsFailure() || !watch.IsFinished())
-        target->DiscardOutput(m_to);
+        watch.GetTarget()->DiscardOutput(m_to);
     // The target's notes that a later result replaced reach the log here;
     // the one the result still carries is logged with the pass's result.
     std::vector<Result> logged;

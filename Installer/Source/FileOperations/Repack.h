@@ -60,6 +60,14 @@ public:
     Result Preload() override;
     Result Execute() override;
     Result Postflight() override;
+    // Repacks into a target that hands outputs to the output writers run
+    // while earlier ones are still being written; Execute leaves one
+    // pending when its output went to the writers, and its result is
+    // settled once the output's writer is done with it.
+    bool MayRunBesidePending() const override;
+    bool IsPending() const override { return m_pending != nullptr; }
+    Result Settle(const Result& answered) override;
+    void Abandon() override;
 
     // --- attribute setters -------------------------------------------------------------
 
@@ -102,6 +110,13 @@ public:
 private:
     // The raw converter when none is set yet.
     Converter& EnsureConverter();
+    struct Pending;
+    // What Execute does once the converter's output is finished: drops an
+    // unfinished output, logs the target's notes.
+    Result Conclude(Pending& pending, Result result);
+
+    // The output of the last Execute while its writer still has it.
+    std::unique_ptr<Pending> m_pending;
 
     RepackChannels m_channel{};
     RepackPaths m_path;

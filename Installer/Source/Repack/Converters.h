@@ -45,6 +45,9 @@ class RepackTarget;
 namespace Tarvolin {
 class IOUnit;
 }
+namespace OutputWriters {
+class Output;
+}
 
 // The inputs of one repack: path (back-slash form, empty = no such input),
 // archive channel and expected MD5 digest (all zero = none) of inputs 0-7.
@@ -137,7 +140,10 @@ bool PatchNeedsSource(const uint8_t* data, uint32_t length);
 // disk) is copied by the kernel into a target that can take it (the file
 // target), k_kernelPiece bytes at a time, without passing through this
 // process. A target that cannot write incrementally gets the whole input in
-// one write.
+// one write. Into a target that hands its outputs to the output writers
+// (RepackTarget::DeferOutput), the same pieces are read on the calling
+// thread into buffers of the writers' pool and written by the output's
+// writer, while the calling thread goes on to the next output.
 class PassthroughConverter : public Converter {
 public:
     static constexpr uint32_t k_piece = 0x40000;
@@ -158,6 +164,10 @@ private:
     // failedRead (the output is then aborted and the input read again).
     static void CopyPieces(RepackTarget* target, Tarvolin::IOUnit* unit, KVRFile& kvrFile, InstallerFile& diskFile,
                            uint64_t fileSize, Result* result, Result* failedRead);
+    // The rest of that copy from offset on, handed to the output writers.
+    static void CopyToWriter(OutputWriters::Output& output, Tarvolin::IOUnit* unit, KVRFile& kvrFile,
+                             InstallerFile& diskFile, uint64_t offset, uint64_t fileSize, Result* result,
+                             Result* failedRead);
 };
 
 class EmptyFileConverter : public Converter {

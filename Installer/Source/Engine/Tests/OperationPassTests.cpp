@@ -470,3 +470,146 @@ TEST_F(PassRules, CreateHelpersRefuseOrHandOutTheOperation)
 }
 
 } // namespace
+
+// --- results that outlast their pass call ----------------------------------------------------------
+
+namespace {
+
+// One operation of a held-results case: it may run beside pending ones
+// (beside), leaves its work pending (pending) and answers `answered`, then,
+// once settled, `settled`; or it begins or ends a nonfatal block, or cancels
+// the install, as it runs. What happens is written to the shared journal:
+// "run N", "settle N" (with the nonfatal depth it is settled under),
+// "abandon N".
+struct HeldStep {
+    enum Kind { Work, BeginNonfatal, EndNonfatal, CancelNow } kind = Work;
+    bool beside = true;
+    bool pending = true;
+    Result answered;
+    Result settled;
+};
+
+HeldStep Pending(Result settled, Result answered = Result()) { return {HeldStep::Work, true, true, answered, settled}; }
+HeldStep AtOnce(Result answered) { return {HeldStep::Work, true, false, answered, Result()}; }
+HeldStep Apart(Result answered = Result()) { return {HeldStep::Work, false, false, answered, Result()}; }
+HeldStep OpenBlock() { return {HeldStep::BeginNonfatal, false, false, Result(), Result()}; }
+HeldStep CloseBlock() { return {HeldStep::EndNonfatal, false, false, Result(), Result()}; }
+HeldStep CancelBeside() { return {HeldStep::CancelNow, true, false, Result(), Result()}; }
+
+class HeldOperation : public FileOperation {
+public:
+    HeldOperation(int index, const HeldStep& step, std::vector<std::string>* journal)
+        : m_index(index), m_step(step), m_journal(journal)
+    {
+    }
+    Result Validate() override { return Result(); }
+    Result Execute() override
+    {
+        EXPECT_FALSE(m_isPending) << "run again before it was settled";
+        m_journal->push_back("run " + std::to_string(m_index));
+        if (m_step.kind == HeldStep::BeginNonfatal)
+            ::InstallerState.BeginNonfatal();
+        else if (m_step.kind == HeldStep::EndNonfatal)
+            EXPECT_EQ(::InstallerState.EndNonfatal(), Result());
+        else if (m_step.kind == HeldStep::CancelNow)
+            ::InstallerEngine.Cancel();
+        m_isPending = m_step.pending;
+        m_depth = ::InstallerState.GetNonfatalDepth();
+        return m_step.answered;
+    }
+    bool MayRunBesidePending() const override { return m_step.beside; }
+    bool IsPending() const override { return m_isPending; }
+    Result Settle(const Result& answered) override
+    {
+        EXPECT_TRUE(m_isPending);
+        EXPECT_EQ(answered, m_step.answered);
+        // The state it is settled under is the one it ran under.
+        EXPECT_EQ(::InstallerState.GetNonfatalDepth(), m_depth);
+        m_isPending = false;
+        m_journal->push_back("settle " + std::to_string(m_index));
+        return m_step.settled;
+    }
+    void Abandon() override
+    {
+        EXPECT_TRUE(m_isPending);
+        m_isPending = false;
+        m_journal->push_back("abandon " + std::to_string(m_index));
+    }
+
+private:
+    int m_index;
+    HeldStep m_step;
+    std::vector<std::string>* m_journal;
+    bool m_isPending = false;
+    uint32_t m_depth = 0;
+};
+
+} // namespace
+
+// A pending result is handled as its own operation's, in operation order:
+// before the next operation that may not run beside it, as soon as a held
+// pass call answers a failure or the install is canceled, and at the end of
+// the pass; once one stops
+// the pass, the pending ones after it are abandoned without a result.
+TEST_F(PassRules, PendingResultsAreHandledInOperationOrder)
+{
+    const Result first(Result::ERROR, "first output failed");
+    const Result second(Result::ERROR, "second output failed");
+    const Result warning(Result::WARNING, "size differs");
+    const Result canceled(Result::CANCEL, "The install was canceled.");
+    struct Case {
+        const char* label;
+        std::vector<HeldStep> steps;
+        bool expectedReturn;
+        std::vector<std::string> journal;
+        ResultList errors;
+        std::vector<std::string> log;
+    };
+    const Case cases[] = {
+        {"settled at the end of the pass, in order", {Pending(Result()), Pending(warning), Pending(Result())}, true,
+         {"run 0", "run 1", "run 2", "settle 0", "settle 1", "settle 2"}, {warning}, {"Warning: size differs"}},
+        {"the first failure in operation order is the one reported",
+         {Pending(first), Pending(second), Pending(Result())}, false,
+         {"run 0", "run 1", "run 2", "settle 0", "abandon 1", "abandon 2"}, {first},
+         {"Error: first output failed"}},
+        {"an operation that may not run beside them settles them first",
+         {Pending(warning), Apart(), Pending(first), Apart()}, false,
+         {"run 0", "settle 0", "run 1", "run 2", "settle 2"}, {warning, first},
+         {"Warning: size differs", "Error: first output failed"}},
+        {"a failure answered at once waits for the pending ones before it",
+         {Pending(first), AtOnce(second), Pending(Result())}, false, {"run 0", "run 1", "settle 0"}, {first},
+         {"Error: first output failed"}},
+        {"a failure answered at once after good pending ones stops the pass there",
+         {Pending(Result()), AtOnce(second), Pending(Result())}, false, {"run 0", "run 1", "settle 0"}, {second},
+         {"Error: second output failed"}},
+        {"a pending failure answered at once is settled at once",
+         {Pending(Result()), Pending(second, first), Pending(Result())}, false,
+         {"run 0", "run 1", "settle 0", "settle 1"}, {second}, {"Error: second output failed"}},
+        {"inside a nonfatal block a pending failure is a message and the pass goes on",
+         {OpenBlock(), Pending(first), Pending(Result()), CloseBlock(), Pending(Result())}, true,
+         {"run 0", "run 1", "run 2", "settle 1", "settle 2", "run 3", "run 4", "settle 4"}, {},
+         {"first output failed"}},
+        {"a pending failure in a nonfatal block is settled before the block closes",
+         {OpenBlock(), Pending(first), CloseBlock(), Pending(second)}, false,
+         {"run 0", "run 1", "settle 1", "run 2", "run 3", "settle 3"}, {second},
+         {"first output failed", "Error: second output failed"}},
+        {"a cancel beside pending ones turns the first into CANCEL and drops the rest",
+         {Pending(Result()), CancelBeside(), Pending(Result())}, false,
+         {"run 0", "run 1", "settle 0"}, {canceled}, {"The install was canceled."}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ResetGlobals();
+        std::vector<std::string> journal;
+        FileOperationList list;
+        for (size_t i = 0; i < c.steps.size(); ++i)
+            list.Add(new HeldOperation(int(i), c.steps[i], &journal));
+        ResultList errors;
+        EXPECT_EQ(list.Execute(errors), c.expectedReturn);
+        EXPECT_EQ(journal, c.journal);
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(::InstallLog.GetBody(), LogOf(c.log));
+        for (FileOperation* operation : list)
+            EXPECT_FALSE(operation->IsPending()) << "left pending after the pass";
+    }
+}

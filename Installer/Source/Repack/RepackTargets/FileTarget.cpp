@@ -12,6 +12,7 @@
 #include "Installer/Source/Engine/InstallerApplicationHooks.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/Engine/OutputWriters.h"
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 #include "Installer/Source/ScriptLanguage/TypeAndCreator.h"
 #include "Packages/IOUnit/IOUnit.h"
@@ -27,6 +28,62 @@ std::atomic<uint32_t (*)()> s_milliseconds{&Tarvolin::Time::GetMilliseconds};
 std::atomic<bool (*)(uint32_t)> s_sleep{&Tarvolin::Thread::Sleep};
 
 void PostSheetMessage(const std::string& text) { PostProgressSheetSetMessage(text, std::string(), 1); }
+
+// The descriptor of an open file (-1 when the POSIX layer does not serve it
+// itself).
+int DescriptorOf(const InstallerFile& file)
+{
+    Tarvolin::IOUnit* unit = file.GetIOUnit();
+    const auto* record =
+        unit != nullptr ? reinterpret_cast<const Tarvolin::File::PosixFileRecord*>(unit->GetFileHandle()) : nullptr;
+    return record == nullptr || record->upperRecord != nullptr ? -1 : record->fd;
+}
+
+Result TooLarge(const InstallerFile& file)
+{
+    return Result(Result::ERROR, FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} (FileTarget::Write)",
+                                                 file.GetName()));
+}
+
+// An output in the writers' hands: the same writes, close and abort as the
+// target's own, on the output's writer.
+class WriterSink : public OutputWriters::Sink {
+public:
+    WriterSink(std::unique_ptr<InstallerFile> file, std::unique_ptr<WriteBehind::Output> behind, uint32_t written)
+        : m_file(std::move(file)), m_behind(std::move(behind)), m_written(written), m_fd(DescriptorOf(*m_file))
+    {
+    }
+    Result Write(const void* data, uint32_t size) override
+    {
+        if (m_tooLarge || static_cast<uint64_t>(m_written) + size > 0xFFFFFFFFull) {
+            m_tooLarge = true;
+            return TooLarge(*m_file);
+        }
+        Result result = m_file->Overwrite(m_written, size, data);
+        m_written += size;
+        m_behind->Wrote(m_fd, m_written);
+        return result;
+    }
+    Result Close() override
+    {
+        m_behind->Closing(m_fd, m_written);
+        return m_file->Close();
+    }
+    Result Abort() override
+    {
+        m_behind->Forget();
+        Result result = m_file->Resize(0);
+        result.Merge(m_file->Close());
+        return result;
+    }
+
+private:
+    std::unique_ptr<InstallerFile> m_file;
+    std::unique_ptr<WriteBehind::Output> m_behind;
+    uint32_t m_written;
+    const int m_fd;
+    bool m_tooLarge = false;
+};
 
 // Whether the path lies in the bundle of a running application.
 bool IsInRunningApplication(const std::string& path)
@@ -70,6 +127,12 @@ Result FileTarget::Preflight(const std::string& name)
     return Result();
 }
 
+FileTarget::~FileTarget()
+{
+    if (m_deferred)
+        m_deferred->Abort();
+}
+
 Result FileTarget::Open(const std::string& name, const std::string& /*source*/, uint32_t /*size*/,
                         const std::string& options)
 {
@@ -77,18 +140,32 @@ Result FileTarget::Open(const std::string& name, const std::string& /*source*/, 
     Result result = GetStagedWorkingPath(GetOutputPath(name), "FileTarget::Open", &working);
     if (result.IsFailure())
         return result;
-    result = m_file.Open(working.c_str());
+    // An earlier output of the same file is finished first.
+    OutputWriters::WaitForPath(working);
+    result = m_file->Open(working.c_str());
     if (result.IsFailure())
         return result;
     for (const auto& [key, value] : ReadRepackOptions(options)) {
         TypeAndCreator codes;
         if (key == "type_and_creator" && TypeAndCreator::FromText(value, &codes))
-            result.Merge(m_file.SetTypeAndCreator(&codes));
+            result.Merge(m_file->SetTypeAndCreator(&codes));
     }
+    m_working = working;
     m_written = 0;
     m_tooLarge = false;
-    m_behind.Forget();
+    m_behind->Forget();
     return result;
+}
+
+std::shared_ptr<OutputWriters::Output> FileTarget::DeferOutput(bool stopsRun)
+{
+    if (m_deferred || !m_file->IsOpen() || m_tooLarge)
+        return nullptr;
+    auto sink = std::make_unique<WriterSink>(std::move(m_file), std::move(m_behind), m_written);
+    m_file = std::make_unique<InstallerFile>();
+    m_behind = std::make_unique<WriteBehind::Output>();
+    m_deferred = std::make_shared<OutputWriters::Output>(m_working, std::move(sink), stopsRun);
+    return m_deferred;
 }
 
 Result FileTarget::Write(const void* data, uint32_t size)
@@ -97,22 +174,15 @@ Result FileTarget::Write(const void* data, uint32_t size)
     // own start.
     if (m_tooLarge || static_cast<uint64_t>(m_written) + size > 0xFFFFFFFFull) {
         m_tooLarge = true;
-        return Result(Result::ERROR, FormatLocalized("{File%sIsOver4GB} {ContactTechSupport} (FileTarget::Write)",
-                                                     m_file.GetName()));
+        return TooLarge(*m_file);
     }
-    Result result = m_file.Overwrite(m_written, size, data);
+    Result result = m_file->Overwrite(m_written, size, data);
     m_written += size;
-    m_behind.Wrote(GetDescriptor(), m_written);
+    m_behind->Wrote(GetDescriptor(), m_written);
     return result;
 }
 
-int FileTarget::GetDescriptor() const
-{
-    Tarvolin::IOUnit* unit = m_file.GetIOUnit();
-    const auto* record =
-        unit != nullptr ? reinterpret_cast<const Tarvolin::File::PosixFileRecord*>(unit->GetFileHandle()) : nullptr;
-    return record == nullptr || record->upperRecord != nullptr ? -1 : record->fd;
-}
+int FileTarget::GetDescriptor() const { return DescriptorOf(*m_file); }
 
 uint32_t FileTarget::CopyFromFile(int descriptor, uint64_t offset, uint32_t size)
 {
@@ -135,22 +205,34 @@ uint32_t FileTarget::CopyFromFile(int descriptor, uint64_t offset, uint32_t size
         copied += static_cast<uint32_t>(n);
     }
     m_written += copied;
-    m_behind.Wrote(output, m_written);
+    m_behind->Wrote(output, m_written);
     return copied;
 }
 
 Result FileTarget::Close()
 {
+    if (m_deferred) {
+        const uint64_t written = m_written + m_deferred->GetHanded();
+        ::InstallerState.m_bytesWritten += (written + 4095) & ~uint64_t(4095);
+        m_deferred->Close();
+        m_deferred.reset();
+        return Result();
+    }
     ::InstallerState.m_bytesWritten += (static_cast<uint64_t>(m_written) + 4095) & ~uint64_t(4095);
-    m_behind.Closing(GetDescriptor(), m_written);
-    return m_file.Close();
+    m_behind->Closing(GetDescriptor(), m_written);
+    return m_file->Close();
 }
 
 Result FileTarget::Abort()
 {
-    m_behind.Forget();
-    Result result = m_file.Resize(0);
-    result.Merge(m_file.Close());
+    if (m_deferred) {
+        Result result = m_deferred->Abort();
+        m_deferred.reset();
+        return result;
+    }
+    m_behind->Forget();
+    Result result = m_file->Resize(0);
+    result.Merge(m_file->Close());
     return result;
 }
 

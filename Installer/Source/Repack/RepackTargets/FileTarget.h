@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Installer/Source/ScriptLanguage/InstallerFile.h"
@@ -61,6 +62,8 @@ public:
         : RepackTarget(conflict, uninstall)
     {
     }
+    // An output still handed to the writers is dropped.
+    ~FileTarget() override;
     static FileTarget* Create(const ConflictResolution& conflict, const UninstallInfo* uninstall)
     {
         return new FileTarget(conflict, uninstall);
@@ -74,6 +77,8 @@ public:
                 const std::string& options) override;
     Result Write(const void* data, uint32_t size) override;
     uint32_t CopyFromFile(int descriptor, uint64_t offset, uint32_t size) override;
+    std::shared_ptr<OutputWriters::Output> DeferOutput(bool stopsRun) override;
+    bool DefersOutputs() const override { return true; }
     Result Close() override;
     Result Abort() override;
     Result Postflight(const std::string& name) override;
@@ -84,7 +89,7 @@ public:
 
     // Bytes written to the current output.
     uint32_t GetWritten() const { return m_written; }
-    const InstallerFile& GetFile() const { return m_file; }
+    const InstallerFile& GetFile() const { return *m_file; }
 
     // The folder Postflight touches for an output path ("" when none: the
     // folder two levels above would not lie below the target path).
@@ -95,8 +100,14 @@ private:
     // serve it itself).
     int GetDescriptor() const;
 
-    InstallerFile m_file;
-    WriteBehind::Output m_behind;
+    // The current output's file and write-behind state (fresh ones once an
+    // output went to the writers).
+    std::unique_ptr<InstallerFile> m_file = std::make_unique<InstallerFile>();
+    std::unique_ptr<WriteBehind::Output> m_behind = std::make_unique<WriteBehind::Output>();
+    // The working path of the current output.
+    std::string m_working;
+    // The current output, once handed to the writers.
+    std::shared_ptr<OutputWriters::Output> m_deferred;
     uint32_t m_written = 0;
     // The output reached 4 GiB: nothing more is written to it.
     bool m_tooLarge = false;
