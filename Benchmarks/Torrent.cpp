@@ -20,18 +20,30 @@
 // many MiB (at most 4096; its data is made in the benchmark's folder); the
 // rate of each downloader at the margin, over the bytes past the smaller
 // sizes, is printed beside the ratios.
+//
+// TARVOLIN_BENCH_TORRENT_TIMELINE names a file to which every timed run
+// appends its timeline: every 100 ms the bytes on disk in the destination
+// (allocated blocks, so pieces written), and for our runs the bytes this
+// process read and wrote and each of its threads' processor time; then
+// when our run saw the download complete, joined its threads and tore the
+// engine down. It costs a little processor time; take figures without it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +104,157 @@ bool WaitForText(const std::string& path, const std::string& text, BackgroundPro
         [&] { return ReadFile(path).find(text) != std::string::npos || !program.Running(); },
         k_limitSeconds * 1000) &&
            ReadFile(path).find(text) != std::string::npos;
+}
+
+// The bytes allocated to the files under `folder` (sparse files count only
+// what was written).
+std::uint64_t AllocatedBytes(const std::string& folder)
+{
+    std::uint64_t total = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+        struct stat info{};
+        if (lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode))
+            total += std::uint64_t(info.st_blocks) * 512;
+    }
+    return total;
+}
+
+// This process's threads that have used processor time, each
+// "thread id:name=cpu seconds" (user and system), from /proc.
+std::string ThreadTimes()
+{
+    std::string text;
+    const double tick = double(sysconf(_SC_CLK_TCK));
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return text;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string stat = ReadFile(std::string("/proc/self/task/") + entry->d_name + "/stat");
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::string name = stat.substr(open + 1, close - open - 1);
+        for (char& c : name)
+            if (c == ' ')
+                c = '_';
+        // After the name: the state (field 3), then fields 4 on; utime and
+        // stime are fields 14 and 15.
+        const char* p = stat.c_str() + close + 2;
+        for (int field = 3; field < 14 && *p != 0; ++field) {
+            const char* space = std::strchr(p, ' ');
+            p = space != nullptr ? space + 1 : "";
+        }
+        char* end = nullptr;
+        const double user = std::strtod(p, &end);
+        const double seconds = (user + std::strtod(end, nullptr)) / tick;
+        if (seconds < 0.005)
+            continue;
+        char field[320];
+        std::snprintf(field, sizeof field, " %s:%s=%.2f", entry->d_name, name.c_str(), seconds);
+        text += field;
+    }
+    closedir(tasks);
+    return text;
+}
+
+// The timeline of one run, when asked for: sampled on a thread of its own.
+class Timeline {
+public:
+    Timeline(const std::string& label, const std::string& destination, bool ours)
+        : m_destination(destination), m_ours(ours)
+    {
+        const char* path = std::getenv("TARVOLIN_BENCH_TORRENT_TIMELINE");
+        if (path == nullptr || *path == 0)
+            return;
+        m_out = std::fopen(path, "a");
+        if (m_out == nullptr)
+            return;
+        std::fprintf(m_out, "== %s\n", label.c_str());
+        m_start = std::chrono::steady_clock::now();
+        m_thread = std::thread([this] { Sample(); });
+    }
+    ~Timeline()
+    {
+        if (m_out == nullptr)
+            return;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join();
+        Line("end");
+        std::fclose(m_out);
+    }
+    void Mark(const char* what)
+    {
+        if (m_out != nullptr)
+            Line(what);
+    }
+    bool On() const { return m_out != nullptr; }
+    // Each peer: MiB received, requests out, whether it chokes us.
+    void Peers(const SessionStatus& status)
+    {
+        std::string text;
+        for (const PeerInfo& peer : status.peers) {
+            char field[160];
+            std::snprintf(field, sizeof field, " %s=%lluM/%u%s", peer.address.c_str(),
+                          (unsigned long long)(peer.downloaded >> 20), peer.activeDownloadRequests,
+                          peer.downloadChoked ? "/choked" : "");
+            text += field;
+        }
+        std::lock_guard<std::mutex> hold(m_print);
+        const std::chrono::duration<double> at = std::chrono::steady_clock::now() - m_start;
+        std::fprintf(m_out, "%7.3f peers     %s\n", at.count(), text.c_str());
+    }
+
+private:
+    void Line(const char* what)
+    {
+        std::lock_guard<std::mutex> hold(m_print);
+        const std::chrono::duration<double> at = std::chrono::steady_clock::now() - m_start;
+        std::string io;
+        if (m_ours) {
+            const std::string text = ReadFile("/proc/self/io");
+            const std::size_t r = text.find("rchar: "), w = text.find("wchar: ");
+            if (r != std::string::npos && w != std::string::npos)
+                io = " read=" + std::to_string(std::strtoull(text.c_str() + r + 7, nullptr, 10) >> 20) +
+                     "M written=" + std::to_string(std::strtoull(text.c_str() + w + 7, nullptr, 10) >> 20) + "M";
+        }
+        std::fprintf(m_out, "%7.3f %-10s disk=%lluM%s%s\n", at.count(), what,
+                     (unsigned long long)(AllocatedBytes(m_destination) >> 20), io.c_str(),
+                     m_ours ? ThreadTimes().c_str() : "");
+    }
+    void Sample()
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        while (!m_wake.wait_for(hold, std::chrono::milliseconds(100), [&] { return m_stop; })) {
+            hold.unlock();
+            Line("");
+            hold.lock();
+        }
+    }
+
+    std::string m_destination;
+    bool m_ours = false;
+    std::FILE* m_out = nullptr;
+    std::chrono::steady_clock::time_point m_start;
+    std::mutex m_lock, m_print;
+    std::condition_variable m_wake;
+    bool m_stop = false;
+    std::thread m_thread;
+};
+
+Timeline* g_timeline = nullptr;
+
+void Mark(const char* what)
+{
+    if (g_timeline != nullptr)
+        g_timeline->Mark(what);
 }
 
 // One torrent with its data, and the seeds serving it while a setting runs.
@@ -253,8 +416,14 @@ Bench* MakeBench()
 bool DownloadWithEngine(Torrent& t, const std::string& destination)
 {
     std::atomic<std::uint8_t> stop{0}, active{1}, connected{1};
-    BTSession engine(nullptr, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, nullptr);
+    const bool timeline = g_timeline != nullptr && g_timeline->On();
+    BTSession::StatusCallback status = nullptr;
+    if (timeline)
+        status = [](const SessionStatus& s, void* user) { static_cast<Timeline*>(user)->Peers(s); };
+    BTSession engine(status, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, g_timeline);
     CSessionConfig config;
+    if (timeline)
+        config.m_statusInterval = 250;
     config.m_pathChoice = 0;
     config.m_destination = destination;
     const std::uint16_t port = FreeLoopbackPort();
@@ -278,10 +447,13 @@ bool DownloadWithEngine(Torrent& t, const std::string& destination)
     });
     Tarvolin::Test::WaitUntil([&] { return engine.IsCompleted() || done.load(); }, k_limitSeconds * 1000);
     const bool completed = engine.IsCompleted();
+    Mark("completed");
     stop = 1;
     runner.join();
+    Mark("run-ended");
     worker.join();
     engine.Teardown();
+    Mark("torn-down");
     return completed;
 }
 
@@ -300,13 +472,22 @@ bool DownloadWithAria2(Torrent& t, const std::string& destination)
 // Seconds of one download into a fresh folder (removed afterwards, not
 // timed); negative when it did not complete.
 template <class Download>
-double TimeOne(Torrent& t, Download&& download)
+double TimeOne(Torrent& t, Download&& download, const char* who)
 {
     const std::string destination = t.folder + "/dl" + std::to_string(++t.runs);
     std::filesystem::create_directories(destination);
-    const auto start = std::chrono::steady_clock::now();
-    const bool ok = download(t, destination);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    bool ok = false;
+    std::chrono::duration<double> took{};
+    {
+        Timeline timeline(std::string(who) + " " + std::to_string(t.bytes >> 20) + " MiB run " +
+                              std::to_string(t.runs) + ", load " + LoadAverage(),
+                          destination, std::string(who) == "ours");
+        g_timeline = &timeline;
+        const auto start = std::chrono::steady_clock::now();
+        ok = download(t, destination);
+        took = std::chrono::steady_clock::now() - start;
+        g_timeline = nullptr;
+    }
     Tarvolin::Test::RemoveTree(destination);
     return ok ? took.count() : -1;
 }
@@ -344,7 +525,8 @@ void BM_Download(benchmark::State& state)
             // The order changes every run, so that neither always goes first.
             for (int turn = 0; turn < 2; ++turn) {
                 const bool oursNow = (turn == 0) == (i % 2 == 0);
-                const double took = oursNow ? TimeOne(t, DownloadWithEngine) : TimeOne(t, DownloadWithAria2);
+                const double took = oursNow ? TimeOne(t, DownloadWithEngine, "ours")
+                                           : TimeOne(t, DownloadWithAria2, "aria2c");
                 if (took < 0) {
                     state.SkipWithError(oursNow ? "our download did not complete" : "aria2c did not complete");
                     t.seeds.clear();

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -426,8 +427,12 @@ TrackerClient::TrackerClient() = default;
 TrackerClient::~TrackerClient()
 {
     m_cancel.store(1);
-    while (m_running.load() > 0)
-        Tarvolin::Thread::Sleep(100);
+    {
+        // An announce ends under the lock (AnnounceEnded): once the count
+        // is seen at 0 here, no announce touches the client any more.
+        std::unique_lock<std::mutex> hold(m_endLock);
+        m_ended.wait(hold, [&] { return m_running.load() == 0; });
+    }
     m_lock.Destroy();
     m_dataLock.Destroy();
 }
@@ -534,21 +539,31 @@ void TrackerClient::Announce(std::int32_t event)
     auto* job = new AnnounceJob{this, event};
     if (!Tarvolin::Thread::CreateDetached(&TrackerClient::AnnounceThread, job, "Tracker Announce")) {
         delete job;
-        m_running.fetch_sub(1);
+        AnnounceEnded();
     }
 }
 
 void TrackerClient::Wait(std::uint32_t limitMs)
 {
-    std::uint32_t waited = 0;
-    while (m_running.load() > 0 && waited < limitMs) {
-        Tarvolin::Thread::Sleep(100);
-        waited += 100;
-    }
-    while (m_running.load() > 0) {
+    // Ends as soon as no announce runs; one still running after the limit
+    // is cancelled (and waited for in 100 ms steps, cancelling again).
+    const auto none = [&] { return m_running.load() == 0; };
+    std::unique_lock<std::mutex> hold(m_endLock);
+    if (m_ended.wait_for(hold, std::chrono::milliseconds(limitMs), none))
+        return;
+    while (!none()) {
         m_cancel.store(1);
-        Tarvolin::Thread::Sleep(100);
+        m_ended.wait_for(hold, std::chrono::milliseconds(100), none);
     }
+}
+
+void TrackerClient::AnnounceEnded()
+{
+    // The last touch of the client: its destructor may go on once the lock
+    // is free again.
+    std::lock_guard<std::mutex> hold(m_endLock);
+    m_running.fetch_sub(1);
+    m_ended.notify_all();
 }
 
 void TrackerClient::Stop()
@@ -573,8 +588,7 @@ std::int32_t TrackerClient::AnnounceThread(void* argument)
 void TrackerClient::RunAnnounce(std::int32_t event)
 {
     if (m_session == nullptr || (m_config != nullptr && m_config->m_trackerOff != 0)) {
-        // The last touch of the client: its destructor may go on from here.
-        m_running.fetch_sub(1);
+        AnnounceEnded();
         return;
     }
     if (m_running.load() > 1) {
@@ -624,8 +638,7 @@ void TrackerClient::RunAnnounce(std::int32_t event)
     }
     m_currentEvent.store(0);
     m_lock.Unlock();
-    // The last touch of the client: its destructor may go on from here.
-    m_running.fetch_sub(1);
+    AnnounceEnded();
 }
 
 void TrackerClient::AnnounceFailed(std::int32_t event, const std::string& url)

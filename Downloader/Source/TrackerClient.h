@@ -21,8 +21,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,9 @@ public:
 
 private:
     static std::int32_t AnnounceThread(void* argument);
+    // An announce thread is over (or never started): the running count
+    // goes down and the waiters are told.
+    void AnnounceEnded();
     void RunAnnounce(std::int32_t event);
     void AnnounceFailed(std::int32_t event, const std::string& url);
     void HandleFailure(const TrackerReply& reply);
@@ -277,6 +282,9 @@ private:
     std::atomic<std::uint32_t> m_nextAnnounce{0};
     std::atomic<std::uint32_t> m_interval{k_trackerInitialInterval};
     std::atomic<std::int32_t> m_running{0};
+    // An announce's end (the count's decrement) is told under m_endLock.
+    std::mutex m_endLock;
+    std::condition_variable m_ended;
     std::atomic<std::int32_t> m_currentEvent{0};
     std::atomic<std::uint8_t> m_started{0};
     std::atomic<std::uint32_t> m_failedAnnounces{0};

@@ -2,18 +2,29 @@
 // what opening does to the files it finds, the trailer, streaming mode.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Downloader/Source/Tests/StorageTestSupport.h"
+#include "System/ErrorState.h"
+#include "System/File/FileStack.h"
 #include "System/File/Streaming.h"
 
 namespace Tarvolin::Downloader {
@@ -427,6 +438,254 @@ TEST_F(TorrentStorageTest, StreamingFilesMustBeThereAtTheirFullLength)
         }
     }
     SetStreamingInitialized(false);
+}
+
+// ---- writeback of written ranges and flush errors ----
+
+// The writeback starts the storage asks for, in place of the kernel's
+// (installed while the object lives). A start can be held: it then waits,
+// bounded, until released. It can be made to fail with an errno.
+class WritebackRecorder {
+public:
+    struct Start {
+        dev_t device;
+        ino_t inode;
+        std::int64_t offset, length;
+        unsigned int flags;
+        bool descriptorOpen;   // still open when the start ended
+    };
+    WritebackRecorder()
+    {
+        s_current = this;
+        m_previous = SetStorageWritebackCall(&Call);
+    }
+    ~WritebackRecorder()
+    {
+        Release();
+        SetStorageWritebackCall(m_previous);
+        s_current = nullptr;
+    }
+    WritebackRecorder(const WritebackRecorder&) = delete;
+    WritebackRecorder& operator=(const WritebackRecorder&) = delete;
+
+    void Hold()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_held = true;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_held = false;
+        }
+        m_changed.notify_all();
+    }
+    void FailWith(int error) { m_error = error; }
+    // True once `count` starts have begun (held or not).
+    bool WaitForEntered(std::size_t count)
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        return m_changed.wait_for(hold, std::chrono::seconds(20), [&] { return m_entered >= count; });
+    }
+    std::size_t Entered()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_entered;
+    }
+    std::vector<Start> Starts()
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_starts;
+    }
+    // The bytes of the file at `path` whose writeback was started, as a set
+    // of offsets.
+    std::set<std::int64_t> StartedBytesOf(const std::string& path)
+    {
+        struct stat info{};
+        std::set<std::int64_t> bytes;
+        if (::stat(path.c_str(), &info) != 0)
+            return bytes;
+        for (const Start& start : Starts())
+            if (start.device == info.st_dev && start.inode == info.st_ino)
+                for (std::int64_t at = start.offset; at < start.offset + start.length; ++at)
+                    bytes.insert(at);
+        return bytes;
+    }
+
+private:
+    static int Call(int fd, std::int64_t offset, std::int64_t length, unsigned int flags)
+    {
+        WritebackRecorder& self = *s_current;
+        struct stat info{};
+        const bool statted = ::fstat(fd, &info) == 0;
+        std::unique_lock<std::mutex> hold(self.m_lock);
+        ++self.m_entered;
+        self.m_changed.notify_all();
+        self.m_changed.wait_for(hold, std::chrono::seconds(30), [&] { return !self.m_held; });
+        self.m_starts.push_back(
+            {info.st_dev, info.st_ino, offset, length, flags, statted && ::fcntl(fd, F_GETFD) != -1});
+        if (self.m_error != 0) {
+            errno = self.m_error;
+            return -1;
+        }
+        return 0;
+    }
+
+    static inline WritebackRecorder* s_current = nullptr;
+    StorageWritebackCall m_previous = nullptr;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    std::atomic<int> m_error{0};
+    std::size_t m_entered = 0;
+    std::vector<Start> m_starts;
+};
+
+std::set<std::int64_t> Span(std::int64_t begin, std::int64_t end)
+{
+    std::set<std::int64_t> bytes;
+    for (std::int64_t at = begin; at < end; ++at)
+        bytes.insert(at);
+    return bytes;
+}
+
+// Every range written has its writeback started, on the file it went to
+// and at its place there, with no wait flag (a wait would block the flush
+// thread and would take a write error from the file's later flush).
+TEST_F(TorrentStorageTest, EveryRangeWrittenHasItsWritebackStartedWithoutWaiting)
+{
+    WritebackRecorder recorder;
+    TorrentStorage storage;
+    ASSERT_TRUE(storage.Initialize({{Data("a"), 10}, {Data("b"), 30}, {Data("c"), 5}}, 0, 0));
+    const std::string bytes = TestHelp::PatternBytes(45, 4);
+    // Out of order, one write across all three files, two that meet.
+    ASSERT_TRUE(storage.Write(20, bytes.data() + 20, 4));
+    ASSERT_TRUE(storage.Write(5, bytes.data() + 5, 40));
+    ASSERT_TRUE(storage.Write(0, bytes.data(), 2));
+    ASSERT_TRUE(storage.Write(2, bytes.data() + 2, 3));
+    storage.WaitForFlushes();
+    EXPECT_EQ(recorder.StartedBytesOf(Data("a.part")), Span(0, 10));
+    EXPECT_EQ(recorder.StartedBytesOf(Data("b.part")), Span(0, 30));
+    EXPECT_EQ(recorder.StartedBytesOf(Data("c.part")), Span(0, 5));
+    for (const WritebackRecorder::Start& start : recorder.Starts()) {
+        EXPECT_EQ(start.flags, unsigned(SYNC_FILE_RANGE_WRITE));
+        EXPECT_TRUE(start.descriptorOpen);
+    }
+    EXPECT_EQ(storage.GetFlushError(), 0u);
+    EXPECT_EQ(storage.FlushAll(), 0);
+    storage.CloseAll();
+    EXPECT_EQ(ReadFile(Data("b.part")), bytes.substr(10, 30));
+}
+
+// The writer never waits for the disk: with the first start held, later
+// writes return, more than the storage keeps waiting among them (those
+// past the bound are left to the flush). A close waits for the start that
+// runs (its descriptor stays open under it) and drops those not started.
+TEST_F(TorrentStorageTest, WritesDoNotWaitForWritebackAndAClosingWaitsOnlyForTheOneRunning)
+{
+    WritebackRecorder recorder;
+    recorder.Hold();
+    TorrentStorage storage;
+    constexpr std::int64_t k_length = 4 * 4096;
+    ASSERT_TRUE(storage.Initialize({{Data("f"), k_length}}, 0, 0));
+    const std::string bytes = TestHelp::PatternBytes(k_length, 5);
+    ASSERT_TRUE(storage.Write(0, bytes.data(), 2));
+    ASSERT_TRUE(recorder.WaitForEntered(1)) << "the first start never began";
+    // Every other byte: no two ranges meet, so none joins another.
+    const auto begun = std::chrono::steady_clock::now();
+    for (std::int64_t at = 4; at < k_length; at += 2)
+        ASSERT_TRUE(storage.Write(at, bytes.data() + at, 1));
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    EXPECT_EQ(recorder.Entered(), 1u) << "a start ran beside the held one";
+
+    std::promise<void> closed;
+    std::future<void> done = closed.get_future();
+    std::thread closer([&] {
+        storage.CloseAll();
+        closed.set_value();
+    });
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+        << "the file was closed under its running writeback";
+    recorder.Release();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    closer.join();
+    const auto starts = recorder.Starts();
+    ASSERT_EQ(starts.size(), 1u) << "ranges not started outlived their file's close";
+    EXPECT_TRUE(starts[0].descriptorOpen);
+    const std::string written = ReadFile(Data("f.part"));
+    ASSERT_EQ(written.size(), std::size_t(k_length - 1)) << "the file ends with the last byte written";
+    std::int64_t wrong = 0;
+    for (std::int64_t at = 4; at < k_length; at += 2)
+        wrong += written[at] != bytes[at] ? 1 : 0;
+    EXPECT_EQ(wrong, 0) << "bytes written while the writeback was held";
+}
+
+// A flush layer of the test's own on top of the stack (pushed once for
+// the process): while g_failFlushes is set every flush fails with code 5.
+std::atomic<bool> g_failFlushes{false};
+
+bool FailingFlush(Tarvolin::File::FileStackLayer* layer, Tarvolin::File::FileStackRequest* request)
+{
+    if (g_failFlushes.load()) {
+        ErrorState::SetCode(5);
+        return false;
+    }
+    return Tarvolin::File::PassToNextLayer(layer, request);
+}
+
+bool PushFailingFlushOnce()
+{
+    static const Tarvolin::File::FileStackLayer table = [] {
+        Tarvolin::File::FileStackLayer layer{};
+        layer.slots[Tarvolin::File::FileStackSlotIndex(Tarvolin::File::FileStackOp::Flush)] = &FailingFlush;
+        return layer;
+    }();
+    static const bool pushed = [] {
+        Tarvolin::File::EnsureDefaultFileStack();
+        return Tarvolin::File::PushFileStack(&table) != nullptr;
+    }();
+    return pushed;
+}
+
+// A failure of a writeback start or of a flush, on the flush thread or in
+// FlushAll, is kept and answered (the first one's code), not lost.
+TEST_F(TorrentStorageTest, AFailedWritebackOrFlushIsReported)
+{
+    ASSERT_TRUE(PushFailingFlushOnce());
+    struct Case {
+        const char* name;
+        int writebackError;
+        bool failFlushes;
+        bool flushOnItsThread;   // else FlushAll
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"writeback start fails", EIO, false, true, 100u + EIO},
+        {"flush of a completed file fails", 0, true, true, 5},
+        {"flush at the end fails", 0, true, false, 5},
+        {"nothing fails", 0, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WritebackRecorder recorder;
+        recorder.FailWith(c.writebackError);
+        TorrentStorage storage;
+        const std::string name = std::string("f") + std::to_string(&c - cases);
+        ASSERT_TRUE(storage.Initialize({{Data(name), 8}}, 0, 0));
+        ASSERT_TRUE(storage.Write(0, "12345678", 8));
+        storage.WaitForFlushes();
+        g_failFlushes = c.failFlushes;
+        if (c.flushOnItsThread) {
+            storage.FlushFile(Data(name));
+            storage.WaitForFlushes();
+            EXPECT_EQ(storage.GetFlushError(), c.code);
+        }
+        EXPECT_EQ(storage.FlushAll(), c.code == 0 ? 0 : -1);
+        g_failFlushes = false;
+        EXPECT_EQ(storage.GetFlushError(), c.code) << "the first failure's code";
+        EXPECT_EQ(storage.FlushAll(), c.code == 0 ? 0 : -1) << "a later good flush does not clear it";
+    }
 }
 
 TEST(DiskFullCode, TellsTheFullDiskAndQuotaApartFromOtherFailures)

@@ -525,6 +525,43 @@ TEST_F(CannedReplies, ReachabilitySwitchesAndStop)
     EXPECT_TRUE(m_engine.Reasons().empty());
 }
 
+// Stop waits for its announces and no longer: it ends once the stopped
+// announce is answered (in steps of 100 ms it would take at least one);
+// with a silent tracker it still gives the running announce its 500 ms
+// before cancelling it, and cancels what still runs at the end.
+TEST_F(CannedReplies, StopEndsOnceTheStoppedAnnounceIsAnsweredAndKeepsItsLimits)
+{
+    const std::string tracker = m_nginx.Url("/compact12");
+    auto quickest = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 5; ++round) {
+        m_engine.ClearRecords();
+        auto client = MakeClient(tracker);
+        client->Tick();
+        ASSERT_TRUE(WaitFor([&] { return client->GetRunning() == 0; }, kAnnounceLimitMs));
+        ASSERT_TRUE(client->IsStarted());
+        const auto before = std::chrono::steady_clock::now();
+        client->Stop();
+        quickest = std::min(quickest, std::chrono::steady_clock::now() - before);
+        EXPECT_EQ(client->GetRunning(), 0);
+        EXPECT_TRUE(m_engine.Logged("Connecting to: " + tracker + " with " + IntToString(k_trackerEventStopped)));
+        EXPECT_TRUE(AnyStartsWith(m_engine.Logs(), "Connected in "));
+    }
+    EXPECT_LT(quickest, std::chrono::milliseconds(100));
+
+    SocatServer silent;
+    ASSERT_TRUE(silent.StartRecorder(m_folder.Path("silent.bin"))) << silent.Output();
+    auto client = MakeClient(silent.Url("/announce"));
+    m_engine.ClearRecords();
+    client->Tick();
+    ASSERT_TRUE(WaitFor([&] { return client->IsStarted() && client->GetRunning() == 1; }, 5000));
+    const auto before = std::chrono::steady_clock::now();
+    client->Stop();
+    const auto took = std::chrono::steady_clock::now() - before;
+    EXPECT_EQ(client->GetRunning(), 0);
+    EXPECT_GE(took, std::chrono::milliseconds(500 - 20));
+    EXPECT_LT(took, std::chrono::milliseconds(500 + 2500 + 5000)) << "cancelled, not left to the fetch's minute";
+}
+
 TEST_F(CannedReplies, EmptyListLogsThatNoTrackerWorks)
 {
     m_engine.ClearRecords();

@@ -1,5 +1,7 @@
 #include "Downloader/Source/storage/TorrentStorage.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include "System/Checksum.h"
 #include "System/ErrorState.h"
 #include "System/File/Filestack_Streaming/ManifestText.h"
+#include "System/File/PosixLayer.h"
 #include "System/File/Streaming.h"
 #include "System/Thread.h"
 
@@ -101,9 +104,42 @@ void SleepUnlessStopped(std::uint32_t milliseconds, const std::atomic<std::uint8
     }
 }
 
-// The flush thread: handles are flushed in the order they were queued, one
-// at a time. The thread starts with the first flush asked for and ends with
-// the storage, after the flushes still queued.
+namespace {
+
+// Ranges whose writeback waits to be started, at most (each a piece or
+// more, so a few hundred MiB).
+constexpr std::size_t k_heldWritebacks = 1024;
+
+int KernelWriteback(int fd, std::int64_t offset, std::int64_t length, unsigned int flags)
+{
+    return ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), flags);
+}
+
+std::atomic<StorageWritebackCall> s_writeback{&KernelWriteback};
+
+// The descriptor of a handle of the file stack: every layer's record begins
+// with the POSIX layer's fields.
+int DescriptorOf(FileHandle handle)
+{
+    return reinterpret_cast<const Tarvolin::File::PosixFileRecord*>(handle)->fd;
+}
+
+} // namespace
+
+StorageWritebackCall SetStorageWritebackCall(StorageWritebackCall call)
+{
+    return s_writeback.exchange(call != nullptr ? call : &KernelWriteback);
+}
+
+// The flush thread: its jobs run in the order they were queued, one at a
+// time. A job is the flush of a handle, or the start of the writeback of a
+// range just written: the kernel begins to write those pages out and the
+// call returns without waiting for them (no wait flag, so a write error
+// the kernel meets stays for the handle's next flush to report). The flush
+// of a file when it completes, and of every file at the end, then finds
+// little left to write. At most k_heldWritebacks ranges wait at a time;
+// past that a range is left to the flush. The thread starts with the first
+// job and ends with the storage, after the jobs still queued.
 class TorrentStorage::Flusher {
 public:
     ~Flusher()
@@ -123,28 +159,86 @@ public:
             std::lock_guard<std::mutex> hold(m_lock);
             // A queued flush covers every write made before it runs; one
             // that runs now may have begun before the latest write.
-            if (std::find(m_queue.begin(), m_queue.end(), handle) != m_queue.end())
+            if (std::find_if(m_queue.begin(), m_queue.end(), [&](const Job& job) {
+                    return job.flush && job.handle == handle;
+                }) != m_queue.end())
                 return;
-            m_queue.push_back(handle);
-            if (!m_thread.joinable())
-                m_thread = std::thread([this] { Run(); });
+            Push({handle, 0, 0, 0, true});
         }
         m_changed.notify_all();
     }
 
-    // Waits until no flush of the handle (of any handle, for null) is
-    // queued or running.
+    void Writeback(FileHandle handle, std::int64_t offset, std::int64_t length)
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            // A range that goes on from the last one waiting for the same
+            // file joins it.
+            if (!m_queue.empty() && !m_queue.back().flush && m_queue.back().handle == handle &&
+                m_queue.back().offset + m_queue.back().length == offset) {
+                m_queue.back().length += length;
+                return;
+            }
+            if (m_heldWritebacks >= k_heldWritebacks)
+                return;
+            ++m_heldWritebacks;
+            Push({handle, DescriptorOf(handle), offset, length, false});
+        }
+        m_changed.notify_all();
+    }
+
+    // Drops the handle's ranges not started yet (its flush writes them).
+    void Forget(FileHandle handle)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if (!it->flush && it->handle == handle) {
+                --m_heldWritebacks;
+                it = m_queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    // Waits until no job of the handle (of any handle, for null) is queued
+    // or running.
     void Wait(FileHandle handle)
     {
         std::unique_lock<std::mutex> hold(m_lock);
         m_changed.wait(hold, [&] {
             if (handle == nullptr)
                 return m_queue.empty() && m_running == nullptr;
-            return m_running != handle && std::find(m_queue.begin(), m_queue.end(), handle) == m_queue.end();
+            return m_running != handle && std::none_of(m_queue.begin(), m_queue.end(),
+                                                       [&](const Job& job) { return job.handle == handle; });
         });
     }
 
+    // The core's code of the first flush or writeback start that failed, or 0.
+    std::uint32_t Error() const { return m_error.load(); }
+    void NoteError(std::uint32_t code)
+    {
+        std::uint32_t none = 0;
+        m_error.compare_exchange_strong(none, code != 0 ? code : ErrorState::k_systemErrorBase + EIO);
+    }
+
 private:
+    struct Job {
+        FileHandle handle = nullptr;
+        int fd = -1;
+        std::int64_t offset = 0;
+        std::int64_t length = 0;
+        bool flush = false;
+    };
+
+    // Lock held.
+    void Push(const Job& job)
+    {
+        m_queue.push_back(job);
+        if (!m_thread.joinable())
+            m_thread = std::thread([this] { Run(); });
+    }
+
     void Run()
     {
         std::unique_lock<std::mutex> hold(m_lock);
@@ -152,10 +246,18 @@ private:
             m_changed.wait(hold, [&] { return m_stop || !m_queue.empty(); });
             if (m_queue.empty())
                 return;
-            m_running = m_queue.front();
+            const Job job = m_queue.front();
             m_queue.pop_front();
+            if (!job.flush)
+                --m_heldWritebacks;
+            m_running = job.handle;
             hold.unlock();
-            Tarvolin::File::Flush(m_running);
+            if (job.flush) {
+                if (!Tarvolin::File::Flush(job.handle))
+                    NoteError(ErrorState::GetCode());
+            } else if (s_writeback.load()(job.fd, job.offset, job.length, SYNC_FILE_RANGE_WRITE) != 0) {
+                NoteError(ErrorState::k_systemErrorBase + static_cast<std::uint32_t>(errno));
+            }
             hold.lock();
             m_running = nullptr;
             m_changed.notify_all();
@@ -164,9 +266,11 @@ private:
 
     std::mutex m_lock;
     std::condition_variable m_changed;
-    std::deque<FileHandle> m_queue;
+    std::deque<Job> m_queue;
+    std::size_t m_heldWritebacks = 0;
     FileHandle m_running = nullptr;
     bool m_stop = false;
+    std::atomic<std::uint32_t> m_error{0};
     std::thread m_thread;
 };
 
@@ -637,6 +741,8 @@ bool TorrentStorage::Write(std::int64_t position, const void* source, std::uint3
             return;
         }
         m_bytesWritten += static_cast<std::uint64_t>(end - begin);
+        if (m_streamingMode == 0)
+            FlushQueue().Writeback(file.handle, begin, end - begin);
     });
     return !failed;
 }
@@ -664,9 +770,19 @@ void TorrentStorage::FlushFile(const std::string& path)
         return;
     if (m_background != 0)
         Sleep(50);
+    FlushQueue().Queue(found->second.handle);
+}
+
+TorrentStorage::Flusher& TorrentStorage::FlushQueue()
+{
     if (!m_flusher)
         m_flusher = std::make_unique<Flusher>();
-    m_flusher->Queue(found->second.handle);
+    return *m_flusher;
+}
+
+std::uint32_t TorrentStorage::GetFlushError() const
+{
+    return m_flusher ? m_flusher->Error() : 0;
 }
 
 void TorrentStorage::WaitForFlushes()
@@ -679,8 +795,10 @@ void TorrentStorage::CloseHandle(FileHandle& handle)
 {
     if (handle == nullptr)
         return;
-    if (m_flusher)
+    if (m_flusher) {
+        m_flusher->Forget(handle);
         m_flusher->Wait(handle);
+    }
     Tarvolin::File::Close(handle);
     handle = nullptr;
 }
@@ -694,9 +812,10 @@ int TorrentStorage::FlushAll()
             continue;
         if (m_background != 0)
             Sleep(50);
-        Tarvolin::File::Flush(file.handle);
+        if (!Tarvolin::File::Flush(file.handle))
+            FlushQueue().NoteError(ErrorState::GetCode());
     }
-    return 0;
+    return GetFlushError() == 0 ? 0 : -1;
 }
 
 int TorrentStorage::CloseAll()

@@ -30,8 +30,10 @@
 // session's thread uses it under the session's tick lock. The one exception
 // is the flush of a file that completed: it runs on a thread of the
 // storage's own (the disk's write-back of a whole file can take long, and
-// the peers must not wait for their next requests meanwhile); a handle is
-// never closed while its flush is queued or running.
+// the peers must not wait for their next requests meanwhile), and so does
+// the start of the writeback of every range written, so that little is
+// left for those flushes to write; a handle is never closed while a job of
+// it is running on that thread.
 #pragma once
 
 #include <atomic>
@@ -164,12 +166,17 @@ public:
     bool GetPosition(Tarvolin::File::FileHandle handle, std::int64_t offset, std::int64_t* position) const;
 
     // Flushes every open handle (not in streaming mode); 50 ms before each
-    // file in background. 0.
+    // file in background. 0, or -1 once any flush (or writeback start) of
+    // the storage has failed.
     int FlushAll();
+    // The core's code of the first flush or writeback start that failed
+    // (here or on the flush thread), or 0.
+    std::uint32_t GetFlushError() const;
     // The same for one file of the list, on the storage's flush thread:
     // the call returns at once (after the background sleep).
     void FlushFile(const std::string& path);
-    // Returns once every flush FlushFile asked for has ended.
+    // Returns once every flush FlushFile asked for, and every writeback
+    // start of a range written, has ended.
     void WaitForFlushes();
     // Closes every handle. 0.
     int CloseAll();
@@ -225,9 +232,12 @@ private:
     std::uint32_t TransferFlags(const OpenFile& file, std::uint32_t flags) const;
     void Sleep(std::uint32_t milliseconds) const;
     std::uint32_t LargestTrailer() const;
-    // Closes the handle (once no flush of it is queued or running) and
-    // clears it.
+    // Closes the handle (its ranges not started yet are dropped, and a
+    // flush of it queued or running ends first) and clears it.
     void CloseHandle(Tarvolin::File::FileHandle& handle);
+    class Flusher;
+    // The flush thread's queue, made on first use.
+    Flusher& FlushQueue();
 
     std::int64_t m_totalLength = 0;
     std::uint8_t m_background = 0;
@@ -243,8 +253,14 @@ private:
     std::uint32_t m_pieceCount = 0;
     std::uint64_t m_bytesWritten = 0;
     const std::atomic<std::uint8_t>* m_stop = nullptr;
-    class Flusher;
     std::unique_ptr<Flusher> m_flusher;
 };
+
+// The call that starts the writeback of a range written (sync_file_range
+// unless replaced, e.g. by a test that makes the disk fail or holds the
+// call); answers the one replaced, null puts the kernel's back. Replace it
+// only while no storage has a range waiting.
+using StorageWritebackCall = int (*)(int fd, std::int64_t offset, std::int64_t length, unsigned int flags);
+StorageWritebackCall SetStorageWritebackCall(StorageWritebackCall call);
 
 } // namespace Tarvolin::Downloader
