@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -565,14 +566,27 @@ void ConnectionToOwnListener()
     DirectConnects direct;
     ConnRecorder server;
     ConnRecorder client;
-    server.onEvent = [](const RecordedEvent& event) {
-        if (event.event == k_connEventData)
+    std::atomic<ConnHandle> accepted{0};
+    server.onEvent = [&accepted](const RecordedEvent& event) {
+        if (event.event == k_connEventData) {
+            accepted.store(event.handle);
             SendConn(event.handle, event.data.data(), static_cast<std::uint32_t>(event.data.size()));
+        }
     };
     const std::uint16_t port = ListenOnFreePort(ConnRecorder::Callback(), server.Owner());
     ASSERT_NE(port, 0);
     const ConnHandle handle = ConnectTo(Loopback(), port, ConnRecorder::Callback(), client.Owner(), "round trip", 10);
     EXPECT_TRUE(client.WaitForReceived(handle, "round trip"));
+    // Both ends send small messages at once (a request held back until the
+    // peer acknowledges the data before it would cost a round trip each).
+    const auto noDelay = [](ConnHandle h) {
+        int value = 0;
+        socklen_t length = sizeof value;
+        return getsockopt(Internal::SocketOf(h), IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
+    };
+    EXPECT_TRUE(noDelay(handle)) << "the connection we opened";
+    ASSERT_NE(accepted.load(), 0u);
+    EXPECT_TRUE(noDelay(accepted.load())) << "the connection we accepted";
     ConnSnapshot snapshot;
     ASSERT_EQ(ConnGetSnapshot(&snapshot), 1);
     EXPECT_EQ(snapshot.establishedOutgoing, 1u);

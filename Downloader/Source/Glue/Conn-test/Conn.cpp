@@ -328,8 +328,12 @@ void StartConnect(ConnRecord& record, ConnHandle handle, std::uint32_t now)
     Net::Socket socket = Net::kNoSocket;
     // The sizes cross: the send size is the new socket's receive buffer.
     const bool connected = Net::Connect(&remote, &socket, l.sendSize.load(), l.receiveSize.load(), false);
-    if (socket != Net::kNoSocket)
+    if (socket != Net::kNoSocket) {
+        // Requests and other small messages go out at once, not behind the
+        // acknowledgement of the data before them.
+        Net::SetNoDelay(socket);
         SetSocket(record, socket);
+    }
     if (connected) {
         Connected(record, handle);
     } else if (socket != Net::kNoSocket) {
@@ -513,6 +517,7 @@ bool AcceptPoll(IoThreadState& io)
             readable = true;
             Accepted entry;
             if (Net::Accept(sockets[i], &entry.socket, &entry.remote)) {
+                Net::SetNoDelay(entry.socket);
                 entry.callback = records[i]->callback;
                 entry.owner = records[i]->owner;
                 RecordHistoryOf(entry.remote, k_connHistoryAccepted);

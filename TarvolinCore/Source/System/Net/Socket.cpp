@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -150,6 +152,12 @@ bool CreateSocket(Socket* socket, std::int32_t receiveBufferSize, std::int32_t s
     SetBufferSize(*socket, SO_RCVBUF, receiveBufferSize);
     SetBufferSize(*socket, SO_SNDBUF, sendBufferSize);
     return true;
+}
+
+bool SetNoDelay(Socket socket)
+{
+    const int one = 1;
+    return setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 bool SetBlocking(Socket socket)

@@ -66,6 +66,12 @@ bool CreateSocket(Socket* socket, std::int32_t receiveBufferSize, std::int32_t s
 bool SetBlocking(Socket socket);
 bool SetNonBlocking(Socket socket);
 
+// Sends every write as soon as it can (TCP_NODELAY): a small message, such
+// as a request behind the data a peer is sending us, is not held back until
+// the peer acknowledges what went before. False when the option cannot be
+// set.
+bool SetNoDelay(Socket socket);
+
 // Closes an open socket (made blocking first) and sets the variable to -1.
 // errno is the same afterwards as before. Always true.
 bool CloseSocket(Socket* socket);
