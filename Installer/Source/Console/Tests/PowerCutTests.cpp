@@ -7,10 +7,10 @@
 // them; then the power is cut, and the next start (a run the person cancels
 // at the licence) runs on what survived. Then the power is cut once more
 // and a plain run follows. After each, the product is wholly old or wholly
-// new by sha256 of every file, with the shortcut and the settings'
-// "Version" value, and nothing is left over: no working or parked file, no
-// journal, no copy of the settings file. A cut right after the program said
-// it installed the product leaves it wholly new.
+// new by sha256 of every file, with the shortcut and the settings file's
+// values ("Version" among them), and nothing is left over: no working or
+// parked file, no journal, no copy of the settings file. A cut right after
+// the program said it installed the product leaves it wholly new.
 //
 // The product lies on one model file system and the state and settings
 // folders (XDG_STATE_HOME, XDG_CONFIG_HOME) on another, as a home on the
@@ -238,6 +238,7 @@ protected:
             ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-a", from + "/.", m_folder.Path(to)}), 0);
         }
         m_old = Product(Snapshot(Destination()));
+        m_oldSettings = Settings();
         ASSERT_EQ(Version(), k_olderVersion);
 
         // What a plain run says when there is nothing to set right.
@@ -250,6 +251,7 @@ protected:
         ASSERT_EQ(whole.exitCode, 0) << whole.output;
         m_new = Product(Snapshot(Destination()));
         m_newVersion = Version();
+        m_newSettings = Settings();
         ASSERT_NE(m_newVersion, k_olderVersion);
         for (const auto& [path, sum] : m_old)
             if (sum != "d" && k_planted.count(path) == 0) {
@@ -297,6 +299,16 @@ protected:
             if (record.type == '$' && record.key == k_versionKey)
                 return record.bytes;
         return "none";
+    }
+
+    // Every value of the product's settings file, one line each.
+    std::string Settings() const
+    {
+        std::string text;
+        for (const Record& record : ReadRecords(Preferences()))
+            text += record.type + record.key + "=" +
+                    (record.type == '#' ? std::to_string(static_cast<int32_t>(record.integer)) : record.bytes) + "\n";
+        return text;
     }
 
     std::vector<std::string> Journals() const
@@ -378,8 +390,8 @@ protected:
         return run;
     }
 
-    // "old" or "new" when the product, its shortcut and its Version value
-    // are wholly the one or the other and nothing is left over; otherwise
+    // "old" or "new" when the product, its shortcut and its settings are
+    // wholly the one or the other and nothing is left over; otherwise
     // "mixed" or either with ", left over", with what differs in `detail`.
     std::string Look(std::string* detail) const
     {
@@ -426,8 +438,11 @@ protected:
             *detail += ";" + others;
         if (!leftovers.empty())
             *detail += "; left over:" + leftovers;
-        const bool old = tree == m_old && version == k_olderVersion;
-        const bool fresh = tree == m_new && version == m_newVersion;
+        const std::string settings = Settings();
+        if (settings != m_oldSettings && settings != m_newSettings)
+            *detail += "; the settings are neither the old nor the new ones: " + settings;
+        const bool old = tree == m_old && settings == m_oldSettings;
+        const bool fresh = tree == m_new && settings == m_newSettings;
         return std::string(old ? "old" : fresh ? "new" : "mixed") + (leftovers.empty() ? "" : ", left over");
     }
 
@@ -458,8 +473,13 @@ protected:
             EXPECT_EQ(next.output.find("has been undone"), std::string::npos) << label << ": " << next.output;
         }
         EXPECT_EQ(last, first) << label << ": after a second cut and a plain run: " << lastDetail;
-        // Nothing is left to tell once the next start has set it right.
-        EXPECT_EQ(second.output, m_plain) << label;
+        // A later start tells nothing new (it may tell again what the next
+        // start did, when the cut took that back before it was durable).
+        std::istringstream lines(second.output);
+        for (std::string line; std::getline(lines, line);)
+            if (!line.empty() && m_plain.find(line) == std::string::npos) {
+                EXPECT_NE(next.output.find(line), std::string::npos) << label << ": a later start said " << line;
+            }
         std::printf("| %s | %s | %s: %s | %s | %s |\n", Short(label).c_str(), ran.c_str(), first.c_str(),
                     Short(firstDetail).c_str(), last.c_str(), Short(Told(next.output, m_plain)).c_str());
         std::fflush(stdout);
@@ -500,6 +520,8 @@ protected:
     Tree m_old;
     Tree m_new;
     std::string m_newVersion;
+    std::string m_oldSettings;
+    std::string m_newSettings;
     std::string m_plain;
     std::vector<Call> m_calls;
 };
