@@ -177,8 +177,7 @@ enum class Layout { k_twoFileSystems, k_oneFileSystem };
 
 void PrintTo(Layout layout, std::ostream* out)
 {
-    *out << (layout == Layout::k_twoFileSystems ? "the product on one file system, the state and settings on another"
-                                                : "everything on one file system");
+    *out << (layout == Layout::k_twoFileSystems ? "product apart from state and settings" : "all on one");
 }
 
 class PowerCut : public ::testing::TestWithParam<Layout> {
