@@ -27,6 +27,15 @@
 //                               call: "<kind> <n> <path>[ -> <path>]", with
 //                               " FAILED" or " KILLED" after it when the
 //                               shim acted on it
+//   TARVOLIN_FAULT_SYNCFS_NOTIFY  "<folder>=<socket>" entries separated by
+//                               ':': a syncfs of a file on the file system
+//                               mounted at <folder> (the same device) is
+//                               also told to that model file system's server
+//                               (TestSupport/ModelFileSystem.cpp) through its
+//                               control socket, which the kernel's syncfs
+//                               never reaches; the call answers once the
+//                               server has made everything durable, and
+//                               fails with EIO when it cannot be told
 //
 // Only the C library's exported entry points are replaced: a write that the
 // C library makes internally (its stdio buffers) is not seen.
@@ -38,9 +47,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -267,6 +279,84 @@ auto Guarded(int error, Call call) -> decltype(call())
 
 } // namespace
 
+// --- syncfs of the tests' model file systems --------------------------------------
+
+namespace {
+
+struct ModelMount {
+    std::string folder;
+    std::string socket;
+};
+
+std::vector<ModelMount> ReadModelMounts()
+{
+    std::vector<ModelMount> mounts;
+    const char* text = getenv("TARVOLIN_FAULT_SYNCFS_NOTIFY");
+    if (text == nullptr)
+        return mounts;
+    const std::string all = text;
+    for (size_t start = 0; start < all.size();) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos)
+            end = all.size();
+        const std::string entry = all.substr(start, end - start);
+        const size_t equals = entry.find('=');
+        if (equals != std::string::npos && equals > 0 && equals + 1 < entry.size())
+            mounts.push_back({entry.substr(0, equals), entry.substr(equals + 1)});
+        start = end + 1;
+    }
+    return mounts;
+}
+
+// One "sync" over the control socket; whether the server answered "ok".
+bool TellModelServer(const std::string& socketPath)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof address.sun_path)
+        return false;
+    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+              send(fd, "sync\n", 5, MSG_NOSIGNAL) == 5;
+    std::string answer;
+    while (ok && answer.find('\n') == std::string::npos) {
+        char chunk[64];
+        const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            ok = false;
+        else
+            answer.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok && answer.compare(0, 2, "ok") == 0;
+}
+
+// After a syncfs of the descriptor's file system: 0 when no model file
+// system holds it or its server was told, else the errno the call fails
+// with.
+int TellModelFileSystem(int fd)
+{
+    static const std::vector<ModelMount> mounts = ReadModelMounts();
+    if (mounts.empty())
+        return 0;
+    struct stat of;
+    if (fstat(fd, &of) != 0)
+        return 0;
+    for (const ModelMount& mount : mounts) {
+        struct stat at;
+        if (stat(mount.folder.c_str(), &at) == 0 && at.st_dev == of.st_dev)
+            return TellModelServer(mount.socket) ? 0 : EIO;
+    }
+    return 0;
+}
+
+} // namespace
+
 extern "C" {
 
 ssize_t write(int fd, const void* data, size_t count)
@@ -377,7 +467,15 @@ int syncfs(int fd)
 {
     static const auto real = Real<int (*)(int)>("syncfs");
     const int error = DecideForDescriptor(k_sync, fd);
-    return Guarded(error, [&] { return g_config.noSync ? 0 : real(fd); });
+    return Guarded(error, [&] {
+        if (g_config.noSync)
+            return 0;
+        const int done = real(fd);
+        const int told = done == 0 ? TellModelFileSystem(fd) : 0;
+        if (told != 0)
+            errno = told;
+        return told != 0 ? -1 : done;
+    });
 }
 
 } // extern "C"

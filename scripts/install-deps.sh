@@ -36,6 +36,7 @@ PACKAGES=(
     nftables iproute2                 # nft and ip: a silent address inside a network namespace of a test's own
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
     inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
+    libfuse3-dev fuse3                # the power-cut tests' model file system (a FUSE server of the test's own; fusermount3)
     opentracker                       # a real tracker answering the progress beacon's announces
     xorriso                           # ISO 9660 images with volume identifiers for the disc finder
     dbus python3-dbus                 # a private session bus and a stand-in notification service
