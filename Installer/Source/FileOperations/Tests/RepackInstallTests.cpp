@@ -388,6 +388,47 @@ TEST_F(RepackInstallTest, ArchiveMemberNamesFromTheScriptStayInsideTheirFolder)
         EXPECT_TRUE(Tarvolin::Kivra::IsSafeMemberName(member.c_str())) << member;
 }
 
+// A "size" text that gives no size counts as not given, and the install
+// says so once: the validating pass names the text, and the copy is not
+// then compared with the unknown size (4294967295 bytes). A size that is
+// simply missing, or "-1", gives the missing-size warning and the
+// mismatch with the unknown size, as always.
+TEST_F(RepackInstallTest, ASizeThatIsNoSizeGivesOneWarning)
+{
+    const std::string data = Archive("in/Data.KVR", {{"raw.bin", ToBytes("raw bytes")}});
+    struct Case {
+        const char* size;              // the attribute, or null for none
+        std::vector<std::string> says; // a part of each WARNING, in order
+    };
+    const Case cases[] = {
+        {"-5", {"The size \"-5\" given for \"raw.bin\" is not a number of bytes"}},
+        {"lots", {"The size \"lots\" given for \"raw.bin\""}},
+        {"4294967296", {"The size \"4294967296\" given for \"raw.bin\""}},
+        {nullptr, {"No size was given for \"raw.bin\"", "(9 bytes) doesn't match installer file list size (4294967295 bytes)"}},
+        {"-1", {"No size was given for \"raw.bin\"", "(9 bytes) doesn't match installer file list size (4294967295 bytes)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size != nullptr ? c.size : "(none)");
+        const std::string size = c.size != nullptr ? std::string(" size='") + c.size + "'" : std::string();
+        ASSERT_EQ(Load("<target location='user'><pass><archive origin='root' path='" + data +
+                       "' channel='0'><repack_into type='file'><repack from='raw.bin' to='Game\\out.bin'" + size +
+                       "/></repack_into></archive></pass></target>")
+                      .GetSeverity(),
+                  Result::SUCCESS);
+        ASSERT_TRUE(Install()) << Messages();
+        std::vector<std::string> warnings;
+        for (const Result& result : m_errors)
+            if (result.GetSeverity() == Result::WARNING)
+                warnings.push_back(result.GetMessage());
+        ASSERT_EQ(warnings.size(), c.says.size()) << Messages();
+        for (size_t i = 0; i < warnings.size(); ++i)
+            EXPECT_NE(warnings[i].find(c.says[i]), std::string::npos) << warnings[i];
+        EXPECT_EQ(RepackTest::ToText(Installed("Game/out.bin")), "raw bytes");
+        ::ConflictManager.Reset();
+        std::filesystem::remove_all(Disk("Game"));
+    }
+}
+
 // A name from the script that holds a control character never becomes a
 // file or folder on disk: XML refuses such characters written as they are,
 // but a line feed, tab or carriage return given by character reference
