@@ -4,7 +4,9 @@
 // of 7 sectors (no workers: one thread compresses everything). As a
 // yardstick, `pigz -p N` (parallel gzip, N = the processor count, and 1)
 // compresses the same bytes from a file into a file, as the archive is
-// written to one. After the runs the speed-ups are printed, and the
+// written to one, and that file is synced, as closing the archive syncs the
+// archive (its write-back ends with a flush of the file). After the runs
+// the speed-ups are printed, and the
 // comparisons with pigz run once more, ours and pigz in turn, best of
 // several, for the summary table. Nothing here passes or fails.
 //
@@ -102,8 +104,10 @@ bool CreateArchive(uint32_t piece)
 
 bool RunPigz(uint32_t threads)
 {
+    const std::string packed = Work().folder + "/content.bin.gz";
     return Tarvolin::Bench::RunToFile({"pigz", "-p", std::to_string(threads), "-6", "-c", Work().contentPath},
-                                      Work().folder + "/content.bin.gz");
+                                      packed) &&
+           Tarvolin::Test::RunToExit({"sync", packed}) == 0;
 }
 
 void BM_CreateArchiveParallelSectors(benchmark::State& state)
@@ -172,25 +176,25 @@ void PrintSummary()
     };
     line("archive, 7-sector writes (one thread)", serial);
     line("archive, whole-member writes (parallel)", parallel);
-    line("pigz -p 1", pigzOne);
-    std::string label = "pigz -p " + std::to_string(cpus);
+    line("pigz -p 1, sync FILE", pigzOne);
+    std::string label = "pigz -p " + std::to_string(cpus) + ", sync FILE";
     line(label.c_str(), pigzAll);
     if (serial > 0 && parallel > 0)
         std::printf("  speed-up of parallel sector compression: %.2fx\n", serial / parallel);
     if (pigzAll > 0 && parallel > 0)
-        std::printf("  archive (parallel) takes %.2fx the time of pigz -p %u\n", parallel / pigzAll, cpus);
+        std::printf("  archive (parallel) takes %.2fx the time of pigz -p %u and sync\n", parallel / pigzAll, cpus);
     if (!pigz)
         return;
     using Tarvolin::Bench::SecondsOf;
     const int rounds = Tarvolin::Bench::Rounds(5);
     Tarvolin::Bench::PrintLoad();
     Tarvolin::Bench::ReportComparison(
-        "archive write, zlib, parallel sectors", "pigz -p " + std::to_string(cpus),
+        "archive write, zlib, parallel sectors", "pigz -p " + std::to_string(cpus) + ", sync FILE",
         Tarvolin::Bench::Alternate(rounds, [] { return SecondsOf([] { return CreateArchive(0); }); },
                                    [cpus] { return SecondsOf([cpus] { return RunPigz(cpus); }); }),
         0);
     Tarvolin::Bench::ReportComparison(
-        "archive write, zlib, one thread", "pigz -p 1",
+        "archive write, zlib, one thread", "pigz -p 1, sync FILE",
         Tarvolin::Bench::Alternate(rounds, [] { return SecondsOf([] { return CreateArchive(k_serialPiece); }); },
                                    [] { return SecondsOf([] { return RunPigz(1); }); }),
         0);

@@ -164,7 +164,9 @@ inline void AddSummaryRow(const std::string& hotPath, const std::string& yardsti
 
 // Prints one comparison (best times, ratio ours / yardstick and the goal, a
 // goal of 0 meaning none) and adds it as a row to the summary table
-// (AddSummaryRow).
+// (AddSummaryRow). A goal belongs only on a row whose yardstick does the
+// same work (the same bytes written, the same durability); a row that
+// compares with less names the difference in its label and has none.
 inline void ReportComparison(const std::string& hotPath, const std::string& yardstick, const Comparison& times,
                              double goal)
 {

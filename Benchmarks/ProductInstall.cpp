@@ -13,12 +13,13 @@
 // Our install makes its files durable before it renames them into place
 // (one syncfs of the target's file system, then the commit journal), which
 // the outside tools never do. So each product is compared three ways: as
-// shipped against the plain tool; without the durability step (the preload
-// shim turns the syncs into no-ops) against the plain tool, the copy alone
-// on both sides; and as shipped against the tool followed by `sync -f` on
-// the target, the same durable result on both sides. On a file system that
-// others write to as well, a syncfs also waits for their data; both sides
-// of the last comparison pay that alike.
+// shipped against the plain tool, which does less (the row says so and
+// has no goal); without the durability step (the preload shim turns the
+// syncs into no-ops) against the plain tool, the copy alone on both sides;
+// and as shipped against the tool followed by `sync -f` on the target, the
+// same durable result on both sides. Only the two equal rows carry the
+// goal. On a file system that others write to as well, a syncfs also waits
+// for their data; both sides of the last comparison pay that alike.
 //
 // Every run starts a settling pause after the removal of the run before it
 // (TARVOLIN_BENCH_SETTLE_MS, default 3000): on a virtual machine that hands
@@ -295,10 +296,11 @@ int main()
         Tarvolin::Bench::PrintLoad();
         const std::vector<std::string> copy = {"cp", "-r", work.files + "/.", "@target"};
         const std::vector<std::string> unpack = {"tar", "-I", "pigz", "-xf", work.tarball, "-C", "@target"};
-        Compare(work, "none", "install, stored product", "cp -r", copy, Durability::asShipped, 1.3);
+        // As shipped against the plain tool: ours syncs, the tool does not.
+        Compare(work, "none", "install, stored (only ours syncs)", "cp -r", copy, Durability::asShipped, 0);
         Compare(work, "none", "install, stored, no syncs", "cp -r", copy, Durability::noneOnEitherSide, 1.3);
         Compare(work, "none", "install, stored product", "cp -r, sync -f", copy, Durability::onBothSides, 1.3);
-        Compare(work, "zlib", "install, zlib product", "tar -I pigz -xf", unpack, Durability::asShipped, 0.8);
+        Compare(work, "zlib", "install, zlib (only ours syncs)", "tar -I pigz -xf", unpack, Durability::asShipped, 0);
         Compare(work, "zlib", "install, zlib, no syncs", "tar -I pigz -xf", unpack, Durability::noneOnEitherSide,
                 0.8);
         Compare(work, "zlib", "install, zlib product", "tar -I pigz -xf, sync -f", unpack, Durability::onBothSides,

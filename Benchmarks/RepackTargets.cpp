@@ -1,9 +1,12 @@
 // The repack targets as an install drives them (outputs registered with the
 // conflict manager, written under their working names): 256 MiB of members
 // through the archive target (zlib level 2, CRC-32 and MD5, the verified
-// flush every 64 MiB), against pigz -2 with as many threads as there are
-// processors compressing the same bytes into a file; and 256 MiB through
-// the file target in 1 MiB writes, against cp copying a file of that size.
+// flush every 64 MiB and at the end: each one an fsync of the archive),
+// against pigz -2 with as many threads as there are processors compressing
+// the same bytes into a file, followed by a sync of that file (the same
+// durable result); and 256 MiB through the file target in 1 MiB writes
+// (nothing made durable: the commit does that), against cp copying a file
+// of that size.
 // After the runs the ratios are printed, from runs of ours and the
 // yardstick in turn, best of several. Nothing here passes or fails.
 //
@@ -145,8 +148,10 @@ uint32_t Processors() { return std::max<uint32_t>(1, Tarvolin::System::GetCpuCou
 
 bool RunPigz()
 {
+    const std::string packed = Work().folder + "/content.bin.gz";
     return Tarvolin::Bench::RunToFile({"pigz", "-p", std::to_string(Processors()), "-2", "-c", Work().contentPath},
-                                      Work().folder + "/content.bin.gz");
+                                      packed) &&
+           Tarvolin::Test::RunToExit({"sync", packed}) == 0;
 }
 
 bool RunCp()
@@ -214,15 +219,15 @@ void PrintSummary()
             std::printf("  %-36s %8.1f ms  %7.1f MiB/s\n", label.c_str(), seconds * 1e3, mib / seconds);
     };
     line("archive target (zlib 2, CRC, MD5)", archive);
-    line("pigz -2 -p " + std::to_string(Processors()), pigz);
+    line("pigz -2 -p " + std::to_string(Processors()) + ", sync FILE", pigz);
     line("file target", files);
     line("cp", cp);
     if (archive > 0 && pigz > 0)
-        std::printf("  archive target takes %.2fx the time of pigz -p %u\n", archive / pigz, Processors());
+        std::printf("  archive target takes %.2fx the time of pigz -p %u and sync\n", archive / pigz, Processors());
     if (files > 0 && cp > 0)
         std::printf("  file target takes %.2fx the time of cp\n", files / cp);
-    Tarvolin::Bench::ReportComparison("archive target, zlib 2", "pigz -2 -p " + std::to_string(Processors()),
-                                      archiveTimes, 0);
+    Tarvolin::Bench::ReportComparison("archive target, zlib 2",
+                                      "pigz -2 -p " + std::to_string(Processors()) + ", sync FILE", archiveTimes, 0);
     Tarvolin::Bench::ReportComparison("file target, 1 MiB writes", "cp", fileTimes, 0);
 }
 

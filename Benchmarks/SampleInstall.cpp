@@ -1,27 +1,35 @@
 // Installing the sample product scaled up with bulk data (zlib-compressed
 // members in its data archive) with the console installer, against what the
 // same bytes cost with an outside tool: gzip decompressing the same data
-// compressed by gzip straight into the target folder, each file written
-// once as the installer writes it (under its working name, then renamed).
+// compressed by gzip, one gzip per file and as many at once as there are
+// processors (the installer's IO workers spread a member's expansion over
+// as many), each file written once under a working name and renamed into
+// place after all were written, as the installer writes it.
 // The install as it is syncs the file system that holds its working files
 // (and the commit journal) before the commit's first rename, so its
-// yardstick ends with "sync -f" of the target; the install without that
-// durability step (the syncs turned into no-ops by the preloaded fault
-// shim) is compared with gzip alone, so that the step's cost shows. Every
-// run writes into a fresh folder, what the run before wrote synced and
-// removed outside the timing; ours and gzip run in turn, best of several
-// rounds, and each ratio (time ours / time theirs) is printed and added to
-// the summary table. Nothing here passes or fails.
+// yardstick syncs the target's file system ("sync -f") before its renames;
+// the install without that durability step (the syncs turned into no-ops
+// by the preloaded fault shim) is compared with the gzips and renames
+// alone, so that the step's cost shows. Every run writes into a fresh
+// folder, what the run before wrote synced and removed outside the timing;
+// ours and gzip run in turn, best of several rounds, and each ratio (time
+// ours / time theirs) is printed and added to the summary table. Nothing
+// here passes or fails.
 //
 // TARVOLIN_BENCH_INSTALL_MIB sets the bulk data (default 256 MiB; the
 // sample itself adds about half a MiB), TARVOLIN_BENCH_ROUNDS the rounds
 // (default 3).
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "Benchmarks/BenchmarkSupport.h"
+#include "System/SystemInfo.h"
 #include "TestSupport/TestSupport.h"
 
 namespace {
@@ -100,16 +108,47 @@ bool ConsoleInstall(const std::string& target, bool noSync)
     return Tarvolin::Test::RunProgram(command).exitCode == 0;
 }
 
-// gzip -d -c of every part into the target folder; then, with `sync`, a
-// sync of the file system that holds it.
+uint32_t Processors() { return std::max<uint32_t>(1, Tarvolin::System::GetCpuCount()); }
+
+// gzip -d -c of every part into the target folder under a working name,
+// as many gzips at once as there are processors; then, with `sync`, a sync
+// of the file system that holds them; then each file renamed into place.
 bool GzipIntoPlace(const std::string& target, bool sync)
 {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(s_work->packed))
+        names.push_back(entry.path().filename().string()); // "partK.bin.gz"
     bool ok = true;
-    for (const auto& entry : fs::directory_iterator(s_work->packed)) {
-        const std::string name = entry.path().stem().string(); // "partK.bin"
-        ok = ok && Tarvolin::Bench::RunToFile({"gzip", "-d", "-c", entry.path().string()}, target + "/" + name);
+    std::vector<pid_t> running;
+    auto waitForOne = [&] {
+        ok = Tarvolin::Test::WaitForExit(running.front()) == 0 && ok;
+        running.erase(running.begin());
+    };
+    for (const std::string& name : names) {
+        if (running.size() == Processors())
+            waitForOne();
+        const std::string working = target + "/" + fs::path(name).stem().string() + ".working";
+        const int out = open(working.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0)
+            return false;
+        const pid_t pid = Tarvolin::Test::StartProgram({"gzip", "-d", "-c", s_work->packed + "/" + name}, out);
+        close(out);
+        if (pid <= 0) {
+            ok = false;
+            break;
+        }
+        running.push_back(pid);
     }
-    return ok && (!sync || Tarvolin::Test::RunToExit({"sync", "-f", target}) == 0);
+    while (!running.empty())
+        waitForOne();
+    if (!ok || (sync && Tarvolin::Test::RunToExit({"sync", "-f", target}) != 0))
+        return false;
+    for (const std::string& name : names) {
+        const std::string final = target + "/" + fs::path(name).stem().string();
+        if (std::rename((final + ".working").c_str(), final.c_str()) != 0)
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -122,18 +161,19 @@ int main()
             Tarvolin::Test::RemoveTree(s_work->folder);
         return 1;
     }
-    std::printf("install of the sample with %u MiB of bulk data, against gzip -d of the same data:\n",
-                s_work->mebibytes);
+    std::printf("install of the sample with %u MiB of bulk data, against gzip -d of the same data, %u at once:\n",
+                s_work->mebibytes, Processors());
     Tarvolin::Bench::PrintLoad();
     const int rounds = Tarvolin::Bench::Rounds(3);
+    const std::string gzips = "gzip -d x" + std::to_string(Processors());
     Tarvolin::Bench::ReportComparison(
-        "sample install, zlib bulk data", "gzip -d into place, sync -f",
+        "sample install, zlib bulk data", gzips + ", sync -f, renames",
         Tarvolin::Bench::Alternate(
             rounds, [] { return Timed([](const std::string& target) { return ConsoleInstall(target, false); }); },
             [] { return Timed([](const std::string& target) { return GzipIntoPlace(target, true); }); }),
         0);
     Tarvolin::Bench::ReportComparison(
-        "sample install, no sync", "gzip -d into place",
+        "sample install, no sync", gzips + ", renames",
         Tarvolin::Bench::Alternate(
             rounds, [] { return Timed([](const std::string& target) { return ConsoleInstall(target, true); }); },
             [] { return Timed([](const std::string& target) { return GzipIntoPlace(target, false); }); }),

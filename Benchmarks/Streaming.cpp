@@ -6,16 +6,17 @@
 //   file stack in 1 MiB reads from an empty ".part" (every block fetched
 //   and stored), its handle flushed before the close (every byte written
 //   and the file synced) versus "curl -o FILE" of the same URL followed by
-//   a sync of that file (both store every byte on the disk), and, as
-//   before, the read without the flush (the close included; the layer's
-//   close waits neither for the writes nor for the disk) versus "curl -o
-//   /dev/null" (which stores nothing);
+//   a sync of that file (both store every byte on the disk), and the read
+//   without the flush, until the layer's storage thread has written every
+//   block it was handed (the layer's close waits neither for the writes
+//   nor for the disk), versus "curl -o FILE" without the sync (both write
+//   every byte, neither syncs);
 // - the same file read again once stored versus pread of a plain copy of
 //   the same bytes, the page cache warm for both;
 // - a digest-interleaved file in 1 MiB pieces (a quarter of the size), cold
 //   and flushed versus one curl of all its pieces into files with their
-//   sync, cold without the flush versus the same curl to /dev/null, and
-//   stored versus pread.
+//   sync, cold without the flush (its writes waited for) versus the same
+//   curl without the sync, and stored versus pread.
 // Between runs (outside the timing) whatever a run wrote is synced, so
 // that no run pays for the write-back of the one before. The order of the
 // contestants turns round every other round, so that none always runs
@@ -39,6 +40,7 @@
 
 #include "Benchmarks/BenchmarkSupport.h"
 #include "System/File/File.h"
+#include "System/File/Filestack_Streaming/PartStorage.h"
 #include "System/File/Filestack_Streaming/StreamingStartup.h"
 #include "System/File/Streaming.h"
 #include "TestSupport/TestServers.h"
@@ -136,6 +138,15 @@ bool Restart(const std::string& name, bool empty)
     return InitializeStreaming(g_work->Data("Installer.mfil").c_str(), nullptr);
 }
 
+// Waits until the storage thread has written every block it was handed
+// (none waits in its queue any more).
+bool WaitForStoredBlocks()
+{
+    while (GetStreamingWriteQueueLength() != 0)
+        usleep(200);
+    return true;
+}
+
 // Reads the file whole through the file stack in 1 MiB reads, then closes
 // it; with `flush`, flushes the handle before the close (what arrived is
 // written to the ".part" and the file is synced).
@@ -231,9 +242,9 @@ void Report(const char* hotPath, const Contestant& ours, const char* yardstick, 
     Tarvolin::Bench::ReportComparison(hotPath, yardstick, Tarvolin::Bench::Comparison{ours.best, theirs.best}, goal);
 }
 
-// curl of every URL into its file, then a sync of those files (one
-// program run each, both timed).
-bool CurlToFiles(const std::vector<std::string>& urls, const std::vector<std::string>& files)
+// curl of every URL into its file, then, with `sync`, a sync of those
+// files (one program run each, both timed).
+bool CurlToFiles(const std::vector<std::string>& urls, const std::vector<std::string>& files, bool sync)
 {
     std::vector<std::string> arguments = {"curl", "-s", "-f"};
     for (size_t i = 0; i < urls.size(); ++i) {
@@ -243,9 +254,11 @@ bool CurlToFiles(const std::vector<std::string>& urls, const std::vector<std::st
     }
     if (Tarvolin::Test::RunProgram(arguments).exitCode != 0)
         return false;
-    std::vector<std::string> sync = {"sync"};
-    sync.insert(sync.end(), files.begin(), files.end());
-    return Tarvolin::Test::RunProgram(sync).exitCode == 0;
+    if (!sync)
+        return true;
+    std::vector<std::string> command = {"sync"};
+    command.insert(command.end(), files.begin(), files.end());
+    return Tarvolin::Test::RunProgram(command).exitCode == 0;
 }
 
 bool RemoveFiles(const std::vector<std::string>& files)
@@ -276,7 +289,6 @@ int main()
         digestUrls.push_back(g_work->nginx.Url("/game/Digest.bin." + std::to_string(piece)));
         digestFiles.push_back(g_work->Download("Digest.bin." + std::to_string(piece)));
     }
-    const std::vector<std::string> digestToNull(digestUrls.size(), "/dev/null");
     const std::vector<std::string> bigFile = {g_work->Download("Big.bin")};
 
     // One page-aligned buffer for every reader: how the kernel's copy
@@ -284,9 +296,12 @@ int main()
     // and no contestant should win or lose by that.
     char* buffer = static_cast<char*>(std::aligned_alloc(4096, kReadBytes));
     uint64_t sum = 0;
+    // Without the flush the run lasts until every block is written to the
+    // ".part" (not synced), as curl's run lasts until its file is written.
     auto cold = [&](const std::string& name, uint64_t size, bool flush) {
-        return Contestant{"", [name] { return Restart(name, true); },
-                          [buffer, &sum, name, size, flush] { return ReadThroughLayer(name, size, buffer, &sum, flush); }};
+        return Contestant{"", [name] { return Restart(name, true); }, [buffer, &sum, name, size, flush] {
+                              return ReadThroughLayer(name, size, buffer, &sum, flush) && (flush || WaitForStoredBlocks());
+                          }};
     };
     // The stored and plain reads are each preceded by an untimed read of
     // the same bytes, so that the page cache holds them for both.
@@ -305,42 +320,37 @@ int main()
         return Contestant{"", [buffer, &sum, path, size] { return ReadWithPread(path, size, buffer, &sum); },
                           [buffer, &sum, path, size] { return ReadWithPread(path, size, buffer, &sum); }};
     };
-    auto curlFiles = [](std::vector<std::string> urls, std::vector<std::string> files) {
-        return Contestant{"", [files] { return RemoveFiles(files); },
-                          [urls, files] { return CurlToFiles(urls, files); }};
-    };
-    auto curlNull = [](std::vector<std::string> urls, std::vector<std::string> files) {
-        return Contestant{"", nullptr, [urls, files] {
-                              std::vector<std::string> arguments = {"curl", "-s", "-f"};
-                              for (size_t i = 0; i < urls.size(); ++i) {
-                                  arguments.push_back("-o");
-                                  arguments.push_back(files[i]);
-                                  arguments.push_back(urls[i]);
-                              }
-                              return Tarvolin::Test::RunProgram(arguments).exitCode == 0;
-                          }};
+    auto curlFiles = [](std::vector<std::string> urls, std::vector<std::string> files, bool sync) {
+        return Contestant{"",
+                          [files] {
+                              // What the run before wrote is on the disk first.
+                              for (const std::string& file : files)
+                                  SyncFile(file);
+                              return RemoveFiles(files);
+                          },
+                          [urls, files, sync] { return CurlToFiles(urls, files, sync); }};
     };
 
     Contestant coldOurs = cold("Big.bin", plain, false);
-    coldOurs.name = "cold: streaming, whole file";
+    coldOurs.name = "cold: streaming, whole file, stored";
     Contestant coldFlushed = cold("Big.bin", plain, true);
     coldFlushed.name = "cold: streaming, whole file, flushed";
-    Contestant coldCurl = curlFiles({bigUrl}, bigFile);
+    Contestant coldCurl = curlFiles({bigUrl}, bigFile, true);
     coldCurl.name = "cold: curl -o FILE, then sync FILE";
-    Contestant coldNull = curlNull({bigUrl}, {"/dev/null"});
-    coldNull.name = "cold: curl -o /dev/null";
+    Contestant coldNull = curlFiles({bigUrl}, bigFile, false);
+    coldNull.name = "cold: curl -o FILE, no sync";
     Contestant storedOurs = stored("Big.bin", plain);
     storedOurs.name = "stored: streaming, whole file";
     Contestant storedPlain = pread("Big.bin", plain);
     storedPlain.name = "stored: pread of a plain copy";
     Contestant digestOurs = cold("Digest.bin", digest, false);
-    digestOurs.name = "digest cold: streaming, whole file";
+    digestOurs.name = "digest cold: streaming, stored";
     Contestant digestFlushed = cold("Digest.bin", digest, true);
     digestFlushed.name = "digest cold: streaming, flushed";
-    Contestant digestCurl = curlFiles(digestUrls, digestFiles);
+    Contestant digestCurl = curlFiles(digestUrls, digestFiles, true);
     digestCurl.name = "digest cold: curl of its pieces to files, sync";
-    Contestant digestNull = curlNull(digestUrls, digestToNull);
-    digestNull.name = "digest cold: curl of its pieces to /dev/null";
+    Contestant digestNull = curlFiles(digestUrls, digestFiles, false);
+    digestNull.name = "digest cold: curl of its pieces, no sync";
     Contestant digestStored = stored("Digest.bin", digest);
     digestStored.name = "digest stored: streaming, whole file";
     Contestant digestPlain = pread("Digest.bin", digest);
@@ -364,10 +374,10 @@ int main()
         PrintTime(*c, digest);
     std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
     Report("streaming cold read, flushed", coldFlushed, "curl -o FILE, sync FILE", coldCurl, 1.1);
-    Report("streaming cold read, no flush", coldOurs, "curl -o /dev/null", coldNull, 0);
+    Report("streaming cold read, no flush", coldOurs, "curl -o FILE, no sync", coldNull, 0);
     Report("streaming stored read, whole file", storedOurs, "pread of a plain copy", storedPlain, 1.2);
     Report("streaming cold read, digest, flushed", digestFlushed, "curl of its pieces, sync", digestCurl, 0);
-    Report("streaming cold read, digest, no flush", digestOurs, "curl of its pieces to /dev/null", digestNull, 0);
+    Report("streaming cold read, digest, no flush", digestOurs, "curl of its pieces, no sync", digestNull, 0);
     Report("streaming stored read, digest file", digestStored, "pread of a plain copy", digestPlain, 0);
     if (sum == 42)
         std::printf(" ");

@@ -9,7 +9,10 @@
 # five fields separated by tabs:
 #   hot path <TAB> our seconds <TAB> yardstick <TAB> yardstick seconds <TAB> goal
 # seconds as decimal numbers (a side that failed as -1), goal the largest
-# ratio ours / yardstick aimed at (0 for none). Benchmarks/BenchmarkSupport.h
+# ratio ours / yardstick aimed at (0 for none). A row's yardstick does the
+# same work as ours (the same input, the same bytes written, the same
+# durability); where it does not, the row's label names what differs and
+# the row has no goal. Benchmarks/BenchmarkSupport.h
 # writes them with ReportComparison (after running ours and the yardstick in
 # turn, best of several rounds, with Alternate); a benchmark in another
 # language may write the same lines itself.

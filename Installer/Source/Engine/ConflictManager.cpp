@@ -807,6 +807,28 @@ Result ConflictManager::CheckNoLinkOnTheWay(const std::string& key, const char* 
     return Result();
 }
 
+Result ConflictManager::CheckNoControlCharacterToMake(const std::string& key, const char* method)
+{
+    // The end of the deepest name that holds one: when that name is on
+    // disk, so are the names above it.
+    size_t end = std::string::npos;
+    for (size_t i = 0; i < key.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(key[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            end = key.find('\\', i);
+            if (end == std::string::npos)
+                end = key.size();
+            i = end;
+        }
+    }
+    if (end == std::string::npos || GetObject(0, key.substr(0, end)).pass[0].state != nothingIsHere)
+        return Result();
+    return Result(Result::ERROR,
+                  FormatLocalized("Path \"%s\" holds a control character in a name that is not on disk: no "
+                                  "file or folder is made under such a name. {ContactTechSupport} (%s)",
+                                  ShowText(Slash(key)).c_str(), method));
+}
+
 std::string ConflictManager::ComposeWorkingPath(const ConflictObject& object, uint32_t pass) const
 {
     std::vector<const std::string*> names;
@@ -896,6 +918,9 @@ Result ConflictManager::AddFile(uint32_t pass, const std::string& path, const Un
         return PassZeroError(k_method);
     std::string key;
     Result merged = PreparePath(path, false, k_method, key);
+    if (merged.IsFailure())
+        return merged;
+    merged.Merge(CheckNoControlCharacterToMake(key, k_method));
     if (merged.IsFailure())
         return merged;
     merged.Merge(CheckNoLinkOnTheWay(key, k_method));
@@ -999,6 +1024,9 @@ Result ConflictManager::AddFolder(uint32_t pass, const std::string& path, const 
         return PassZeroError(k_method);
     std::string key;
     Result merged = PreparePath(path, true, k_method, key);
+    if (merged.IsFailure())
+        return merged;
+    merged.Merge(CheckNoControlCharacterToMake(key, k_method));
     if (merged.IsFailure())
         return merged;
     merged.Merge(CheckNoLinkOnTheWay(key, k_method));

@@ -384,6 +384,11 @@ private:
     // (both excluded) that is a symbolic link; SUCCESS for a key outside
     // the install folder or without an install folder.
     Result CheckNoLinkOnTheWay(const std::string& key, const char* method);
+    // ERROR when a name of the key holds a control character and is not on
+    // disk yet (a line feed the script gave by character reference, say):
+    // no file or folder is ever made under such a name. Names already on
+    // disk (a folder the user chose) are taken as they are.
+    Result CheckNoControlCharacterToMake(const std::string& key, const char* method);
     // What DeleteFile and DeleteFolder check before looking at the pass's
     // state: the pass, the path, a read-only object and an ambiguous one.
     // `object` is the registered object once the path is accepted.

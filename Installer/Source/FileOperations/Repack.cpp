@@ -243,7 +243,8 @@ Result Repack::SetSize(const char* value)
     // Read like atoll: blanks, a sign, digits up to the first other
     // character ("12abc" is 12); "" and "?" are 0, "-1" the unknown size. A
     // text without digits, a negative number and one beyond 32 bits are
-    // no size: the size counts as not given, and Validate says so.
+    // no size: the size counts as not given, Validate says so, and the
+    // output is not compared with it.
     const std::string number = estimate ? text.substr(0, text.size() - 1) : text;
     if (number.empty()) {
         m_size = 0;
@@ -356,8 +357,11 @@ Result Repack::Execute()
     if (m_pending)
         Abandon();
     auto pending = std::make_unique<Pending>(target);
+    // A size text that gave no size was named by Validate already: the
+    // output is not compared with the unknown size it stands for as well.
+    const bool compareSize = !m_estimate && m_refusedSize.empty();
     Result result =
-        EnsureConverter().Repack(&pending->watch, m_path, m_channel, m_md5, m_to, m_options, m_size, m_estimate);
+        EnsureConverter().Repack(&pending->watch, m_path, m_channel, m_md5, m_to, m_options, m_size, !compareSize);
     // An output still being written is concluded when it is settled.
     if (pending->watch.IsDeferred()) {
         m_pending = std::move(pending);

@@ -12,8 +12,8 @@
 // path; input 0's path when empty), "size" (the output's size: a decimal
 // number read like atoll, "-1" for unknown; a trailing '?' marks it as an
 // estimate; a text without digits, a negative number and one beyond 32 bits
-// count as unknown, and Validate warns naming them) and "options" (handed
-// to the target). Paths,
+// count as unknown, Validate warns naming them, and the output is not
+// compared with them) and "options" (handed to the target). Paths,
 // "to", "size" and "options" pass through the run-time Symbols. Naming an
 // input again replaces both its path and its channel.
 //
@@ -127,6 +127,7 @@ private:
     uint32_t m_size = k_unknownRepackSize;
     bool m_estimate = false;
     // A "size" text that gives no size (no digits, negative, beyond 32
-    // bits): the size counts as unknown, and Validate warns naming it.
+    // bits): the size counts as unknown, Validate warns naming it, and
+    // Execute does not compare the output with it.
     std::string m_refusedSize;
 };

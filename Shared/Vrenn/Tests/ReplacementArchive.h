@@ -18,26 +18,14 @@ namespace ReplacementTest {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-// A new archive at path holding the members in order (CRC-32 recorded);
-// true when every step and the write-back on close succeeded.
+// A new archive at path holding the members in order, stored as they are
+// with their CRC-32 recorded; true when every step and the write-back on
+// close succeeded.
 inline bool WriteArchive(const std::string& path, const Members& members)
 {
-    const ArchiveHandle archive = ArchiveWriteTest::CreateArchiveFile(path);
-    if (archive == 0)
-        return false;
-    bool ok = KFileSetChecksumFlags(archive, KFILE_CHECKSUM_CRC32);
-    for (const auto& [name, bytes] : members) {
-        Tarvolin::IOUnit* file = nullptr;
-        if (!KFileCreateFile(archive, name.c_str(), static_cast<uint32_t>(bytes.size()), 0, &file)) {
-            ok = false;
-            continue;
-        }
-        if (!bytes.empty())
-            ok = KFileWriteFile(file, reinterpret_cast<const uint8_t*>(bytes.data()),
-                                static_cast<uint32_t>(bytes.size())) && ok;
-        ok = KFileCloseFile(file) && ok;
-    }
-    return KFileCloseArchive(archive) && ok;
+    return ArchiveWriteTest::WriteMembers(path, members,
+                                          ArchiveWriteTest::MemberForm{.compress = false,
+                                                                       .checksums = KFILE_CHECKSUM_CRC32});
 }
 
 // Whether the build made the key it trusts (and so holds its private half):

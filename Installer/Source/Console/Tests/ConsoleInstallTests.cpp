@@ -815,7 +815,7 @@ TEST_F(ConsoleInstall, NamesFromTheProductDataNeverLeaveTheInstallFolder)
     }
 }
 
-TEST_F(ConsoleInstall, ACorruptMemberEndsTheInstallPromptlyWithAnErrorNamingTheArchiveAndTheMember)
+TEST_F(ConsoleInstall, ACorruptMemberEndsTheInstallPromptlyWithAnErrorThatTheArchiveIsDamaged)
 {
     // A copy of the product whose "Data\Engine.dat" has one byte of its
     // stored data changed.
@@ -842,7 +842,11 @@ TEST_F(ConsoleInstall, ACorruptMemberEndsTheInstallPromptlyWithAnErrorNamingTheA
     const ProgramResult run = Converse({"--destination=" + Destination()}, tomes, "", {});
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 1) << run.output;
-    EXPECT_NE(run.output.find("Data/Engine.dat in " + archivePath), std::string::npos) << run.output;
+    // It says that the archive is damaged, and keeps the error code.
+    EXPECT_NE(run.output.find("The archive " + archivePath + " is damaged: Data/Engine.dat could not be read from "
+                              "it (error "),
+              std::string::npos)
+        << run.output;
     // The installer's data lies in the tomes folder: no disc is asked for.
     EXPECT_EQ(run.output.find("Disc needed"), std::string::npos) << run.output;
     EXPECT_EQ(WithoutRunRecords(Snapshot(Destination())), WithoutRunRecords(before));

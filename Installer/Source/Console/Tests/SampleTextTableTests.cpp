@@ -198,11 +198,14 @@ TEST(SampleTextTables, TheLocalisationTableDefinesEveryKeyTheProgramAsksFor)
             missing.emplace(use.key, use.where);
             continue;
         }
-        // A text whose conversions differ from its key's is shown raw.
+        // A text whose conversions do not take the key's arguments is shown
+        // raw. It may leave out the last ones, or pick them by position
+        // (one whose key names the volume of a disc, say).
         std::string wanted, given;
         const std::string text = sample.Substitute(("{" + use.key + "}").c_str());
         if (use.key.find('%') != std::string::npos &&
-            (!GetFormatSignature(use.key.c_str(), &wanted) || !GetFormatSignature(text.c_str(), &given) || wanted != given))
+            (!GetFormatSignature(use.key.c_str(), &wanted) || !GetFormatSignature(text.c_str(), &given) ||
+             given.size() > wanted.size() || wanted.compare(0, given.size(), given) != 0))
             misfit.emplace(use.key, text);
     }
     for (const auto& key : missing)

@@ -236,6 +236,10 @@ TEST_F(CreateUninstallDataTest, APathThatIsNotTextIsNamedInAWarningAndLeftOut)
 {
     UseGameFolder();
     const std::string badFolder = "Game/Bad\xFFName";
+    // A name with a control character is never made; one already on disk
+    // is replaced.
+    std::filesystem::create_directories(Disk("Game"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("Game/Ctl\x01.dat"), "old"));
     ASSERT_EQ(::ConflictManager.AddFile(1, Key(badFolder + "/x.dat"), m_normal, m_replace, false), Result());
     ASSERT_EQ(::ConflictManager.AddFile(1, Key("Game/Ctl\x01.dat"), m_normal, m_replace, false), Result());
     ASSERT_EQ(::ConflictManager.AddFile(1, Key("Game/Good\xC3\xA9.dat"), m_normal, m_replace, false), Result());

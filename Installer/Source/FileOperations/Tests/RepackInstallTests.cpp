@@ -388,6 +388,114 @@ TEST_F(RepackInstallTest, ArchiveMemberNamesFromTheScriptStayInsideTheirFolder)
         EXPECT_TRUE(Tarvolin::Kivra::IsSafeMemberName(member.c_str())) << member;
 }
 
+// A "size" text that gives no size counts as not given, and the install
+// says so once: the validating pass names the text, and the copy is not
+// then compared with the unknown size (4294967295 bytes). A size that is
+// simply missing, or "-1", gives the missing-size warning and the
+// mismatch with the unknown size, as always.
+TEST_F(RepackInstallTest, ASizeThatIsNoSizeGivesOneWarning)
+{
+    const std::string data = Archive("in/Data.KVR", {{"raw.bin", ToBytes("raw bytes")}});
+    struct Case {
+        const char* size;              // the attribute, or null for none
+        std::vector<std::string> says; // a part of each WARNING, in order
+    };
+    const Case cases[] = {
+        {"-5", {"The size \"-5\" given for \"raw.bin\" is not a number of bytes"}},
+        {"lots", {"The size \"lots\" given for \"raw.bin\""}},
+        {"4294967296", {"The size \"4294967296\" given for \"raw.bin\""}},
+        {nullptr, {"No size was given for \"raw.bin\"", "(9 bytes) doesn't match installer file list size (4294967295 bytes)"}},
+        {"-1", {"No size was given for \"raw.bin\"", "(9 bytes) doesn't match installer file list size (4294967295 bytes)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size != nullptr ? c.size : "(none)");
+        const std::string size = c.size != nullptr ? std::string(" size='") + c.size + "'" : std::string();
+        ASSERT_EQ(Load("<target location='user'><pass><archive origin='root' path='" + data +
+                       "' channel='0'><repack_into type='file'><repack from='raw.bin' to='Game\\out.bin'" + size +
+                       "/></repack_into></archive></pass></target>")
+                      .GetSeverity(),
+                  Result::SUCCESS);
+        ASSERT_TRUE(Install()) << Messages();
+        std::vector<std::string> warnings;
+        for (const Result& result : m_errors)
+            if (result.GetSeverity() == Result::WARNING)
+                warnings.push_back(result.GetMessage());
+        ASSERT_EQ(warnings.size(), c.says.size()) << Messages();
+        for (size_t i = 0; i < warnings.size(); ++i)
+            EXPECT_NE(warnings[i].find(c.says[i]), std::string::npos) << warnings[i];
+        EXPECT_EQ(RepackTest::ToText(Installed("Game/out.bin")), "raw bytes");
+        ::ConflictManager.Reset();
+        std::filesystem::remove_all(Disk("Game"));
+    }
+}
+
+// A name from the script that holds a control character never becomes a
+// file or folder on disk: XML refuses such characters written as they are,
+// but a line feed, tab or carriage return given by character reference
+// reaches the operations. Whatever makes the name (a file target's output,
+// a folder on its way, a folder of its own), the install fails at the
+// conflict check with an ERROR naming the path, and nothing is made. A
+// folder that is already on disk under such a name (one the user chose)
+// is taken as it is.
+TEST_F(RepackInstallTest, NamesWithControlCharactersAreNeverMadeOnDisk)
+{
+    const std::string data = Archive("in/Data.KVR", {{"raw.bin", ToBytes("raw bytes")}});
+    struct Name {
+        const char* attribute; // as written in the script
+        const char* shown;     // as the message shows it
+    };
+    const Name names[] = {{"line&#10;feed", "line\\x0Afeed"}, {"tab&#9;x", "tab\\x09x"}, {"cr&#13;x", "cr\\x0Dx"}};
+    struct Element {
+        const char* text;   // with the name for %s
+        const char* path;   // the refused path below the install folder, the name as %s
+        const char* method; // the registration that refuses it
+    };
+    const Element elements[] = {
+        {"<repack_into type='file'><repack from='raw.bin' to='Game\\%s' size='9'/></repack_into>", "Game/%s",
+         "(ConflictManager::AddFile)"},
+        {"<repack_into type='file'><repack from='raw.bin' to='%s\\inside.bin' size='9'/></repack_into>",
+         "%s/inside.bin", "(ConflictManager::AddFile)"},
+        {"<create_folder path='Game\\%s'/>", "Game/%s", "(ConflictManager::AddFolder)"},
+    };
+    for (const Name& name : names) {
+        for (const Element& element : elements) {
+            SCOPED_TRACE(std::string(name.attribute) + " " + element.text);
+            char text[256];
+            std::snprintf(text, sizeof text, element.text, name.attribute);
+            char path[256];
+            std::snprintf(path, sizeof path, element.path, name.shown);
+            ASSERT_EQ(Load("<target location='user'><pass><archive origin='root' path='" + data + "' channel='0'>" +
+                           text + "</archive></pass></target>"),
+                      Result());
+            EXPECT_FALSE(Install());
+            ASSERT_FALSE(m_errors.empty());
+            EXPECT_EQ(m_errors.back().GetSeverity(), Result::ERROR);
+            EXPECT_NE(m_errors.back().GetMessage().find("\"" + Disk(path) + "\""), std::string::npos)
+                << m_errors.back().GetMessage();
+            EXPECT_NE(m_errors.back().GetMessage().find(element.method), std::string::npos)
+                << m_errors.back().GetMessage();
+            for (const auto& entry : std::filesystem::recursive_directory_iterator(m_folder.Folder())) {
+                const std::string made = entry.path().filename().string();
+                EXPECT_EQ(made.find_first_of("\t\n\r"), std::string::npos) << entry.path();
+            }
+            EXPECT_FALSE(std::filesystem::exists(Disk("Game")));
+            ::ConflictManager.Reset();
+        }
+    }
+
+    // The install folder the user chose holds a tab: the files go there.
+    const std::string chosen = Disk("Chosen\tFolder");
+    ASSERT_TRUE(std::filesystem::create_directory(chosen));
+    ::InstallerState.AssignString(InstallerState::k_installPath, SlashesToBackslashes(chosen) + "\\");
+    ASSERT_EQ(Load("<target location='user'><pass><archive origin='root' path='" + data +
+                   "' channel='0'><repack_into type='file'><repack from='raw.bin' to='Game\\out.bin' size='9'/>"
+                   "</repack_into><create_folder path='Saves'/></archive></pass></target>"),
+              Result());
+    ASSERT_TRUE(Install()) << Messages();
+    EXPECT_EQ(RepackTest::ToText(Tarvolin::Test::ReadBytes(chosen + "/Game/out.bin")), "raw bytes");
+    EXPECT_TRUE(std::filesystem::is_directory(chosen + "/Saves"));
+}
+
 // --- read failures ------------------------------------------------------------------------------
 
 class RepackReadFailureTest : public RepackInstallTest {
