@@ -190,6 +190,16 @@ int fsync(int fd)
     return real(fd);
 }
 
+int syncfs(int fd)
+{
+    static auto real = FaultShim::Real<int (*)(int)>("syncfs");
+    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
+}
+
 int fdatasync(int fd)
 {
     static auto real = FaultShim::Real<int (*)(int)>("fdatasync");
