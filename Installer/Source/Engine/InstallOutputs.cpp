@@ -99,8 +99,13 @@ void InstallOutputs::AddPreferenceFile(uint32_t pass, const std::string& keyname
     file.path = path;
     file.pass = pass;
     // A file that cannot be registered (a folder in its place, a link on
-    // the way) keeps its values for the shutdown's save.
-    ::ConflictManager.AddFileOrWarn(pass, file.path, NotRecorded(), ConflictResolution::Replace(), true);
+    // the way) keeps its values for the shutdown's save. One that is
+    // registered is a file of the install like any other: should its rename
+    // fail, the whole commit is undone.
+    struct stat st;
+    if (::lstat(file.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return;
+    ::ConflictManager.AddFile(pass, file.path, NotRecorded(), ConflictResolution::Replace(), false);
     m_files.push_back(std::move(file));
 }
 
@@ -199,8 +204,10 @@ void InstallOutputs::Committed()
     if (!m_staging)
         return;
     std::vector<std::string> staged;
+    const ConflictManager::ObjectMap& objects = ::ConflictManager.GetObjects();
     for (const PreferenceFile& file : m_files) {
-        if (!file.staged)
+        const auto found = objects.find(SlashesToBackslashes(file.path));
+        if (!file.staged || found == objects.end() || !found->second.committed)
             continue;
         m_registry.Committed(file.path);
         staged.push_back(file.path);
