@@ -216,14 +216,23 @@ bool SyncFolderOf(const std::string& path)
 
 } // namespace
 
-bool InstallLog::WriteDurably(const std::string& path, const std::string& text, mode_t mode)
+bool InstallLog::WriteWorkingFile(const std::string& path, const std::string& text, mode_t mode, bool sync)
 {
     const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    ok = ok && ::fchmod(fd, mode) == 0 && WriteAndSync(fd, text);
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, mode) == 0;
+    for (size_t written = 0; ok && written < text.size();) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count > 0)
+            written += static_cast<size_t>(count);
+        else if (count < 0 && errno == EINTR)
+            continue;
+        else
+            ok = false;
+    }
+    ok = ok && (!sync || ::fdatasync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     return ok;
 }
@@ -258,12 +267,16 @@ Result InstallLog::Save(const char* path)
         mode = old.st_mode & 0777;
     bool ok = ::fchmod(fd, mode) == 0 && WriteAndSync(fd, Compose(std::string()));
     ok = ::close(fd) == 0 && ok;
-    // The file stack's Move never replaces a file; replacing it in one step
-    // is the system's rename.
-    if (!ok || ::rename(fresh.c_str(), target.c_str()) != 0) {
+    if (!ok) {
         ::unlink(fresh.c_str());
         return Result(Result::ERROR,
                       FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallLog::Save)", target.c_str()));
+    }
+    // The file stack's Move never replaces a file; replacing it in one step
+    // is the system's rename.
+    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+        ::unlink(fresh.c_str());
+        return failed;
     }
     if (!SyncFolderOf(target))
         return Result(Result::ERROR,

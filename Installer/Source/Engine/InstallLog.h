@@ -77,9 +77,11 @@ public:
     // (ERROR): nothing is written through it. The worst result of the steps.
     Result Save(const char* path);
     // Replaces the content of the regular file at path (never through a
-    // link at the path) with text and the mode, flushed to the disk: the
-    // install's working copy of a file. False when any step fails.
-    static bool WriteDurably(const std::string& path, const std::string& text, mode_t mode);
+    // link at the path) with text and the mode, flushed to the disk when
+    // sync is set: the install's working copy of a file, which the commit's
+    // own sync of the install folder's file system makes durable otherwise.
+    // False when any step fails.
+    static bool WriteWorkingFile(const std::string& path, const std::string& text, mode_t mode, bool sync);
 
     // The five parts (after the first Open).
     const Tarvolin::ByteBuffer& GetHeader() const { return m_header; }

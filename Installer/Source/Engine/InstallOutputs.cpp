@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
 
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/InstallLog.h"
@@ -169,8 +168,15 @@ void InstallOutputs::StagePreferenceFile(PreferenceFile& file)
     std::string working;
     ::ConflictManager.GetWorkingPathInPass(working, file.pass, file.path);
     std::string contents;
+    // The commit syncs the install folder's file system before its first
+    // rename; a preference file on another one is flushed here.
+    struct stat installDisk, fileDisk;
+    const std::string install = BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath));
+    const bool elsewhere = ::stat(install.c_str(), &installDisk) != 0 ||
+                           ::stat(FolderOf(BackslashesToSlashes(working)).c_str(), &fileDisk) != 0 ||
+                           installDisk.st_dev != fileDisk.st_dev;
     if (changed && m_registry.Render(file.path, &contents) &&
-        InstallLog::WriteDurably(BackslashesToSlashes(working), contents, k_fileMode)) {
+        InstallLog::WriteWorkingFile(BackslashesToSlashes(working), contents, k_fileMode, elsewhere)) {
         file.staged = true;
         m_staged.push_back(file.path);
         return;
@@ -191,7 +197,7 @@ void InstallOutputs::StageLog()
     struct stat old;
     if (::stat(path.c_str(), &old) == 0)
         mode = old.st_mode & 0777;
-    if (InstallLog::WriteDurably(BackslashesToSlashes(working), ::InstallLog.Compose(ChangeLines()), mode)) {
+    if (InstallLog::WriteWorkingFile(BackslashesToSlashes(working), ::InstallLog.Compose(ChangeLines()), mode, false)) {
         m_staged.push_back(path);
         return;
     }
@@ -235,26 +241,4 @@ void InstallOutputs::LogChanges() const
 {
     for (const std::string& text : ChangeTexts())
         ::InstallLog.AddLine(text);
-}
-
-bool InstallOutputs::MakeDurable() const
-{
-    std::set<std::string> folders;
-    const std::string install = BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath));
-    if (!install.empty())
-        folders.insert(install);
-    for (const std::string& path : m_staged)
-        folders.insert(FolderOf(BackslashesToSlashes(path)));
-    std::set<dev_t> synced;
-    bool ok = true;
-    for (const std::string& folder : folders) {
-        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0)
-            continue;
-        struct stat st;
-        if (::fstat(fd, &st) == 0 && synced.insert(st.st_dev).second)
-            ok = ::syncfs(fd) == 0 && ok;
-        ::close(fd);
-    }
-    return ok;
 }

@@ -30,9 +30,9 @@
 //                   in place (a failed commit leaves it as it was); values
 //                   whose file could not be staged go into the cache, for
 //                   the shutdown's save;
-//   MakeDurable     after the log's final save: every file system the
-//                   outputs were renamed on is synced, before the journal
-//                   of the commit goes.
+//   the end         after the log's final save, the commit's clean-up
+//                   syncs every file system its renames were made on
+//                   (these outputs' included) before its journal goes.
 // Outside an install run by the engine (a script run pass by pass, as the
 // operations' tests do) staging is off and the operations act at
 // postflight, on the registry's cache and the disk, as before.
@@ -87,9 +87,6 @@ public:
     void LogChanges() const;
     // The same lines as the log's body holds them (escaped, CR LF).
     std::string ChangeLines() const;
-    // Syncs every file system the outputs and the install folder lie on;
-    // false when one reports an error.
-    bool MakeDurable() const;
 
     // The paths the outputs were staged at and will have after the commit
     // (for tests): preference files, shortcuts, the log.

@@ -771,16 +771,19 @@ bool InstallerEngine::Install(ResultList& errors)
         errors.push_back(logged);
         SetIncomplete(Undone::installLog);
     }
-    if (!::InstallOutputs.MakeDurable()) {
+    ::ConflictManager.RemoveLeftovers();
+    // The journal stays when the renames could not be confirmed on the disk
+    // (a sync reported an error) or something of the commit is left: the
+    // install is not known to be whole until the next start sets it right.
+    if (!::ConflictManager.GetJournalPath().empty()) {
         errors.emplace_back(Result::ERROR,
-                            FormatLocalized("{ErrorWriting%s} The disk reported an error when the installed files were "
-                                            "flushed to it; the installer checks them when it next starts. "
+                            FormatLocalized("{ErrorWriting%s} The installed files could not all be confirmed on the "
+                                            "disk; the installer checks them when it next starts. "
                                             "(InstallerEngine::Install)",
                                             BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath))
                                                 .c_str()));
         return false;
     }
-    ::ConflictManager.RemoveLeftovers();
     // An install moved out of the original install folder.
     const std::string installPath = ::InstallerState.GetString(InstallerState::k_installPath);
     std::string original;

@@ -56,7 +56,8 @@ std::vector<std::string> s_events;
 // made); a rename whose source ends in s_failRename fails.
 std::function<void()> s_atFirstRename;
 std::string s_failRename;
-// Syncs of this folder fail once the log's final version took its name.
+// Syncs of this path ("*": of any) fail once the log's final version took
+// its name.
 std::string s_failSyncOf;
 bool s_logSaved = false;
 
@@ -87,7 +88,7 @@ int OnRename(bool, const char* from, const char* to)
 int OnSync(const char* path)
 {
     Note(std::string("sync ") + path);
-    return s_logSaved && std::string(path) == s_failSyncOf ? EIO : 0;
+    return s_logSaved && (s_failSyncOf == "*" || std::string(path) == s_failSyncOf) ? EIO : 0;
 }
 
 int OnUnlink(const char* path)
@@ -293,12 +294,12 @@ TEST_F(StagedOutputTest, TheJournalGoesOnlyOnceTheOutputsAreOnTheDisk)
     }
     EXPECT_EQ(journalGone, LastIndexOf("unlink ")) << "nothing of the install is removed after its journal";
 
-    // Again, with the install folder's disk reporting an error.
+    // Again, with the disk reporting errors once the log is saved.
     Tarvolin::Test::RemoveTree(Disk("install/New"));
     ::ConflictManager.Reset();
     errors.clear();
     s_events.clear();
-    s_failSyncOf = install;
+    s_failSyncOf = "*";
     s_logSaved = false;
     FaultShim::SetRenameHook(&OnRename);
     FaultShim::SetSyncHook(&OnSync);
@@ -312,8 +313,8 @@ TEST_F(StagedOutputTest, TheJournalGoesOnlyOnceTheOutputsAreOnTheDisk)
     FaultShim::SetSyncHook(nullptr);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), Result(Result::ERROR, "Error writing " + install +
-                                                       "/. The disk reported an error when the installed files were "
-                                                       "flushed to it; the installer checks them when it next starts. "
+                                                       "/. The installed files could not all be confirmed on the "
+                                                       "disk; the installer checks them when it next starts. "
                                                        "(InstallerEngine::Install)"))
         << MergeAll(errors).GetMessage();
     EXPECT_TRUE(std::filesystem::exists(m_journal)) << "kept for the next start";
