@@ -1067,16 +1067,18 @@ std::vector<std::string> TRegStagedChanges::Files() const
     return files;
 }
 
-bool TRegStagedChanges::MakeFolder(const std::string& file) const
+bool TRegMakePreferenceFolder(const char* keyname, TRegFlags flags)
 {
-    const Impl::Change* change = m_impl->FirstOf(file);
-    if (change == nullptr)
+    if (keyname == nullptr || keyname[0] == '\0')
         return false;
     Locked registry;
+    char path[k_nameSize];
+    if (!CheckKeyName(keyname) || !MakeFilePath(*registry, keyname, flags, path))
+        return false;
     char folder[k_nameSize];
     char name[k_nameSize];
-    File::SplitPath(change->path.c_str(), folder, sizeof(folder), name, sizeof(name));
-    const bool shared = RootName(change->flags) != k_rootCurrentUser;
+    File::SplitPath(path, folder, sizeof(folder), name, sizeof(name));
+    const bool shared = RootName(flags) != k_rootCurrentUser;
     if (!MakeFolders(folder, shared ? k_sharedFolderMode : k_userFolderMode))
         return false;
     if (shared)

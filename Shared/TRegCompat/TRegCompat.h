@@ -103,6 +103,10 @@ bool TRegSaveChanges(std::vector<std::string>* unsaved = nullptr);
 bool TRegGetPreferenceFilePath(const char* keyname, TRegFlags flags, char* buffer,
                                std::uint32_t buffersize);
 
+// Makes the folder of a key name's preference file as a save would (with
+// its modes); true when it is there.
+bool TRegMakePreferenceFolder(const char* keyname, TRegFlags flags);
+
 // Changes of registry values that are kept apart from the cache until the
 // caller has made a preference file's new version take the file's place
 // itself: the installer stages each file's new content under a working name
@@ -130,8 +134,6 @@ public:
     // The preference files the changes fall in, as TRegGetPreferenceFilePath
     // spells them, in the order they were first changed.
     std::vector<std::string> Files() const;
-    // Makes the folder of one of them, as the save would (modes included).
-    bool MakeFolder(const std::string& file) const;
     // The content the file is to take: its records on disk now, this
     // process's unsaved changes of its group over them, and the set's
     // changes over those. False when the file is there but cannot be read

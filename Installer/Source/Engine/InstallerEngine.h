@@ -179,10 +179,13 @@ public:
     // starts InstallThread.
     static void CheckConflictsAndSpace(const char* folder, const char* append);
     // The install body on the install thread: preflight, preload (only
-    // while streaming), execute, (non-destructive stop), commit, postflight
-    // and the clean-up of leftovers, each in its range of the progress bar.
-    // True only when everything up to the clean-up succeeded; the results
-    // are appended to errors.
+    // while streaming), execute, (non-destructive stop), the staging of the
+    // registry values, shortcuts and log (InstallOutputs), commit,
+    // postflight, the log's final save and the clean-up of leftovers, whose
+    // syncs come before the commit's journal goes, each in its range of the
+    // progress bar. True only when everything up to the clean-up succeeded
+    // and the journal is gone (the install is on the disk); the results are
+    // appended to errors.
     bool Install(ResultList& errors);
     // Undoes the created objects and shows what that reported under
     // "{InstallFailed}".
