@@ -25,6 +25,7 @@ std::atomic<PathHook> g_unlinkHook{nullptr};
 std::atomic<PathHook> g_rmdirHook{nullptr};
 std::atomic<PathHook> g_readHook{nullptr};
 std::atomic<PathHook> g_writeHook{nullptr};
+std::atomic<PathHook> g_syncHook{nullptr};
 int g_fd = -1;
 Call g_call = Call::Read;
 std::vector<Step> g_steps;
@@ -124,6 +125,11 @@ void SetWriteHook(PathHook hook)
     g_writeHook.store(hook, std::memory_order_release);
 }
 
+void SetSyncHook(PathHook hook)
+{
+    g_syncHook.store(hook, std::memory_order_release);
+}
+
 // The read or write hook's answer for a descriptor: 0 lets the real call
 // run.
 static int PathFault(const std::atomic<PathHook>& from, int fd)
@@ -172,6 +178,36 @@ ssize_t write(int fd, const void* buffer, size_t count)
         return -1;
     }
     return FaultShim::Play(fd, Call::Write, count, [&](size_t n) { return real(fd, buffer, n); });
+}
+
+int fsync(int fd)
+{
+    static auto real = FaultShim::Real<int (*)(int)>("fsync");
+    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
+}
+
+int syncfs(int fd)
+{
+    static auto real = FaultShim::Real<int (*)(int)>("syncfs");
+    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    static auto real = FaultShim::Real<int (*)(int)>("fdatasync");
+    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,12 @@ struct CachedValue {
     // Binary byte count; for loaded strings the text length plus one; for
     // strings set by TRegSaveString 0.
     std::uint32_t size = 0;
+    // Set, saved or deleted by this process since its file was last
+    // written: what a save puts over the file's records. A value only read
+    // takes whatever the file holds when it is saved.
+    bool changed = false;
+    // The registry's change count when it was last changed.
+    std::uint64_t stamp = 0;
 
     void Clear()
     {
@@ -86,6 +93,8 @@ struct Registry {
     // unreadable, so that a passing failure never loses their values. Each
     // maps to the group its records belong to.
     NoCaseMap<StdString> filesUnread;
+    // Counts the changes made to cached values (CachedValue::stamp).
+    std::uint64_t changes = 0;
     bool userFolderFound = false;
     bool sharedFolderFound = false;
     char userFolder[k_nameSize] = "";
@@ -462,15 +471,22 @@ CachedValue* FindValue(Registry& registry, const char* key, const char* path)
     return found != registry.cache.end() ? &found->second : nullptr;
 }
 
+// Notes a change of the value by this process.
+void MarkChanged(Registry& registry, CachedValue& value)
+{
+    value.changed = true;
+    value.stamp = ++registry.changes;
+}
+
 // The record that a save fills: the existing one cleared, or a new one.
 CachedValue& ValueToSave(Registry& registry, const char* key, const char* path)
 {
     CachedValue* value = FindValue(registry, key, path);
-    if (value != nullptr) {
-        value->Clear();
-        return *value;
-    }
-    return registry.cache[StdString(key)];
+    if (value == nullptr)
+        value = &registry.cache[StdString(key)];
+    value->Clear();
+    MarkChanged(registry, *value);
+    return *value;
 }
 
 // The cached value of a load's names if it has the given type; null when a
@@ -521,8 +537,20 @@ bool CheckNamesAndBuffer(const char* keyname, const char* valuename, const char*
     return true;
 }
 
+// Flushes a folder's entries (a rename or a removal in it) to the disk.
+bool SyncFolder(const char* folder)
+{
+    const int descriptor = ::open(folder[0] != '\0' ? folder : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return false;
+    const bool ok = ::fsync(descriptor) == 0;
+    ::close(descriptor);
+    return ok;
+}
+
 // Writes a file's new content under a fresh name in its folder, then renames
-// it over the file, so the file is always the old or the new content.
+// it over the file, so the file is always the old or the new content, and
+// makes the rename durable. The fresh name never stays behind a failure.
 //
 // The new file is made here rather than through the file stack, which can
 // not choose the mode of a file it creates: it stays 0600 until it is whole.
@@ -553,15 +581,76 @@ bool ReplaceFile(const char* path, const StdString& contents)
         else
             ok = false;
     }
-    ok = ok && ::fsync(descriptor) == 0;
     ok = ok && ::fchmod(descriptor, k_preferenceFileMode) == 0;
+    ok = ok && ::fsync(descriptor) == 0;
     ok = ::close(descriptor) == 0 && ok;
     // The file stack's Move refuses an existing target; replacing a file in
     // one step is the system's rename.
-    ok = ok && ::rename(temporary, path) == 0;
-    if (!ok)
-        File::Delete(temporary);
-    return ok;
+    const bool renamed = ok && ::rename(temporary, path) == 0;
+    if (!renamed) {
+        ::unlink(temporary);
+        return false;
+    }
+    // The rename itself reaches the disk with its folder: until then a
+    // power loss could leave the old file and the new one beside it.
+    return SyncFolder(folder);
+}
+
+// The records a group's file is to hold: what the file holds now, read again
+// (so that values another program wrote since this process read the file
+// are kept), with this process's changes of the group over them, and then
+// the changes of `staged` (values that are not in the cache, or null).
+// False when the file is there but cannot be read whole. `any` tells
+// whether a record was written.
+bool MergeGroup(Registry& registry, const StdString& group, const char* located,
+                const NoCaseMap<CachedValue>* staged, StdString& contents, bool& any)
+{
+    NoCaseMap<CachedValue> records;
+    if (located[0] != '\0') {
+        StdString text;
+        if (!ReadWholeFile(located, text))
+            return false;
+        CacheFiller filler(records, group, located);
+        TReg::ParsePreferences(text.data(), text.size(), filler);
+    }
+    const auto overlay = [&](const NoCaseMap<CachedValue>& values, bool changedOnly) {
+        for (const auto& [key, value] : values) {
+            if (changedOnly && !value.changed)
+                continue;
+            const StdString keyGroup = GroupOf(key.c_str(), key.size());
+            if (!String::EqualNoCase(keyGroup.c_str(), group.c_str()))
+                continue;
+            if (value.type == kTRegTypeNone)
+                records.erase(key);
+            else
+                records[key] = value;
+        }
+    };
+    overlay(registry.cache, true);
+    if (staged != nullptr)
+        overlay(*staged, false);
+    contents.clear();
+    any = false;
+    for (const auto& [key, value] : records) {
+        switch (value.type) {
+        case kTRegTypeInteger:
+            TReg::WriteRecord(contents, '#', key.c_str(), value.integer, nullptr, 0);
+            break;
+        case kTRegTypeString: {
+            const char* text = value.data.empty() ? "" : reinterpret_cast<const char*>(value.data.data());
+            TReg::WriteRecord(contents, '$', key.c_str(), 0, reinterpret_cast<const std::uint8_t*>(text),
+                              std::strlen(text));
+            break;
+        }
+        case kTRegTypeBinary:
+            TReg::WriteRecord(contents, '@', key.c_str(), 0, value.data.data(), value.data.size());
+            break;
+        default:
+            continue;
+        }
+        any = true;
+    }
+    return true;
 }
 
 struct Group {
@@ -721,10 +810,13 @@ bool TRegDeleteValue(const char* keyname, const char* valuename, TRegFlags flags
     char path[k_nameSize];
     if (!MakeNames(*registry, keyname, valuename, flags, key, path))
         return false;
-    if (CachedValue* found = FindValue(*registry, key, path))
+    CachedValue* found = FindValue(*registry, key, path);
+    if (found == nullptr && registry->filesUnread.count(StdString(path)) != 0)
+        found = &registry->cache[StdString(key)];
+    if (found != nullptr) {
         found->Clear();
-    else if (registry->filesUnread.count(StdString(path)) != 0)
-        registry->cache[StdString(key)].Clear();
+        MarkChanged(*registry, *found);
+    }
     return true;
 }
 
@@ -739,23 +831,18 @@ bool TRegDeleteKey(const char* keyname, TRegFlags flags)
     if (!FormatName(prefix, "%s\\%s\\", RootName(flags), keyname))
         return true;
     std::uint32_t length = static_cast<std::uint32_t>(std::strlen(prefix));
-    for (auto& [key, value] : registry->cache)
-        if (String::EqualNoCaseN(key.c_str(), prefix, length))
+    for (auto& [key, value] : registry->cache) {
+        if (String::EqualNoCaseN(key.c_str(), prefix, length)) {
             value.Clear();
+            MarkChanged(*registry, value);
+        }
+    }
     return true;
 }
 
 bool TRegSaveChanges(std::vector<std::string>* unsaved)
 {
     Locked registry;
-    // Files that could not be read before get one more try, so that their
-    // values are written back with the new ones.
-    Tarvolin::StdVector<std::pair<StdString, StdString>> unread;
-    for (const auto& entry : registry->filesUnread)
-        unread.emplace_back(entry.first, entry.second);
-    for (const auto& [path, group] : unread)
-        ReadIntoCache(*registry, path, group);
-
     NoCaseMap<Group> groups;
     for (auto& [key, value] : registry->cache) {
         const char* first = std::strchr(key.c_str(), '\\');
@@ -763,71 +850,55 @@ bool TRegSaveChanges(std::vector<std::string>* unsaved)
         if (second == nullptr)
             continue;
         StdString groupKey(key.c_str(), static_cast<std::size_t>(second - key.c_str()));
-        auto found = groups.find(groupKey);
-        if (found == groups.end()) {
-            Group group;
-            StdString rootText(key.c_str(), static_cast<std::size_t>(first - key.c_str()));
-            const char* root = nullptr;
-            for (const char* candidate : {k_rootCindermark, k_rootLocalMachine, k_rootCurrentUser})
-                if (String::EqualNoCase(rootText.c_str(), candidate))
-                    root = candidate;
-            StdString component(first + 1, static_cast<std::size_t>(second - first - 1));
-            char folder[k_nameSize];
-            char path[k_nameSize];
-            group.skipped =
-                root == nullptr || !IsSafeFirstComponent(component.data(), component.size()) ||
-                !FormatName(folder, "%s%s", RootBaseFolder(*registry, root), RootSubFolder(root)) ||
-                !FormatName(path, "%s/com.tarvolin.%s.prefs", folder, component.c_str());
-            // Only a file that was read (or found missing, so new) is
-            // replaced or deleted: the values of any other are not known.
-            auto read = group.skipped ? registry->filesRead.end() : registry->filesRead.find(StdString(path));
-            if (read == registry->filesRead.end())
-                group.skipped = true;
-            if (!group.skipped) {
-                group.requested = path;
-                group.path = read->second;
-                const bool shared = root != k_rootCurrentUser;
-                if (MakeFolders(folder, shared ? k_sharedFolderMode : k_userFolderMode)) {
-                    if (shared)
-                        ::chmod(folder, k_sharedFolderMode);
-                    group.writable = true;
-                }
-            }
-            found = groups.emplace(groupKey, std::move(group)).first;
-        }
-        Group& group = found->second;
-        if (value.type == kTRegTypeNone || !group.writable)
+        if (groups.count(groupKey) != 0)
             continue;
-        group.received = true;
-        switch (value.type) {
-        case kTRegTypeInteger:
-            TReg::WriteRecord(group.contents, '#', key.c_str(), value.integer, nullptr, 0);
-            break;
-        case kTRegTypeString: {
-            const char* text = value.data.empty() ? "" : reinterpret_cast<const char*>(value.data.data());
-            TReg::WriteRecord(group.contents, '$', key.c_str(), 0,
-                              reinterpret_cast<const std::uint8_t*>(text), std::strlen(text));
-            break;
+        Group group;
+        StdString rootText(key.c_str(), static_cast<std::size_t>(first - key.c_str()));
+        const char* root = nullptr;
+        for (const char* candidate : {k_rootCindermark, k_rootLocalMachine, k_rootCurrentUser})
+            if (String::EqualNoCase(rootText.c_str(), candidate))
+                root = candidate;
+        StdString component(first + 1, static_cast<std::size_t>(second - first - 1));
+        char folder[k_nameSize];
+        char path[k_nameSize];
+        group.skipped = root == nullptr || !IsSafeFirstComponent(component.data(), component.size()) ||
+                        !FormatName(folder, "%s%s", RootBaseFolder(*registry, root), RootSubFolder(root)) ||
+                        !FormatName(path, "%s/com.tarvolin.%s.prefs", folder, component.c_str());
+        // Only a file that was read (or found missing, so new) is replaced
+        // or deleted: the values of any other are not known.
+        auto read = group.skipped ? registry->filesRead.end() : registry->filesRead.find(StdString(path));
+        if (read == registry->filesRead.end())
+            group.skipped = true;
+        if (!group.skipped) {
+            group.requested = path;
+            group.path = read->second;
+            const bool shared = root != k_rootCurrentUser;
+            if (MakeFolders(folder, shared ? k_sharedFolderMode : k_userFolderMode)) {
+                if (shared)
+                    ::chmod(folder, k_sharedFolderMode);
+                group.writable = true;
+            }
         }
-        default:
-            TReg::WriteRecord(group.contents, '@', key.c_str(), 0, value.data.data(), value.data.size());
-            break;
-        }
+        groups.emplace(groupKey, std::move(group));
     }
 
-    // Groups whose file could not be written, or still could not be read,
-    // keep their values (and their file counts as read), so that nothing set
-    // in this run is lost before a later call can write it.
+    // Each file is read again and takes this process's changes over what it
+    // holds now. Groups whose file could not be written, or could not be
+    // read, keep their values (and their file counts as read), so that
+    // nothing set in this run is lost before a later call can write it.
     NoCaseMap<bool> failedGroups;
     NoCaseMap<bool> failedFiles;
     for (auto& [groupKey, group] : groups) {
         if (group.skipped)
             continue;
-        bool ok = group.writable && registry->filesUnread.count(group.requested) == 0;
+        const StdString located = LocateFile(group.requested.c_str());
+        const StdString& target = located.empty() ? group.path : located;
+        bool ok = group.writable &&
+                  MergeGroup(*registry, groupKey, located.c_str(), nullptr, group.contents, group.received);
         if (ok && group.received)
-            ok = ReplaceFile(group.path.c_str(), group.contents);
-        else if (ok && File::Exists(group.path.c_str()) != File::missing)
-            ok = File::Delete(group.path.c_str());
+            ok = ReplaceFile(target.c_str(), group.contents);
+        else if (ok && File::Exists(target.c_str()) != File::missing)
+            ok = File::Delete(target.c_str());
         if (!ok) {
             failedGroups[groupKey] = true;
             failedFiles[group.requested] = true;
@@ -864,4 +935,214 @@ bool TRegGetPreferenceFilePath(const char* keyname, TRegFlags flags, char* buffe
         return false;
     String::Copy(buffer, path, buffersize);
     return true;
+}
+
+// --- staged changes ------------------------------------------------------------------
+
+struct TRegStagedChanges::Impl {
+    struct Change {
+        StdString key;
+        StdString path;
+        StdString group;
+        TRegFlags flags = 0;
+        CachedValue value;
+    };
+    std::vector<Change> changes;
+    // The registry's change count when each file's content was rendered.
+    std::map<std::string, std::uint64_t> rendered;
+
+    // The change entry for the names, or null for a refused name.
+    Change* Add(const char* keyname, const char* valuename, TRegFlags flags)
+    {
+        if (keyname == nullptr || valuename == nullptr || keyname[0] == '\0' || valuename[0] == '\0')
+            return nullptr;
+        Locked registry;
+        char key[k_nameSize];
+        char path[k_nameSize];
+        if (!MakeNames(*registry, keyname, valuename, flags, key, path))
+            return nullptr;
+        Change change;
+        change.key = key;
+        change.path = path;
+        change.group = GroupOf(key, std::strlen(key));
+        change.flags = flags;
+        changes.push_back(std::move(change));
+        return &changes.back();
+    }
+
+    // The file's changes as values by key, the last change of a key winning.
+    NoCaseMap<CachedValue> ValuesOf(const std::string& file) const
+    {
+        NoCaseMap<CachedValue> values;
+        for (const Change& change : changes)
+            if (String::EqualNoCase(change.path.c_str(), file.c_str()))
+                values[change.key] = change.value;
+        return values;
+    }
+
+    const Change* FirstOf(const std::string& file) const
+    {
+        for (const Change& change : changes)
+            if (String::EqualNoCase(change.path.c_str(), file.c_str()))
+                return &change;
+        return nullptr;
+    }
+};
+
+TRegStagedChanges::TRegStagedChanges() : m_impl(std::make_unique<Impl>()) {}
+
+TRegStagedChanges::~TRegStagedChanges() = default;
+
+bool TRegStagedChanges::SaveValue(const char* keyname, const char* valuename, TRegFlags flags, std::uint32_t value)
+{
+    Impl::Change* change = m_impl->Add(keyname, valuename, flags);
+    if (change == nullptr)
+        return false;
+    change->value.type = kTRegTypeInteger;
+    change->value.integer = value;
+    return true;
+}
+
+bool TRegStagedChanges::SaveString(const char* keyname, const char* valuename, TRegFlags flags, const char* string)
+{
+    if (string == nullptr)
+        Tarvolin::Debug::AssertExpression("string", __FILE__, __LINE__);
+    Impl::Change* change = m_impl->Add(keyname, valuename, flags);
+    if (change == nullptr)
+        return false;
+    change->value.type = kTRegTypeString;
+    change->value.data.assign(string, string + std::strlen(string) + 1);
+    return true;
+}
+
+bool TRegStagedChanges::SaveData(const char* keyname, const char* valuename, TRegFlags flags, const void* data,
+                                 std::uint32_t size)
+{
+    if (data == nullptr && size != 0)
+        Tarvolin::Debug::AssertExpression("data", __FILE__, __LINE__);
+    Impl::Change* change = m_impl->Add(keyname, valuename, flags);
+    if (change == nullptr)
+        return false;
+    change->value.type = kTRegTypeBinary;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    change->value.data.assign(bytes, bytes + size);
+    change->value.size = size;
+    return true;
+}
+
+bool TRegStagedChanges::SaveAliasPath(const char* keyname, const char* valuename, TRegFlags flags, const char* path)
+{
+    if (path == nullptr)
+        Tarvolin::Debug::AssertExpression("path", __FILE__, __LINE__);
+    if (path[0] == '\0')
+        return false;
+    return SaveData(keyname, valuename, flags, path, static_cast<std::uint32_t>(std::strlen(path)));
+}
+
+bool TRegStagedChanges::DeleteValue(const char* keyname, const char* valuename, TRegFlags flags)
+{
+    if (keyname == nullptr || valuename == nullptr || keyname[0] == '\0' || valuename[0] == '\0')
+        return true;
+    return m_impl->Add(keyname, valuename, flags) != nullptr;
+}
+
+bool TRegStagedChanges::IsEmpty() const { return m_impl->changes.empty(); }
+
+void TRegStagedChanges::Clear()
+{
+    m_impl->changes.clear();
+    m_impl->rendered.clear();
+}
+
+std::vector<std::string> TRegStagedChanges::Files() const
+{
+    std::vector<std::string> files;
+    for (const Impl::Change& change : m_impl->changes) {
+        bool known = false;
+        for (const std::string& file : files)
+            known = known || String::EqualNoCase(file.c_str(), change.path.c_str());
+        if (!known)
+            files.emplace_back(change.path.c_str());
+    }
+    return files;
+}
+
+bool TRegMakePreferenceFolder(const char* keyname, TRegFlags flags)
+{
+    if (keyname == nullptr || keyname[0] == '\0')
+        return false;
+    Locked registry;
+    char path[k_nameSize];
+    if (!CheckKeyName(keyname) || !MakeFilePath(*registry, keyname, flags, path))
+        return false;
+    char folder[k_nameSize];
+    char name[k_nameSize];
+    File::SplitPath(path, folder, sizeof(folder), name, sizeof(name));
+    const bool shared = RootName(flags) != k_rootCurrentUser;
+    if (!MakeFolders(folder, shared ? k_sharedFolderMode : k_userFolderMode))
+        return false;
+    if (shared)
+        ::chmod(folder, k_sharedFolderMode);
+    return true;
+}
+
+bool TRegStagedChanges::Render(const std::string& file, std::string* contents)
+{
+    const Impl::Change* change = m_impl->FirstOf(file);
+    if (change == nullptr || contents == nullptr)
+        return false;
+    Locked registry;
+    const StdString located = LocateFile(change->path.c_str());
+    const NoCaseMap<CachedValue> staged = m_impl->ValuesOf(file);
+    StdString text;
+    bool any = false;
+    if (!MergeGroup(*registry, change->group, located.c_str(), &staged, text, any))
+        return false;
+    contents->assign(text.data(), text.size());
+    m_impl->rendered[change->path.c_str()] = registry->changes;
+    return true;
+}
+
+void TRegStagedChanges::Committed(const std::string& file)
+{
+    const Impl::Change* change = m_impl->FirstOf(file);
+    if (change == nullptr)
+        return;
+    const auto rendered = m_impl->rendered.find(change->path.c_str());
+    const std::uint64_t stamp = rendered != m_impl->rendered.end() ? rendered->second : 0;
+    Locked registry;
+    // What the rendered content holds is the file's now: the group's cached
+    // values go (those changed since the rendering stay and still win), and
+    // the file is read again.
+    for (auto it = registry->cache.begin(); it != registry->cache.end();) {
+        const StdString group = GroupOf(it->first.c_str(), it->first.size());
+        const bool ours = String::EqualNoCase(group.c_str(), change->group.c_str());
+        const bool later = it->second.changed && it->second.stamp > stamp;
+        it = ours && !later ? registry->cache.erase(it) : std::next(it);
+    }
+    ReadIntoCache(*registry, change->path, change->group);
+}
+
+void TRegStagedChanges::ApplyToCache(const std::string& file)
+{
+    for (const Impl::Change& change : m_impl->changes) {
+        if (!String::EqualNoCase(change.path.c_str(), file.c_str()))
+            continue;
+        Locked registry;
+        CachedValue* found = FindValue(*registry, change.key.c_str(), change.path.c_str());
+        if (change.value.type == kTRegTypeNone) {
+            if (found == nullptr && registry->filesUnread.count(change.path) != 0)
+                found = &registry->cache[change.key];
+            if (found != nullptr) {
+                found->Clear();
+                MarkChanged(*registry, *found);
+            }
+            continue;
+        }
+        CachedValue& entry = ValueToSave(*registry, change.key.c_str(), change.path.c_str());
+        entry.type = change.value.type;
+        entry.integer = change.value.integer;
+        entry.data = change.value.data;
+        entry.size = change.value.size;
+    }
 }

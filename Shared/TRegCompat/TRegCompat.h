@@ -21,6 +21,7 @@
 // error code 8 in the calling thread's error state.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -82,8 +83,13 @@ bool TRegDeleteValue(const char* keyname, const char* valuename, TRegFlags flags
 bool TRegDeleteKey(const char* keyname, TRegFlags flags);
 
 // Writes the preference files of every cached group and empties the cache.
-// Each file is written under a new name and renamed over the old one, so a
-// file is always either the old or the new content. A group whose file
+// Each file is read again first and takes this process's changes (values
+// set, saved or deleted here) over what it holds then, so that values
+// another program wrote to it since it was read are kept; a value both
+// changed is this process's. The file is written under a new name and
+// renamed over the old one, so a file is always either the old or the new
+// content, and the rename is flushed to the disk with its folder before the
+// call counts it written. A group whose file
 // cannot be written keeps its values in the cache for a later call. A file
 // that was there but could not be read when its values were first asked for
 // is read again here; while it stays unreadable it is left as it is, and its
@@ -96,3 +102,52 @@ bool TRegSaveChanges(std::vector<std::string>* unsaved = nullptr);
 // it ("%s%s/com.tarvolin.%s.prefs"). False for a refused key name.
 bool TRegGetPreferenceFilePath(const char* keyname, TRegFlags flags, char* buffer,
                                std::uint32_t buffersize);
+
+// Makes the folder of a key name's preference file as a save would (with
+// its modes); true when it is there.
+bool TRegMakePreferenceFolder(const char* keyname, TRegFlags flags);
+
+// Changes of registry values that are kept apart from the cache until the
+// caller has made a preference file's new version take the file's place
+// itself: the installer stages each file's new content under a working name
+// of its commit, so that the values change with the installed files, or not
+// at all. The names are checked as the functions above check them; the last
+// change of a value wins. Not for use from two threads at once (each call
+// takes the registry's lock for itself).
+class TRegStagedChanges {
+public:
+    TRegStagedChanges();
+    ~TRegStagedChanges();
+    TRegStagedChanges(const TRegStagedChanges&) = delete;
+    TRegStagedChanges& operator=(const TRegStagedChanges&) = delete;
+
+    bool SaveValue(const char* keyname, const char* valuename, TRegFlags flags, std::uint32_t value);
+    bool SaveString(const char* keyname, const char* valuename, TRegFlags flags, const char* string);
+    bool SaveData(const char* keyname, const char* valuename, TRegFlags flags, const void* data,
+                  std::uint32_t size);
+    bool SaveAliasPath(const char* keyname, const char* valuename, TRegFlags flags, const char* path);
+    // True also for an empty name (nothing to delete); false for a refused one.
+    bool DeleteValue(const char* keyname, const char* valuename, TRegFlags flags);
+    bool IsEmpty() const;
+    void Clear();
+
+    // The preference files the changes fall in, as TRegGetPreferenceFilePath
+    // spells them, in the order they were first changed.
+    std::vector<std::string> Files() const;
+    // The content the file is to take: its records on disk now, this
+    // process's unsaved changes of its group over them, and the set's
+    // changes over those. False when the file is there but cannot be read
+    // whole (its values are not known).
+    bool Render(const std::string& file, std::string* contents);
+    // The content rendered for the file has taken its place: the cache reads
+    // the file's values again (so the cache is what the file holds), and a
+    // change made in the cache since the rendering stays and still wins.
+    void Committed(const std::string& file);
+    // The file's changes could not go through the caller: they are made in
+    // the cache, for TRegSaveChanges to write like any other.
+    void ApplyToCache(const std::string& file);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};

@@ -178,7 +178,7 @@ void InstallerShutdown()
         for (const std::string& file : unsaved)
             results.emplace_back(Result::ERROR, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (TRegSaveChanges)",
                                                                 file.c_str()));
-        ::InstallerEngine.SetIncomplete();
+        ::InstallerEngine.SetIncomplete(InstallerEngine::Undone::registryValues);
         ShowMessage(results, FormatLocalized("{Installer}"), FormatLocalized("{OK}").c_str(), nullptr, 1);
     }
 

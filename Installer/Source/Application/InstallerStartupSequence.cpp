@@ -133,7 +133,9 @@ bool ReportMissing(const char* what, const std::string& path, uint32_t option, c
 }
 
 // What start-up did with the installs that runs cut short: each on a line
-// of the standard error, and what could not be set right in a message.
+// of the standard error, and what needs the person's attention in a message
+// whose title says no more than the lines (an install may have been
+// completed and still have something to tell).
 void RecoverCutShortInstalls()
 {
     const ResultList results = CommitJournal::RecoverInterruptedCommits();
@@ -144,7 +146,7 @@ void RecoverCutShortInstalls()
             problems.push_back(result);
     }
     if (!problems.empty())
-        ShowMessage(problems, "An install that was cut short could not be set right.", k_okButton, nullptr, 1);
+        ShowMessage(problems, "An install that was cut short needs your attention.", k_okButton, nullptr, 1);
 }
 
 // Step 7.

@@ -23,8 +23,10 @@
 // was cancelled by a signal, 2 when the command line or start-up refused
 // the run, 3 when the product was installed but something the script asked
 // for was not done (a registry value not saved, the install log not
-// written, a shortcut not made: each was shown as a warning or error). A
-// successful install ends with the line that names the folder it went into.
+// written, a shortcut not made: each was shown as a warning or error). Exit
+// status 0 comes only once everything the install renamed is on the disk. A
+// run ends with one line that tells its outcome: for an install, the folder
+// it went into, and for status 3 also what was not done.
 //
 // The windowed front end draws from the skin archive (InstallerApp's
 // SkinPlaceFor: the bundle's resources, or the tomes folder for a program
@@ -129,12 +131,15 @@ int main(int argc, char** argv)
                  : ::InstallerEngine.IsIncomplete() ? k_exitIncomplete
                                                     : k_exitInstalled;
         const int signal = InterruptSignals::Pending();
-        if (status == k_exitIncomplete)
-            std::printf("\nNot everything the installation should do could be done (see the messages above).\n");
-        if (status == k_exitInstalled || status == k_exitIncomplete)
-            std::printf("\n%s\n", InstallerApp::InstalledIntoText(::InstallerProductData.Substitute("{DisplayProductName}"),
-                                                                 app.InstalledFolder())
-                                       .c_str());
+        // One sentence tells the outcome.
+        const std::string installed = InstallerApp::InstalledIntoText(
+            ::InstallerProductData.Substitute("{DisplayProductName}"), app.InstalledFolder());
+        if (status == k_exitInstalled)
+            std::printf("\n%s\n", installed.c_str());
+        else if (status == k_exitIncomplete)
+            std::printf("\n%s\nNot everything the installation should do could be done: %s could not be made "
+                        "(see the messages above).\n",
+                        installed.c_str(), ::InstallerEngine.GetIncompleteText().c_str());
         else if (signal != 0)
             std::printf("\nThe installation was cancelled (%s).\n", InterruptSignals::Name(signal));
         else if (status == k_exitNotInstalled)

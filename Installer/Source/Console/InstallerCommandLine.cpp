@@ -25,7 +25,8 @@ std::string Usage()
            "Options:\n" +
            InstallerOptionsUsage() +
            "\nTARVOLIN_FRONT_END=windowed, console or headless chooses the front end.\n"
-           "Exit status: 0 installed, 1 the install failed or was stopped, 2 the run was refused at start-up.\n";
+           "Exit status: 0 installed, 1 the install failed or was stopped, 2 the run was refused at start-up,\n"
+           "3 installed, but a shortcut, the install log or the registry values not done.\n";
 }
 
 } // namespace

@@ -1,7 +1,11 @@
 #include "Installer/Source/Engine/InstallLog.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -83,20 +87,6 @@ bool EndsWith(const Tarvolin::ByteBuffer& bytes, const Tarvolin::ByteBuffer& par
            (part.size == 0 || std::memcmp(bytes.data + (bytes.size - part.size), part.data, part.size) == 0);
 }
 
-// Writes the bytes at *offset and moves it past them.
-Result WritePiece(InstallerFile* file, uint32_t* offset, const void* bytes, size_t size)
-{
-    if (size == 0)
-        return Result();
-    if (size > UINT32_MAX - *offset)
-        return Result(Result::ERROR,
-                      FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallLog::Save)",
-                                      file->GetName()));
-    Result result = file->Overwrite(*offset, static_cast<uint32_t>(size), bytes);
-    *offset += static_cast<uint32_t>(size);
-    return result;
-}
-
 } // namespace
 
 std::string InstallLog::GetLogFilePath()
@@ -175,61 +165,121 @@ Result InstallLog::Open(const char* path)
     return result;
 }
 
-Result InstallLog::Save(const char* path)
+std::string InstallLog::Compose(const std::string& moreLines) const
 {
     const std::string title = GetPatchLogTitle();
+    std::string text;
+    const auto append = [&text](const void* bytes, size_t size) {
+        if (size != 0)
+            text.append(static_cast<const char*>(bytes), size);
+    };
+    append(m_header.data, m_header.size);
+    append(m_entryStart.data, m_entryStart.size);
+    append(title.data(), title.size());
+    append(m_titleToContent.data, m_titleToContent.size);
+    append(m_body.data(), m_body.size());
+    append(moreLines.data(), moreLines.size());
+    append(m_contentToEnd.data, m_contentToEnd.size);
+    if (m_oldContent.size > m_header.size)
+        append(m_oldContent.data + m_header.size, m_oldContent.size - m_header.size);
+    return text;
+}
+
+namespace {
+
+// Writes the whole text through the descriptor and flushes it to the disk.
+bool WriteAndSync(int fd, const std::string& text)
+{
+    for (size_t written = 0; written < text.size();) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count > 0)
+            written += static_cast<size_t>(count);
+        else if (count < 0 && errno == EINTR)
+            continue;
+        else
+            return false;
+    }
+    return ::fsync(fd) == 0;
+}
+
+bool SyncFolderOf(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+bool InstallLog::WriteWorkingFile(const std::string& path, const std::string& text, mode_t mode, bool sync)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, mode) == 0;
+    for (size_t written = 0; ok && written < text.size();) {
+        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count > 0)
+            written += static_cast<size_t>(count);
+        else if (count < 0 && errno == EINTR)
+            continue;
+        else
+            ok = false;
+    }
+    ok = ok && (!sync || ::fdatasync(fd) == 0);
+    ok = ::close(fd) == 0 && ok;
+    return ok;
+}
+
+Result InstallLog::Save(const char* path)
+{
     const std::string target = BackslashesToSlashes(path != nullptr ? path : "");
+    const Result failed(Result::ERROR,
+                        FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (InstallLog::Save)", target.c_str()));
     // Never through a link inside the install folder ("Logs" -> elsewhere).
     const std::string link = FindLinkBetween(::InstallerState.GetString(InstallerState::k_installPath), target);
     if (!link.empty())
         return LinkInInstallFolderError(link, "InstallLog::Save");
 
-    // The new content goes to a fresh name beside the log first.
-    InstallerFile file;
+    // The new content goes to a fresh name beside the log first, whole and
+    // on the disk, and then takes the log's name in one step, which is made
+    // durable with the log's folder.
     std::string fresh;
-    Result result;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         fresh = FormatText("%s.%08X.new", target.c_str(), static_cast<unsigned>(Tarvolin::Random::Next()));
-        struct stat st;
-        if (lstat(fresh.c_str(), &st) == 0)
-            continue;
-        result = file.Create(fresh.c_str());
-        break;
+        fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST)
+            return failed;
     }
-    if (!file.IsOpen())
-        return result.IsFailure() ? result
-                                  : Result(Result::ERROR,
-                                           FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} "
-                                                           "(InstallLog::Save)",
-                                                           target.c_str()));
-
-    uint32_t offset = 0;
-    result.Merge(WritePiece(&file, &offset, m_header.data, m_header.size));
-    result.Merge(WritePiece(&file, &offset, m_entryStart.data, m_entryStart.size));
-    result.Merge(WritePiece(&file, &offset, title.data(), title.size()));
-    result.Merge(WritePiece(&file, &offset, m_titleToContent.data, m_titleToContent.size));
-    result.Merge(WritePiece(&file, &offset, m_body.data(), m_body.size()));
-    result.Merge(WritePiece(&file, &offset, m_contentToEnd.data, m_contentToEnd.size));
-    if (m_oldContent.size > m_header.size)
-        result.Merge(WritePiece(&file, &offset, m_oldContent.data + m_header.size,
-                                m_oldContent.size - m_header.size));
-    result.Merge(file.Close());
-    if (!result.IsOK()) {
-        Tarvolin::File::Delete(fresh.c_str());
-        return result;
-    }
-
-    // The log keeps the permissions it had.
+    if (fd < 0)
+        return failed;
+    // The log keeps the permissions it had; a new one gets the usual ones.
+    mode_t mode = 0644;
     struct stat old;
-    if (stat(target.c_str(), &old) == 0)
-        chmod(fresh.c_str(), old.st_mode & 0777);
+    if (::stat(target.c_str(), &old) == 0)
+        mode = old.st_mode & 0777;
+    bool ok = ::fchmod(fd, mode) == 0 && WriteAndSync(fd, Compose(std::string()));
+    ok = ::close(fd) == 0 && ok;
+    if (!ok) {
+        ::unlink(fresh.c_str());
+        return Result(Result::ERROR,
+                      FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallLog::Save)", target.c_str()));
+    }
     // The file stack's Move never replaces a file; replacing it in one step
     // is the system's rename.
     if (::rename(fresh.c_str(), target.c_str()) != 0) {
-        Tarvolin::File::Delete(fresh.c_str());
-        result.Merge(Result(Result::ERROR,
-                            FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (InstallLog::Save)",
-                                            target.c_str())));
+        ::unlink(fresh.c_str());
+        return failed;
     }
-    return result;
+    if (!SyncFolderOf(target))
+        return Result(Result::ERROR,
+                      FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallLog::Save)", target.c_str()));
+    return Result();
 }

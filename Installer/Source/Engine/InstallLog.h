@@ -19,6 +19,8 @@
 // thread that runs the pass, and passes never run at the same time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 
@@ -62,14 +64,24 @@ public:
     // part; otherwise just the header and footer parts (an empty log). The
     // result of the file's reading; nothing depends on it.
     Result Open(const char* path);
-    // Writes header, the new entry (its title GetPatchLogTitle, then the
-    // body), then the kept content after its header (the older entries and
-    // the footer). The file is written under a new name beside it and renamed
-    // over the old one only when every write succeeded, so a failed save
-    // leaves the earlier log as it was. A folder on the way from the install
-    // folder that is a symbolic link is refused (ERROR): nothing is written
-    // through it. The worst result of the steps.
+    // The file's content as Save writes it: header, the new entry (its
+    // title GetPatchLogTitle, then the body and moreLines, escaped lines as
+    // the body holds them), then the kept content after its header (the
+    // older entries and the footer).
+    std::string Compose(const std::string& moreLines) const;
+    // Writes Compose() under a new name beside the file, flushes it to the
+    // disk and renames it over the old one only when every write succeeded,
+    // then flushes the folder, so a failed save leaves the earlier log as it
+    // was and a successful one is on the disk when it returns. A folder on
+    // the way from the install folder that is a symbolic link is refused
+    // (ERROR): nothing is written through it. The worst result of the steps.
     Result Save(const char* path);
+    // Replaces the content of the regular file at path (never through a
+    // link at the path) with text and the mode, flushed to the disk when
+    // sync is set: the install's working copy of a file, which the commit's
+    // own sync of the install folder's file system makes durable otherwise.
+    // False when any step fails.
+    static bool WriteWorkingFile(const std::string& path, const std::string& text, mode_t mode, bool sync);
 
     // The five parts (after the first Open).
     const Tarvolin::ByteBuffer& GetHeader() const { return m_header; }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "Installer/Source/Engine/FileListParser.h"
 #include "Installer/Source/Engine/FileUtilities.h"
 #include "Installer/Source/Engine/InstallLog.h"
+#include "Installer/Source/Engine/InstallOutputs.h"
 #include "Installer/Source/Engine/InstallerApplicationHooks.h"
 #include "Installer/Source/Engine/InstallerDataLookup.h"
 #include "Installer/Source/ScriptLanguage/InstallerFile.h"
@@ -134,6 +136,42 @@ void InstallerEngine::Cancel()
         m_lateCancel.store(true, std::memory_order_release);
 }
 
+void InstallerEngine::SetIncomplete(Undone part, const std::string& name)
+{
+    {
+        std::lock_guard<std::mutex> guard(m_undoneLock);
+        switch (part) {
+        case Undone::shortcut:
+            if (std::find(m_undoneShortcuts.begin(), m_undoneShortcuts.end(), name) == m_undoneShortcuts.end())
+                m_undoneShortcuts.push_back(name);
+            break;
+        case Undone::installLog: m_undoneLog = true; break;
+        case Undone::registryValues: m_undoneRegistry = true; break;
+        }
+    }
+    m_incomplete.store(true, std::memory_order_release);
+}
+
+std::string InstallerEngine::GetIncompleteText() const
+{
+    std::vector<std::string> parts;
+    {
+        std::lock_guard<std::mutex> guard(m_undoneLock);
+        for (const std::string& shortcut : m_undoneShortcuts)
+            parts.push_back("the shortcut " + BackslashesToSlashes(shortcut));
+        if (m_undoneLog)
+            parts.push_back("the install log");
+        if (m_undoneRegistry)
+            parts.push_back("the registry values");
+    }
+    if (parts.empty())
+        return IsIncomplete() ? "something the installation should do" : std::string();
+    std::string text = parts[0];
+    for (size_t i = 1; i < parts.size(); ++i)
+        text += (i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    return text;
+}
+
 void InstallerEngine::ClearCancel()
 {
     m_runState.store(k_running, std::memory_order_release);
@@ -209,10 +247,18 @@ void InstallerEngine::Reset(const std::string& conditions)
     ::ConflictManager.Reset();
     ::InstallerState.Reset();
     ::InstallLog.Clear();
+    ::InstallOutputs.Reset();
+    ::InstallOutputs.SetStaging(false);
     m_operations.Clear();
     ClearCancel();
     m_success.store(false, std::memory_order_release);
     m_incomplete.store(false, std::memory_order_release);
+    {
+        std::lock_guard<std::mutex> guard(m_undoneLock);
+        m_undoneShortcuts.clear();
+        m_undoneLog = false;
+        m_undoneRegistry = false;
+    }
     m_notesPage.clear();
     m_fileListPathKnown = false;
     m_fileListPath.clear();
@@ -453,6 +499,10 @@ void InstallerEngine::CheckConflictsAndSpace(const char* chosen, const char* app
         errors.push_back(allowed);
 
     if (!ContainsFailure(errors)) {
+        // The registry values, the shortcuts and the log go through the
+        // commit with the files.
+        ::InstallOutputs.Reset();
+        ::InstallOutputs.SetStaging(true);
         const bool checked = engine.m_operations.ConflictCheck(errors);
         if (checked && !ContainsFailure(errors))
             ::ConflictManager.CreateAllObjects(errors);
@@ -592,10 +642,12 @@ int32_t InstallerEngine::InstallThread(void* argument)
         if (success) {
             title = FormatLocalized("{InstalledWithWarnings}");
             InstallerPostNotification(GetProductTitle(), FormatLocalized("{InstallSuccessful}"));
+            // Saved by the install body already, before its journal went;
+            // anything added since goes too.
             const Result logged = engine.SaveInstallLog();
             if (logged.GetSeverity() >= Result::WARNING) {
                 errors.push_back(logged);
-                engine.SetIncomplete();
+                engine.SetIncomplete(Undone::installLog);
             }
             PostProgressSheetSetMessage(FormatLocalized("{InstallSuccessful}"), std::string(), 1);
             // A stop that came during the commit is answered now: nobody is
@@ -690,10 +742,15 @@ bool InstallerEngine::Install(ResultList& errors)
     PostProgressSheetDisableStop();
     {
         ProgressDivision range(0.98f, 0.01f);
+        // The registry values, the shortcuts and the log so far, under
+        // their working names and on the disk, so that the commit (and a
+        // recovery of it) renames them with the files.
+        ::InstallOutputs.Stage(errors);
         if (!::ConflictManager.ResolveConflicts(errors))
             return false;
+        ::InstallOutputs.Committed();
         ::InstallerProgressBar.SetProgress(0.5f);
-        ::ConflictManager.LogChanges();
+        ::InstallOutputs.LogChanges();
         ::InstallerProgressBar.SetProgress(1.0f);
     }
     {
@@ -706,9 +763,27 @@ bool InstallerEngine::Install(ResultList& errors)
         }
     }
 
-    // Leftovers of this run: only what its journal recorded (runs cut
-    // short are set right by the start-up of the next run).
+    // The log's final version, then everything the install renamed is made
+    // durable; only then does the commit's journal go (with the leftovers
+    // it recorded; runs cut short are set right by the next start).
+    const Result logged = SaveInstallLog();
+    if (logged.GetSeverity() >= Result::WARNING) {
+        errors.push_back(logged);
+        SetIncomplete(Undone::installLog);
+    }
     ::ConflictManager.RemoveLeftovers();
+    // The journal stays when the renames could not be confirmed on the disk
+    // (a sync reported an error) or something of the commit is left: the
+    // install is not known to be whole until the next start sets it right.
+    if (!::ConflictManager.GetJournalPath().empty()) {
+        errors.emplace_back(Result::ERROR,
+                            FormatLocalized("{ErrorWriting%s} The installed files could not all be confirmed on the "
+                                            "disk; the installer checks them when it next starts. "
+                                            "(InstallerEngine::Install)",
+                                            BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath))
+                                                .c_str()));
+        return false;
+    }
     // An install moved out of the original install folder.
     const std::string installPath = ::InstallerState.GetString(InstallerState::k_installPath);
     std::string original;

@@ -33,8 +33,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Installer/Source/Engine/FileOperationList.h"
 #include "Installer/Source/Engine/InstallerApplicationHooks.h"
@@ -106,11 +108,18 @@ public:
     void SetSuccess(bool success) { m_success.store(success, std::memory_order_release); }
     // Something the script asked for was not done although the install
     // went through: a registry value not written or its preference file not
-    // saved, the HTML install log not written, a shortcut not made. Each
-    // comes with a WARNING or ERROR that is shown; the program's exit status
-    // says so too. Cleared by the engine reset; any thread.
-    void SetIncomplete() { m_incomplete.store(true, std::memory_order_release); }
+    // saved, the HTML install log not written, a shortcut not made (name:
+    // the shortcut's path). Each comes with a WARNING or ERROR that is
+    // shown; the program's exit status says so too, and the end of the run
+    // names what was not done (GetIncompleteText). Cleared by the engine
+    // reset; any thread.
+    enum class Undone { shortcut, installLog, registryValues };
+    void SetIncomplete(Undone part, const std::string& name = std::string());
     bool IsIncomplete() const { return m_incomplete.load(std::memory_order_acquire); }
+    // What was not done, for a sentence: "the shortcut /a/Read Me", "the
+    // install log", "the registry values", joined with commas and "and";
+    // "" when everything was.
+    std::string GetIncompleteText() const;
 
     // 0 not started, 1 unpacking, 2 done; moves forward only within a run.
     uint32_t GetUnpackState() const { return m_unpackState.load(std::memory_order_acquire); }
@@ -170,10 +179,13 @@ public:
     // starts InstallThread.
     static void CheckConflictsAndSpace(const char* folder, const char* append);
     // The install body on the install thread: preflight, preload (only
-    // while streaming), execute, (non-destructive stop), commit, postflight
-    // and the clean-up of leftovers, each in its range of the progress bar.
-    // True only when everything up to the clean-up succeeded; the results
-    // are appended to errors.
+    // while streaming), execute, (non-destructive stop), the staging of the
+    // registry values, shortcuts and log (InstallOutputs), commit,
+    // postflight, the log's final save and the clean-up of leftovers, whose
+    // syncs come before the commit's journal goes, each in its range of the
+    // progress bar. True only when everything up to the clean-up succeeded
+    // and the journal is gone (the install is on the disk); the results are
+    // appended to errors.
     bool Install(ResultList& errors);
     // Undoes the created objects and shows what that reported under
     // "{InstallFailed}".
@@ -237,6 +249,10 @@ private:
     std::atomic<bool> m_installThreadBusy{false};
     std::atomic<bool> m_success{false};
     std::atomic<bool> m_incomplete{false};
+    mutable std::mutex m_undoneLock;
+    std::vector<std::string> m_undoneShortcuts;
+    bool m_undoneLog = false;
+    bool m_undoneRegistry = false;
     std::atomic<uint32_t> m_unpackState{k_unpackNotStarted};
     std::string m_notesPage;
     // GetInstallerFileListPath, computed once per run.

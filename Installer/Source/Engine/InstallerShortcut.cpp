@@ -166,4 +166,26 @@ Result InstallerCreateShortcut(const std::string& sourcePath, const std::string&
     return Result(Result::MESSAGE, FormatLocalized("{CreatedShortcut%s}", shortcut.c_str()));
 }
 
+Result InstallerStageShortcut(const std::string& sourcePath, const std::string& shortcutPath,
+                              const std::string& workingPath)
+{
+    const std::string source = BackslashesToSlashes(sourcePath);
+    const std::string sourceName = Tarvolin::String::FindFileName(StripTrailingSlashes(source).c_str());
+    const Result failed(Result::WARNING,
+                        FormatLocalized("{CouldntCreateShortcut%s} (InstallerCreateShortcut)", sourceName.c_str()));
+    const std::string working = CollapseSlashes(BackslashesToSlashes(workingPath));
+    const std::string text = LinkText(source);
+    if (text.empty() || working.empty() || working == "/")
+        return failed;
+    // The working file is the commit's own empty file; the link takes its
+    // name. symlink never replaces or follows what may have been put there
+    // in between.
+    struct stat st;
+    if (::lstat(working.c_str(), &st) != 0 || !IsPlaceholder(st) || ::unlink(working.c_str()) != 0 ||
+        ::symlink(text.c_str(), working.c_str()) != 0)
+        return failed;
+    return Result(Result::MESSAGE,
+                  FormatLocalized("{CreatedShortcut%s}", BackslashesToSlashes(shortcutPath).c_str()));
+}
+
 std::string InstallerShortcutFileName(const std::string& name) { return name; }

@@ -2,13 +2,15 @@
 // the absolute path of what it leads to.
 //
 // The shortcut operation registers the shortcut's path with the conflict
-// manager like any installed file, so the commit puts an empty placeholder
-// file there; after the commit it calls InstallerCreateShortcut, which
-// makes the link under a temporary name in the same folder and renames it
-// over that placeholder in one step. The link therefore appears whole or
-// not at all, and it never replaces anything but the placeholder: a file
-// with content, another link, or anything else at the path is left as it
-// is and reported.
+// manager like any installed file. In an install the engine runs, the link
+// is made at the shortcut's working name before the commit
+// (InstallerStageShortcut), and the commit renames it into place with the
+// other files. Outside one, the commit puts an empty placeholder file there
+// and InstallerCreateShortcut, after it, makes the link under a temporary
+// name in the same folder and renames it over that placeholder in one
+// step. Either way the link appears whole or not at all, and it never
+// replaces anything but the empty file: a file with content, another link,
+// or anything else at the path is left as it is and reported.
 #pragma once
 
 #include <string>
@@ -29,6 +31,16 @@
 // The tooltip is not used on this platform.
 Result InstallerCreateShortcut(const std::string& sourcePath, const std::string& shortcutPath,
                                const std::string& tooltip);
+
+// The shortcut of an install that stages it: makes the link to sourcePath
+// in place of the empty working file at workingPath, which the commit then
+// renames to shortcutPath with the install's other files. MESSAGE
+// "{CreatedShortcut%s}" (the shortcut path, slash notation), or WARNING
+// "{CouldntCreateShortcut%s} (InstallerCreateShortcut)" (the source's file
+// name) when the working path holds anything but that empty file or the
+// link cannot be made.
+Result InstallerStageShortcut(const std::string& sourcePath, const std::string& shortcutPath,
+                              const std::string& workingPath);
 
 // The file name of a shortcut named name: the name unchanged.
 std::string InstallerShortcutFileName(const std::string& name);

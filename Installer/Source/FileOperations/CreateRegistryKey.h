@@ -1,13 +1,19 @@
 // CreateRegistryKey: the "registry_key" element. Writes one value into the
-// registry emulation (Shared/TRegCompat) at postflight, after every file is
-// in place: a text, a 32-bit number, a path below the current target path
-// as text, or an alias of such a path. The emulation keeps the value in
-// memory; the application writes it to its preference file at shutdown
-// (TRegSaveChanges).
+// registry emulation (Shared/TRegCompat): a text, a 32-bit number, a path
+// below the current target path as text, or an alias of such a path.
+//
+// In an install the engine runs, the value goes with the install's files:
+// the conflict pass names its preference file, the executing pass puts the
+// value into the staged values (InstallOutputs), and the commit puts the
+// file's new content in place with everything else, so that a failed or
+// undone install leaves the values (on disk and in memory) as they were.
+// Otherwise the value is written into the emulation's cache at postflight,
+// after every file is in place, and the application writes it to its
+// preference file at shutdown (TRegSaveChanges).
 //
 // Validation queues the "remove_registry_key" line of the uninstall data
 // that names the value for removal (InstallerState::m_uninstallLines), for
-// every value type. The write is never undone when the install fails later.
+// every value type.
 //
 // Attributes (values substituted through Symbols when the script is read,
 // except "where", a keyword matched exactly):
@@ -55,8 +61,14 @@ public:
     Result Validate() override;
     // 256 bytes, weight 1024.
     Result CalculateDiskSpaceAndInstallDuration() override;
-    Result Execute() override { return Result(); }
-    // The write; a failure is a WARNING.
+    // Names the value's preference file, which an install the engine runs
+    // stages with its files (InstallOutputs).
+    Result ConflictCheck() override;
+    // The write, in an install that stages it: into the staged values,
+    // which reach the file with the commit; a failure is a WARNING.
+    Result Execute() override;
+    // The write otherwise: into the registry's cache, after every file is
+    // in place; a failure is a WARNING.
     Result Postflight() override;
 
     // The uninstall line of a value: "<remove_registry_key key=\"...\"
@@ -75,6 +87,7 @@ public:
 private:
     // The target path followed by the data, in slash notation.
     std::string MakeTargetPath() const;
+    Result Write() const;
     Result WriteAlias(const std::string& path) const;
     Result MakeWarning(const char* tag) const;
 

@@ -1,6 +1,7 @@
 #include "Installer/Source/FileOperations/CreateShortcut.h"
 
 #include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/InstallOutputs.h"
 #include "Installer/Source/FileOperations/AttributeNumber.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
 #include "Installer/Source/Engine/InstallerShortcut.h"
@@ -156,14 +157,33 @@ Result CreateShortcut::ConflictCheck()
         return m_optional ? LowerToWarning(std::move(missing)) : missing;
     }
     Result added = ::ConflictManager.AddFileOrWarn(pass, shortcut, m_uninstall, m_conflict, m_optional);
-    if (!added.IsFailure())
+    // Outside an install that stages it the commit leaves an empty file
+    // there for the link to replace.
+    if (!added.IsFailure() && !::InstallOutputs.IsStaging())
         ::ConflictManager.MarkPlaceholder(pass, shortcut);
     return added;
 }
 
+Result CreateShortcut::Execute()
+{
+    // In an install the engine runs, the link is made at the shortcut's
+    // working name once every file is written, and committed with them.
+    if (!IsWanted() || !::InstallOutputs.IsStaging())
+        return Result();
+    InstallOutputs::Shortcut shortcut;
+    shortcut.pass = ::InstallerState.m_passIndex;
+    shortcut.source = GetSourcePath();
+    shortcut.path = GetShortcutPath();
+    shortcut.name = m_shortcutName;
+    shortcut.tooltip = m_tooltip;
+    shortcut.optional = m_optional;
+    ::InstallOutputs.AddShortcut(shortcut);
+    return Result();
+}
+
 Result CreateShortcut::Postflight()
 {
-    if (!IsWanted())
+    if (!IsWanted() || ::InstallOutputs.IsStaging())
         return Result();
     const uint32_t pass = ::InstallerState.m_passIndex;
     const std::string source = GetSourcePath();
@@ -185,6 +205,6 @@ Result CreateShortcut::Postflight()
     // A shortcut the script needs and that was not made: the install is
     // not what the script asked for.
     if (made.GetSeverity() >= Result::WARNING && !m_optional)
-        ::InstallerEngine.SetIncomplete();
+        ::InstallerEngine.SetIncomplete(InstallerEngine::Undone::shortcut, shortcut);
     return made;
 }

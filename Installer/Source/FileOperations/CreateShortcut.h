@@ -5,9 +5,11 @@
 //
 // The shortcut's path is registered with the conflict manager in the
 // conflict pass like any installed file, so conflicts, rollback and the
-// uninstall data treat it as one; the commit puts an empty placeholder
-// there, and the postflighting pass, after the commit, replaces that
-// placeholder with the link.
+// uninstall data treat it as one. In an install the engine runs, the link
+// is made at its working name after the executing pass and committed with
+// the install's files (InstallOutputs), so it is there exactly when they
+// are; otherwise the commit puts an empty placeholder there, and the
+// postflighting pass replaces that placeholder with the link.
 //
 // Paths, computed afresh in each pass:
 //   source path    the origin folder ("origin": "source" the source path,
@@ -42,7 +44,11 @@ public:
     Result Validate() override;
     Result CalculateDiskSpaceAndInstallDuration() override;
     Result ConflictCheck() override;
-    Result Execute() override { return Result(); }
+    // Hands the shortcut to the install's staging (InstallOutputs), which
+    // makes the link at its working name before the commit.
+    Result Execute() override;
+    // Outside an install that stages it: makes the link over the empty
+    // file the commit left.
     Result Postflight() override;
 
     Result SetOrigin(const char* value);

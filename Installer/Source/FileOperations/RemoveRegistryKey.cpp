@@ -1,7 +1,9 @@
 #include "Installer/Source/FileOperations/RemoveRegistryKey.h"
 
 #include "Installer/Source/ScriptLanguage/Conditions.h"
+#include "Installer/Source/Engine/InstallOutputs.h"
 #include "Installer/Source/Engine/InstallerEngine.h"
+#include "Installer/Source/Engine/InstallerState.h"
 #include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "Shared/TRegCompat/TRegCompat.h"
 
@@ -64,11 +66,25 @@ Result RemoveRegistryKey::Validate()
     return Result();
 }
 
-Result RemoveRegistryKey::Postflight()
+Result RemoveRegistryKey::ConflictCheck()
 {
-    if (TRegDeleteValue(m_keyName.c_str(), m_valueName.c_str(), m_registryFlags) || m_optional)
+    ::InstallOutputs.AddPreferenceFile(::InstallerState.m_passIndex, m_keyName, m_registryFlags);
+    return Result();
+}
+
+Result RemoveRegistryKey::Execute() { return ::InstallOutputs.IsStaging() ? Remove() : Result(); }
+
+Result RemoveRegistryKey::Postflight() { return ::InstallOutputs.IsStaging() ? Result() : Remove(); }
+
+Result RemoveRegistryKey::Remove() const
+{
+    const bool removed =
+        ::InstallOutputs.IsStaging()
+            ? ::InstallOutputs.Registry().DeleteValue(m_keyName.c_str(), m_valueName.c_str(), m_registryFlags)
+            : TRegDeleteValue(m_keyName.c_str(), m_valueName.c_str(), m_registryFlags);
+    if (removed || m_optional)
         return Result();
-    ::InstallerEngine.SetIncomplete();
+    ::InstallerEngine.SetIncomplete(InstallerEngine::Undone::registryValues);
     return Result(Result::WARNING, FormatLocalized("{ErrorRemovingRegistryKey%s%s}",
                                                    m_keyName.c_str(), m_valueName.c_str()));
 }

@@ -26,10 +26,14 @@ public:
 
     // Flags, key name, value name: each missing one is an ERROR.
     Result Validate() override;
-    Result Execute() override { return Result(); }
-    // The removal; a failure is WARNING "{ErrorRemovingRegistryKey%s%s}"
-    // unless the element is optional. A value that is not there is no
-    // failure.
+    // Names the value's preference file (as CreateRegistryKey does).
+    Result ConflictCheck() override;
+    // The removal: in an install the engine runs, from the staged values at
+    // the executing pass (it reaches the file with the commit); otherwise
+    // from the registry's cache at postflight. A failure is WARNING
+    // "{ErrorRemovingRegistryKey%s%s}" unless the element is optional. A
+    // value that is not there is no failure.
+    Result Execute() override;
     Result Postflight() override;
 
     const std::string& GetKeyName() const { return m_keyName; }
@@ -38,6 +42,8 @@ public:
     bool IsOptional() const { return m_optional; }
 
 private:
+    Result Remove() const;
+
     std::string m_keyName;
     std::string m_valueName;
     uint32_t m_registryFlags = 0;

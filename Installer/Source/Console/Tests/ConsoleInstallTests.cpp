@@ -897,9 +897,10 @@ TEST_F(ConsoleInstall, ASettingOrALogThatCannotBeWrittenIsShownAndTheExitStatusS
         const char* name;
         std::string blocked; // a folder where the file must go
         std::string message;
+        std::string what; // as the run's last line names it
     } cases[] = {
-        {"the registry values' preference file", prefs, "Error writing " + prefs + "."},
-        {"the install log", log, "The file " + log + " could not be created."},
+        {"the registry values' preference file", prefs, "Error writing " + prefs + ".", "the registry values"},
+        {"the install log", log, "The file " + log + " could not be created.", "the install log"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -909,9 +910,13 @@ TEST_F(ConsoleInstall, ASettingOrALogThatCannotBeWrittenIsShownAndTheExitStatusS
         const ProgramResult run = InstallInto(Destination());
         EXPECT_EQ(run.exitCode, 3) << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
-        EXPECT_NE(run.output.find("Not everything the installation should do could be done"), std::string::npos)
+        // One outcome, naming what was not done.
+        EXPECT_NE(run.output.find("Sample Quest was installed into: " + Destination() +
+                                  "\nNot everything the installation should do could be done: " + c.what +
+                                  " could not be made (see the messages above).\n"),
+                  std::string::npos)
             << run.output;
-        EXPECT_NE(run.output.find("Sample Quest was installed into: " + Destination() + "\n"), std::string::npos);
+        EXPECT_EQ(run.output.find("did not complete"), std::string::npos) << run.output;
         EXPECT_EQ(Sha256(Destination() + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
         Tarvolin::Test::RemoveTree(c.blocked);
     }

@@ -177,7 +177,8 @@ const std::vector<std::string> k_everyOption = {
     "  --externalpatchcmd=FILE  ", "  --externallocalizationxml=FILE  ", "  --externalproductdataxml=FILE  ",
     "  --weaksignaturecheck=1  ", "  --destination=FOLDER  ", "  --skippostlaunch=1  ", "  --nopatchnotes=1  ",
     "  --hiddenProcessing=1  ", "  --hiddenPort=PORT  ", "  --toolsPatching=1  ", "  --patchlist=FILE  ",
-    "  -h, --help  ", "  --version  ", "Exit status: "};
+    "  -h, --help  ", "  --version  ", "Exit status: ",
+    "3 installed, but a shortcut, the install log or the registry values not done"};
 
 // --- the run table ---------------------------------------------------------------------
 

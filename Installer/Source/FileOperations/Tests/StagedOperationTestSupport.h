@@ -24,6 +24,7 @@
 
 #include "Installer/Source/ScriptLanguage/Conditions.h"
 #include "Installer/Source/Engine/ConflictManager.h"
+#include "Installer/Source/Engine/InstallOutputs.h"
 #include "Installer/Source/FileOperations/Tests/OperationTestSupport.h"
 #include "TestSupport/TestSupport.h"
 
@@ -214,6 +215,9 @@ protected:
     {
         OperationFixture::SetUp();
         ::ConflictManager.Reset();
+        // The outputs are staged as in an install the engine runs.
+        ::InstallOutputs.Reset();
+        ::InstallOutputs.SetStaging(true);
         m_home = m_folder.Path("home");
         std::filesystem::create_directories(m_home + "/Desktop");
         std::filesystem::create_directories(m_home + "/data");
@@ -226,6 +230,8 @@ protected:
     }
     void TearDown() override
     {
+        ::InstallOutputs.Reset();
+        ::InstallOutputs.SetStaging(false);
         ::ConflictManager.Reset();
         ::Conditions.ClearTemporary();
         InstallerProductData.RevertToPermanent();
@@ -281,6 +287,8 @@ protected:
     // passes; the conflict pass's results go to errors.
     bool CheckConflicts(const std::string& script, ResultList* errors)
     {
+        // As the engine does before the conflict pass.
+        ::InstallOutputs.Reset();
         const Result loaded = Load(script);
         EXPECT_LE(loaded.GetSeverity(), Result::WARNING) << loaded.GetMessage();
         if (loaded.IsFailure())
@@ -295,10 +303,11 @@ protected:
     }
 
     // The install after the conflict pass, as the engine runs it: creation
-    // of the staged objects, preflighting and executing, the commit, then
-    // postflighting. Everything reported goes to errors; between the steps
-    // `between` runs with the name of the step to come ("create", "preflight",
-    // "execute", "commit", "postflight", "end").
+    // of the staged objects, preflighting and executing, the staging of the
+    // shortcuts and registry values, the commit, then postflighting.
+    // Everything reported goes to errors; between the steps `between` runs
+    // with the name of the step to come ("create", "preflight", "execute",
+    // "stage", "commit", "postflight", "end").
     bool Install(ResultList* errors, const std::function<void(const char*)>& between = nullptr)
     {
         auto step = [&](const char* name) {
@@ -318,11 +327,14 @@ protected:
             ::ConflictManager.UncreateAllObjects(*errors);
             return false;
         }
+        step("stage");
+        ::InstallOutputs.Stage(*errors);
         step("commit");
         if (!::ConflictManager.ResolveConflicts(*errors)) {
             ::ConflictManager.UncreateAllObjects(*errors);
             return false;
         }
+        ::InstallOutputs.Committed();
         step("postflight");
         const bool done = Run(k_postflight, errors);
         step("end");

@@ -111,19 +111,26 @@ TEST_F(StagedInstallTest, NothingAppearsUnderAFinalNameBeforeTheCommit)
     ResultList errors;
     ASSERT_TRUE(CheckConflicts(script, &errors));
     ASSERT_TRUE(errors.empty()) << errors.front().GetMessage();
-    const bool installed = Install(&errors, [&](const char* step) { EXPECT_TRUE(watch.Mark(step)) << step; });
+    std::string linkBeforeCommit;
+    const bool installed = Install(&errors, [&](const char* step) {
+        EXPECT_TRUE(watch.Mark(step)) << step;
+        if (std::string(step) == "commit")
+            linkBeforeCommit = LinkText(Disk("install/Readme.temp"));
+    });
     ASSERT_TRUE(installed) << (errors.empty() ? "" : errors.back().GetMessage());
     EXPECT_FALSE(ContainsFailure(errors));
     watch.Stop();
 
     // Before the commit: only working names are made, nothing is removed
-    // or renamed.
+    // or renamed; the shortcut's link takes the place of its empty working
+    // file, under the working name.
     const std::vector<std::string> staged = watch.Between("", "commit");
     EXPECT_FALSE(staged.empty());
+    EXPECT_EQ(linkBeforeCommit, Disk("install/Data/readme.txt"));
     for (const std::string& line : staged) {
         const std::string event = line.substr(0, line.find(' '));
         const std::string path = line.substr(line.find(' ') + 1);
-        EXPECT_EQ(event.rfind("CREATE", 0), 0u) << line;
+        EXPECT_TRUE(event.rfind("CREATE", 0) == 0 || line == "DELETE " + install + "/Readme.temp") << line;
         ASSERT_EQ(path.rfind(install + "/", 0), 0u) << line;
         const std::string relative = path.substr(install.size() + 1);
         const std::string first = relative.substr(0, relative.find('/'));
@@ -141,10 +148,10 @@ TEST_F(StagedInstallTest, NothingAppearsUnderAFinalNameBeforeTheCommit)
           "DELETE " + install + "/Old/Sub/b.txt", "DELETE,ISDIR " + install + "/Old"})
         EXPECT_TRUE(has(committed, line)) << line;
 
-    // After the commit the link replaces the placeholder in one rename;
-    // nothing is ever created under the shortcut's own name.
+    // The commit's rename put the link in place; nothing is ever created
+    // under the shortcut's own name, and nothing after the commit touches it.
     const std::vector<std::string> postflight = watch.Between("postflight", "end");
-    EXPECT_TRUE(has(postflight, "MOVED_TO " + install + "/Readme"));
+    EXPECT_FALSE(has(postflight, "MOVED_TO " + install + "/Readme"));
     EXPECT_FALSE(has(watch.Lines(), "CREATE " + install + "/Readme"));
 
     // The disk afterwards.
@@ -456,19 +463,21 @@ TEST_F(StagedInstallTest, ShortcutsAreMadeAfterTheCommitOnlyWhereTheyBelong)
     EXPECT_TRUE(std::filesystem::is_directory(Disk("install/Folder")));
     EXPECT_EQ(TreeHash(Disk("install/Folder")), folder);
 
-    // A source gone by the postflighting pass: a warning, the placeholder stays.
+    // A source gone by the time the link is made: a warning, and nothing at
+    // the shortcut's path (no empty file is committed in its place).
     ::ConflictManager.Reset();
     errors.clear();
     MakeFile("install/gone.txt");
     ASSERT_TRUE(InstallScript(InPass("<create_shortcut origin='user' path='gone.txt' shortcut_name='Gone'/>"), &errors,
                               [&](const char* step) {
-                                  if (std::string(step) == "postflight")
+                                  if (std::string(step) == "stage")
                                       std::filesystem::remove(Disk("install/gone.txt"));
                               }));
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0], Result(Result::WARNING, "No shortcut to Gone. " + install +
                                                      "/gone.txt is missing. Contact support. (CreateShortcut::Postflight)"));
-    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(Disk("install/Gone"))));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(Disk("install/Gone"))));
+    EXPECT_TRUE(Leftovers("install", ".temp").empty());
 }
 
 TEST_F(StagedInstallTest, ADesktopShortcutIsTheSameLinkInTheDesktopFolder)
