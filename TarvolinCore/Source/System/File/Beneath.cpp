@@ -140,14 +140,18 @@ void Record(uint32_t code, const char* step, const char* what, const StdString& 
     ErrorState::AddText(code, text.c_str(), ErrorState::k_categoryCore);
 }
 
+void RefuseLinkAtPath(const char* step, const StdString& link)
+{
+    t_refusedLink = link;
+    Record(kCodeLinkRefused, step, "Link refused", link);
+    errno = ELOOP;
+}
+
 // Refuses the link that is the first `count` components: records it and
 // leaves errno ELOOP.
 void RefuseLink(const char* step, const Folder& base, const Parts& parts, size_t count)
 {
-    const StdString link = Shown(base, parts.Join(count));
-    t_refusedLink = link;
-    Record(kCodeLinkRefused, step, "Link refused", link);
-    errno = ELOOP;
+    RefuseLinkAtPath(step, Shown(base, parts.Join(count)));
 }
 
 bool RefuseEscape(const char* step, const Folder& base, const char* relative)
@@ -590,6 +594,46 @@ bool Rename(Folder fromBase, const char* from, Folder toBase, const char* to, Re
     return RenameNoReplaceAt(fromParent.Get(), fromParts.Last().c_str(), toParent.Get(), toParts.Last().c_str());
 }
 
+bool MakeLink(Folder base, const char* relative, const char* target)
+{
+    Parts parts;
+    if (!parts.Parse(relative))
+        return RefuseEscape("Create link", base, relative);
+    if (parts.Count() == 0 || target == nullptr) {
+        errno = parts.Count() == 0 ? EEXIST : EINVAL;
+        return false;
+    }
+    Descriptor parent;
+    if (!ResolveParent("Create link", base, parts, &parent))
+        return false;
+    return symlinkat(target, parent.Get(), parts.Last().c_str()) == 0;
+}
+
+ssize_t ReadLink(Folder base, const char* relative, char* buffer, size_t size)
+{
+    Parts parts;
+    if (!parts.Parse(relative)) {
+        RefuseEscape("Read link", base, relative);
+        return -1;
+    }
+    if (parts.Count() == 0 || buffer == nullptr || size == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    Descriptor parent;
+    if (!ResolveParent("Read link", base, parts, &parent))
+        return -1;
+    const ssize_t length = readlinkat(parent.Get(), parts.Last().c_str(), buffer, size);
+    if (length < 0)
+        return -1;
+    if (static_cast<size_t>(length) >= size) {
+        errno = ERANGE;
+        return -1;
+    }
+    buffer[length] = '\0';
+    return length;
+}
+
 bool Remove(Folder base, const char* relative, bool folder)
 {
     Parts parts;
@@ -684,6 +728,11 @@ bool ProbeDescriptor(int fd, Probe* out)
         return true;
     errno = error;
     return false;
+}
+
+void RefuseLink(const char* step, const char* path)
+{
+    RefuseLinkAtPath(step != nullptr ? step : "", StdString(path != nullptr ? path : ""));
 }
 
 const char* LastRefusedLink()

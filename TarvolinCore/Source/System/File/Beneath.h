@@ -90,6 +90,15 @@ enum class RenameMode {
 bool Rename(Folder fromBase, const char* from, Folder toBase, const char* to,
             RenameMode mode = RenameMode::NoReplace);
 
+// Makes a symbolic link named relative that holds target (which is only
+// text: it is never resolved here). EEXIST when the name is taken.
+bool MakeLink(Folder base, const char* relative, const char* target);
+
+// The text of the link at relative, NUL-terminated: its length, or -1 with
+// errno (EINVAL when the object is not a link, ERANGE when the text does
+// not fit).
+ssize_t ReadLink(Folder base, const char* relative, char* buffer, size_t size);
+
 // Removes a file (or a link) or, with folder set, an empty folder.
 bool Remove(Folder base, const char* relative, bool folder);
 
@@ -133,6 +142,10 @@ struct Probe {
 bool ProbeName(Folder base, const char* relative, Probe* out);
 // The same for an open descriptor.
 bool ProbeDescriptor(int fd, Probe* out);
+
+// Refuses a link that the caller met itself (a probe that found one where
+// none may be): the primitives' code and text for it, errno ELOOP.
+void RefuseLink(const char* step, const char* path);
 
 // The path of the link that the calling thread's last refusal named ("" when
 // none was refused yet); valid until the thread's next refusal.

@@ -120,6 +120,12 @@ std::vector<Operation> OperationsBelowAB()
          [](const Beneath::Folder& root) {
              return Beneath::Rename(root, "a/b/f.txt", root, "top.txt", Beneath::RenameMode::Exchange);
          }},
+        {"make a link", [](const Beneath::Folder& root) { return Beneath::MakeLink(root, "a/b/link", "f.txt"); }},
+        {"read a link",
+         [](const Beneath::Folder& root) {
+             char text[64];
+             return Beneath::ReadLink(root, "a/b/f.txt", text, sizeof text) >= 0;
+         }},
         {"remove a file", [](const Beneath::Folder& root) { return Beneath::Remove(root, "a/b/e.txt", false); }},
         {"remove a folder", [](const Beneath::Folder& root) { return Beneath::Remove(root, "a/b/d", true); }},
         {"set permissions", [](const Beneath::Folder& root) { return Beneath::SetPermissions(root, "a/b/f.txt", 0600); }},
@@ -452,6 +458,22 @@ TEST_P(BeneathTest, ARenameAcrossFileSystemsFailsAndCopiesNothing)
     EXPECT_TRUE(fs::is_empty(other));
     otherRoot.Close();
     Tarvolin::Test::RemoveTree(other);
+}
+
+TEST_P(BeneathTest, MakesAndReadsLinksWithoutResolvingThem)
+{
+    EXPECT_TRUE(Beneath::MakeLink(Root(), "a/b/link", "../../victim/top.txt"));
+    EXPECT_EQ(fs::read_symlink(Path("root/a/b/link")), "../../victim/top.txt");
+    char text[64];
+    EXPECT_EQ(Beneath::ReadLink(Root(), "a/b/link", text, sizeof text), 20);
+    EXPECT_STREQ(text, "../../victim/top.txt");
+    EXPECT_LT(Beneath::ReadLink(Root(), "a/b/link", text, 20), 0);
+    EXPECT_EQ(errno, ERANGE);
+    EXPECT_LT(Beneath::ReadLink(Root(), "a/b/f.txt", text, sizeof text), 0);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(Beneath::MakeLink(Root(), "a/b/f.txt", "x"));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(ReadFile(Path("root/a/b/f.txt")), "root f");
 }
 
 TEST_P(BeneathTest, RemovesFilesLinksAndEmptyFolders)
