@@ -392,6 +392,8 @@ void FillFromStat(const struct stat& st, Probe* out)
     out->device = static_cast<uint64_t>(st.st_dev);
     out->inode = static_cast<uint64_t>(st.st_ino);
     out->linkCount = static_cast<uint64_t>(st.st_nlink);
+    out->accessSeconds = st.st_atim.tv_sec;
+    out->accessNanoseconds = static_cast<uint32_t>(st.st_atim.tv_nsec);
     out->modificationSeconds = st.st_mtim.tv_sec;
     out->modificationNanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
 }
@@ -406,6 +408,8 @@ void FillFromStatx(const struct statx& sx, Probe* out)
     out->device = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
     out->inode = sx.stx_ino;
     out->linkCount = sx.stx_nlink;
+    out->accessSeconds = sx.stx_atime.tv_sec;
+    out->accessNanoseconds = sx.stx_atime.tv_nsec;
     out->modificationSeconds = sx.stx_mtime.tv_sec;
     out->modificationNanoseconds = sx.stx_mtime.tv_nsec;
     if ((sx.stx_mask & STATX_BTIME) != 0) {

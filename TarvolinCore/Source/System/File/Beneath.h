@@ -128,6 +128,8 @@ struct Probe {
     uint64_t device = 0;        // makedev(major, minor)
     uint64_t inode = 0;
     uint64_t linkCount = 0;
+    int64_t accessSeconds = 0;
+    uint32_t accessNanoseconds = 0;
     int64_t modificationSeconds = 0;
     uint32_t modificationNanoseconds = 0;
     bool hasBirthTime = false;  // false where the file system or the fallback gives none
