@@ -8,7 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+struct timespec;
 
 namespace Tarvolin::File {
 
@@ -158,9 +161,24 @@ bool WriteAtOnLayer(FileStackLayer* layer, FileHandle handle, const void* buffer
 // lies there under its first missing name, or that name followed by '.'
 // and more (the names an install gives such a folder while it works on
 // it), counts as beneath it. A path beneath a root that holds ".." is
-// refused. Add answers false when nothing of the path can be opened.
+// refused. Add answers false when nothing of the path can be opened; a
+// folder added again is opened afresh.
 bool AddNoFollowRoot(const char* folder);
 bool RemoveNoFollowRoot(const char* folder);
+
+// Extended attributes and times of the object at a path (either
+// separator), outside the stack's operations. Beneath a no-link root no link
+// is followed on the way, and the attribute calls refuse a link at the last
+// component (Beneath::kCodeLinkRefused); elsewhere they act as setxattr,
+// getxattr and removexattr do. SetTimes sets the access and modification
+// times (utimensat's pair; null for now) of the object itself, a link at the
+// last component included. Failures answer false (GetExtendedAttribute -1)
+// with errno set.
+bool SetExtendedAttribute(const char* path, const char* name, const void* value, size_t size);
+// The value's size, or -1; with a null buffer only the size.
+long GetExtendedAttribute(const char* path, const char* name, void* buffer, size_t size);
+bool RemoveExtendedAttribute(const char* path, const char* name);
+bool SetTimes(const char* path, const struct timespec* times);
 
 // Conveniences for the operations that have no front end of their own; each
 // builds the request and sends it to the top of the stack.

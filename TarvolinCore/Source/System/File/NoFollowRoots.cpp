@@ -134,9 +134,13 @@ bool Add(const char* path)
     record->firstName = missing;
     Table& table = Roots();
     Mutex::ScopedLock hold(table.lock);
-    for (const std::shared_ptr<const RootRecord>& root : table.roots)
-        if (root->given == given)
+    // Added again: opened afresh (the folder may have been replaced since).
+    for (std::shared_ptr<const RootRecord>& root : table.roots) {
+        if (root->given == given) {
+            root = std::move(record);
             return true;
+        }
+    }
     table.roots.push_back(std::move(record));
     g_count.store(table.roots.size(), std::memory_order_release);
     return true;

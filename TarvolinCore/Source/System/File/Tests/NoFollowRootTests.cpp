@@ -1,7 +1,8 @@
 // The POSIX layer beneath a no-link root: every write, create, rename,
 // removal and attribute change refuses a link planted at any component with
 // the link's name and leaves whatever the link leads to as it was; outside
-// the roots the layer behaves as before. Move without copy (Rename) fails
+// the roots the layer behaves as before. The same for the extended
+// attributes and times set by path. Move without copy (Rename) fails
 // across file systems where Move copies, on an overlay mount too.
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -135,6 +137,16 @@ std::vector<LayerOperation> LayerOperationsBelowAB()
              info.attributes = kAttributeFile | kAttributeReadOnly;
              return SetFileInfo(in("a/b/f.txt").c_str(), nullptr, &info, kSetInfoAttributes);
          }},
+        {"set an extended attribute",
+         [](const In& in) { return SetExtendedAttribute(in("a/b/f.txt").c_str(), "user.test", "1", 1); }},
+        {"read an extended attribute",
+         [](const In& in) {
+             char value[8];
+             return GetExtendedAttribute(in("a/b/f.txt").c_str(), "user.test", value, sizeof value) >= 0;
+         }},
+        {"remove an extended attribute",
+         [](const In& in) { return RemoveExtendedAttribute(in("a/b/f.txt").c_str(), "user.test"); }},
+        {"set times", [](const In& in) { return SetTimes(in("a/b/f.txt").c_str(), nullptr); }},
     };
 }
 
@@ -149,6 +161,7 @@ TEST_F(NoFollowRootTest, ALinkPlantedOnTheWayIsRefusedByEveryOperationWithItsNam
         {"the folder holding the name replaced by a link to a victim folder", "a/b", "victim/a/b"},
         {"a dangling link in place of a folder", "a/b", "nowhere"},
     };
+    ASSERT_EQ(setxattr(Path("victim/a/b/f.txt").c_str(), "user.test", "v", 1, 0), 0);
     const std::string victim = TreeHash(Path("victim"));
     ASSERT_FALSE(victim.empty());
     const std::function<std::string(const std::string&)> in = [this](const std::string& relative) {
@@ -183,7 +196,8 @@ TEST_F(NoFollowRootTest, ALinkPlantedOnTheWayIsRefusedByEveryOperationWithItsNam
 
 TEST_F(NoFollowRootTest, ALinkAtTheLastComponentIsRefusedOrIsItselfTheObjectMovedOrDeleted)
 {
-    enum Outcome { k_refused, k_failed, k_onTheLink };
+    // k_done: succeeds on the link itself, which stays (the row checks it).
+    enum Outcome { k_refused, k_failed, k_onTheLink, k_done };
     const OpenMode readWrite = kOpenRead | kOpenWrite | kOpenNoLock | kOpenMustExist;
     const OpenMode createTruncate = kOpenRead | kOpenWrite | kOpenNoLock | kOpenCreateTruncate;
     const struct {
@@ -204,6 +218,15 @@ TEST_F(NoFollowRootTest, ALinkAtTheLastComponentIsRefusedOrIsItselfTheObjectMove
              FileInfo info{};
              info.attributes = kAttributeFile | kAttributeReadOnly;
              return SetFileInfo(path.c_str(), nullptr, &info, kSetInfoAttributes);
+         }},
+        {"the same, given an extended attribute", "a/b/f.txt", "victim/a/b/f.txt", k_refused,
+         [](const std::string& path) { return SetExtendedAttribute(path.c_str(), "user.test", "1", 1); }},
+        {"the same, its times set (the link's own)", "a/b/f.txt", "victim/a/b/f.txt", k_done,
+         [](const std::string& path) {
+             const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+             struct stat st;
+             return SetTimes(path.c_str(), times) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+                    st.st_mtim.tv_sec == 1000000000;
          }},
         {"the same, copied over", "a/b/f.txt", "victim/a/b/f.txt", k_refused,
          [this](const std::string& path) { return CopyFile(In("top.txt").c_str(), path.c_str(), true); }},
@@ -243,6 +266,9 @@ TEST_F(NoFollowRootTest, ALinkAtTheLastComponentIsRefusedOrIsItselfTheObjectMove
             break;
         case k_failed:
             EXPECT_FALSE(done);
+            break;
+        case k_done:
+            EXPECT_TRUE(done);
             break;
         case k_onTheLink:
             EXPECT_TRUE(done);
