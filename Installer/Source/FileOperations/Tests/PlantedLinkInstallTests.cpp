@@ -4,9 +4,12 @@
 // file and at every working file, before the executing pass writes them and
 // before the commit renames them. The install refuses with an error that
 // names the link, and nothing outside the install folder changes (sha256 of
-// the folder the link leads to).
+// the folder the link leads to). And on an overlay mount, where a folder of
+// the lower layer cannot be renamed, a folder replaced by a file is never
+// parked by a copy: the rollback puts the folder itself back.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include "Installer/Source/FileOperations/Tests/RepackTestSupport.h"
 #include "Installer/Source/FileOperations/Tests/StagedOperationTestSupport.h"
 #include "System/File/File.h"
+#include "TestSupport/FaultShim.h"
 
 namespace {
 
@@ -94,7 +98,7 @@ protected:
     {
         ::ConflictManager.Reset();
         m_errors.clear();
-        EXPECT_EQ(Load(Script()), Result());
+        EXPECT_EQ(Load(m_script.empty() ? Script() : m_script), Result());
         for (EngineTest::Pass pass : {EngineTest::k_validate, EngineTest::k_calculate, EngineTest::k_conflict}) {
             if (!Run(pass, &m_errors))
                 return false;
@@ -203,6 +207,7 @@ protected:
     std::string m_install;
     std::string m_archive;
     RepackTest::Members m_members;
+    std::string m_script; // the script to install instead of Script()
 };
 
 TEST_F(PlantedLinkInstallTest, WithoutALinkTheInstallGoesThroughBeneathTheRoot)
@@ -280,6 +285,77 @@ TEST_F(PlantedLinkInstallTest, DISABLED_AFolderOnTheWaySwappedForALinkBeforeTheC
             EXPECT_TRUE(ErrorsName(link)) << Messages();
         }
     });
+}
+
+// ---- overlayfs ------------------------------------------------------------------------------
+
+// The install folder is an overlay whose lower layer holds Game/Data, a
+// folder the script replaces by a file; a later rename of the commit fails
+// (Game/Alpha.txt, which the commit renames after Game/Data). Run only by
+// the next test, inside a mount namespace of its own; prints "no overlay"
+// where the overlay cannot be mounted.
+TEST_F(PlantedLinkInstallTest, DISABLED_OverlayHelperFolderReplacedByAFileAndALaterRenameFailing)
+{
+    for (const char* folder : {"lower/Game/Data/Sub", "upper", "work"})
+        fs::create_directories(Disk(folder));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("lower/Game/Data/a.txt"), "a"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("lower/Game/Data/Sub/b.txt"), "b"));
+    fs::create_directories(m_install);
+    const std::string options = "lowerdir=" + Disk("lower") + ",upperdir=" + Disk("upper") + ",workdir=" +
+                                Disk("work") + ",redirect_dir=off";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("overlay", m_install.c_str(), "overlay", 0, options.c_str()) != 0) {
+        std::printf("no overlay\n");
+        return;
+    }
+    struct stat before;
+    ASSERT_EQ(lstat((m_install + "/Game/Data").c_str(), &before), 0);
+    const std::string script = "<target location='user'><pass>"
+                               "<delete type='recursive_folder' path='Game\\Data'/>"
+                               "<archive origin='root' path='" + m_archive + "' channel='0'>"
+                               "<repack_into type='file' conflict='replace'>"
+                               "<repack from='file.bin' to='Game\\Data' size='" +
+                               std::to_string(m_members[2].second.size()) + "'/>"
+                               "<repack from='readme.txt' to='Game\\Alpha.txt' size='" +
+                               std::to_string(m_members[1].second.size()) + "'/>"
+                               "</repack_into></archive></pass></target>";
+    m_script = script;
+    FaultShim::SetRenameHook([](bool, const char*, const char* to) {
+        const std::string name = to;
+        return name == "Alpha.txt" || name.ends_with("/Alpha.txt") ? EIO : 0;
+    });
+    const bool installed = Install([](const char*) {});
+    FaultShim::SetRenameHook(nullptr);
+    EXPECT_FALSE(installed);
+    // The folder is back as the same object, with its content, and nothing
+    // was left parked beside it.
+    struct stat after;
+    ASSERT_EQ(lstat((m_install + "/Game/Data").c_str(), &after), 0) << Messages();
+    EXPECT_TRUE(S_ISDIR(after.st_mode));
+    EXPECT_EQ(after.st_ino, before.st_ino) << Messages();
+    EXPECT_EQ(Tarvolin::Test::ReadFile(m_install + "/Game/Data/a.txt"), "a");
+    EXPECT_EQ(Tarvolin::Test::ReadFile(m_install + "/Game/Data/Sub/b.txt"), "b");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_install + "/Game/Data.Trash")));
+    umount2(m_install.c_str(), MNT_DETACH);
+}
+
+// The commit still parks an existing folder with Move, which copies across
+// the overlay's layers (the folder is then left as the copy "Data.Trash",
+// and the rollback does not bring it back); enabled once the commit renames
+// with Rename.
+TEST_F(PlantedLinkInstallTest, DISABLED_OnAnOverlayTheRollbackPutsAFolderReplacedByAFileBack)
+{
+    if (!Tarvolin::Test::HaveProgram("unshare"))
+        GTEST_SKIP() << "unshare (util-linux) is needed";
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
+        {"unshare", "--mount", "--propagation", "private", Tarvolin::Test::SelfExecutable(),
+         "--gtest_filter=PlantedLinkInstallTest.DISABLED_OverlayHelperFolderReplacedByAFileAndALaterRenameFailing",
+         "--gtest_also_run_disabled_tests"});
+    if (run.exitCode != 0 && run.output.find("unshare failed") != std::string::npos)
+        GTEST_SKIP() << "no mount namespace can be made here: " << run.output;
+    if (run.output.find("no overlay") != std::string::npos)
+        GTEST_SKIP() << "an overlay cannot be mounted here";
+    EXPECT_EQ(run.exitCode, 0) << run.output;
 }
 
 } // namespace
