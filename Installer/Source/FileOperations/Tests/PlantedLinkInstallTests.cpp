@@ -38,6 +38,10 @@ protected:
     void SetUp() override
     {
         RepackFixture::SetUp();
+        // A state folder of the test's own: an undo that cannot finish (its
+        // working objects went with the planted link) leaves its commit
+        // journal there, for no other test to find.
+        m_environment.Set("XDG_STATE_HOME", Disk("state"));
         // Retries of a refused rename end at once.
         m_previousRetryClock = ConflictManager::SetRetryClock({&PretendTime::Milliseconds, &PretendTime::Sleep});
         m_install = Disk("install");
@@ -208,6 +212,7 @@ protected:
     std::string m_archive;
     RepackTest::Members m_members;
     std::string m_script; // the script to install instead of Script()
+    Tarvolin::Test::ScopedEnvironment m_environment;
 };
 
 TEST_F(PlantedLinkInstallTest, WithoutALinkTheInstallGoesThroughBeneathTheRoot)
