@@ -166,7 +166,7 @@ bool WriteAtOnLayer(FileStackLayer* layer, FileHandle handle, const void* buffer
 bool AddNoFollowRoot(const char* folder);
 bool RemoveNoFollowRoot(const char* folder);
 
-// Extended attributes and times of the object at a path (either
+// Extended attributes, times, links and exchanges by path (either
 // separator), outside the stack's operations. Beneath a no-link root no link
 // is followed on the way, and the attribute calls refuse a link at the last
 // component (Beneath::kCodeLinkRefused); elsewhere they act as setxattr,
@@ -179,6 +179,13 @@ bool SetExtendedAttribute(const char* path, const char* name, const void* value,
 long GetExtendedAttribute(const char* path, const char* name, void* buffer, size_t size);
 bool RemoveExtendedAttribute(const char* path, const char* name);
 bool SetTimes(const char* path, const struct timespec* times);
+// Makes a symbolic link at path that holds target (text only, never
+// resolved here); EEXIST when the name is taken. Exchange swaps the objects
+// at two names in one step (renameat2's exchange; EINVAL where the file
+// system has none). Beneath a no-link root no link on the way is followed;
+// the objects at the last components are what is made or swapped.
+bool MakeSymbolicLink(const char* target, const char* path);
+bool Exchange(const char* first, const char* second);
 
 // Conveniences for the operations that have no front end of their own; each
 // builds the request and sends it to the top of the stack.

@@ -147,6 +147,8 @@ std::vector<LayerOperation> LayerOperationsBelowAB()
         {"remove an extended attribute",
          [](const In& in) { return RemoveExtendedAttribute(in("a/b/f.txt").c_str(), "user.test"); }},
         {"set times", [](const In& in) { return SetTimes(in("a/b/f.txt").c_str(), nullptr); }},
+        {"make a link", [](const In& in) { return MakeSymbolicLink("f.txt", in("a/b/link").c_str()); }},
+        {"exchange", [](const In& in) { return Exchange(in("a/b/f.txt").c_str(), in("top.txt").c_str()); }},
     };
 }
 
@@ -227,6 +229,11 @@ TEST_F(NoFollowRootTest, ALinkAtTheLastComponentIsRefusedOrIsItselfTheObjectMove
              struct stat st;
              return SetTimes(path.c_str(), times) && lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
                     st.st_mtim.tv_sec == 1000000000;
+         }},
+        {"the same, exchanged (the link itself)", "a/b/f.txt", "victim/a/b/f.txt", k_done,
+         [this](const std::string& path) {
+             return Exchange(path.c_str(), In("top.txt").c_str()) && fs::is_symlink(In("top.txt")) &&
+                    ReadFile(path) == "install top";
          }},
         {"the same, copied over", "a/b/f.txt", "victim/a/b/f.txt", k_refused,
          [this](const std::string& path) { return CopyFile(In("top.txt").c_str(), path.c_str(), true); }},
@@ -315,6 +322,15 @@ TEST_F(NoFollowRootTest, TheOperationsWorkBeneathTheRootAsElsewhere)
     EXPECT_TRUE(Rename(In("renamed.txt").c_str(), Path("outside/out.txt").c_str()));
     EXPECT_TRUE(Move(Path("outside/out.txt").c_str(), In("back.txt").c_str()));
     EXPECT_EQ(ReadFile(In("back.txt")), "new");
+
+    EXPECT_TRUE(MakeSymbolicLink("../top.txt", In("a/link").c_str()));
+    EXPECT_EQ(fs::read_symlink(In("a/link")), "../top.txt");
+    EXPECT_FALSE(MakeSymbolicLink("x", In("a/link").c_str()));
+    EXPECT_TRUE(Exchange(In("a/link").c_str(), In("back.txt").c_str()));
+    EXPECT_EQ(ReadFile(In("a/link")), "new");
+    EXPECT_EQ(fs::read_symlink(In("back.txt")), "../top.txt");
+    EXPECT_TRUE(Delete(In("back.txt").c_str()));
+    EXPECT_EQ(ReadFile(In("top.txt")), "install top");
 
     EXPECT_TRUE(CopyFile(In("top.txt").c_str(), In("a/copy.txt").c_str(), false));
     EXPECT_EQ(ReadFile(In("a/copy.txt")), "install top");
