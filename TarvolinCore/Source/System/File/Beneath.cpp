@@ -253,7 +253,7 @@ bool WalkFolders(const char* step, const Folder& base, const Parts& parts, size_
         while (next < 0 && errno == EINTR);
         if (next < 0) {
             const int error = errno;
-            if ((error == ENOTDIR || error == ELOOP) && IsLinkAt(current.Get(), parts[i].c_str())) {
+            if (error == ELOOP || (error == ENOTDIR && IsLinkAt(current.Get(), parts[i].c_str()))) {
                 RefuseLink(step, base, parts, i + 1);
                 return false;
             }
@@ -337,7 +337,9 @@ int OpenParsed(const char* step, const Folder& base, const Parts& parts, int fla
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         const int error = errno;
-        if ((error == ELOOP || error == ENOTDIR) && IsLinkAt(parent.Get(), parts.Last().c_str())) {
+        // O_NOFOLLOW answers ELOOP only for a link (gone again meanwhile
+        // or not); O_DIRECTORY answers ENOTDIR for one too.
+        if (error == ELOOP || (error == ENOTDIR && IsLinkAt(parent.Get(), parts.Last().c_str()))) {
             RefuseLink(step, base, parts, parts.Count());
             return -1;
         }
