@@ -504,8 +504,11 @@ void InstallerEngine::CheckConflictsAndSpace(const char* chosen, const char* app
         ::InstallOutputs.Reset();
         ::InstallOutputs.SetStaging(true);
         const bool checked = engine.m_operations.ConflictCheck(errors);
-        if (checked && !ContainsFailure(errors))
+        if (checked && !ContainsFailure(errors)) {
+            // From here on nothing the install writes follows a link below the install folder.
+            Tarvolin::File::AddNoFollowRoot(BackslashesToSlashes(full).c_str());
             ::ConflictManager.CreateAllObjects(errors);
+        }
         else if (!ContainsFailure(errors))
             errors.emplace_back(Result::ERROR, "The conflict check did not finish. (InstallerEngine::CheckConflictsAndSpace)");
     }
@@ -862,6 +865,8 @@ int32_t InstallerEngine::InstallComplete(void* /*ignored*/)
                     : FormatLocalized("{Win32_GenericRestartMessage}");
         InstallerPromptForRestart(message);
     }
+    Tarvolin::File::RemoveNoFollowRoot(
+        BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath)).c_str());
     ::InstallerState.Reset();
     if (success && engine.IsCommConnected() && engine.GetCommClient() != nullptr)
         engine.GetCommClient()->SendFinished();

@@ -1,7 +1,6 @@
 #include "Installer/Source/ScriptLanguage/InstallerFile.h"
 
 #include <sys/stat.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include "Packages/IOUnit/IOUnit.h"
 #include "System/Buffers.h"
 #include "System/ErrorState.h"
+#include "System/File/Beneath.h"
+#include "System/File/File.h"
 
 namespace {
 
@@ -33,10 +34,11 @@ bool MeansNotKept(int error)
     return error == ENOTSUP || error == EOPNOTSUPP || MeansTooLarge(error);
 }
 
-// Sets one user attribute of the file at path; 0 or the errno.
+// Sets one user attribute of the file at path; 0 or the errno. Through the
+// file layer, which follows no link beneath an install folder.
 int SetAttribute(const std::string& path, const char* name, const void* value, size_t size)
 {
-    return ::setxattr(path.c_str(), name, value, size, 0) == 0 ? 0 : errno;
+    return Tarvolin::File::SetExtendedAttribute(path.c_str(), name, value, size) ? 0 : errno;
 }
 
 // A resource fork held in memory: the content of the file's fork attribute
@@ -115,7 +117,8 @@ public:
             return E2BIG;
         m_changed = false;
         if (m_content.empty()) {
-            if (::removexattr(file.c_str(), InstallerFile::k_resourceForkAttribute) == 0 || errno == ENODATA)
+            if (Tarvolin::File::RemoveExtendedAttribute(file.c_str(), InstallerFile::k_resourceForkAttribute) ||
+                errno == ENODATA)
                 return 0;
             return errno;
         }
@@ -136,7 +139,8 @@ bool LoadResourceFork(const std::string& file, std::vector<uint8_t>* content, in
 {
     content->clear();
     for (int attempt = 0; attempt < 4; ++attempt) {
-        const ssize_t size = ::getxattr(file.c_str(), InstallerFile::k_resourceForkAttribute, nullptr, 0);
+        const long size = Tarvolin::File::GetExtendedAttribute(file.c_str(), InstallerFile::k_resourceForkAttribute,
+                                                               nullptr, 0);
         if (size < 0) {
             if (errno == ENODATA || errno == ENOTSUP || errno == EOPNOTSUPP)
                 return true;
@@ -149,8 +153,8 @@ bool LoadResourceFork(const std::string& file, std::vector<uint8_t>* content, in
             return false;
         }
         content->resize(static_cast<size_t>(size));
-        const ssize_t read = ::getxattr(file.c_str(), InstallerFile::k_resourceForkAttribute, content->data(),
-                                        content->size());
+        const long read = Tarvolin::File::GetExtendedAttribute(file.c_str(), InstallerFile::k_resourceForkAttribute,
+                                                               content->data(), content->size());
         if (read >= 0) {
             content->resize(static_cast<size_t>(read));
             return true;
@@ -168,6 +172,14 @@ bool LoadResourceFork(const std::string& file, std::vector<uint8_t>* content, in
 
 } // namespace
 
+std::string InstallerFile::RefusedLinkNote()
+{
+    if (Tarvolin::ErrorState::GetCode() != Tarvolin::File::Beneath::kCodeLinkRefused)
+        return std::string();
+    return FormatText(" \"%s\" is a symbolic link: nothing is installed through it.",
+                      Tarvolin::File::Beneath::LastRefusedLink());
+}
+
 InstallerFile::~InstallerFile()
 {
     InstallerFile::Close();
@@ -184,11 +196,12 @@ Result InstallerFile::OpenConverted(const std::string& path)
     if (unit == nullptr)
         unit = Tarvolin::IOFileUnit::CreateStandalone(path.c_str(), k_openReadOnlyMode);
     if (unit == nullptr || path.empty()) {
+        const std::string note = unit == nullptr ? RefusedLinkNote() : std::string();
         if (unit != nullptr)
             Tarvolin::IOUnit::Release(unit);
         return Result(Result::ERROR,
                       FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} (InstallerFile::Open)",
-                                      path.c_str()));
+                                      path.c_str()) + note);
     }
     m_unit = unit;
     m_path = path;
@@ -257,7 +270,7 @@ Result InstallerFile::Create(const char* path)
     if (unit == nullptr) {
         return Result(Result::ERROR,
                       FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (InstallerFile::Create)",
-                                      converted.c_str()));
+                                      converted.c_str()) + RefusedLinkNote());
     }
     m_unit = unit;
     m_path = converted;
@@ -401,7 +414,7 @@ Result InstallerFile::SetTypeAndCreator(const void* typeAndCreator)
         error = SetAttribute(file, k_creatorAttribute, creator.data(), creator.size());
     if (error != 0) {
         // Never half of the pair.
-        ::removexattr(file.c_str(), k_typeAttribute);
+        Tarvolin::File::RemoveExtendedAttribute(file.c_str(), k_typeAttribute);
         return FinderAttributeRefused(error, file, k_method, Result::WARNING);
     }
     return result;

@@ -104,6 +104,12 @@ public:
     // A file of 4 GiB or more is refused with an ERROR and not allocated.
     static Result Load(const char* path, Tarvolin::ByteBuffer* buffer);
 
+    // After a failed open or create: when the file layer refused a
+    // symbolic link on the way (an install folder's paths never go through
+    // one), a sentence naming the link, for the end of the message; "" for
+    // any other failure.
+    static std::string RefusedLinkNote();
+
     bool IsOpen() const { return !m_path.empty(); }
     // The path, or "<unknown>" when closed.
     const char* GetName() const { return m_path.empty() ? "<unknown>" : m_path.c_str(); }

@@ -16,6 +16,7 @@
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 #include "Installer/Source/ScriptLanguage/TypeAndCreator.h"
 #include "Packages/IOUnit/IOUnit.h"
+#include "System/File/File.h"
 #include "System/File/PosixLayer.h"
 #include "System/String.h"
 #include "System/SystemInfo.h"
@@ -262,9 +263,10 @@ Result FileTarget::Postflight(const std::string& name)
     const std::string bundle =
         GetBundleToTouch(GetOutputPath(name), ::InstallerState.GetString(InstallerState::k_targetPath));
     // Marks the bundle as modified, so that its new information is read;
-    // the outcome does not matter.
+    // the outcome does not matter. Through the file layer, which follows no
+    // link on the way beneath the install folder.
     if (!bundle.empty())
-        ::utimensat(AT_FDCWD, bundle.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+        Tarvolin::File::SetTimes(bundle.c_str(), nullptr);
     return Result();
 }
 

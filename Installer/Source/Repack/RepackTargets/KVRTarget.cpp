@@ -109,7 +109,8 @@ Result KVRTarget::GetKVRArchive(ArchiveHandle* archive)
     if (chain == nullptr) {
         return Result(Result::ERROR, FormatLocalized("{CouldntOpenFile%s} {ContactTechSupport} "
                                                      "(KVRTarget::Open/IOUnit)",
-                                                     container.c_str()));
+                                                     container.c_str()) +
+                                         InstallerFile::RefusedLinkNote());
     }
     uint64_t size = 0;
     if (!chain->GetSize(&size)) {

@@ -8,7 +8,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+
+struct timespec;
 
 namespace Tarvolin::File {
 
@@ -110,6 +113,13 @@ bool IsInUse(const char* path);
 bool CreateDirectoryEx(const char* path, bool recursive, bool secondFlag);
 bool CreateDirectory(const char* path, bool recursive);
 bool Move(const char* from, const char* to);
+// Move without the copy across file systems: only a rename, which never
+// replaces an existing target. Across file systems it fails with error
+// code kCodeNotOneFileSystem and the text "Posix Move - Not on one file
+// system - <from>"; nothing is copied. For the commit of staged changes,
+// whose rollback must find every object it moved as the same object.
+constexpr uint32_t kCodeNotOneFileSystem = 100 + 18; // 100 + EXDEV
+bool Rename(const char* from, const char* to);
 bool Open(const char* path, OpenMode mode, FileHandle* out);
 // Open for the loaders that read only regular files (preference files,
 // information dictionaries, component descriptions, XML files): a named
@@ -137,6 +147,45 @@ bool WriteBufferAt(FileHandle handle, const void* buffer, uint64_t offset, uint3
                    uint32_t ioFlags = 0);
 bool WriteAtOnLayer(FileStackLayer* layer, FileHandle handle, const void* buffer, uint64_t offset,
                     uint32_t* count);
+
+// Folders beneath which the POSIX layer follows no link. Every write,
+// create, rename, removal and attribute change of a path beneath one (the
+// opens for reading too) goes relative to folder descriptors with no link
+// followed at any component (System/File/Beneath.h): a link met is refused
+// with error code Beneath::kCodeLinkRefused and a text naming it, and a
+// rename or removal whose last component is a link acts on the link itself.
+// Queries (Exists, GetFileInfo, Enumerate) and everything outside the roots
+// behave as before. The folder is opened once, when it is added, following
+// the links on the way to it (they are the person's own); a folder that
+// does not exist yet is held by its nearest existing ancestor, and what
+// lies there under its first missing name, or that name followed by '.'
+// and more (the names an install gives such a folder while it works on
+// it), counts as beneath it. A path beneath a root that holds ".." is
+// refused. Add answers false when nothing of the path can be opened; a
+// folder added again is opened afresh.
+bool AddNoFollowRoot(const char* folder);
+bool RemoveNoFollowRoot(const char* folder);
+
+// Extended attributes, times, links and exchanges by path (either
+// separator), outside the stack's operations. Beneath a no-link root no link
+// is followed on the way, and the attribute calls refuse a link at the last
+// component (Beneath::kCodeLinkRefused); elsewhere they act as setxattr,
+// getxattr and removexattr do. SetTimes sets the access and modification
+// times (utimensat's pair; null for now) of the object itself, a link at the
+// last component included. Failures answer false (GetExtendedAttribute -1)
+// with errno set.
+bool SetExtendedAttribute(const char* path, const char* name, const void* value, size_t size);
+// The value's size, or -1; with a null buffer only the size.
+long GetExtendedAttribute(const char* path, const char* name, void* buffer, size_t size);
+bool RemoveExtendedAttribute(const char* path, const char* name);
+bool SetTimes(const char* path, const struct timespec* times);
+// Makes a symbolic link at path that holds target (text only, never
+// resolved here); EEXIST when the name is taken. Exchange swaps the objects
+// at two names in one step (renameat2's exchange; EINVAL where the file
+// system has none). Beneath a no-link root no link on the way is followed;
+// the objects at the last components are what is made or swapped.
+bool MakeSymbolicLink(const char* target, const char* path);
+bool Exchange(const char* first, const char* second);
 
 // Conveniences for the operations that have no front end of their own; each
 // builds the request and sends it to the top of the stack.

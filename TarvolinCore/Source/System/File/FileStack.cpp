@@ -411,6 +411,15 @@ bool Move(const char* from, const char* to)
     return Send(request, FileStackOp::Move);
 }
 
+bool Rename(const char* from, const char* to)
+{
+    FileStackRequest request;
+    request.path = from;
+    request.secondPath = to;
+    request.mode = kMoveWithoutCopy;
+    return Send(request, FileStackOp::Move);
+}
+
 bool Open(const char* path, OpenMode mode, FileHandle* out)
 {
     if (out == nullptr)

@@ -94,7 +94,8 @@ struct FileStackRequest {
     FileInfo infoBuffer{};             // scratch record the info front ends point info at
     uint32_t infoMask = 0;             // SetFileInfo: kSetInfoAttributes | kSetInfoModificationTime
     int32_t reserved1 = 0;             // the info front ends set -1; no layer reads it
-    uint32_t mode = 0;                 // Open: OpenMode; Enumerate: no-follow; SetNoCache: 0x40 bit
+    uint32_t mode = 0;                 // Open: OpenMode; Enumerate: no-follow; SetNoCache: 0x40 bit;
+                                       // Move: kMoveWithoutCopy
     void* buffer = nullptr;            // Read, ReadAt, Write, WriteAt
     uint32_t count = 0;                // bytes asked for; bytes transferred on return
     uint64_t offset = 0;               // file position, target, or a 64-bit result
@@ -110,6 +111,9 @@ struct FileStackRequest {
     uint8_t secondFlag = 0;            // CreateDirectoryEx's third argument; unread
     uint32_t ioFlags = 0;              // ReadAt, WriteAt: flags for the streaming layer
 };
+
+// Move's mode bit: a rename only, failing across file systems (Rename).
+constexpr uint32_t kMoveWithoutCopy = 0x1;
 
 // The current top layer (null after shutdown). Before the first request it
 // is the bootstrap table.

@@ -18,7 +18,9 @@
 
 #include "System/Buffers.h"
 #include "System/ErrorState.h"
+#include "System/File/Beneath.h"
 #include "System/File/FileStack.h"
+#include "System/File/NoFollowRoots.h"
 #include "System/File/Path.h"
 #include "System/Memory.h"
 #include "System/Mutex.h"
@@ -650,12 +652,188 @@ bool OpMakeAbsolutePath(FileStackLayer*, FileStackRequest* request)
     return !text.empty();
 }
 
+// ---- paths beneath the no-link roots ------------------------------------------
+
+// A path as the mutating operations act on it: beneath a no-link root
+// (File.h's AddNoFollowRoot) through the primitives of Beneath.h, relative
+// to folder descriptors with no link followed; elsewhere by path, as the
+// layer always has.
+class Spot {
+public:
+    explicit Spot(const char* unixPath) : m_path(unixPath) { m_beneath = NoFollow::Find(unixPath, &m_place); }
+
+    bool IsBeneath() const { return m_beneath; }
+    const char* Path() const { return m_path; }
+    Beneath::Folder Folder() const { return m_place.Folder(); }
+    const char* Relative() const { return m_place.Relative(); }
+    // The path as the primitives name it.
+    StdString Shown() const
+    {
+        StdString shown(m_place.root->open.Path());
+        if (shown != "/")
+            shown += '/';
+        shown += m_place.relative;
+        return shown;
+    }
+
+    // A path beneath a root that holds ".." is refused: true (with the
+    // text recorded) when this one is.
+    bool LeavesItsFolder(const char* step) const
+    {
+        if (!m_beneath)
+            return false;
+        const StdString& relative = m_place.relative;
+        for (size_t at = 0; at < relative.size();) {
+            size_t end = relative.find('/', at);
+            if (end == StdString::npos)
+                end = relative.size();
+            if (end - at == 2 && relative[at] == '.' && relative[at + 1] == '.') {
+                StdString text("Posix ");
+                text += step;
+                text += " - Path leaves its folder - %s";
+                RecordText(kCodeFailed, text.c_str(), m_path);
+                return true;
+            }
+            at = end + 1;
+        }
+        return false;
+    }
+
+    // The object itself (lstat).
+    bool Lstat(struct stat* st) const
+    {
+        if (!m_beneath)
+            return lstat(m_path, st) == 0;
+        Beneath::Probe probe;
+        if (!Beneath::ProbeName(Folder(), Relative(), &probe))
+            return false;
+        if (probe.kind == Beneath::Kind::Missing) {
+            errno = ENOENT;
+            return false;
+        }
+        *st = {};
+        st->st_mode = probe.mode;
+        st->st_size = static_cast<off_t>(probe.size);
+        st->st_dev = static_cast<dev_t>(probe.device);
+        st->st_ino = static_cast<ino_t>(probe.inode);
+        st->st_atim = {static_cast<time_t>(probe.accessSeconds), static_cast<long>(probe.accessNanoseconds)};
+        st->st_mtim = {static_cast<time_t>(probe.modificationSeconds),
+                       static_cast<long>(probe.modificationNanoseconds)};
+        return true;
+    }
+
+    // Whether something (also a dangling link) is there.
+    bool Occupied() const
+    {
+        struct stat st;
+        return Lstat(&st);
+    }
+
+    DIR* OpenListing() const
+    {
+        if (!m_beneath)
+            return opendir(m_path);
+        const int fd = Beneath::Open(Folder(), Relative(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0)
+            return nullptr;
+        DIR* dir = fdopendir(fd);
+        if (dir == nullptr)
+            close(fd);
+        return dir;
+    }
+
+    bool MakeFolder(mode_t mode) const
+    {
+        return m_beneath ? Beneath::MakeFolder(Folder(), Relative(), mode) : mkdir(m_path, mode) == 0;
+    }
+
+    bool MakeLink(const char* target) const
+    {
+        return m_beneath ? Beneath::MakeLink(Folder(), Relative(), target) : symlink(target, m_path) == 0;
+    }
+
+    // The link's text into target.
+    bool ReadLink(StdString* target, size_t size) const
+    {
+        target->resize(size + 1);
+        ssize_t length;
+        if (m_beneath) {
+            length = Beneath::ReadLink(Folder(), Relative(), target->data(), target->size());
+        } else {
+            length = readlink(m_path, target->data(), target->size());
+            if (length >= 0 && static_cast<size_t>(length) >= target->size())
+                length = -1;
+        }
+        if (length < 0)
+            return false;
+        target->resize(static_cast<size_t>(length));
+        return true;
+    }
+
+    // Gives a copy the permissions and times of its source, as a rename
+    // would have kept them.
+    void KeepAttributes(const struct stat& source) const
+    {
+        const struct timespec times[2] = {source.st_atim, source.st_mtim};
+        if (m_beneath) {
+            Beneath::SetPermissions(Folder(), Relative(), source.st_mode & 07777);
+            Beneath::SetTimes(Folder(), Relative(), times);
+            return;
+        }
+        chmod(m_path, source.st_mode & 07777);
+        utimensat(AT_FDCWD, m_path, times, 0);
+    }
+
+private:
+    const char* m_path;
+    bool m_beneath = false;
+    NoFollow::Place m_place;
+};
+
+// After a failed primitive: a refused link has its code and text recorded
+// already; any other failure gets the layer's code.
+bool FailUnlessRefused(uint32_t code = kCodeFailed)
+{
+    return errno == ELOOP ? false : Fail(code);
+}
+
+// Makes one folder beneath a root: a folder found there (no link followed)
+// counts as made, another made it meanwhile too; a link is refused.
+bool MakeFolderBeneath(const Spot& spot)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Beneath::Probe probe;
+        if (!Beneath::ProbeName(spot.Folder(), spot.Relative(), &probe))
+            return false;
+        switch (probe.kind) {
+        case Beneath::Kind::Folder:
+            return true;
+        case Beneath::Kind::Link:
+            Beneath::RefuseLink("Create folder", spot.Shown().c_str());
+            return false;
+        case Beneath::Kind::Missing:
+            break;
+        default:
+            errno = EEXIST;
+            return false;
+        }
+        if (Beneath::MakeFolder(spot.Folder(), spot.Relative(), kFolderMode))
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    return false;
+}
+
 bool OpCreateDirectoryEx(FileStackLayer*, FileStackRequest* request)
 {
     UnixPath path;
     if (!path.Set(request->path))
         return Fail();
     if (!request->recursive) {
+        const Spot spot(path.c_str());
+        if (spot.IsBeneath())
+            return !spot.LeavesItsFolder("Create folder") && MakeFolderBeneath(spot);
         if (ExistsThroughTop(path.c_str()) == folder)
             return true;
         return mkdir(path.c_str(), kFolderMode) == 0;
@@ -667,6 +845,14 @@ bool OpCreateDirectoryEx(FileStackLayer*, FileStackRequest* request)
         if (text[i] != '/' && i + 1 != length)
             continue;
         prefix.assign(text, i + 1);
+        const Spot spot(prefix.c_str());
+        if (spot.IsBeneath()) {
+            if (spot.LeavesItsFolder("Create folder"))
+                return false;
+            if (!MakeFolderBeneath(spot))
+                return FailUnlessRefused();
+            continue;
+        }
         if (ExistsThroughTop(prefix.c_str()) == folder)
             continue;
         if (mkdir(prefix.c_str(), kFolderMode) != 0) {
@@ -677,13 +863,6 @@ bool OpCreateDirectoryEx(FileStackLayer*, FileStackRequest* request)
         }
     }
     return length > 0;
-}
-
-// Whether something (also a dangling link) is at path.
-bool Occupied(const char* path)
-{
-    struct stat st;
-    return lstat(path, &st) == 0;
 }
 
 // rename that never replaces an existing target.
@@ -723,6 +902,48 @@ bool RenameNoReplace(const char* from, const char* to, int* error)
     return false;
 }
 
+// One side of a rename that involves a root: the root's folder and the path
+// beneath it, or, for a path outside the roots, its folder opened by path
+// (links followed, as before) and its name.
+struct RenameSide {
+    Beneath::Folder folder;
+    StdString relative;
+    Beneath::Root parent; // the folder of a path outside the roots
+};
+
+bool PrepareSide(const Spot& spot, RenameSide* side)
+{
+    if (spot.IsBeneath()) {
+        side->folder = spot.Folder();
+        side->relative = spot.Relative();
+        return true;
+    }
+    StdString path(spot.Path());
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    const size_t slash = path.rfind('/');
+    const StdString folderPath = slash == StdString::npos ? StdString(".") : slash == 0 ? StdString("/")
+                                                                                        : path.substr(0, slash);
+    side->relative = slash == StdString::npos ? path : path.substr(slash + 1);
+    if (!side->parent.Open(folderPath.c_str()))
+        return false;
+    side->folder = side->parent.AsFolder();
+    return true;
+}
+
+// The rename of Move; *error is the errno of a failure.
+bool RenameSpots(const Spot& from, const Spot& to, int* error)
+{
+    if (!from.IsBeneath() && !to.IsBeneath())
+        return RenameNoReplace(from.Path(), to.Path(), error);
+    RenameSide source, target;
+    if (PrepareSide(from, &source) && PrepareSide(to, &target) &&
+        Beneath::Rename(source.folder, source.relative.c_str(), target.folder, target.relative.c_str()))
+        return true;
+    *error = errno;
+    return false;
+}
+
 bool CopyThroughTop(const char* from, const char* to)
 {
     FileStackRequest request;
@@ -733,37 +954,44 @@ bool CopyThroughTop(const char* from, const char* to)
     return SendToTop(&request);
 }
 
-// Gives a copy the permissions and times of its source, as a rename would
-// have kept them.
-void KeepAttributes(const char* to, const struct stat& source)
+// The names in a listing, without "." and "..": false when it broke off.
+bool ListNames(DIR* dir, StdVector<StdString>* names)
 {
-    chmod(to, source.st_mode & 07777);
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    utimensat(AT_FDCWD, to, times, 0);
+    for (;;) {
+        errno = 0;
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            return errno == 0;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names->emplace_back(entry->d_name);
+    }
+}
+
+StdString Child(const char* folder, const StdString& name)
+{
+    StdString child(folder);
+    child += '/';
+    child += name;
+    return child;
 }
 
 // Removes a tree the move made at the destination, after a failure.
 void RemoveTree(const char* path)
 {
+    const Spot spot(path);
     struct stat st;
-    if (lstat(path, &st) != 0)
+    if (!spot.Lstat(&st))
         return;
     if (!S_ISDIR(st.st_mode)) {
         PathOpThroughTop(FileStackOp::Delete, path);
         return;
     }
-    if (DIR* dir = opendir(path)) {
+    if (DIR* dir = spot.OpenListing()) {
         StdVector<StdString> names;
-        while (const dirent* entry = readdir(dir))
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-                names.emplace_back(entry->d_name);
+        ListNames(dir, &names);
         closedir(dir);
-        for (const StdString& name : names) {
-            StdString child(path);
-            child += '/';
-            child += name;
-            RemoveTree(child.c_str());
-        }
+        for (const StdString& name : names)
+            RemoveTree(Child(path, name).c_str());
     }
     PathOpThroughTop(FileStackOp::RemoveDirectory, path);
 }
@@ -772,65 +1000,48 @@ void RemoveTree(const char* path)
 // the stack. *made turns true once the copy has made to itself; only then
 // is what is at to the caller's to remove on failure (something that appeared
 // there meanwhile is another's).
-bool CopyTree(const char* from, const char* to, bool* made)
+bool CopyTree(const char* fromPath, const char* toPath, bool* made)
 {
     *made = false;
+    const Spot from(fromPath), to(toPath);
     struct stat st;
-    if (lstat(from, &st) != 0)
+    if (!from.Lstat(&st))
         return false;
     if (S_ISREG(st.st_mode)) {
         // Copy opens its destination exclusively and removes only what it
         // wrote itself.
-        if (!CopyThroughTop(from, to))
+        if (!CopyThroughTop(fromPath, toPath))
             return false;
         *made = true;
-        KeepAttributes(to, st);
+        to.KeepAttributes(st);
         return true;
     }
     if (S_ISLNK(st.st_mode)) {
         StdString target;
-        target.resize(static_cast<size_t>(st.st_size) + 1);
-        const ssize_t length = readlink(from, target.data(), target.size());
-        if (length < 0 || static_cast<size_t>(length) >= target.size())
-            return false;
-        target.resize(static_cast<size_t>(length));
-        if (symlink(target.c_str(), to) != 0)
+        if (!from.ReadLink(&target, static_cast<size_t>(st.st_size)) || !to.MakeLink(target.c_str()))
             return false;
         *made = true;
         return true;
     }
     if (!S_ISDIR(st.st_mode))
         return false;   // devices, pipes and sockets are not moved across file systems
-    if (mkdir(to, kFolderMode) != 0)
+    if (!to.MakeFolder(kFolderMode))
         return false;
     *made = true;
-    DIR* dir = opendir(from);
+    DIR* dir = from.OpenListing();
     if (dir == nullptr)
         return false;
     StdVector<StdString> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = readdir(dir);
-        if (entry == nullptr)
-            break;
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    const bool listed = errno == 0;
+    const bool listed = ListNames(dir, &names);
     closedir(dir);
     if (!listed)
         return false;
     for (const StdString& name : names) {
-        StdString childFrom(from), childTo(to);
-        childFrom += '/';
-        childFrom += name;
-        childTo += '/';
-        childTo += name;
         bool childMade = false;
-        if (!CopyTree(childFrom.c_str(), childTo.c_str(), &childMade))
+        if (!CopyTree(Child(fromPath, name).c_str(), Child(toPath, name).c_str(), &childMade))
             return false;
     }
-    KeepAttributes(to, st);
+    to.KeepAttributes(st);
     return true;
 }
 
@@ -839,21 +1050,32 @@ bool OpMove(FileStackLayer*, FileStackRequest* request)
     UnixPath from, to;
     if (!from.Set(request->path) || !to.Set(request->secondPath))
         return Fail();
+    const Spot source(from.c_str()), target(to.c_str());
+    if (source.LeavesItsFolder("Move") || target.LeavesItsFolder("Move"))
+        return false;
     // The rename refuses a taken target itself. Across file systems it
     // fails before it looks at the target, so the copy below looks first.
     int error = 0;
-    if (RenameNoReplace(from.c_str(), to.c_str(), &error))
+    if (RenameSpots(source, target, &error))
         return true;
-    if (error != EXDEV || Occupied(to.c_str()))
+    if (error == ELOOP && (source.IsBeneath() || target.IsBeneath()))
+        return false;   // a link refused: its code and text are recorded
+    if (error != EXDEV)
+        return Fail();
+    if ((request->mode & kMoveWithoutCopy) != 0) {
+        RecordText(kCodeNotOneFileSystem, "Posix Move - Not on one file system - %s", from.c_str());
+        return false;
+    }
+    if (target.Occupied())
         return Fail();
     struct stat st;
-    if (lstat(from.c_str(), &st) != 0)
-        return Fail();
+    if (!source.Lstat(&st))
+        return FailUnlessRefused();
     if (S_ISREG(st.st_mode)) {
         // Copy removes a partly written destination itself.
         if (!CopyThroughTop(from.c_str(), to.c_str()))
             return false;
-        KeepAttributes(to.c_str(), st);
+        target.KeepAttributes(st);
         PathOpThroughTop(FileStackOp::Delete, from.c_str());
         return true;
     }
@@ -873,9 +1095,13 @@ bool OpCopy(FileStackLayer*, FileStackRequest* request)
     UnixPath from, to;
     if (!from.Set(request->path) || !to.Set(request->secondPath))
         return Fail();
+    // A refused link keeps its own code (its text names it).
+    const auto failedOpen = [](uint32_t code) {
+        return ErrorState::GetCode() == Beneath::kCodeLinkRefused ? false : Fail(code);
+    };
     FileHandle source = OpenThroughTop(from.c_str(), kOpenMustExist | kOpenRead);
     if (source == nullptr)
-        return Fail(kCodeNotFound);
+        return failedOpen(kCodeNotFound);
     // The destination may be the source under another name (the same path
     // spelled otherwise, a hard link): opening it for truncation would cut
     // the bytes about to be read and the failure would then delete the
@@ -893,7 +1119,7 @@ bool OpCopy(FileStackLayer*, FileStackRequest* request)
     FileHandle destination = OpenThroughTop(to.c_str(), destinationMode);
     if (destination == nullptr) {
         CloseThroughTop(source);
-        return Fail(kCodeCannotOpen);
+        return failedOpen(kCodeCannotOpen);
     }
     const uint64_t size = PeekFileInfo(source)->size;
     const uint64_t chunk = size < kCopyChunk ? size : kCopyChunk;
@@ -976,10 +1202,21 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
     if (truncateAfterLock)
         flags &= ~O_TRUNC;
 
+    // Beneath a no-link root the open goes relative to folder descriptors
+    // and refuses a link at any component.
+    const Spot spot(path.c_str());
+    if (spot.LeavesItsFolder("Open"))
+        return false;
     int fd;
-    do
-        fd = open(path.c_str(), flags, kFileMode);
-    while (fd < 0 && errno == EINTR);
+    if (spot.IsBeneath()) {
+        fd = Beneath::Open(spot.Folder(), spot.Relative(), flags, kFileMode);
+        if (fd < 0 && errno == ELOOP)
+            return false;   // the refused link is named in the error state
+    } else {
+        do
+            fd = open(path.c_str(), flags, kFileMode);
+        while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
         RecordText(kCodeCannotOpen, "Posix Open - %s", path.c_str());
         return false;
@@ -1019,8 +1256,12 @@ bool OpOpen(FileStackLayer*, FileStackRequest* request)
     // buffers.
     if (mode & kOpenNoCache)
         posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-    if (mode & kOpenDeleteOnOpen)
-        unlink(path.c_str());
+    if (mode & kOpenDeleteOnOpen) {
+        if (spot.IsBeneath())
+            Beneath::Remove(spot.Folder(), spot.Relative(), false);
+        else
+            unlink(path.c_str());
+    }
 
     PosixFileRecord* record = Record(request->handle);
     if (record == nullptr) {
@@ -1140,6 +1381,9 @@ bool OpRemoveDirectory(FileStackLayer*, FileStackRequest* request)
     UnixPath path;
     if (!path.Set(request->path))
         return Fail();
+    const Spot spot(path.c_str());
+    if (spot.IsBeneath())
+        return !spot.LeavesItsFolder("Remove") && Beneath::Remove(spot.Folder(), spot.Relative(), true);
     return rmdir(path.c_str()) == 0;
 }
 
@@ -1181,6 +1425,50 @@ bool OpSetEndOfFile(FileStackLayer*, FileStackRequest* request)
     return true;
 }
 
+// The read-only attribute of the object at path: read-only takes every
+// write permission away, otherwise the owner's is added. False when the
+// change failed (its code recorded); *applied stays false when the object
+// could not be looked at.
+bool SetReadOnlyAttribute(const char* path, bool readOnly, bool* applied)
+{
+    *applied = false;
+    auto permissionsFor = [readOnly](mode_t mode) {
+        mode_t permissions = mode & 07777;
+        if (readOnly)
+            permissions &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+        else
+            permissions |= S_IWUSR;
+        return permissions;
+    };
+    // Beneath a no-link root the attribute goes to the object itself and a
+    // link is refused.
+    const Spot spot(path);
+    if (spot.IsBeneath()) {
+        if (spot.LeavesItsFolder("Set attributes"))
+            return false;
+        Beneath::Probe probe;
+        if (!Beneath::ProbeName(spot.Folder(), spot.Relative(), &probe))
+            return errno != ELOOP;
+        if (probe.kind == Beneath::Kind::Link) {
+            Beneath::RefuseLink("Set attributes", spot.Shown().c_str());
+            return false;
+        }
+        if (probe.kind == Beneath::Kind::Missing)
+            return true;
+        if (!Beneath::SetPermissions(spot.Folder(), spot.Relative(), permissionsFor(probe.mode)))
+            return FailUnlessRefused();
+        *applied = true;
+        return true;
+    }
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return true;
+    if (chmod(path, permissionsFor(st.st_mode)) != 0)
+        return Fail();
+    *applied = true;
+    return true;
+}
+
 bool OpSetFileInfo(FileStackLayer*, FileStackRequest* request)
 {
     const FileInfo* info = request->info;
@@ -1203,17 +1491,12 @@ bool OpSetFileInfo(FileStackLayer*, FileStackRequest* request)
     }
     if (mask & kSetInfoAttributes) {
         UnixPath path;
-        struct stat st;
-        if (path.Set(request->path) && stat(path.c_str(), &st) == 0) {
-            mode_t permissions = st.st_mode & 07777;
-            if (info->attributes & kAttributeReadOnly)
-                permissions &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-            else
-                permissions |= S_IWUSR;
-            if (chmod(path.c_str(), permissions) != 0)
-                return Fail();
+        bool applied = false;
+        if (path.Set(request->path) &&
+            !SetReadOnlyAttribute(path.c_str(), (info->attributes & kAttributeReadOnly) != 0, &applied))
+            return false;
+        if (applied)
             mask &= ~kSetInfoAttributes;
-        }
     }
     if (mask != 0)
         return Fail();
@@ -1238,6 +1521,11 @@ bool OpDelete(FileStackLayer*, FileStackRequest* request)
     UnixPath path;
     if (!path.Set(request->path))
         return false;
+    // Beneath a no-link root a link at the last component is the object
+    // deleted; one on the way is refused.
+    const Spot spot(path.c_str());
+    if (spot.IsBeneath())
+        return !spot.LeavesItsFolder("Remove") && Beneath::Remove(spot.Folder(), spot.Relative(), false);
     return unlink(path.c_str()) == 0;
 }
 

@@ -30,6 +30,15 @@
 //     folders a rename onto an empty placeholder folder made first); across
 //     file systems it copies files and whole folder trees, then deletes,
 //     and after a failure removes only what it made itself;
+//   - Move's mode bit kMoveWithoutCopy (the Rename front end) makes it a
+//     rename only: across file systems it fails with code
+//     kCodeNotOneFileSystem instead of copying;
+//   - beneath a no-link root (AddNoFollowRoot) every open, create, rename,
+//     removal and attribute change goes relative to folder descriptors
+//     (Beneath.h) and refuses a link at any component with code
+//     Beneath::kCodeLinkRefused and a text naming the link (Copy keeps that
+//     code when one of its opens is refused); the copy of a move across
+//     file systems lists, makes and links beneath the root the same way;
 //   - Copy refuses a destination that is its source under another name;
 //   - a listing on a file system that reports no entry types asks lstat.
 #pragma once

@@ -34,6 +34,36 @@ inline std::string LastText()
     return head != nullptr && head->text != nullptr ? std::string(head->text) : std::string();
 }
 
+// A SHA-256 over everything below root as python sees it, links not
+// followed: each entry's relative name, type and permission bits, its
+// modification time, its extended attributes, and a link's text or a
+// file's bytes. Empty when python cannot be run.
+inline std::string TreeHash(const std::string& root)
+{
+    static const char* const k_script = R"(import hashlib, os, stat, sys
+root = sys.argv[1]
+h = hashlib.sha256()
+for folder, dirs, files in os.walk(root, followlinks=False):
+    dirs.sort()
+    for name in sorted(dirs + files):
+        path = os.path.join(folder, name)
+        st = os.lstat(path)
+        h.update(os.path.relpath(path, root).encode() + b'\0')
+        h.update(b'%o %d\0' % (st.st_mode, st.st_mtime_ns))
+        if stat.S_ISLNK(st.st_mode):
+            h.update(os.readlink(path).encode())
+        else:
+            for attribute in sorted(os.listxattr(path)):
+                h.update(attribute.encode() + b'=' + os.getxattr(path, attribute) + b'\0')
+            if stat.S_ISREG(st.st_mode):
+                h.update(open(path, 'rb').read())
+        h.update(b'\0')
+print(h.hexdigest())
+)";
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram({"python3", "-c", k_script, root});
+    return run.exitCode == 0 ? run.output : std::string();
+}
+
 inline int DescriptorOf(Tarvolin::File::FileHandle handle)
 {
     return reinterpret_cast<Tarvolin::File::PosixFileRecord*>(handle)->fd;
