@@ -1,5 +1,9 @@
 #include "System/File/Filestack_Streaming/PartStorage.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -180,13 +184,26 @@ void FreeElementData(PendingWrite* element)
 // large as the elements allow (small elements, such as single prefetched
 // blocks, are joined in a staging buffer first): the kernel keeps what was
 // written in large pieces in large pages of its cache, and reads it back at
-// the speed of a plain file. The table entries follow in one write per run
-// of neighbouring entries, after every data write of the batch, so that the
-// table never names a block whose bytes are not in the file; a process
-// that ends between the two leaves bytes at the file's end that no entry
-// counts, which the next parse cuts off.
+// the speed of a plain file. A block written is Stored at once (readers
+// take it from the ".part"), but no table entry names it before its bytes
+// are on the disk: the writer goes on with the next batches of the same
+// file, up to kSyncBytes, then syncs the file's data (fdatasync, without
+// the storage lock, so that readers and producers go on meanwhile) and only
+// then writes the entries, one write per run of neighbouring entries. So
+// the table never names a block whose bytes are not in the file, also
+// after a power cut on a file system that writes the table's page back
+// before the data appended; a process that ends between the two leaves
+// bytes at the file's end that no entry counts, which the next parse cuts
+// off. A failed sync leaves every block it covered unclaimed: no entry
+// names it, it is Missing again and its place goes back, so it is fetched
+// again when it is next needed.
+//
+// One writer at a time per file (its store lock, taken before the storage
+// lock): the storage thread with a group of batches, or a flush of one of
+// its handles, which so also waits for a group under way.
 
 constexpr uint64_t kBatchBytes = 8ull << 20;
+constexpr uint64_t kSyncBytes = 32ull << 20;        // batches of one file written before their data sync
 constexpr uint32_t kStagingBytes = 1u << 20;       // small pieces are joined into writes of up to this
 constexpr uint32_t kDirectWriteBytes = 256u << 10;  // a piece this large is written from its own buffer
 
@@ -199,6 +216,15 @@ struct BlockWrite {
     uint64_t position = 0;
 };
 
+// The blocks of one batch that were written and wait for their entries:
+// the new ones in block order (their positions rise with it, and from one
+// batch to the next), and those written again in their places.
+struct WrittenBatch {
+    StdVector<BlockWrite> fresh;
+    StdVector<BlockWrite> again;
+};
+using WrittenBlocks = StdVector<WrittenBatch>;
+
 void LoseBlock(StreamedFile* file, uint64_t index, bool givePositionBack)
 {
     StreamBlock& block = file->blocks[index];
@@ -206,6 +232,7 @@ void LoseBlock(StreamedFile* file, uint64_t index, bool givePositionBack)
     if (givePositionBack)
         block.storagePosition = 0;
     NoteBlockNotPresent(file, index);
+    ++file->lostBlocks;
 }
 
 // Writes the table entries of blocks first..last with one write. Under the
@@ -280,10 +307,11 @@ size_t WriteNewBlocks(FileStackLayer* layer, FileHandle handle, const StdVector<
     return written;
 }
 
-// Writes the claimed blocks of a batch of pending elements of one file
-// (oldest first) and marks them Stored, or Missing when their write fails.
-// Under the storage lock.
-void WriteBatch(const StdVector<PendingWrite*>& batch)
+// Writes the bytes of the claimed blocks of a batch of pending elements of
+// one file (oldest first): those written become Stored and are listed in
+// `written` for their entries, those whose write fails are Missing. Under
+// the storage lock and the file's store lock.
+void WriteBatchData(const StdVector<PendingWrite*>& batch, WrittenBatch* written)
 {
     if (batch.empty())
         return;
@@ -319,44 +347,31 @@ void WriteBatch(const StdVector<PendingWrite*>& batch)
         return;
     }
     StdVector<BlockWrite> fresh;
-    StdVector<BlockWrite> again;  // blocks that have a place already: written where they are
     for (const auto& [index, block] : chosen) {
         if (file->blocks[index].storagePosition != 0) {
-            again.push_back(block);
-            again.back().position = file->blocks[index].storagePosition;
+            // It has a place already: written where it is.
+            written->again.push_back(block);
+            written->again.back().position = file->blocks[index].storagePosition;
         } else {
             fresh.push_back(block);
             fresh.back().position = file->storageEnd + uint64_t(fresh.size() - 1) * kStreamingBlockSize;
         }
     }
 
-    const size_t written = WriteNewBlocks(layer, handle, fresh);
-    for (size_t k = written; k < fresh.size(); ++k)
+    const size_t count = WriteNewBlocks(layer, handle, fresh);
+    for (size_t k = count; k < fresh.size(); ++k)
         LoseBlock(file, fresh[k].index, true);
-    fresh.resize(written);
-    file->storageEnd += uint64_t(written) * kStreamingBlockSize;
+    fresh.resize(count);
+    file->storageEnd += uint64_t(count) * kStreamingBlockSize;
     for (const BlockWrite& block : fresh) {
         file->blocks[block.index].storagePosition = block.position;
         file->blocks[block.index].state = kBlockStored;
     }
-    // The entries, in runs of neighbours, in block order: positions rise
-    // with the block numbers, so a run whose entry write fails holds the
-    // last places of the data area, which go back.
-    for (size_t k = 0; k < fresh.size();) {
-        size_t end = k + 1;
-        while (end < fresh.size() && fresh[end].index == fresh[end - 1].index + 1)
-            ++end;
-        if (!WriteBlockEntries(layer, file, handle, fresh[k].index, fresh[end - 1].index)) {
-            file->storageEnd = fresh[k].position;
-            for (size_t j = k; j < fresh.size(); ++j)
-                LoseBlock(file, fresh[j].index, true);
-            break;
-        }
-        k = end;
-    }
+    written->fresh.insert(written->fresh.end(), fresh.begin(), fresh.end());
 
     StdVector<uint8_t> padded;
-    for (const BlockWrite& block : again) {
+    StdVector<BlockWrite> again;
+    for (const BlockWrite& block : written->again) {
         const uint8_t* source = block.data;
         if (block.length < kStreamingBlockSize) {
             padded.assign(kStreamingBlockSize, 0);
@@ -368,21 +383,113 @@ void WriteBatch(const StdVector<PendingWrite*>& batch)
             continue;
         }
         file->blocks[block.index].state = kBlockStored;
-        if (!WriteBlockEntries(layer, file, handle, block.index, block.index))
-            LoseBlock(file, block.index, false);
+        again.push_back(block);
+    }
+    written->again.swap(again);
+}
+
+bool HasWrittenBlocks(const WrittenBlocks& written)
+{
+    for (const WrittenBatch& batch : written)
+        if (!batch.fresh.empty() || !batch.again.empty())
+            return true;
+    return false;
+}
+
+// Starts the writeback of what was written to a ".part" so far, without
+// waiting for it: the disk writes one batch while the next is written, and
+// the data sync at the end of the group finds little left to wait for.
+// Best effort (the sync reports what fails). Without the storage lock.
+void StartPartWriteback(FileHandle handle)
+{
+    const int fd = reinterpret_cast<const PosixFileRecord*>(handle)->fd;
+    if (fd >= 0)
+        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+// Makes what was written to a ".part" durable: fdatasync of the descriptor
+// the layer below keeps in the record, or that layer's flush where the
+// record holds none. Without the storage lock.
+bool SyncPartData(FileStackLayer* layer, FileHandle handle)
+{
+    const int fd = reinterpret_cast<const PosixFileRecord*>(handle)->fd;
+    if (fd < 0) {
+        FileStackRequest request;
+        request.op = File::FileStackOp::Flush;
+        request.handle = handle;
+        return File::CallLayer(layer, &request);
+    }
+    int result = 0;
+    do {
+        result = fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// After the data sync: the entries of the blocks written, batch by batch,
+// or, when the sync failed, every one of them Missing again with its new
+// place given back. Under the storage lock and the file's store lock.
+void ClaimWrittenBlocks(FileStackLayer* layer, StreamedFile* file, FileHandle handle, const WrittenBlocks& written,
+                        bool synced)
+{
+    if (!synced) {
+        char text[1200];
+        String::Format(text, sizeof text, "FileStack_Streaming::StorageThread - Failed to sync .part data - %s",
+                       GetStreamedHandleName(handle));
+        RecordText(text);
+        // No one else appends to the file while its store lock is held:
+        // the places from the first new block on are the last ones.
+        bool endBack = false;
+        for (const WrittenBatch& batch : written) {
+            for (const BlockWrite& block : batch.fresh) {
+                if (!endBack) {
+                    file->storageEnd = block.position;
+                    endBack = true;
+                }
+                LoseBlock(file, block.index, true);
+            }
+            for (const BlockWrite& block : batch.again)
+                LoseBlock(file, block.index, false);
+        }
+        file->complete = 0;
+        return;
+    }
+    // The entries, in runs of neighbours, in block order: positions rise
+    // with the block numbers (and from batch to batch), so a run whose
+    // entry write fails holds the last places of the data area, which go
+    // back with every new place after them.
+    bool lostTail = false;
+    for (const WrittenBatch& batch : written) {
+        for (size_t k = 0; k < batch.fresh.size();) {
+            if (lostTail) {
+                LoseBlock(file, batch.fresh[k++].index, true);
+                continue;
+            }
+            size_t end = k + 1;
+            while (end < batch.fresh.size() && batch.fresh[end].index == batch.fresh[end - 1].index + 1)
+                ++end;
+            if (!WriteBlockEntries(layer, file, handle, batch.fresh[k].index, batch.fresh[end - 1].index)) {
+                file->storageEnd = batch.fresh[k].position;
+                lostTail = true;
+                continue;
+            }
+            k = end;
+        }
+        for (const BlockWrite& block : batch.again)
+            if (!WriteBlockEntries(layer, file, handle, block.index, block.index))
+                LoseBlock(file, block.index, false);
     }
 }
 
-// Under the storage lock: the elements a batch of the storage thread
+// Under the storage lock: the elements of the file and handle that a batch
 // takes from the front of the queue (removed from it).
-StdVector<PendingWrite*> TakeBatch()
+StdVector<PendingWrite*> TakeBatch(StreamedFile* file, FileHandle handle)
 {
     StdVector<PendingWrite*> batch;
     uint64_t bytes = 0;
     while (!g_queue.empty()) {
         PendingWrite* element = g_queue.front();
-        if (!batch.empty() && (element->file != batch.front()->file || element->handle != batch.front()->handle ||
-                               bytes + element->length > kBatchBytes))
+        if (element->file != file || element->handle != handle || (!batch.empty() && bytes + element->length > kBatchBytes))
             break;
         g_queue.pop_front();
         batch.push_back(element);
@@ -399,32 +506,72 @@ void FreeElement(PendingWrite* element)
     Memory::Free(element);
 }
 
-// Writes and removes every element, oldest first, a batch at a time; the
-// storage lock is held for one batch at a time.
+// Writes and removes the elements at the front of the queue that belong to
+// the front element's file and handle, batch by batch up to kSyncBytes,
+// then syncs their data and writes their entries. False when the queue is
+// empty. The storage lock is held for one batch at a time.
+bool StoreNextGroup()
+{
+    StreamedFile* file = nullptr;
+    FileHandle handle = nullptr;
+    FileStackLayer* layer = nullptr;
+    {
+        Mutex::ScopedLock lock(StorageLock());
+        if (g_queue.empty())
+            return false;
+        file = g_queue.front()->file;
+        handle = g_queue.front()->handle;
+        layer = g_queue.front()->layer;
+    }
+    // Only this thread takes elements off the queue: the front stays.
+    std::unique_lock<std::mutex> store(file->storeLock);
+    WrittenBlocks written;
+    StdVector<PendingWrite*> taken;
+    uint64_t bytes = 0;
+    for (;;) {
+        {
+            Mutex::ScopedLock lock(StorageLock());
+            StdVector<PendingWrite*> batch = TakeBatch(file, handle);
+            if (batch.empty())
+                break;
+            g_draining.fetch_add(uint32_t(batch.size()), std::memory_order_acq_rel);
+            written.emplace_back();
+            WriteBatchData(batch, &written.back());
+            // Written: the data and its budget go at once, so that a flush
+            // that finds nothing pending finds nothing held either.
+            for (PendingWrite* element : batch) {
+                element->pending = 0;
+                bytes += element->length;
+                FreeElementData(element);
+                taken.push_back(element);
+            }
+        }
+        if (bytes >= kSyncBytes || (g_hold.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire)))
+            break;
+        StartPartWriteback(handle);
+    }
+    if (HasWrittenBlocks(written)) {
+        const bool synced = SyncPartData(layer, handle);
+        Mutex::ScopedLock lock(StorageLock());
+        ClaimWrittenBlocks(layer, file, handle, written, synced);
+    }
+    store.unlock();
+    // The elements' references kept the ".part" open until now.
+    for (PendingWrite* element : taken) {
+        FreeElement(element);
+        g_draining.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    return true;
+}
+
+// Writes and removes every element, oldest first, a group at a time.
 void DrainQueue()
 {
     for (;;) {
         while (g_hold.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire))
             Thread::Sleep(1);
-        StdVector<PendingWrite*> batch;
-        {
-            Mutex::ScopedLock lock(StorageLock());
-            batch = TakeBatch();
-            g_draining.fetch_add(uint32_t(batch.size()), std::memory_order_acq_rel);
-            if (batch.empty())
-                return;
-            WriteBatch(batch);
-            // Written: the data and its budget go at once, so that a flush
-            // that finds nothing pending finds nothing held either.
-            for (PendingWrite* element : batch) {
-                element->pending = 0;
-                FreeElementData(element);
-            }
-        }
-        for (PendingWrite* element : batch) {
-            FreeElement(element);
-            g_draining.fetch_sub(1, std::memory_order_acq_rel);
-        }
+        if (!StoreNextGroup())
+            return;
     }
 }
 
@@ -617,26 +764,17 @@ void StopStreamingStorage()
     g_budgetChanged.notify_all();
     while (!g_stopped.load(std::memory_order_acquire))
         Thread::Sleep(10);
-    std::deque<PendingWrite*, Memory::Allocator<PendingWrite*>> left;
+    // Blocks queued after the thread's last pass (a producer racing the
+    // stop) are written here.
+    DrainQueue();
     {
         Mutex::ScopedLock lock(StorageLock());
         g_ready.store(false, std::memory_order_release);
-        // Blocks queued after the thread's last pass (a producer racing the
-        // stop) are written here.
-        while (!g_queue.empty()) {
-            StdVector<PendingWrite*> batch = TakeBatch();
-            WriteBatch(batch);
-            for (PendingWrite* element : batch) {
-                element->pending = 0;
-                left.push_back(element);
-            }
-        }
         Event::Destroy(g_event);
         delete g_event;
         g_event = nullptr;
     }
-    for (PendingWrite* element : left)
-        FreeElement(element);
+    g_budgetChanged.notify_all();
     Mutex::ScopedLock lock(StorageLock());
     if (g_registry != nullptr) {
         std::lock_guard<std::mutex> handles(g_handleLock);
@@ -1005,19 +1143,42 @@ bool QueueBlockWrites(FileStackLayer* layerBelow, FileHandle handle, StreamedFil
 
 bool FlushPendingWrites(FileStackLayer*, FileHandle handle)
 {
-    Mutex::ScopedLock lock(StorageLock());
-    StdVector<PendingWrite*> batch;
-    for (PendingWrite* element : g_queue)
-        if (element->handle == handle && element->pending)
-            batch.push_back(element);
-    // In batches of one file (an element names its handle's file; a
-    // handle whose file went with the storage has none).
-    WriteBatch(batch);
-    for (PendingWrite* element : batch) {
-        element->pending = 0;
-        FreeElementData(element);
+    StreamedFile* file = GetHandleStreamedFile(handle);
+    if (file == nullptr)
+        return true;
+    uint64_t lostBefore = 0;
+    {
+        Mutex::ScopedLock lock(StorageLock());
+        lostBefore = file->lostBlocks;
     }
-    return true;
+    // A group of the storage thread under way ends first (its blocks may
+    // be the handle's too).
+    std::lock_guard<std::mutex> store(file->storeLock);
+    WrittenBlocks written(1);
+    FileStackLayer* layer = nullptr;
+    {
+        Mutex::ScopedLock lock(StorageLock());
+        StdVector<PendingWrite*> batch;
+        for (PendingWrite* element : g_queue)
+            if (element->handle == handle && element->pending)
+                batch.push_back(element);
+        if (!batch.empty())
+            layer = batch.front()->layer;
+        WriteBatchData(batch, &written.front());
+        for (PendingWrite* element : batch) {
+            element->pending = 0;
+            FreeElementData(element);
+        }
+    }
+    if (HasWrittenBlocks(written)) {
+        const bool synced = SyncPartData(layer, handle);
+        Mutex::ScopedLock lock(StorageLock());
+        ClaimWrittenBlocks(layer, file, handle, written, synced);
+    }
+    // False when a block that arrived before the flush could not be stored
+    // (a write, the data sync or an entry failed): it is Missing again.
+    Mutex::ScopedLock lock(StorageLock());
+    return file->lostBlocks == lostBefore;
 }
 
 bool FinishStreamedFileOnClose(FileStackLayer*, FileHandle, StreamedFile* file)

@@ -20,8 +20,9 @@
 // (written back as read)}. Blocks are appended as they are written (a
 // batch of the storage thread in the order of their block numbers), each
 // in the next slot of the data area; a file's last, shorter block still
-// takes a whole 16384 bytes, zero-padded. A block's bytes are written
-// before the entry that names them.
+// takes a whole 16384 bytes, zero-padded. A block's bytes are written and
+// made durable (fdatasync of the ".part") before the entry that names them
+// is written, so that no entry ever names bytes the disk may not hold.
 //
 // Locks: the storage lock (recursive) guards the registry, every block's
 // state and storage position, every storage end and the write queue. It is
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "System/File/File.h"
 #include "System/File/FileStack.h"
@@ -121,6 +123,13 @@ struct StreamedFile {
     // the storage lock).
     Tarvolin::StdString lastFailure;
     uint64_t failures = 0;
+    // One writer of the file's blocks and entries at a time, from the
+    // writes of its data to its entries after the data sync (taken before
+    // the storage lock, never while it is held).
+    std::mutex storeLock;
+    // Blocks that arrived but could not be stored (a write, the data sync
+    // or an entry failed), under the storage lock.
+    uint64_t lostBlocks = 0;
 };
 
 // The data the streaming layer keeps with each handle it gives out. The
@@ -267,7 +276,10 @@ bool QueueBlockWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File
                       StreamedFile* file, const void* data, uint64_t offset, uint32_t length,
                       bool takeOwnership = false);
 
-// Writes every pending block of the handle now. True.
+// Writes every pending block of the handle now, syncs the ".part"'s data
+// and writes their entries (after a group of the storage thread under way
+// for the file has ended). False when a block that arrived before the
+// call could not be stored (it is Missing again).
 bool FlushPendingWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle);
 
 // The last close of a file: a sequential file whose blocks are all Stored
