@@ -1,8 +1,8 @@
 #include "System/File/Filestack_Streaming/PartStorage.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -186,24 +186,25 @@ void FreeElementData(PendingWrite* element)
 // written in large pieces in large pages of its cache, and reads it back at
 // the speed of a plain file. A block written is Stored at once (readers
 // take it from the ".part"), but no table entry names it before its bytes
-// are on the disk: the writer goes on with the next batches of the same
-// file, up to kSyncBytes, then syncs the file's data (fdatasync, without
-// the storage lock, so that readers and producers go on meanwhile) and only
-// then writes the entries, one write per run of neighbouring entries. So
-// the table never names a block whose bytes are not in the file, also
-// after a power cut on a file system that writes the table's page back
-// before the data appended; a process that ends between the two leaves
-// bytes at the file's end that no entry counts, which the next parse cuts
-// off. A failed sync leaves every block it covered unclaimed: no entry
-// names it, it is Missing again and its place goes back, so it is fetched
-// again when it is next needed.
+// are on the disk: the batch goes to the "Streaming Sync Thread", which
+// syncs the file's data (fdatasync) and only then writes the entries, one
+// write per run of neighbouring entries. Batches of one file that wait
+// while a sync runs share the next one, and the storage thread never waits
+// for the disk: a cold read goes on at the speed of the cache. So the
+// table never names a block whose bytes are not in the file, also after a
+// power cut on a file system that writes the table's page back before the
+// data appended; a process that ends between the two leaves bytes that no
+// entry counts, which the next parse cuts off (or, in the middle of the
+// data area, rebuilds the file for). A failed sync leaves every block it
+// covered unclaimed: no entry names it and it is Missing again; its place
+// goes back when it is the last of the data area, else the block is
+// written there again when it comes again.
 //
-// One writer at a time per file (its store lock, taken before the storage
-// lock): the storage thread with a group of batches, or a flush of one of
-// its handles, which so also waits for a group under way.
+// A flush of a handle writes the handle's pending blocks itself, waits for
+// the syncs of the file's batches queued before, and syncs and claims its
+// own.
 
 constexpr uint64_t kBatchBytes = 8ull << 20;
-constexpr uint64_t kSyncBytes = 32ull << 20;        // batches of one file written before their data sync
 constexpr uint32_t kStagingBytes = 1u << 20;       // small pieces are joined into writes of up to this
 constexpr uint32_t kDirectWriteBytes = 256u << 10;  // a piece this large is written from its own buffer
 
@@ -224,6 +225,24 @@ struct WrittenBatch {
     StdVector<BlockWrite> again;
 };
 using WrittenBlocks = StdVector<WrittenBatch>;
+
+// A batch written by the storage thread that waits for its data sync; its
+// elements (whose references keep the ".part" open) go after the claim.
+struct SyncJob {
+    StreamedFile* file = nullptr;
+    FileHandle handle = nullptr;
+    FileStackLayer* layer = nullptr;
+    WrittenBatch written;
+    StdVector<PendingWrite*> elements;
+};
+
+// The sync thread's queue, under its own lock (taken inside the storage
+// lock, never the other way round).
+std::mutex g_syncLock;
+std::condition_variable g_syncChanged;
+std::deque<SyncJob*> g_syncQueue;
+bool g_syncStop = false;                  // under g_syncLock
+std::atomic<bool> g_syncStopped{false};
 
 void LoseBlock(StreamedFile* file, uint64_t index, bool givePositionBack)
 {
@@ -396,17 +415,6 @@ bool HasWrittenBlocks(const WrittenBlocks& written)
     return false;
 }
 
-// Starts the writeback of what was written to a ".part" so far, without
-// waiting for it: the disk writes one batch while the next is written, and
-// the data sync at the end of the group finds little left to wait for.
-// Best effort (the sync reports what fails). Without the storage lock.
-void StartPartWriteback(FileHandle handle)
-{
-    const int fd = reinterpret_cast<const PosixFileRecord*>(handle)->fd;
-    if (fd >= 0)
-        sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-}
-
 // Makes what was written to a ".part" durable: fdatasync of the descriptor
 // the layer below keeps in the record, or that layer's flush where the
 // record holds none. Without the storage lock.
@@ -426,9 +434,29 @@ bool SyncPartData(FileStackLayer* layer, FileHandle handle)
     return result == 0;
 }
 
+// Blocks written that lose their claim (their sync or their entry failed):
+// Missing again. The places at the very end of the data area go back; a
+// place with a block behind it stays the block's, which is written there
+// again when it comes again. Under the storage lock.
+void GiveBackBlocks(StreamedFile* file, StdVector<BlockWrite> fresh, const StdVector<BlockWrite>& again)
+{
+    std::sort(fresh.begin(), fresh.end(),
+              [](const BlockWrite& a, const BlockWrite& b) { return a.position > b.position; });
+    for (const BlockWrite& block : fresh) {
+        const bool last = block.position + kStreamingBlockSize == file->storageEnd &&
+                          file->blocks[block.index].storagePosition == block.position;
+        if (last)
+            file->storageEnd = block.position;
+        LoseBlock(file, block.index, last);
+    }
+    for (const BlockWrite& block : again)
+        LoseBlock(file, block.index, false);
+    file->complete = 0;
+}
+
 // After the data sync: the entries of the blocks written, batch by batch,
-// or, when the sync failed, every one of them Missing again with its new
-// place given back. Under the storage lock and the file's store lock.
+// or, when the sync failed, every one of them unclaimed. Under the storage
+// lock.
 void ClaimWrittenBlocks(FileStackLayer* layer, StreamedFile* file, FileHandle handle, const WrittenBlocks& written,
                         bool synced)
 {
@@ -437,59 +465,45 @@ void ClaimWrittenBlocks(FileStackLayer* layer, StreamedFile* file, FileHandle ha
         String::Format(text, sizeof text, "FileStack_Streaming::StorageThread - Failed to sync .part data - %s",
                        GetStreamedHandleName(handle));
         RecordText(text);
-        // No one else appends to the file while its store lock is held:
-        // the places from the first new block on are the last ones.
-        bool endBack = false;
+        StdVector<BlockWrite> fresh;
+        StdVector<BlockWrite> again;
         for (const WrittenBatch& batch : written) {
-            for (const BlockWrite& block : batch.fresh) {
-                if (!endBack) {
-                    file->storageEnd = block.position;
-                    endBack = true;
-                }
-                LoseBlock(file, block.index, true);
-            }
-            for (const BlockWrite& block : batch.again)
-                LoseBlock(file, block.index, false);
+            fresh.insert(fresh.end(), batch.fresh.begin(), batch.fresh.end());
+            again.insert(again.end(), batch.again.begin(), batch.again.end());
         }
-        file->complete = 0;
+        GiveBackBlocks(file, std::move(fresh), again);
         return;
     }
-    // The entries, in runs of neighbours, in block order: positions rise
-    // with the block numbers (and from batch to batch), so a run whose
-    // entry write fails holds the last places of the data area, which go
-    // back with every new place after them.
-    bool lostTail = false;
+    // The entries, in runs of neighbours, in block order.
+    StdVector<BlockWrite> failedFresh;
+    StdVector<BlockWrite> failedAgain;
     for (const WrittenBatch& batch : written) {
         for (size_t k = 0; k < batch.fresh.size();) {
-            if (lostTail) {
-                LoseBlock(file, batch.fresh[k++].index, true);
-                continue;
-            }
             size_t end = k + 1;
             while (end < batch.fresh.size() && batch.fresh[end].index == batch.fresh[end - 1].index + 1)
                 ++end;
-            if (!WriteBlockEntries(layer, file, handle, batch.fresh[k].index, batch.fresh[end - 1].index)) {
-                file->storageEnd = batch.fresh[k].position;
-                lostTail = true;
-                continue;
-            }
+            if (!WriteBlockEntries(layer, file, handle, batch.fresh[k].index, batch.fresh[end - 1].index))
+                failedFresh.insert(failedFresh.end(), batch.fresh.begin() + k, batch.fresh.begin() + end);
             k = end;
         }
         for (const BlockWrite& block : batch.again)
             if (!WriteBlockEntries(layer, file, handle, block.index, block.index))
-                LoseBlock(file, block.index, false);
+                failedAgain.push_back(block);
     }
+    if (!failedFresh.empty() || !failedAgain.empty())
+        GiveBackBlocks(file, std::move(failedFresh), failedAgain);
 }
 
-// Under the storage lock: the elements of the file and handle that a batch
+// Under the storage lock: the elements a batch of the storage thread
 // takes from the front of the queue (removed from it).
-StdVector<PendingWrite*> TakeBatch(StreamedFile* file, FileHandle handle)
+StdVector<PendingWrite*> TakeBatch()
 {
     StdVector<PendingWrite*> batch;
     uint64_t bytes = 0;
     while (!g_queue.empty()) {
         PendingWrite* element = g_queue.front();
-        if (element->file != file || element->handle != handle || (!batch.empty() && bytes + element->length > kBatchBytes))
+        if (!batch.empty() && (element->file != batch.front()->file || element->handle != batch.front()->handle ||
+                               bytes + element->length > kBatchBytes))
             break;
         g_queue.pop_front();
         batch.push_back(element);
@@ -506,73 +520,119 @@ void FreeElement(PendingWrite* element)
     Memory::Free(element);
 }
 
-// Writes and removes the elements at the front of the queue that belong to
-// the front element's file and handle, batch by batch up to kSyncBytes,
-// then syncs their data and writes their entries. False when the queue is
-// empty. The storage lock is held for one batch at a time.
-bool StoreNextGroup()
+void FreeElements(const StdVector<PendingWrite*>& elements)
 {
-    StreamedFile* file = nullptr;
-    FileHandle handle = nullptr;
-    FileStackLayer* layer = nullptr;
-    {
-        Mutex::ScopedLock lock(StorageLock());
-        if (g_queue.empty())
-            return false;
-        file = g_queue.front()->file;
-        handle = g_queue.front()->handle;
-        layer = g_queue.front()->layer;
-    }
-    // Only this thread takes elements off the queue: the front stays.
-    std::unique_lock<std::mutex> store(file->storeLock);
-    WrittenBlocks written;
-    StdVector<PendingWrite*> taken;
-    uint64_t bytes = 0;
-    for (;;) {
-        {
-            Mutex::ScopedLock lock(StorageLock());
-            StdVector<PendingWrite*> batch = TakeBatch(file, handle);
-            if (batch.empty())
-                break;
-            g_draining.fetch_add(uint32_t(batch.size()), std::memory_order_acq_rel);
-            written.emplace_back();
-            WriteBatchData(batch, &written.back());
-            // Written: the data and its budget go at once, so that a flush
-            // that finds nothing pending finds nothing held either.
-            for (PendingWrite* element : batch) {
-                element->pending = 0;
-                bytes += element->length;
-                FreeElementData(element);
-                taken.push_back(element);
-            }
-        }
-        if (bytes >= kSyncBytes || (g_hold.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire)))
-            break;
-        StartPartWriteback(handle);
-    }
-    if (HasWrittenBlocks(written)) {
-        const bool synced = SyncPartData(layer, handle);
-        Mutex::ScopedLock lock(StorageLock());
-        ClaimWrittenBlocks(layer, file, handle, written, synced);
-    }
-    store.unlock();
-    // The elements' references kept the ".part" open until now.
-    for (PendingWrite* element : taken) {
+    for (PendingWrite* element : elements) {
         FreeElement(element);
         g_draining.fetch_sub(1, std::memory_order_acq_rel);
     }
-    return true;
 }
 
-// Writes and removes every element, oldest first, a group at a time.
+// Writes and removes every element, oldest first, a batch at a time (the
+// storage lock is held for one batch at a time); each batch that wrote
+// blocks goes to the sync thread.
 void DrainQueue()
 {
     for (;;) {
         while (g_hold.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire))
             Thread::Sleep(1);
-        if (!StoreNextGroup())
-            return;
+        SyncJob* job = nullptr;
+        StdVector<PendingWrite*> done;
+        {
+            Mutex::ScopedLock lock(StorageLock());
+            StdVector<PendingWrite*> batch = TakeBatch();
+            if (batch.empty())
+                return;
+            g_draining.fetch_add(uint32_t(batch.size()), std::memory_order_acq_rel);
+            job = new SyncJob();
+            job->file = batch.front()->file;
+            job->handle = batch.front()->handle;
+            job->layer = batch.front()->layer;
+            WriteBatchData(batch, &job->written);
+            // Written: the data and its budget go at once, so that a flush
+            // that finds nothing pending finds nothing held either.
+            for (PendingWrite* element : batch) {
+                element->pending = 0;
+                FreeElementData(element);
+            }
+            if (job->written.fresh.empty() && job->written.again.empty()) {
+                done.swap(batch);
+                delete job;
+                job = nullptr;
+            } else {
+                job->elements.swap(batch);
+                job->file->syncsQueued.fetch_add(1, std::memory_order_acq_rel);
+                std::lock_guard<std::mutex> sync(g_syncLock);
+                g_syncQueue.push_back(job);
+            }
+        }
+        if (job != nullptr)
+            g_syncChanged.notify_all();
+        FreeElements(done);
     }
+}
+
+// The sync thread: the jobs at the front of its queue that belong to one
+// file and handle share one data sync, then their entries are written and
+// their elements freed. It ends, once told to, when its queue is empty.
+int32_t SyncThread(void*)
+{
+    for (;;) {
+        StdVector<SyncJob*> jobs;
+        {
+            std::unique_lock<std::mutex> sync(g_syncLock);
+            g_syncChanged.wait(sync, [] { return g_syncStop || !g_syncQueue.empty(); });
+            if (g_syncQueue.empty())
+                break;
+            const SyncJob* front = g_syncQueue.front();
+            const StreamedFile* file = front->file;
+            const FileHandle handle = front->handle;
+            while (!g_syncQueue.empty() && g_syncQueue.front()->file == file && g_syncQueue.front()->handle == handle) {
+                jobs.push_back(g_syncQueue.front());
+                g_syncQueue.pop_front();
+            }
+        }
+        StreamedFile* file = jobs.front()->file;
+        const bool synced = SyncPartData(jobs.front()->layer, jobs.front()->handle);
+        {
+            Mutex::ScopedLock lock(StorageLock());
+            WrittenBlocks written;
+            for (SyncJob* job : jobs)
+                written.push_back(std::move(job->written));
+            ClaimWrittenBlocks(jobs.front()->layer, file, jobs.front()->handle, written, synced);
+        }
+        for (SyncJob* job : jobs) {
+            FreeElements(job->elements);
+            delete job;
+        }
+        {
+            std::lock_guard<std::mutex> sync(g_syncLock);
+            file->syncsDone.fetch_add(jobs.size(), std::memory_order_acq_rel);
+        }
+        g_syncChanged.notify_all();
+    }
+    g_syncStopped.store(true, std::memory_order_release);
+    return 0;
+}
+
+// Tells the sync thread to end once its queue is empty, and waits for it.
+void StopSyncThread()
+{
+    {
+        std::lock_guard<std::mutex> sync(g_syncLock);
+        g_syncStop = true;
+    }
+    g_syncChanged.notify_all();
+    while (!g_syncStopped.load(std::memory_order_acquire))
+        Thread::Sleep(1);
+}
+
+// Waits until the sync thread has claimed the first `count` jobs queued for
+// the file.
+void WaitForSyncs(StreamedFile* file, uint64_t count)
+{
+    std::unique_lock<std::mutex> sync(g_syncLock);
+    g_syncChanged.wait(sync, [&] { return file->syncsDone.load(std::memory_order_acquire) >= count; });
 }
 
 int32_t StorageThread(void*)
@@ -740,7 +800,21 @@ bool StartStreamingStorage()
     g_stopped.store(false, std::memory_order_release);
     g_registry = new Registry();
     g_event = new REvent();
+    {
+        std::lock_guard<std::mutex> sync(g_syncLock);
+        g_syncStop = false;
+    }
+    g_syncStopped.store(false, std::memory_order_release);
+    if (!Thread::CreateDetached(SyncThread, nullptr, "Streaming Sync Thread")) {
+        Event::Destroy(g_event);
+        delete g_event;
+        g_event = nullptr;
+        delete g_registry;
+        g_registry = nullptr;
+        return false;
+    }
     if (!Thread::CreateDetached(StorageThread, nullptr, "Streaming Storage Thread")) {
+        StopSyncThread();
         Event::Destroy(g_event);
         delete g_event;
         g_event = nullptr;
@@ -765,8 +839,9 @@ void StopStreamingStorage()
     while (!g_stopped.load(std::memory_order_acquire))
         Thread::Sleep(10);
     // Blocks queued after the thread's last pass (a producer racing the
-    // stop) are written here.
+    // stop) are written here; then the sync thread claims what is left.
     DrainQueue();
+    StopSyncThread();
     {
         Mutex::ScopedLock lock(StorageLock());
         g_ready.store(false, std::memory_order_release);
@@ -1147,17 +1222,14 @@ bool FlushPendingWrites(FileStackLayer*, FileHandle handle)
     if (file == nullptr)
         return true;
     uint64_t lostBefore = 0;
-    {
-        Mutex::ScopedLock lock(StorageLock());
-        lostBefore = file->lostBlocks;
-    }
-    // A group of the storage thread under way ends first (its blocks may
-    // be the handle's too).
-    std::lock_guard<std::mutex> store(file->storeLock);
+    uint64_t queuedBefore = 0;
     WrittenBlocks written(1);
     FileStackLayer* layer = nullptr;
     {
         Mutex::ScopedLock lock(StorageLock());
+        lostBefore = file->lostBlocks;
+        // The batches of the file that the storage thread wrote before now.
+        queuedBefore = file->syncsQueued.load(std::memory_order_acquire);
         StdVector<PendingWrite*> batch;
         for (PendingWrite* element : g_queue)
             if (element->handle == handle && element->pending)
@@ -1170,6 +1242,7 @@ bool FlushPendingWrites(FileStackLayer*, FileHandle handle)
             FreeElementData(element);
         }
     }
+    WaitForSyncs(file, queuedBefore);
     if (HasWrittenBlocks(written)) {
         const bool synced = SyncPartData(layer, handle);
         Mutex::ScopedLock lock(StorageLock());

@@ -123,13 +123,13 @@ struct StreamedFile {
     // the storage lock).
     Tarvolin::StdString lastFailure;
     uint64_t failures = 0;
-    // One writer of the file's blocks and entries at a time, from the
-    // writes of its data to its entries after the data sync (taken before
-    // the storage lock, never while it is held).
-    std::mutex storeLock;
     // Blocks that arrived but could not be stored (a write, the data sync
     // or an entry failed), under the storage lock.
     uint64_t lostBlocks = 0;
+    // Batches of the file handed to the sync thread, and those it has
+    // claimed (a flush waits for the ones before it).
+    std::atomic<uint64_t> syncsQueued{0};
+    std::atomic<uint64_t> syncsDone{0};
 };
 
 // The data the streaming layer keeps with each handle it gives out. The
@@ -210,7 +210,9 @@ Tarvolin::File::FileHandle AcquireLingeringStreamedHandle(StreamedFile* file);
 // ---- storage -------------------------------------------------------------------------
 
 // Once per run (a second call answers true at once): the registry, the
-// storage event and the "Streaming Storage Thread". True.
+// storage event, the "Streaming Storage Thread" and the "Streaming Sync
+// Thread" (which syncs the data the storage thread wrote and then writes
+// the entries that name it). True.
 bool StartStreamingStorage();
 // Stops the thread (writing what is still queued first), then frees the
 // registry. Handles still open are not closed here; they lose their file
@@ -277,9 +279,9 @@ bool QueueBlockWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File
                       bool takeOwnership = false);
 
 // Writes every pending block of the handle now, syncs the ".part"'s data
-// and writes their entries (after a group of the storage thread under way
-// for the file has ended). False when a block that arrived before the
-// call could not be stored (it is Missing again).
+// and writes their entries, once the syncs of the file's blocks that the
+// storage thread wrote before have ended. False when a block that arrived
+// before the call could not be stored (it is Missing again).
 bool FlushPendingWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle);
 
 // The last close of a file: a sequential file whose blocks are all Stored
@@ -303,8 +305,9 @@ constexpr uint64_t kDefaultWriteQueueLimit = 64ull << 20;
 void SetStreamingWriteQueueLimit(uint64_t bytes);
 uint64_t GetStreamingPendingWriteBytes();
 // Elements in the write queue (written ones included until the storage
-// thread removes them), and those the storage thread has taken and not yet
-// freed: once it is 0, no element holds a handle's reference.
+// thread removes them), and those taken and not yet freed (after their
+// data sync and entries): once it is 0, no element holds a handle's
+// reference and every block written is claimed.
 uint32_t GetStreamingWriteQueueLength();
 // Tests: while held, the storage thread takes nothing from the queue (a
 // disk that does not keep up).

@@ -696,21 +696,31 @@ protected:
         PartStorage::TearDown();
     }
     // Every entry write of the table comes after a successful sync that
-    // followed the last data write before it; the number of entry writes.
-    static size_t CheckOrder(const std::vector<PartWatch::Event>& events, uint64_t dataStart)
+    // followed the last write of the data of each block it names (where
+    // the block's data lie by the end); the number of entry writes.
+    static size_t CheckOrder(const std::vector<PartWatch::Event>& events, uint64_t dataStart, StreamedFile* file)
     {
         size_t entries = 0;
-        bool unsynced = false;  // data written since the last good sync
-        for (const PartWatch::Event& event : events) {
-            if (event.kind == 'S')
-                unsynced = false;
-            if (event.kind != 'W')
+        for (size_t e = 0; e < events.size(); ++e) {
+            const PartWatch::Event& entry = events[e];
+            if (entry.kind != 'W' || entry.offset < kPartHeaderSize || entry.offset >= dataStart)
                 continue;
-            if (event.offset >= dataStart) {
-                unsynced = true;
-            } else if (event.offset >= kPartHeaderSize) {
-                ++entries;
-                EXPECT_FALSE(unsynced) << "an entry written at " << event.offset << " before the data sync";
+            ++entries;
+            const uint64_t first = (entry.offset - kPartHeaderSize) / kPartEntrySize;
+            const uint64_t last = (entry.offset + entry.count - 1 - kPartHeaderSize) / kPartEntrySize;
+            for (uint64_t index = first; index <= last; ++index) {
+                const uint64_t position = file->blocks[index].storagePosition;
+                bool synced = false;  // a good sync since the last write of the block's data
+                bool written = false;
+                for (size_t w = e; w-- > 0 && !written;) {
+                    const PartWatch::Event& event = events[w];
+                    if (event.kind == 'S')
+                        synced = true;
+                    written = event.kind == 'W' && event.offset >= dataStart && event.offset <= position &&
+                              position < event.offset + event.count;
+                }
+                EXPECT_TRUE(written) << "the entry of block " << index << " names bytes never written";
+                EXPECT_TRUE(synced) << "the entry of block " << index << " written before its data sync";
             }
         }
         return entries;
@@ -759,7 +769,7 @@ TEST_F(PartDurability, EntriesFollowASuccessfulDataSync)
         WaitForWriteQueue();
         EXPECT_EQ(BlocksIn(file, kBlockStored).size(), 4u);
         const std::vector<PartWatch::Event> events = PartWatch::Events();
-        EXPECT_GE(CheckOrder(events, kDataStart), 1u);
+        EXPECT_GE(CheckOrder(events, kDataStart, file), 1u);
         PartWatch::Stop();
         ASSERT_TRUE(Close(handle));
         WaitForWriteQueue();
@@ -770,10 +780,10 @@ TEST_F(PartDurability, EntriesFollowASuccessfulDataSync)
 }
 
 // A data sync that fails leaves its blocks unclaimed: no entry is written
-// for them, they are Missing with their new places given back (the next
-// blocks go to the same places), the flush answers false with the text
-// that names the file, and the ".part" names none of them. Once the disk syncs again they are
-// stored as ever.
+// for them, they are Missing with their new places given back (they were
+// the last of the data area: the next blocks go to the same places), the
+// flush answers false with the text that names the file, and the ".part"
+// names none of them. Once the disk syncs again they are stored as ever.
 TEST_F(PartDurability, AFailedSyncLeavesTheBlocksUnclaimed)
 {
     for (const bool byFlush : {true, false}) {
@@ -786,8 +796,8 @@ TEST_F(PartDurability, AFailedSyncLeavesTheBlocksUnclaimed)
         PartWatch::Start(name + ".part");
         PartWatch::failSyncs = 1;
         Tarvolin::ErrorState::SetTexts(nullptr);
-        if (byFlush)
-            HoldStreamingStorageWrites(true);
+        // Both blocks wait together: one batch, one sync.
+        HoldStreamingStorageWrites(true);
         for (uint64_t index : {1, 0}) {
             const std::string block = Block(m_source, index);
             ASSERT_TRUE(QueueBlockWrite(m_posix, handle, file, const_cast<char*>(block.data()),
@@ -808,7 +818,7 @@ TEST_F(PartDurability, AFailedSyncLeavesTheBlocksUnclaimed)
         EXPECT_EQ(file->blocks[1].storagePosition, 0u);
         EXPECT_EQ(file->storageEnd, kDataStart + kStreamingBlockSize);
         const std::vector<PartWatch::Event> events = PartWatch::Events();
-        EXPECT_EQ(CheckOrder(events, kDataStart), 0u) << "no entry for blocks whose sync failed";
+        EXPECT_EQ(CheckOrder(events, kDataStart, file), 0u) << "no entry for blocks whose sync failed";
         EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.kind == 'F'; }));
         // On the disk: only block 3, whatever the data area holds beyond it.
         const PartReport unclaimed = ReadPart(PartPath(name), m_sourcePath);
