@@ -200,9 +200,9 @@ void FreeElementData(PendingWrite* element)
 // goes back when it is the last of the data area, else the block is
 // written there again when it comes again.
 //
-// A flush of a handle writes the handle's pending blocks itself, waits for
-// the syncs of the file's batches queued before, and syncs and claims its
-// own.
+// A flush of a handle writes the handle's pending blocks itself and hands
+// them to the sync thread behind the file's batches written before; it
+// waits until they are claimed.
 
 constexpr uint64_t kBatchBytes = 8ull << 20;
 constexpr uint32_t kStagingBytes = 1u << 20;       // small pieces are joined into writes of up to this
@@ -226,6 +226,11 @@ struct WrittenBatch {
 };
 using WrittenBlocks = StdVector<WrittenBatch>;
 
+bool HasWrittenBlocks(const WrittenBatch& batch)
+{
+    return !batch.fresh.empty() || !batch.again.empty();
+}
+
 // A batch written by the storage thread that waits for its data sync; its
 // elements (whose references keep the ".part" open) go after the claim.
 struct SyncJob {
@@ -243,6 +248,16 @@ std::condition_variable g_syncChanged;
 std::deque<SyncJob*> g_syncQueue;
 bool g_syncStop = false;                  // under g_syncLock
 std::atomic<bool> g_syncStopped{false};
+
+// A failure of a block's entry or data sync: the text in this thread's
+// error state, and kept with the file for the flush that waits for it (it
+// runs on another thread). Under the storage lock.
+void NoteStoreFailure(StreamedFile* file, const char* text)
+{
+    RecordText(text);
+    file->lastStoreFailure = text;
+    ++file->storeFailures;
+}
 
 void LoseBlock(StreamedFile* file, uint64_t index, bool givePositionBack)
 {
@@ -267,7 +282,7 @@ bool WriteBlockEntries(FileStackLayer* layer, StreamedFile* file, FileHandle han
         PutU64(entry + 12, block.reserved);
     }
     if (!WriteExactlyOnLayer(layer, handle, entries.data(), PartDataStart(first), uint32_t(entries.size()))) {
-        RecordText("Failed to write storage information chunk");
+        NoteStoreFailure(file, "Failed to write storage information chunk");
         return false;
     }
     return true;
@@ -407,14 +422,6 @@ void WriteBatchData(const StdVector<PendingWrite*>& batch, WrittenBatch* written
     written->again.swap(again);
 }
 
-bool HasWrittenBlocks(const WrittenBlocks& written)
-{
-    for (const WrittenBatch& batch : written)
-        if (!batch.fresh.empty() || !batch.again.empty())
-            return true;
-    return false;
-}
-
 // Makes what was written to a ".part" durable: fdatasync of the descriptor
 // the layer below keeps in the record, or that layer's flush where the
 // record holds none. Without the storage lock.
@@ -464,7 +471,7 @@ void ClaimWrittenBlocks(FileStackLayer* layer, StreamedFile* file, FileHandle ha
         char text[1200];
         String::Format(text, sizeof text, "FileStack_Streaming::StorageThread - Failed to sync .part data - %s",
                        GetStreamedHandleName(handle));
-        RecordText(text);
+        NoteStoreFailure(file, text);
         StdVector<BlockWrite> fresh;
         StdVector<BlockWrite> again;
         for (const WrittenBatch& batch : written) {
@@ -555,7 +562,7 @@ void DrainQueue()
                 element->pending = 0;
                 FreeElementData(element);
             }
-            if (job->written.fresh.empty() && job->written.again.empty()) {
+            if (!HasWrittenBlocks(job->written)) {
                 done.swap(batch);
                 delete job;
                 job = nullptr;
@@ -1222,35 +1229,58 @@ bool FlushPendingWrites(FileStackLayer*, FileHandle handle)
     if (file == nullptr)
         return true;
     uint64_t lostBefore = 0;
-    uint64_t queuedBefore = 0;
-    WrittenBlocks written(1);
-    FileStackLayer* layer = nullptr;
+    uint64_t failuresBefore = 0;
+    uint64_t queued = 0;
+    SyncJob* job = nullptr;
+    bool pushed = false;
     {
         Mutex::ScopedLock lock(StorageLock());
         lostBefore = file->lostBlocks;
-        // The batches of the file that the storage thread wrote before now.
-        queuedBefore = file->syncsQueued.load(std::memory_order_acquire);
+        failuresBefore = file->storeFailures;
         StdVector<PendingWrite*> batch;
         for (PendingWrite* element : g_queue)
             if (element->handle == handle && element->pending)
                 batch.push_back(element);
-        if (!batch.empty())
-            layer = batch.front()->layer;
-        WriteBatchData(batch, &written.front());
+        job = new SyncJob();
+        job->file = file;
+        job->handle = handle;
+        job->layer = batch.empty() ? nullptr : batch.front()->layer;
+        WriteBatchData(batch, &job->written);
+        // The elements stay in the queue (the storage thread frees them);
+        // their references keep the handle, as the caller's does.
         for (PendingWrite* element : batch) {
             element->pending = 0;
             FreeElementData(element);
         }
+        queued = file->syncsQueued.load(std::memory_order_acquire);
+        if (HasWrittenBlocks(job->written)) {
+            // Claimed in turn with the storage thread's batches of the file
+            // written before (so that entries follow the order of places).
+            std::lock_guard<std::mutex> sync(g_syncLock);
+            if (!g_syncStop) {
+                queued = file->syncsQueued.fetch_add(1, std::memory_order_acq_rel) + 1;
+                g_syncQueue.push_back(job);
+                pushed = true;
+            }
+        }
     }
-    WaitForSyncs(file, queuedBefore);
-    if (HasWrittenBlocks(written)) {
-        const bool synced = SyncPartData(layer, handle);
+    if (pushed) {
+        g_syncChanged.notify_all();
+    } else if (HasWrittenBlocks(job->written)) {
+        // The sync thread has ended (the storage stops): claimed here.
+        const bool synced = SyncPartData(job->layer, handle);
         Mutex::ScopedLock lock(StorageLock());
-        ClaimWrittenBlocks(layer, file, handle, written, synced);
+        ClaimWrittenBlocks(job->layer, file, handle, WrittenBlocks{std::move(job->written)}, synced);
     }
+    if (!pushed)
+        delete job;
+    WaitForSyncs(file, queued);
     // False when a block that arrived before the flush could not be stored
-    // (a write, the data sync or an entry failed): it is Missing again.
+    // (a write, the data sync or an entry failed): it is Missing again, and
+    // the failure's text is in this thread's error state too.
     Mutex::ScopedLock lock(StorageLock());
+    if (file->storeFailures != failuresBefore && !file->lastStoreFailure.empty())
+        RecordText(file->lastStoreFailure.c_str());
     return file->lostBlocks == lostBefore;
 }
 

@@ -124,8 +124,11 @@ struct StreamedFile {
     Tarvolin::StdString lastFailure;
     uint64_t failures = 0;
     // Blocks that arrived but could not be stored (a write, the data sync
-    // or an entry failed), under the storage lock.
+    // or an entry failed), and the failures of entries and syncs with the
+    // last one's text, under the storage lock.
     uint64_t lostBlocks = 0;
+    uint64_t storeFailures = 0;
+    Tarvolin::StdString lastStoreFailure;
     // Batches of the file handed to the sync thread, and those it has
     // claimed (a flush waits for the ones before it).
     std::atomic<uint64_t> syncsQueued{0};
@@ -278,10 +281,11 @@ bool QueueBlockWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File
                       StreamedFile* file, const void* data, uint64_t offset, uint32_t length,
                       bool takeOwnership = false);
 
-// Writes every pending block of the handle now, syncs the ".part"'s data
-// and writes their entries, once the syncs of the file's blocks that the
-// storage thread wrote before have ended. False when a block that arrived
-// before the call could not be stored (it is Missing again).
+// Writes every pending block of the handle now and waits until the sync
+// thread has synced the ".part"'s data and written their entries (after
+// those of the file's blocks the storage thread wrote before). False, with
+// the failure's text, when a block that arrived before the call could not
+// be stored (it is Missing again).
 bool FlushPendingWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle);
 
 // The last close of a file: a sequential file whose blocks are all Stored
