@@ -1,6 +1,7 @@
 // The resume record: saved into the trailer, carried at the end of a file
-// between runs, taken over without hashing; and every way a trailer or a
-// record can fail its checks.
+// between runs, taken over without hashing (its pieces are checked before
+// the download is called complete); not saved once a flush failed; and
+// every way a trailer or a record can fail its checks.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
