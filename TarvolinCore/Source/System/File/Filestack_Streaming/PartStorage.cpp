@@ -1264,10 +1264,12 @@ bool FlushPendingWrites(FileStackLayer*, FileHandle handle)
             }
         }
     }
+    bool claimedHere = false;
     if (pushed) {
         g_syncChanged.notify_all();
     } else if (HasWrittenBlocks(job->written)) {
         // The sync thread has ended (the storage stops): claimed here.
+        claimedHere = true;
         const bool synced = SyncPartData(job->layer, handle);
         Mutex::ScopedLock lock(StorageLock());
         ClaimWrittenBlocks(job->layer, file, handle, WrittenBlocks{std::move(job->written)}, synced);
@@ -1279,7 +1281,7 @@ bool FlushPendingWrites(FileStackLayer*, FileHandle handle)
     // (a write, the data sync or an entry failed): it is Missing again, and
     // the failure's text is in this thread's error state too.
     Mutex::ScopedLock lock(StorageLock());
-    if (file->storeFailures != failuresBefore && !file->lastStoreFailure.empty())
+    if (!claimedHere && file->storeFailures != failuresBefore && !file->lastStoreFailure.empty())
         RecordText(file->lastStoreFailure.c_str());
     return file->lostBlocks == lostBefore;
 }
