@@ -154,6 +154,54 @@ static int RemovalFault(bool folder, const char* path)
     return hook != nullptr ? hook(path) : 0;
 }
 
+// ---- syncs and positional writes ----
+
+namespace {
+std::atomic<SyncHook> g_syncHook{nullptr};
+std::atomic<PositionalWriteHook> g_positionalWriteHook{nullptr};
+
+// The path of a descriptor as /proc/self/fd names it; false when it has none.
+bool DescriptorPath(int fd, char* path, size_t size)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = readlink(link, path, size - 1);
+    if (length <= 0)
+        return false;
+    path[length] = '\0';
+    return true;
+}
+} // namespace
+
+void SetSyncHook(SyncHook hook)
+{
+    g_syncHook.store(hook, std::memory_order_release);
+}
+
+void SetPositionalWriteHook(PositionalWriteHook hook)
+{
+    g_positionalWriteHook.store(hook, std::memory_order_release);
+}
+
+// The sync hook's answer for a descriptor: 0 lets the real call run.
+static int SyncFault(Sync call, int fd)
+{
+    const SyncHook hook = g_syncHook.load(std::memory_order_acquire);
+    char path[4096];
+    if (hook == nullptr || !DescriptorPath(fd, path, sizeof path))
+        return 0;
+    return hook(call, path);
+}
+
+static int PositionalWriteFault(int fd, off64_t offset, size_t count)
+{
+    const PositionalWriteHook hook = g_positionalWriteHook.load(std::memory_order_acquire);
+    char path[4096];
+    if (hook == nullptr || !DescriptorPath(fd, path, sizeof path))
+        return 0;
+    return hook(path, static_cast<long long>(offset), count);
+}
+
 } // namespace FaultShim
 
 using FaultShim::Call;
@@ -224,6 +272,10 @@ ssize_t pwrite64(int fd, const void* buffer, size_t count, off64_t offset)
 {
     static auto real = FaultShim::Real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
     if (const int error = FaultShim::PathFault(FaultShim::g_writeHook, fd)) {
+        errno = error;
+        return -1;
+    }
+    if (const int error = FaultShim::PositionalWriteFault(fd, offset, count)) {
         errno = error;
         return -1;
     }
@@ -306,6 +358,52 @@ int unlinkat(int dir, const char* path, int flags) noexcept
         return -1;
     }
     return real(dir, path, flags);
+}
+
+} // extern "C"
+
+// ---- syncs ----
+
+extern "C" {
+
+int fsync(int fd)
+{
+    static auto real = FaultShim::Real<int (*)(int)>("fsync");
+    if (const int error = FaultShim::SyncFault(FaultShim::Sync::Fsync, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    static auto real = FaultShim::Real<int (*)(int)>("fdatasync");
+    if (const int error = FaultShim::SyncFault(FaultShim::Sync::Fdatasync, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
+}
+
+int syncfs(int fd)
+{
+    static auto real = FaultShim::Real<int (*)(int)>("syncfs");
+    if (const int error = FaultShim::SyncFault(FaultShim::Sync::Syncfs, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
+}
+
+int sync_file_range(int fd, off64_t offset, off64_t length, unsigned int flags)
+{
+    static auto real = FaultShim::Real<int (*)(int, off64_t, off64_t, unsigned int)>("sync_file_range");
+    if (const int error = FaultShim::SyncFault(FaultShim::Sync::SyncFileRange, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd, offset, length, flags);
 }
 
 } // extern "C"

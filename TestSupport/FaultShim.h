@@ -60,4 +60,19 @@ void SetWriteHook(PathHook hook);
 // see which syncs are made in which order, or fail one.
 void SetSyncHook(PathHook hook);
 
+// ---- syncs and positional writes ----
+// FaultShim.cpp also defines fsync, fdatasync, syncfs and sync_file_range.
+// While the sync hook is set, it runs before each of them, on whichever
+// thread syncs, with the call and the path of the descriptor (as
+// /proc/self/fd names it); a non-zero answer is taken as the errno of a
+// failure instead of the real call. The positional-write hook runs the same
+// way before every pwrite64 with the path, the offset and the byte count
+// (after the write hook), so that a test can tell which part of a file is
+// written, and in which order against the syncs.
+enum class Sync { Fsync, Fdatasync, Syncfs, SyncFileRange };
+using SyncHook = int (*)(Sync call, const char* path);
+void SetSyncHook(SyncHook hook);
+using PositionalWriteHook = int (*)(const char* path, long long offset, size_t count);
+void SetPositionalWriteHook(PositionalWriteHook hook);
+
 } // namespace FaultShim

@@ -67,6 +67,9 @@ std::uint32_t CReportParameter::BadDataValue() const
         value += 4;
     if (m_badData.badFromStreaming != 0)
         value += 8;
+    // The disk may not hold what was downloaded (a flush failed).
+    if (m_badData.flushFailures != 0)
+        value += 16;
     return value;
 }
 

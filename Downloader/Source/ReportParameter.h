@@ -38,7 +38,8 @@ public:
     // The report's line, from "bg," to ",ti," and the info hash.
     std::string BuildText() const;
     // The "bad" value: the fifth counter shifted left by 16, plus 1, 2, 4, 8
-    // for each of the first four counters that is not 0.
+    // for each of the first four counters that is not 0, and 16 when a flush
+    // of the storage failed (the sixth counter is not 0).
     std::uint32_t BadDataValue() const;
 
     std::int32_t m_enabled = 0;

@@ -11,12 +11,15 @@
 // on a router made of network namespaces (miniupnpd and minissdpd), upnpc
 // listing what the router holds: mapped while the engine listens, undone
 // and mapped again across a rebuild, gone at the end, the report carrying
-// upnp 2 and the gateway's model name.
+// upnp 2 and the gateway's model name. And a disk that fails the flush of
+// one file: the status the facade hands out names the error and the file.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "Downloader/Source/DownloadManager.h"
 #include "Downloader/Source/DownloadSession.h"
 #include "Downloader/Source/Tests/EngineTestSupport.h"
+#include "Downloader/Source/Tests/StorageTestSupport.h"
 #include "Downloader/Source/Tests/SwarmTestSupport.h"
 #include "Shared/UPNP/Tests/RouterNamespaceSupport.h"
 #include "Shared/UPNP/UPnPClient.h"
@@ -423,6 +427,77 @@ TEST_F(DownloadSessionTest, AnAlteredTrustedPieceRebuildsTheEngineWhichCompletes
     manager.RemoveSession(session);
     manager.DestroySession(session);
     ExpectSameFiles(destination);
+}
+
+// ---- a disk that fails -------------------------------------------------------------
+
+// The disk fails the flush of one file (through the fault shim) while the
+// session downloads from an HTTP piece server: the run fails, the status
+// the session keeps for the facade names the error and the file, the run's
+// report carries the flag of a failed flush, and no file takes its final
+// name.
+TEST_F(DownloadSessionTest, AFailedFlushIsReportedInTheStatusWithTheFile)
+{
+    Tarvolin::Test::NginxServer nginx;
+    const std::string served = m_folder.Path("www");
+    std::string flat;
+    for (const TorrentFile& file : m_meta.files)
+        flat += Tarvolin::Test::ReadFile(m_folder.Path("src/" + m_meta.name + "/" + file.path));
+    std::filesystem::create_directories(served + "/p");
+    const std::size_t pieceLength = static_cast<std::size_t>(m_meta.pieceLength);
+    for (std::size_t piece = 0; piece * pieceLength < flat.size(); ++piece)
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(served + "/p/" + std::to_string(piece),
+                                              flat.substr(piece * pieceLength, pieceLength)));
+    ASSERT_TRUE(nginx.Start(served)) << nginx.ErrorLog();
+    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/a",
+                                {}, {{"direct download", nginx.Url("/p/")}}));
+    ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
+
+    const std::string destination = m_folder.Path("dl");
+    const std::string failing = destination + "/" + m_meta.name + "/" + m_meta.files[2].path + ".part";
+    auto* session = static_cast<RecordingSession*>(m_manager.CreateSession());
+    m_sessions.push_back(session);
+    DownloadSessionHandle handle;
+    handle.config = EngineTestConfig(destination, FreeLoopbackPort());
+    handle.config.m_upnpSetting = 0;
+    handle.config.m_fixedDirectDownloadThreshold = 100000000;
+    ASSERT_TRUE(session->Load(m_torrent.c_str(), handle));
+    TestHelp::FailingSyncs faults(FaultShim::Sync::Fsync, m_meta.files[2].path + ".part");
+    // The piece server's answers come through the main-thread queue.
+    auto pumpUntil = [](const std::function<bool()>& condition, int timeoutMs) {
+        const auto end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (!condition()) {
+            if (Clock::now() >= end)
+                return condition();
+            Tarvolin::Test::MainQueue::Instance().PumpFor(10);
+        }
+        return true;
+    };
+    m_manager.AddSession(session);
+    ASSERT_EQ(m_manager.Start(), 1u);
+    SessionStatus status;
+    ASSERT_TRUE(pumpUntil([&] { return session->lastResult.load() != -1; }, k_swarmLimitMs))
+        << (session->GetStatus(&status), status.state) << " " << status.percent;
+    EXPECT_GE(faults.Failed(), 1);
+    EXPECT_EQ(session->lastResult.load(), k_runFailed);
+    EXPECT_EQ(session->runFailedCalls.load(), 1);
+    EXPECT_EQ(session->GetErrorCode(), k_errorFlush);
+    EXPECT_EQ(session->GetErrorDetail(), 100 + EIO);
+    session->GetStatus(&status);
+    EXPECT_EQ(status.state, k_engineFailed);
+    EXPECT_EQ(status.complete, 0);
+    EXPECT_EQ(status.errorCode, k_errorFlush);
+    EXPECT_EQ(status.errorDetail, 100 + EIO);
+    EXPECT_EQ(status.errorFile, failing);
+    EXPECT_EQ(session->Report().m_badData.flushFailures, 1u);
+    EXPECT_EQ(session->Report().BadDataValue() & 16u, 16u);
+    m_manager.Stop();
+    ASSERT_TRUE(pumpUntil([&] { return !m_manager.IsWorkerAlive(); }, 30000));
+    for (const TorrentFile& file : m_meta.files) {
+        const std::string path = destination + "/" + m_meta.name + "/" + file.path;
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+        EXPECT_TRUE(std::filesystem::exists(path + ".part")) << path;
+    }
 }
 
 // ---- the port mapping on a router ------------------------------------------------------

@@ -190,6 +190,70 @@ TEST_F(EngineTest, DownloadsFromNginxAsPieceServer)
     EXPECT_EQ(SplitLines(nginx.AccessLog()).size(), pieces);
 }
 
+// The disk fails one file of the download (through the fault shim): its
+// flush, or the start of a writeback of what was written to it. The
+// engine stops on the failure (error 8, the core's code as the detail),
+// the status names the file, the report's bad-data value carries the flag
+// of a failed flush, and no file takes its final name, also not those the
+// disk kept.
+TEST_F(EngineTest, AFailedFlushStopsTheEngineNamingTheFileAndKeepsThePartNames)
+{
+    Tarvolin::Test::NginxServer nginx;
+    const std::string served = m_folder.Path("www");
+    std::string flat;
+    for (const TorrentFile& file : m_meta.files)
+        flat += ReadFile(m_folder.Path("src/" + m_meta.name + "/" + file.path));
+    std::filesystem::create_directories(served + "/p");
+    const std::size_t pieceLength = static_cast<std::size_t>(m_meta.pieceLength);
+    for (std::size_t piece = 0; piece * pieceLength < flat.size(); ++piece)
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(served + "/p/" + std::to_string(piece),
+                                              flat.substr(piece * pieceLength, pieceLength)));
+    ASSERT_TRUE(nginx.Start(served)) << nginx.ErrorLog();
+    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/a",
+                                {}, {{"direct download", nginx.Url("/p/")}}));
+    ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
+    const struct {
+        const char* name;
+        FaultShim::Sync call;
+    } cases[] = {
+        {"a flush fails", FaultShim::Sync::Fsync},
+        {"a writeback start fails", FaultShim::Sync::SyncFileRange},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string destination = m_folder.Path(std::string("dl") + std::to_string(&c - cases));
+        const std::string failing = destination + "/" + m_meta.name + "/" + m_meta.files[1].path + ".part";
+        CReportParameter report;
+        StandInDownloadSession session(&report);
+        CSessionConfig config = Config(destination);
+        config.m_fixedDirectDownloadThreshold = 100000000;
+        TestHelp::FailingSyncs faults(c.call, m_meta.files[1].path + ".part");
+        ASSERT_EQ(session.Initialise(config, m_meta), 0);
+        session.StartRun();
+        ASSERT_TRUE(session.WaitFor([&] { return session.runDone.load(); }, k_limitMs));
+        session.Stop();
+        EXPECT_GE(faults.Failed(), 1);
+        EXPECT_EQ(session.runResult.load(), 1);
+        EXPECT_FALSE(session.engine.IsCompleted());
+        EXPECT_EQ(session.engine.GetErrorCode(), k_errorFlush);
+        EXPECT_EQ(session.engine.GetErrorDetail(), 100 + EIO);
+        const SessionStatus status = session.LastStatus();
+        EXPECT_EQ(status.state, k_engineFailed);
+        EXPECT_EQ(status.errorCode, k_errorFlush);
+        EXPECT_EQ(status.errorDetail, 100 + EIO);
+        EXPECT_EQ(status.errorFile, failing);
+        EXPECT_EQ(report.m_badData.flushFailures, 1u);
+        EXPECT_EQ(report.BadDataValue() & 16u, 16u);
+        EXPECT_TRUE(PeerLogHas("Flush Error occurred, shutting down. Error: " + std::to_string(100 + EIO) +
+                               ", file: " + failing));
+        for (const TorrentFile& file : m_meta.files) {
+            const std::string path = destination + "/" + m_meta.name + "/" + file.path;
+            EXPECT_FALSE(std::filesystem::exists(path)) << path;
+            EXPECT_TRUE(std::filesystem::exists(path + ".part")) << path;
+        }
+    }
+}
+
 // nginx refuses (403): reason 12 at the first refusal, then the engine
 // stops with error 7, detail 403.
 TEST_F(EngineTest, ForbiddenPieceServerStopsTheEngine)

@@ -57,6 +57,11 @@ TEST(ReportParameter, TextForATableOfCounters)
              r.m_badData = {7, 1, 2, 9, 0};
          },
          "bg,0,bj,0,nbj,0,bn,-1,upnp,-1,dev,," + zeros + "bad,15,td,0,ts,0,ti," + k_hash},
+        {"a failed flush beside one recheck", [](CReportParameter& r) {
+             r.m_badData.rechecks = 1;
+             r.m_badData.flushFailures = 1;
+         },
+         "bg,0,bj,0,nbj,0,bn,-1,upnp,-1,dev,," + zeros + "bad,65552,td,0,ts,0,ti," + k_hash},
         {"a device of 30 characters",
          [](CReportParameter& r) { r.m_device = "Home Gateway & Router/Model 7X"; },
          "bg,0,bj,0,nbj,0,bn,-1,upnp,-1,dev,Home%20Gateway%20%26%20Route," + zeros + "bad,0,td,0,ts,0,ti," + k_hash},

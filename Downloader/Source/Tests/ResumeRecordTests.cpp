@@ -1,9 +1,12 @@
 // The resume record: saved into the trailer, carried at the end of a file
-// between runs, taken over without hashing; and every way a trailer or a
-// record can fail its checks.
+// between runs, taken over without hashing (its pieces are checked before
+// the download is called complete); not saved once a flush failed; and
+// every way a trailer or a record can fail its checks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -537,6 +540,127 @@ TEST_F(ResumeRecordTest, SavingDependsOnTheSessionsState)
             EXPECT_TRUE(meta.empty());
         }
     }
+}
+
+// A flush that failed while the run went on (the flush of a file, or the
+// start of a writeback while it was written) or at the save: no record is
+// kept (a trailer there before goes too), and the next start checks the
+// files by hashing them, finding the pieces that are there.
+TEST_F(ResumeRecordTest, AFailedFlushSavesNoRecordAndTheNextStartHashes)
+{
+    struct Case {
+        const char* name;
+        FaultShim::Sync call;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"the carrier's flush fails", FaultShim::Sync::Fsync, "a.bin.part"},
+        {"another file's flush fails", FaultShim::Sync::Fsync, "b.bin.part"},
+        {"a writeback start fails", FaultShim::Sync::SyncFileRange, "b.bin.part"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_data);
+        std::filesystem::create_directories(m_data);
+        {
+            RecordingSession session;
+            StorageReportCounters report;
+            const TestTorrent torrent = Torrent();
+            Rig rig;
+            rig.storage.SetPieceCount(torrent.PieceCount());
+            ASSERT_TRUE(rig.storage.Initialize(torrent.Entries(), 0, 0));
+            ASSERT_TRUE(rig.wrapper.Initialize(&session, &rig.storage, 16, torrent.Digests(), k_pieceLength, 1,
+                                               nullptr, 0, 1, &report));
+            TestHelp::FailingSyncs failing(c.call, c.file);
+            Deliver(rig.wrapper, {5, 2, 40});
+            rig.storage.WaitForFlushes();
+            rig.storage.SetMetaData({9, 9, 9});
+            session.state = k_stateRunning;
+            EXPECT_FALSE(rig.wrapper.SaveResumeData());
+            EXPECT_TRUE(rig.storage.GetMetaData().empty());
+            EXPECT_FALSE(session.Logged("Saving meta data file...\n"));
+            EXPECT_EQ(report.flushFailures, 1u);
+            EXPECT_TRUE(rig.wrapper.HasFlushFailed());
+        }
+        EXPECT_EQ(std::filesystem::file_size(Data("a.bin.part")), k_carrierData) << "no trailer behind the data";
+        const std::size_t hashedBefore = m_log.Lines("session/storageinit.log").size();
+        RecordingSession session;
+        auto rig = Open(session);
+        ASSERT_TRUE(rig);
+        EXPECT_FALSE(session.Logged("Loading meta data file...\n"));
+        EXPECT_GT(m_log.Lines("session/storageinit.log").size(), hashedBefore) << "the start check hashed the files";
+        for (const std::uint32_t piece : {2u, 5u, 40u}) {
+            EXPECT_TRUE(rig->wrapper.HavePiece(piece)) << piece;
+            EXPECT_TRUE(rig->wrapper.IsVerified(piece)) << piece;
+        }
+    }
+}
+
+// A record that vouches for a piece the disk does not hold (here zeroed in
+// the carrier, which keeps the size the fingerprint knows it by; a power
+// cut can lose a piece the same way) is taken over without hashing, but
+// the download is never called complete with it: the last piece that
+// arrives starts the check of what the record vouched for, the lost piece
+// is found and fetched again, and only then are the files complete, with
+// the right bytes. (1023 of 1024 pieces right used to be reported
+// complete.)
+TEST_F(ResumeRecordTest, ARecordVouchingForAPieceTheDiskLostNeverEndsComplete)
+{
+    constexpr std::uint32_t k_count = 1024;
+    constexpr std::uint32_t k_lost = 100;
+    const std::string content = PatternBytes(std::size_t(k_count) * k_pieceLength, 99);
+    const TestTorrent torrent(m_data, {{"big.bin", content}}, k_pieceLength);
+    auto open = [&](RecordingSession& session) {
+        auto rig = std::make_unique<Rig>();
+        rig->storage.SetPieceCount(k_count);
+        EXPECT_TRUE(rig->storage.Initialize(torrent.Entries(), 0, 0));
+        EXPECT_TRUE(rig->wrapper.Initialize(&session, &rig->storage, 16, torrent.Digests(), k_pieceLength, 1,
+                                            nullptr, 0, 1, nullptr));
+        return rig;
+    };
+    auto deliver = [&](StorageWrapper& wrapper, std::uint32_t piece) {
+        const std::string data = torrent.Piece(piece);
+        return wrapper.PieceCameIn(piece, 0, data.data(), static_cast<std::int32_t>(data.size()), 0);
+    };
+    {
+        RecordingSession session;
+        auto rig = open(session);
+        for (std::uint32_t piece = 0; piece + 1 < k_count; ++piece)
+            ASSERT_TRUE(deliver(rig->wrapper, piece)) << piece;
+        session.state = k_stateRunning;
+        ASSERT_TRUE(rig->wrapper.SaveResumeData());
+    }
+    const std::string part = Data("big.bin.part");
+    const std::uint64_t size = std::filesystem::file_size(part);
+    {
+        const int fd = ::open(part.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string zeros(k_pieceLength, '\0');
+        ASSERT_EQ(::pwrite(fd, zeros.data(), zeros.size(), off_t(k_lost) * k_pieceLength), ssize_t(zeros.size()));
+        ::close(fd);
+    }
+    ASSERT_EQ(std::filesystem::file_size(part), size);
+
+    RecordingSession session;
+    auto rig = open(session);
+    StorageWrapper& w = rig->wrapper;
+    ASSERT_TRUE(session.Logged("Loading meta data file...\n"));
+    EXPECT_FALSE(Hashed());
+    EXPECT_TRUE(w.HavePiece(k_lost));
+    EXPECT_TRUE(w.HasUnverifiedRecordPieces());
+
+    EXPECT_FALSE(deliver(w, k_count - 1)) << "finishing found the lost piece";
+    EXPECT_EQ(session.completes, 0);
+    EXPECT_FALSE(w.HavePiece(k_lost));
+    EXPECT_EQ(w.GetAmountLeft(), k_pieceLength);
+    EXPECT_FALSE(std::filesystem::exists(Data("big.bin")));
+    EXPECT_TRUE(session.HasReason(k_reasonBrokenPiece));
+    EXPECT_EQ(session.lost, std::vector<std::uint32_t>{k_lost});
+
+    EXPECT_TRUE(deliver(w, k_lost));
+    EXPECT_EQ(session.completes, 1);
+    EXPECT_FALSE(session.HasReason(k_reasonBrokenPiece));
+    EXPECT_TRUE(ReadFile(Data("big.bin")) == content) << "the file holds the torrent's bytes";
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "Downloader/Source/Tests/DownloaderTestSupport.h"
 #include "System/File/Path.h"
 #include "System/Log.h"
+#include "TestSupport/FaultShim.h"
 
 namespace Tarvolin::Downloader::TestHelp {
 
@@ -246,5 +248,39 @@ inline bool ShiftModificationTime(const std::string& path, long seconds)
     times.modtime = info.st_mtime + seconds;
     return ::utime(path.c_str(), &times) == 0;
 }
+
+// For the holder's life, the fault shim fails with EIO every sync of one
+// kind (fsync, or sync_file_range: the start of a writeback) of the files
+// whose paths end in "/" + name, on whichever thread syncs. One at a time.
+class FailingSyncs {
+public:
+    FailingSyncs(FaultShim::Sync call, const std::string& name)
+    {
+        s_call.store(call);
+        s_name = "/" + name;
+        s_failed.store(0);
+        FaultShim::SetSyncHook(&Hook);
+    }
+    ~FailingSyncs() { FaultShim::SetSyncHook(nullptr); }
+    FailingSyncs(const FailingSyncs&) = delete;
+    FailingSyncs& operator=(const FailingSyncs&) = delete;
+    // The calls failed so far.
+    int Failed() const { return s_failed.load(); }
+
+private:
+    static int Hook(FaultShim::Sync call, const char* path)
+    {
+        const std::string text = path;
+        if (call != s_call.load() || text.size() < s_name.size() ||
+            text.compare(text.size() - s_name.size(), s_name.size(), s_name) != 0)
+            return 0;
+        s_failed.fetch_add(1);
+        return EIO;
+    }
+    static inline std::atomic<FaultShim::Sync> s_call{FaultShim::Sync::Fsync};
+    // Written before the hook is set, read only while it is.
+    static inline std::string s_name;
+    static inline std::atomic<int> s_failed{0};
+};
 
 } // namespace Tarvolin::Downloader::TestHelp

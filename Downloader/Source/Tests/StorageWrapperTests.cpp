@@ -874,7 +874,8 @@ TEST_F(StorageWrapperTest, PiecesArrivingWithoutPreallocationGoStraightToTheirOw
 // goes on at the next start: from its resume record (whose holes are then
 // not at the front), or without one from the start check over the
 // half-written sparse files. Either way every piece still missing is
-// written once at home and the files end right.
+// written once at home and the files end right; the record's pieces are
+// read back once, for their check before the completion.
 TEST_F(StorageWrapperTest, AStopHalfWayGoesOnRightWithAndWithoutItsRecord)
 {
     // Pieces of 64 bytes over three files; piece 1 is all zeros, so the
@@ -956,7 +957,15 @@ TEST_F(StorageWrapperTest, AStopHalfWayGoesOnRightWithAndWithoutItsRecord)
             EXPECT_EQ(w.GetHoles(), UnplacedSlots(w)) << "after piece " << piece;
         }
         EXPECT_EQ(session.completes, 1);
-        EXPECT_EQ(io.Reads(torrent), 0) << "nothing moves";
+        // Nothing moves; the pieces the record vouched for are read once
+        // each (one read per file they touch), for their check before the
+        // download is complete.
+        int checkReads = 0;
+        if (c.resume != 0)
+            for (const std::uint32_t piece : first)
+                checkReads += static_cast<int>(
+                    rig->storage.GetIntervals(std::int64_t(piece) * 64, w.GetPieceSize(piece)).size());
+        EXPECT_EQ(io.Reads(torrent), checkReads);
         ExpectEachPieceWrittenOnceAtHome(io.Writes(torrent), torrent, rest);
         rig.reset();
         ExpectFilesMatchTheSource(torrent, m_folder.Path("src"));

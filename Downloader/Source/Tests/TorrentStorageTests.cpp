@@ -688,6 +688,51 @@ TEST_F(TorrentStorageTest, AFailedWritebackOrFlushIsReported)
     }
 }
 
+// The disk failing one file, through the fault shim: its flush (fsync) at
+// the completion, or the start of a writeback while it was written. The
+// completion then renames nothing: every file keeps its ".part" name and
+// its handle (its bytes still read), the failure's code and the failing
+// file's name are kept, and a later flush that succeeds does not make the
+// files complete.
+TEST_F(TorrentStorageTest, AFailedFlushOfOneFileKeepsEveryPartNameAndNamesTheFile)
+{
+    struct Case {
+        const char* name;
+        FaultShim::Sync call;
+    };
+    const Case cases[] = {
+        {"the flush at the completion fails", FaultShim::Sync::Fsync},
+        {"a writeback start fails", FaultShim::Sync::SyncFileRange},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = Data(std::to_string(&c - cases));
+        std::filesystem::create_directories(folder);
+        const std::vector<StorageFileEntry> files = {{folder + "/a", 10}, {folder + "/b", 30}, {folder + "/c", 5}};
+        const std::string bytes = TestHelp::PatternBytes(45, 7);
+        TorrentStorage storage;
+        ASSERT_TRUE(storage.Initialize(files, 0, 0));
+        {
+            TestHelp::FailingSyncs failing(c.call, "b.part");
+            ASSERT_TRUE(storage.Write(0, bytes.data(), 45));
+            storage.WaitForFlushes();
+            EXPECT_FALSE(storage.CompleteFiles());
+            EXPECT_GE(failing.Failed(), 1);
+        }
+        EXPECT_EQ(storage.GetFlushError(), 100u + EIO);
+        EXPECT_EQ(storage.GetFlushErrorName(), folder + "/b.part");
+        for (const StorageFileEntry& file : files) {
+            EXPECT_TRUE(Exists(file.path + ".part")) << file.path;
+            EXPECT_FALSE(Exists(file.path)) << file.path;
+        }
+        char back[45] = {};
+        EXPECT_EQ(storage.Read(0, back, 45, 0), 45);
+        EXPECT_EQ(std::string(back, 45), bytes);
+        EXPECT_FALSE(storage.CompleteFiles()) << "a later good flush does not make the files complete";
+        EXPECT_FALSE(Exists(folder + "/a"));
+    }
+}
+
 TEST(DiskFullCode, TellsTheFullDiskAndQuotaApartFromOtherFailures)
 {
     EXPECT_TRUE(IsDiskFullError(100 + ENOSPC));

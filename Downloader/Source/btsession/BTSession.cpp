@@ -987,6 +987,13 @@ std::int32_t BTSession::Run()
         Tarvolin::Log::Write(1, "Logs/downloader-testmode.log", "%s", "Done\n");
         Tarvolin::Log::SetOption(1, Tarvolin::Log::kOptionSwitchedOff, 1);
     }
+    // What came since the last file completed reaches the disk now, so
+    // that a failure is known when the run's result and report are.
+    if (m_wrapper && !m_completed) {
+        Tarvolin::Mutex::ScopedLock hold(m_tickLock);
+        m_wrapper->FlushAll();
+        StopOnFlushFailure();
+    }
     FillReportTotals();
     if (m_tracker)
         m_tracker->Stop();
@@ -1038,12 +1045,33 @@ bool BTSession::ProcessConnections()
     return true;
 }
 
+bool BTSession::StopOnFlushFailure()
+{
+    if (!m_wrapper || !m_storage || !m_wrapper->CheckFlushes())
+        return false;
+    // The first error the engine stopped on stays.
+    if (m_errorStop.load() != 0 && m_errorCode != 0)
+        return true;
+    const std::uint32_t code = m_storage->GetFlushError();
+    const std::string file = m_storage->GetFlushErrorName();
+    {
+        Tarvolin::Mutex::ScopedLock hold(m_statusLock);
+        m_status.errorFile = file;
+    }
+    ErrorStop(k_errorFlush, code,
+              "Flush Error occurred, shutting down. Error: " + std::to_string(code) + ", file: " + file);
+    return true;
+}
+
 void BTSession::ErrorStop(std::int32_t code, std::int64_t detail, const std::string& message)
 {
     SetState(k_engineFailed);
     if (code != 0) {
         m_errorCode = code;
         m_errorDetail = detail;
+        Tarvolin::Mutex::ScopedLock hold(m_statusLock);
+        m_status.errorCode = code;
+        m_status.errorDetail = detail;
     }
     m_logger.Write(message);
     m_runResult = 1;
@@ -1102,8 +1130,9 @@ void BTSession::Tick()
             m_direct->SetThrottled(true);
     }
 
-    // 5.
-    if (!ProcessConnections())
+    // 5. (A flush or writeback start that failed is a storage error too:
+    // the disk may not hold what was written.)
+    if (!ProcessConnections() || StopOnFlushFailure())
         return;
 
     // (Storage is flushed as files complete and at the end, not every tick.)

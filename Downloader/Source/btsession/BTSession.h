@@ -75,6 +75,10 @@ enum EngineError : std::int32_t {
     k_errorIo = 5,
     k_errorInstance = 6,
     k_errorForbidden = 7,
+    // A flush or writeback start of the storage failed: the disk may not
+    // hold what was downloaded (detail: the core's error code; the status
+    // names the file). The files keep their ".part" names.
+    k_errorFlush = 8,
     k_errorNoPath = 9,
 };
 
@@ -173,6 +177,12 @@ struct SessionStatus {
     std::uint64_t fastUploaded = 0;
     std::uint64_t fastDownloaded = 0;
     std::int32_t recheckPercent = 0;
+    // Once the engine stopped on an error: its code (EngineError) and
+    // detail, and for a storage failure the name on disk of the file it
+    // concerns ("" otherwise).
+    std::int32_t errorCode = 0;
+    std::int64_t errorDetail = 0;
+    std::string errorFile;
 };
 
 // The engine's clock: milliseconds of the core's monotonic clock unless a
@@ -367,6 +377,10 @@ private:
     // storage's problems it stopped on. False when the engine stopped on an
     // error (the tick ends there).
     bool ProcessConnections();
+    // Stops the engine when a flush or writeback start of the storage
+    // failed (error k_errorFlush, the file named in the status); whether it
+    // did.
+    bool StopOnFlushFailure();
     // Waits up to the time for a wake-up; whether one came.
     bool WaitForWakeUp(std::uint32_t milliseconds);
     std::vector<std::uint32_t> StreamingWorkList(std::uint32_t kind, const std::vector<std::uint32_t>& pieces);

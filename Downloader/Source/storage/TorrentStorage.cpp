@@ -124,6 +124,21 @@ int DescriptorOf(FileHandle handle)
     return reinterpret_cast<const Tarvolin::File::PosixFileRecord*>(handle)->fd;
 }
 
+// Flushes a handle: 0, or the code of the failure (the POSIX layer's
+// flush sets none of its own, so the system's error is taken then).
+std::uint32_t FlushHandle(FileHandle handle)
+{
+    ErrorState::SetCode(0);
+    errno = 0;
+    if (Tarvolin::File::Flush(handle))
+        return 0;
+    const int error = errno;
+    const std::uint32_t code = ErrorState::GetCode();
+    if (code != 0)
+        return code;
+    return ErrorState::k_systemErrorBase + static_cast<std::uint32_t>(error != 0 ? error : EIO);
+}
+
 } // namespace
 
 StorageWritebackCall SetStorageWritebackCall(StorageWritebackCall call)
@@ -153,7 +168,8 @@ public:
             m_thread.join();
     }
 
-    void Queue(FileHandle handle)
+    // `name`: the file's name on disk, which a failure names.
+    void Queue(FileHandle handle, const std::string& name)
     {
         {
             std::lock_guard<std::mutex> hold(m_lock);
@@ -163,12 +179,12 @@ public:
                     return job.flush && job.handle == handle;
                 }) != m_queue.end())
                 return;
-            Push({handle, 0, 0, 0, true});
+            Push({handle, 0, 0, 0, true, name});
         }
         m_changed.notify_all();
     }
 
-    void Writeback(FileHandle handle, std::int64_t offset, std::int64_t length)
+    void Writeback(FileHandle handle, std::int64_t offset, std::int64_t length, const std::string& name)
     {
         {
             std::lock_guard<std::mutex> hold(m_lock);
@@ -182,7 +198,7 @@ public:
             if (m_heldWritebacks >= k_heldWritebacks)
                 return;
             ++m_heldWritebacks;
-            Push({handle, DescriptorOf(handle), offset, length, false});
+            Push({handle, DescriptorOf(handle), offset, length, false, name});
         }
         m_changed.notify_all();
     }
@@ -214,12 +230,20 @@ public:
         });
     }
 
-    // The core's code of the first flush or writeback start that failed, or 0.
+    // The core's code of the first flush or writeback start that failed, or 0,
+    // and the name of the file it failed on.
     std::uint32_t Error() const { return m_error.load(); }
-    void NoteError(std::uint32_t code)
+    std::string ErrorName()
     {
+        std::lock_guard<std::mutex> hold(m_lock);
+        return m_errorName;
+    }
+    void NoteError(std::uint32_t code, const std::string& name)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
         std::uint32_t none = 0;
-        m_error.compare_exchange_strong(none, code != 0 ? code : ErrorState::k_systemErrorBase + EIO);
+        if (m_error.compare_exchange_strong(none, code != 0 ? code : ErrorState::k_systemErrorBase + EIO))
+            m_errorName = name;
     }
 
 private:
@@ -229,6 +253,7 @@ private:
         std::int64_t offset = 0;
         std::int64_t length = 0;
         bool flush = false;
+        std::string name;
     };
 
     // Lock held.
@@ -246,17 +271,17 @@ private:
             m_changed.wait(hold, [&] { return m_stop || !m_queue.empty(); });
             if (m_queue.empty())
                 return;
-            const Job job = m_queue.front();
+            const Job job = std::move(m_queue.front());
             m_queue.pop_front();
             if (!job.flush)
                 --m_heldWritebacks;
             m_running = job.handle;
             hold.unlock();
             if (job.flush) {
-                if (!Tarvolin::File::Flush(job.handle))
-                    NoteError(ErrorState::GetCode());
+                if (const std::uint32_t code = FlushHandle(job.handle); code != 0)
+                    NoteError(code, job.name);
             } else if (s_writeback.load()(job.fd, job.offset, job.length, SYNC_FILE_RANGE_WRITE) != 0) {
-                NoteError(ErrorState::k_systemErrorBase + static_cast<std::uint32_t>(errno));
+                NoteError(ErrorState::k_systemErrorBase + static_cast<std::uint32_t>(errno), job.name);
             }
             hold.lock();
             m_running = nullptr;
@@ -271,6 +296,7 @@ private:
     FileHandle m_running = nullptr;
     bool m_stop = false;
     std::atomic<std::uint32_t> m_error{0};
+    std::string m_errorName;
     std::thread m_thread;
 };
 
@@ -742,7 +768,7 @@ bool TorrentStorage::Write(std::int64_t position, const void* source, std::uint3
         }
         m_bytesWritten += static_cast<std::uint64_t>(end - begin);
         if (m_streamingMode == 0)
-            FlushQueue().Writeback(file.handle, begin, end - begin);
+            FlushQueue().Writeback(file.handle, begin, end - begin, ActualName(range.path, file));
     });
     return !failed;
 }
@@ -770,7 +796,7 @@ void TorrentStorage::FlushFile(const std::string& path)
         return;
     if (m_background != 0)
         Sleep(50);
-    FlushQueue().Queue(found->second.handle);
+    FlushQueue().Queue(found->second.handle, ActualName(path, found->second));
 }
 
 TorrentStorage::Flusher& TorrentStorage::FlushQueue()
@@ -783,6 +809,11 @@ TorrentStorage::Flusher& TorrentStorage::FlushQueue()
 std::uint32_t TorrentStorage::GetFlushError() const
 {
     return m_flusher ? m_flusher->Error() : 0;
+}
+
+std::string TorrentStorage::GetFlushErrorName() const
+{
+    return m_flusher ? m_flusher->ErrorName() : std::string();
 }
 
 void TorrentStorage::WaitForFlushes()
@@ -812,8 +843,16 @@ int TorrentStorage::FlushAll()
             continue;
         if (m_background != 0)
             Sleep(50);
-        if (!Tarvolin::File::Flush(file.handle))
-            FlushQueue().NoteError(ErrorState::GetCode());
+        // What the flush thread still holds of the file ends first, so that
+        // its failures are known when the answer is given: the writeback
+        // starts not begun yet are dropped (the flush writes their ranges),
+        // the job that runs and the flushes queued are waited for.
+        if (m_flusher) {
+            m_flusher->Forget(file.handle);
+            m_flusher->Wait(file.handle);
+        }
+        if (const std::uint32_t code = FlushHandle(file.handle); code != 0)
+            FlushQueue().NoteError(code, ActualName(path, file));
     }
     return GetFlushError() == 0 ? 0 : -1;
 }
@@ -825,12 +864,17 @@ int TorrentStorage::CloseAll()
     return 0;
 }
 
-void TorrentStorage::CompleteFiles()
+bool TorrentStorage::CompleteFiles()
 {
     if (m_streamingMode != 0)
-        return;
-    // The data is on the disk before any file takes its final name.
-    FlushAll();
+        return true;
+    // The data is on the disk before any file takes its final name. When a
+    // flush or a writeback start failed (now or at any time before), the
+    // disk may not hold what was written: every file keeps its ".part"
+    // name (and its handle), so that nothing looks complete that may not
+    // be, and the next start checks the files again.
+    if (FlushAll() != 0)
+        return false;
     CloseAll();
     for (auto& [path, file] : m_files) {
         if (file.hidden != 0)
@@ -843,6 +887,7 @@ void TorrentStorage::CompleteFiles()
     for (FileRange& range : m_ranges)
         range.incomplete = 0;
     ReopenReadOnly();
+    return true;
 }
 
 void TorrentStorage::ReopenReadOnly()

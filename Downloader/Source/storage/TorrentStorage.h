@@ -166,12 +166,16 @@ public:
     bool GetPosition(Tarvolin::File::FileHandle handle, std::int64_t offset, std::int64_t* position) const;
 
     // Flushes every open handle (not in streaming mode); 50 ms before each
-    // file in background. 0, or -1 once any flush (or writeback start) of
-    // the storage has failed.
+    // file in background. What the flush thread holds of a file ends
+    // first. 0, or -1 once any flush (or writeback start) of the storage
+    // has failed: the disk may then not hold what was written, and a later
+    // flush that succeeds does not prove otherwise.
     int FlushAll();
     // The core's code of the first flush or writeback start that failed
-    // (here or on the flush thread), or 0.
+    // (here or on the flush thread), or 0; and the name on disk of the file
+    // it failed on ("" when none failed).
     std::uint32_t GetFlushError() const;
+    std::string GetFlushErrorName() const;
     // The same for one file of the list, on the storage's flush thread:
     // the call returns at once (after the background sleep).
     void FlushFile(const std::string& path);
@@ -181,8 +185,10 @@ public:
     // Closes every handle. 0.
     int CloseAll();
     // Normal mode: every file is flushed, every ".part" file gets its final
-    // name, every file is reopened read-only.
-    void CompleteFiles();
+    // name, every file is reopened read-only. False, with every file left
+    // under its name and open as it was, when a flush or writeback start of
+    // the storage failed (GetFlushError); true in streaming mode.
+    bool CompleteFiles();
     void ReopenReadOnly();
 
     // The trailer to append at close (payload and tail); an empty block

@@ -136,6 +136,8 @@ bool StorageWrapper::Initialize(PieceStorageSession* session, TorrentStorage* st
     m_holeAt.assign(count, -1);
     m_partial.clear();
     m_spareBuffers.clear();
+    m_recordUnverified = 0;
+    m_flushFailed = 0;
     session->SetPieceCount(count);
 
     if (count == 0) {
@@ -155,9 +157,41 @@ bool StorageWrapper::Initialize(PieceStorageSession* session, TorrentStorage* st
 void StorageWrapper::CompleteAtStart()
 {
     RefreshProgress();
-    m_storage->CompleteFiles();
+    // Pieces a record vouched for are checked first; what fails is
+    // downloaded again.
+    if (NeedsCheckAtFinish() && !RecheckUnverified())
+        return;
+    if (!CompleteStorageFiles())
+        return;
     m_session->Finished();
     m_session->Complete();
+}
+
+bool StorageWrapper::CompleteStorageFiles()
+{
+    if (m_storage->CompleteFiles())
+        return true;
+    NoteFlushFailure();
+    return false;
+}
+
+bool StorageWrapper::CheckFlushes()
+{
+    if (m_storage == nullptr || m_storage->GetFlushError() == 0)
+        return false;
+    NoteFlushFailure();
+    return true;
+}
+
+void StorageWrapper::NoteFlushFailure()
+{
+    if (m_flushFailed != 0)
+        return;
+    m_flushFailed = 1;
+    if (m_report != nullptr)
+        ++m_report->flushFailures;
+    Log("Flushing the downloaded data failed(%u): %s\n", m_storage->GetFlushError(),
+        m_storage->GetFlushErrorName().c_str());
 }
 
 namespace {
@@ -940,16 +974,12 @@ void StorageWrapper::PieceRecovered(std::uint32_t piece)
     }
 }
 
-bool StorageWrapper::Finished()
+bool StorageWrapper::RecheckUnverified()
 {
-    if (m_recheckAtFinish == 0) {
-        m_storage->CompleteFiles();
-        m_session->Complete();
-        m_session->Finished();
-        return true;
-    }
     std::string buffer(m_pieceLength, '\0');
-    if (m_report != nullptr)
+    // A recheck after a had piece failed counts as one; the check of what
+    // a record vouched for is part of every resumed download.
+    if (m_report != nullptr && m_recheckAtFinish != 0)
         ++m_report->rechecks;
     m_session->SetState(k_stateRechecking);
     m_session->SetRecheckPercent(0);
@@ -965,12 +995,15 @@ bool StorageWrapper::Finished()
         const std::int64_t size = GetPieceSize(i);
         const std::int32_t slot = m_places[i] >= 0 ? m_places[i] : static_cast<std::int32_t>(i);
         if (ReadSlot(slot, buffer.data(), 0, size, 0) >= 1 &&
-            DigestOf(buffer.data(), static_cast<std::size_t>(size)) == m_digests[i])
+            DigestOf(buffer.data(), static_cast<std::size_t>(size)) == m_digests[i]) {
+            m_verified[i] = 1;
             continue;
+        }
         m_session->AddReason(k_reasonBrokenPiece);
         PieceFailed(i, false);
     }
     m_recheckAtFinish = 0;
+    m_recordUnverified = 0;
     if (m_amountLeft != 0) {
         m_endgame = 0;
         return false;
@@ -978,7 +1011,18 @@ bool StorageWrapper::Finished()
     m_session->RemoveReason(k_reasonBrokenPiece);
     m_session->SetRecheckPercent(100);
     m_session->PushStatus();
-    m_storage->CompleteFiles();
+    return true;
+}
+
+bool StorageWrapper::Finished()
+{
+    // Nothing is called complete before every piece that was not checked
+    // since it was marked had (a record's, or one after a had piece
+    // failed) has passed its check.
+    if (NeedsCheckAtFinish() && !RecheckUnverified())
+        return false;
+    if (!CompleteStorageFiles())
+        return false;
     m_session->Complete();
     m_session->Finished();
     return true;
@@ -1054,7 +1098,14 @@ bool StorageWrapper::SaveResumeData()
     for (const std::int32_t hole : GetHoles())
         tables.holes.push_back(static_cast<std::uint32_t>(hole));
     tables.haveBytes = m_have.ToBytes();
-    m_storage->FlushAll();
+    // A record vouches only for what the disk holds: once a flush or a
+    // writeback start failed, none is kept, and the next start checks the
+    // files by hashing them.
+    if (m_storage->FlushAll() != 0) {
+        NoteFlushFailure();
+        m_storage->SetMetaData({});
+        return false;
+    }
     const std::uint32_t fingerprint = m_storage->ComputeFilesFingerprint();
 
     std::vector<std::uint8_t> record;
@@ -1107,6 +1158,10 @@ bool StorageWrapper::LoadResumeData()
             m_session->PushStatus();
     }
     m_session->PushStatus();
+    // The record is trusted for the download, not for its completion:
+    // its pieces are checked before the download is called complete
+    // (unless an upload read checked them before).
+    m_recordUnverified = m_amountLeft < m_totalLength ? 1 : 0;
     Log("Loading meta data file...\n");
     return true;
 }

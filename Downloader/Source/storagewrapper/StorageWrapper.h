@@ -7,6 +7,14 @@
 // record or by hashing the files; at the end it gives the files their final
 // names.
 //
+// The resume record is saved only while every flush of the storage has
+// succeeded, so that it never vouches for bytes the disk may not hold; and
+// the pieces it marks as had are checked before the download is called
+// complete (a record cannot prove that the disk still holds them: a file
+// changed in place keeps the size the fingerprint knows it by). When a
+// flush fails, the files keep their ".part" names and the session stops
+// on the failure.
+//
 // A piece reaches it from one of three sources: BitTorrent (a peer), Http
 // (the HTTP direct download) and Streaming (the streaming layer stored the
 // data itself).
@@ -69,14 +77,18 @@ inline constexpr std::int32_t k_stateRunning = 3;
 inline constexpr std::int32_t k_stateComplete = 4;
 inline constexpr std::int32_t k_stateRechecking = 6;
 
-// The five bad-data counters of the session's statistics report, which the
-// wrapper increments: the first four serve as flags, the fifth is a count.
+// The bad-data counters of the session's statistics report, which the
+// wrapper increments: the first four serve as flags, the fifth is a count,
+// the sixth serves as a flag again.
 struct StorageReportCounters {
     std::uint32_t brokenHadPiece = 0;
     std::uint32_t badFromHttp = 0;
     std::uint32_t badFromBitTorrent = 0;
     std::uint32_t badFromStreaming = 0;
     std::uint32_t rechecks = 0;
+    // Runs in which a flush or writeback start of the storage failed (the
+    // disk may not hold what was downloaded); a flag of the report too.
+    std::uint32_t flushFailures = 0;
 };
 
 // What the wrapper needs of its session: the fields it writes and the calls
@@ -164,6 +176,12 @@ public:
     void ClearRestart() { m_restartNeeded = 0; }
     bool IsResumeEnabled() const { return m_resumeEnabled != 0; }
     bool IsRecheckAtFinish() const { return m_recheckAtFinish != 0; }
+    // Pieces taken from the resume record that no check has passed yet.
+    bool HasUnverifiedRecordPieces() const { return m_recordUnverified != 0; }
+    // Whether a flush or writeback start of the storage failed; the first
+    // time it is seen it is counted in the report and logged.
+    bool CheckFlushes();
+    bool HasFlushFailed() const { return m_flushFailed != 0; }
     void SetMoveBackground(std::uint8_t background) { m_moveBackground = background; }
     void SetCheckBackground(std::uint8_t background) { m_checkBackground = background; }
     // Every file to the disk. Otherwise a file is flushed once the pieces
@@ -264,6 +282,14 @@ private:
     void PieceRecovered(std::uint32_t piece);
     bool Finished();
     void CompleteAtStart();
+    bool NeedsCheckAtFinish() const { return m_recheckAtFinish != 0 || m_recordUnverified != 0; }
+    // Reads and checks every had piece not verified yet; false (the
+    // download goes on) when one failed.
+    bool RecheckUnverified();
+    // The storage's files to their final names; false, with the failure
+    // noted, when its flushes failed.
+    bool CompleteStorageFiles();
+    void NoteFlushFailure();
     // Flushes the files of the piece's own range that it completed.
     void FlushFilesCompletedBy(std::uint32_t piece);
     void Log(const char* format, ...) const __attribute__((format(printf, 2, 3)));
@@ -305,6 +331,8 @@ private:
     std::int32_t m_badHttpPieces = 0;
     std::int32_t m_brokenPieces = 0;
     std::uint8_t m_recheckAtFinish = 0;
+    std::uint8_t m_recordUnverified = 0;
+    std::uint8_t m_flushFailed = 0;
     std::vector<BadPieceRecord> m_badPieces;
     PieceSource m_source = BitTorrent;
     StorageReportCounters* m_report = nullptr;

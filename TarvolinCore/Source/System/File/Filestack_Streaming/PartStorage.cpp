@@ -1,5 +1,9 @@
 #include "System/File/Filestack_Streaming/PartStorage.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -180,11 +184,25 @@ void FreeElementData(PendingWrite* element)
 // large as the elements allow (small elements, such as single prefetched
 // blocks, are joined in a staging buffer first): the kernel keeps what was
 // written in large pieces in large pages of its cache, and reads it back at
-// the speed of a plain file. The table entries follow in one write per run
-// of neighbouring entries, after every data write of the batch, so that the
-// table never names a block whose bytes are not in the file; a process
-// that ends between the two leaves bytes at the file's end that no entry
-// counts, which the next parse cuts off.
+// the speed of a plain file. A block written is Stored at once (readers
+// take it from the ".part"), but no table entry names it before its bytes
+// are on the disk: the batch goes to the "Streaming Sync Thread", which
+// syncs the file's data (fdatasync) and only then writes the entries, one
+// write per run of neighbouring entries. Batches of one file that wait
+// while a sync runs share the next one, and the storage thread never waits
+// for the disk: a cold read goes on at the speed of the cache. So the
+// table never names a block whose bytes are not in the file, also after a
+// power cut on a file system that writes the table's page back before the
+// data appended; a process that ends between the two leaves bytes that no
+// entry counts, which the next parse cuts off (or, in the middle of the
+// data area, rebuilds the file for). A failed sync leaves every block it
+// covered unclaimed: no entry names it and it is Missing again; its place
+// goes back when it is the last of the data area, else the block is
+// written there again when it comes again.
+//
+// A flush of a handle writes the handle's pending blocks itself and hands
+// them to the sync thread behind the file's batches written before; it
+// waits until they are claimed.
 
 constexpr uint64_t kBatchBytes = 8ull << 20;
 constexpr uint32_t kStagingBytes = 1u << 20;       // small pieces are joined into writes of up to this
@@ -199,6 +217,48 @@ struct BlockWrite {
     uint64_t position = 0;
 };
 
+// The blocks of one batch that were written and wait for their entries:
+// the new ones in block order (their positions rise with it, and from one
+// batch to the next), and those written again in their places.
+struct WrittenBatch {
+    StdVector<BlockWrite> fresh;
+    StdVector<BlockWrite> again;
+};
+using WrittenBlocks = StdVector<WrittenBatch>;
+
+bool HasWrittenBlocks(const WrittenBatch& batch)
+{
+    return !batch.fresh.empty() || !batch.again.empty();
+}
+
+// A batch written by the storage thread that waits for its data sync; its
+// elements (whose references keep the ".part" open) go after the claim.
+struct SyncJob {
+    StreamedFile* file = nullptr;
+    FileHandle handle = nullptr;
+    FileStackLayer* layer = nullptr;
+    WrittenBatch written;
+    StdVector<PendingWrite*> elements;
+};
+
+// The sync thread's queue, under its own lock (taken inside the storage
+// lock, never the other way round).
+std::mutex g_syncLock;
+std::condition_variable g_syncChanged;
+std::deque<SyncJob*> g_syncQueue;
+bool g_syncStop = false;                  // under g_syncLock
+std::atomic<bool> g_syncStopped{false};
+
+// A failure of a block's entry or data sync: the text in this thread's
+// error state, and kept with the file for the flush that waits for it (it
+// runs on another thread). Under the storage lock.
+void NoteStoreFailure(StreamedFile* file, const char* text)
+{
+    RecordText(text);
+    file->lastStoreFailure = text;
+    ++file->storeFailures;
+}
+
 void LoseBlock(StreamedFile* file, uint64_t index, bool givePositionBack)
 {
     StreamBlock& block = file->blocks[index];
@@ -206,6 +266,7 @@ void LoseBlock(StreamedFile* file, uint64_t index, bool givePositionBack)
     if (givePositionBack)
         block.storagePosition = 0;
     NoteBlockNotPresent(file, index);
+    ++file->lostBlocks;
 }
 
 // Writes the table entries of blocks first..last with one write. Under the
@@ -221,7 +282,7 @@ bool WriteBlockEntries(FileStackLayer* layer, StreamedFile* file, FileHandle han
         PutU64(entry + 12, block.reserved);
     }
     if (!WriteExactlyOnLayer(layer, handle, entries.data(), PartDataStart(first), uint32_t(entries.size()))) {
-        RecordText("Failed to write storage information chunk");
+        NoteStoreFailure(file, "Failed to write storage information chunk");
         return false;
     }
     return true;
@@ -280,10 +341,11 @@ size_t WriteNewBlocks(FileStackLayer* layer, FileHandle handle, const StdVector<
     return written;
 }
 
-// Writes the claimed blocks of a batch of pending elements of one file
-// (oldest first) and marks them Stored, or Missing when their write fails.
-// Under the storage lock.
-void WriteBatch(const StdVector<PendingWrite*>& batch)
+// Writes the bytes of the claimed blocks of a batch of pending elements of
+// one file (oldest first): those written become Stored and are listed in
+// `written` for their entries, those whose write fails are Missing. Under
+// the storage lock and the file's store lock.
+void WriteBatchData(const StdVector<PendingWrite*>& batch, WrittenBatch* written)
 {
     if (batch.empty())
         return;
@@ -319,44 +381,31 @@ void WriteBatch(const StdVector<PendingWrite*>& batch)
         return;
     }
     StdVector<BlockWrite> fresh;
-    StdVector<BlockWrite> again;  // blocks that have a place already: written where they are
     for (const auto& [index, block] : chosen) {
         if (file->blocks[index].storagePosition != 0) {
-            again.push_back(block);
-            again.back().position = file->blocks[index].storagePosition;
+            // It has a place already: written where it is.
+            written->again.push_back(block);
+            written->again.back().position = file->blocks[index].storagePosition;
         } else {
             fresh.push_back(block);
             fresh.back().position = file->storageEnd + uint64_t(fresh.size() - 1) * kStreamingBlockSize;
         }
     }
 
-    const size_t written = WriteNewBlocks(layer, handle, fresh);
-    for (size_t k = written; k < fresh.size(); ++k)
+    const size_t count = WriteNewBlocks(layer, handle, fresh);
+    for (size_t k = count; k < fresh.size(); ++k)
         LoseBlock(file, fresh[k].index, true);
-    fresh.resize(written);
-    file->storageEnd += uint64_t(written) * kStreamingBlockSize;
+    fresh.resize(count);
+    file->storageEnd += uint64_t(count) * kStreamingBlockSize;
     for (const BlockWrite& block : fresh) {
         file->blocks[block.index].storagePosition = block.position;
         file->blocks[block.index].state = kBlockStored;
     }
-    // The entries, in runs of neighbours, in block order: positions rise
-    // with the block numbers, so a run whose entry write fails holds the
-    // last places of the data area, which go back.
-    for (size_t k = 0; k < fresh.size();) {
-        size_t end = k + 1;
-        while (end < fresh.size() && fresh[end].index == fresh[end - 1].index + 1)
-            ++end;
-        if (!WriteBlockEntries(layer, file, handle, fresh[k].index, fresh[end - 1].index)) {
-            file->storageEnd = fresh[k].position;
-            for (size_t j = k; j < fresh.size(); ++j)
-                LoseBlock(file, fresh[j].index, true);
-            break;
-        }
-        k = end;
-    }
+    written->fresh.insert(written->fresh.end(), fresh.begin(), fresh.end());
 
     StdVector<uint8_t> padded;
-    for (const BlockWrite& block : again) {
+    StdVector<BlockWrite> again;
+    for (const BlockWrite& block : written->again) {
         const uint8_t* source = block.data;
         if (block.length < kStreamingBlockSize) {
             padded.assign(kStreamingBlockSize, 0);
@@ -368,9 +417,88 @@ void WriteBatch(const StdVector<PendingWrite*>& batch)
             continue;
         }
         file->blocks[block.index].state = kBlockStored;
-        if (!WriteBlockEntries(layer, file, handle, block.index, block.index))
-            LoseBlock(file, block.index, false);
+        again.push_back(block);
     }
+    written->again.swap(again);
+}
+
+// Makes what was written to a ".part" durable: fdatasync of the descriptor
+// the layer below keeps in the record, or that layer's flush where the
+// record holds none. Without the storage lock.
+bool SyncPartData(FileStackLayer* layer, FileHandle handle)
+{
+    const int fd = reinterpret_cast<const PosixFileRecord*>(handle)->fd;
+    if (fd < 0) {
+        FileStackRequest request;
+        request.op = File::FileStackOp::Flush;
+        request.handle = handle;
+        return File::CallLayer(layer, &request);
+    }
+    int result = 0;
+    do {
+        result = fdatasync(fd);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// Blocks written that lose their claim (their sync or their entry failed):
+// Missing again. The places at the very end of the data area go back; a
+// place with a block behind it stays the block's, which is written there
+// again when it comes again. Under the storage lock.
+void GiveBackBlocks(StreamedFile* file, StdVector<BlockWrite> fresh, const StdVector<BlockWrite>& again)
+{
+    std::sort(fresh.begin(), fresh.end(),
+              [](const BlockWrite& a, const BlockWrite& b) { return a.position > b.position; });
+    for (const BlockWrite& block : fresh) {
+        const bool last = block.position + kStreamingBlockSize == file->storageEnd &&
+                          file->blocks[block.index].storagePosition == block.position;
+        if (last)
+            file->storageEnd = block.position;
+        LoseBlock(file, block.index, last);
+    }
+    for (const BlockWrite& block : again)
+        LoseBlock(file, block.index, false);
+    file->complete = 0;
+}
+
+// After the data sync: the entries of the blocks written, batch by batch,
+// or, when the sync failed, every one of them unclaimed. Under the storage
+// lock.
+void ClaimWrittenBlocks(FileStackLayer* layer, StreamedFile* file, FileHandle handle, const WrittenBlocks& written,
+                        bool synced)
+{
+    if (!synced) {
+        char text[1200];
+        String::Format(text, sizeof text, "FileStack_Streaming::StorageThread - Failed to sync .part data - %s",
+                       GetStreamedHandleName(handle));
+        NoteStoreFailure(file, text);
+        StdVector<BlockWrite> fresh;
+        StdVector<BlockWrite> again;
+        for (const WrittenBatch& batch : written) {
+            fresh.insert(fresh.end(), batch.fresh.begin(), batch.fresh.end());
+            again.insert(again.end(), batch.again.begin(), batch.again.end());
+        }
+        GiveBackBlocks(file, std::move(fresh), again);
+        return;
+    }
+    // The entries, in runs of neighbours, in block order.
+    StdVector<BlockWrite> failedFresh;
+    StdVector<BlockWrite> failedAgain;
+    for (const WrittenBatch& batch : written) {
+        for (size_t k = 0; k < batch.fresh.size();) {
+            size_t end = k + 1;
+            while (end < batch.fresh.size() && batch.fresh[end].index == batch.fresh[end - 1].index + 1)
+                ++end;
+            if (!WriteBlockEntries(layer, file, handle, batch.fresh[k].index, batch.fresh[end - 1].index))
+                failedFresh.insert(failedFresh.end(), batch.fresh.begin() + k, batch.fresh.begin() + end);
+            k = end;
+        }
+        for (const BlockWrite& block : batch.again)
+            if (!WriteBlockEntries(layer, file, handle, block.index, block.index))
+                failedAgain.push_back(block);
+    }
+    if (!failedFresh.empty() || !failedAgain.empty())
+        GiveBackBlocks(file, std::move(failedFresh), failedAgain);
 }
 
 // Under the storage lock: the elements a batch of the storage thread
@@ -399,33 +527,119 @@ void FreeElement(PendingWrite* element)
     Memory::Free(element);
 }
 
-// Writes and removes every element, oldest first, a batch at a time; the
-// storage lock is held for one batch at a time.
+void FreeElements(const StdVector<PendingWrite*>& elements)
+{
+    for (PendingWrite* element : elements) {
+        FreeElement(element);
+        g_draining.fetch_sub(1, std::memory_order_acq_rel);
+    }
+}
+
+// Writes and removes every element, oldest first, a batch at a time (the
+// storage lock is held for one batch at a time); each batch that wrote
+// blocks goes to the sync thread.
 void DrainQueue()
 {
     for (;;) {
         while (g_hold.load(std::memory_order_acquire) && !g_stop.load(std::memory_order_acquire))
             Thread::Sleep(1);
-        StdVector<PendingWrite*> batch;
+        SyncJob* job = nullptr;
+        StdVector<PendingWrite*> done;
         {
             Mutex::ScopedLock lock(StorageLock());
-            batch = TakeBatch();
-            g_draining.fetch_add(uint32_t(batch.size()), std::memory_order_acq_rel);
+            StdVector<PendingWrite*> batch = TakeBatch();
             if (batch.empty())
                 return;
-            WriteBatch(batch);
+            g_draining.fetch_add(uint32_t(batch.size()), std::memory_order_acq_rel);
+            job = new SyncJob();
+            job->file = batch.front()->file;
+            job->handle = batch.front()->handle;
+            job->layer = batch.front()->layer;
+            WriteBatchData(batch, &job->written);
             // Written: the data and its budget go at once, so that a flush
             // that finds nothing pending finds nothing held either.
             for (PendingWrite* element : batch) {
                 element->pending = 0;
                 FreeElementData(element);
             }
+            if (!HasWrittenBlocks(job->written)) {
+                done.swap(batch);
+                delete job;
+                job = nullptr;
+            } else {
+                job->elements.swap(batch);
+                job->file->syncsQueued.fetch_add(1, std::memory_order_acq_rel);
+                std::lock_guard<std::mutex> sync(g_syncLock);
+                g_syncQueue.push_back(job);
+            }
         }
-        for (PendingWrite* element : batch) {
-            FreeElement(element);
-            g_draining.fetch_sub(1, std::memory_order_acq_rel);
-        }
+        if (job != nullptr)
+            g_syncChanged.notify_all();
+        FreeElements(done);
     }
+}
+
+// The sync thread: the jobs at the front of its queue that belong to one
+// file and handle share one data sync, then their entries are written and
+// their elements freed. It ends, once told to, when its queue is empty.
+int32_t SyncThread(void*)
+{
+    for (;;) {
+        StdVector<SyncJob*> jobs;
+        {
+            std::unique_lock<std::mutex> sync(g_syncLock);
+            g_syncChanged.wait(sync, [] { return g_syncStop || !g_syncQueue.empty(); });
+            if (g_syncQueue.empty())
+                break;
+            const SyncJob* front = g_syncQueue.front();
+            const StreamedFile* file = front->file;
+            const FileHandle handle = front->handle;
+            while (!g_syncQueue.empty() && g_syncQueue.front()->file == file && g_syncQueue.front()->handle == handle) {
+                jobs.push_back(g_syncQueue.front());
+                g_syncQueue.pop_front();
+            }
+        }
+        StreamedFile* file = jobs.front()->file;
+        const bool synced = SyncPartData(jobs.front()->layer, jobs.front()->handle);
+        {
+            Mutex::ScopedLock lock(StorageLock());
+            WrittenBlocks written;
+            for (SyncJob* job : jobs)
+                written.push_back(std::move(job->written));
+            ClaimWrittenBlocks(jobs.front()->layer, file, jobs.front()->handle, written, synced);
+        }
+        for (SyncJob* job : jobs) {
+            FreeElements(job->elements);
+            delete job;
+        }
+        {
+            std::lock_guard<std::mutex> sync(g_syncLock);
+            file->syncsDone.fetch_add(jobs.size(), std::memory_order_acq_rel);
+        }
+        g_syncChanged.notify_all();
+    }
+    g_syncStopped.store(true, std::memory_order_release);
+    return 0;
+}
+
+// Tells the sync thread to end once its queue is empty, and waits for it.
+void StopSyncThread()
+{
+    {
+        std::lock_guard<std::mutex> sync(g_syncLock);
+        g_syncStop = true;
+    }
+    g_syncChanged.notify_all();
+    while (!g_syncStopped.load(std::memory_order_acquire))
+        Thread::Sleep(1);
+}
+
+// Waits until the sync thread has claimed the first `count` jobs queued for
+// the file.
+void WaitForSyncs(StreamedFile* file, uint64_t count)
+{
+    std::unique_lock<std::mutex> sync(g_syncLock);
+    g_syncChanged.wait(sync, [&] { return file->syncsDone.load(std::memory_order_acquire) >= count; });
 }
 
 int32_t StorageThread(void*)
@@ -593,7 +807,21 @@ bool StartStreamingStorage()
     g_stopped.store(false, std::memory_order_release);
     g_registry = new Registry();
     g_event = new REvent();
+    {
+        std::lock_guard<std::mutex> sync(g_syncLock);
+        g_syncStop = false;
+    }
+    g_syncStopped.store(false, std::memory_order_release);
+    if (!Thread::CreateDetached(SyncThread, nullptr, "Streaming Sync Thread")) {
+        Event::Destroy(g_event);
+        delete g_event;
+        g_event = nullptr;
+        delete g_registry;
+        g_registry = nullptr;
+        return false;
+    }
     if (!Thread::CreateDetached(StorageThread, nullptr, "Streaming Storage Thread")) {
+        StopSyncThread();
         Event::Destroy(g_event);
         delete g_event;
         g_event = nullptr;
@@ -617,26 +845,18 @@ void StopStreamingStorage()
     g_budgetChanged.notify_all();
     while (!g_stopped.load(std::memory_order_acquire))
         Thread::Sleep(10);
-    std::deque<PendingWrite*, Memory::Allocator<PendingWrite*>> left;
+    // Blocks queued after the thread's last pass (a producer racing the
+    // stop) are written here; then the sync thread claims what is left.
+    DrainQueue();
+    StopSyncThread();
     {
         Mutex::ScopedLock lock(StorageLock());
         g_ready.store(false, std::memory_order_release);
-        // Blocks queued after the thread's last pass (a producer racing the
-        // stop) are written here.
-        while (!g_queue.empty()) {
-            StdVector<PendingWrite*> batch = TakeBatch();
-            WriteBatch(batch);
-            for (PendingWrite* element : batch) {
-                element->pending = 0;
-                left.push_back(element);
-            }
-        }
         Event::Destroy(g_event);
         delete g_event;
         g_event = nullptr;
     }
-    for (PendingWrite* element : left)
-        FreeElement(element);
+    g_budgetChanged.notify_all();
     Mutex::ScopedLock lock(StorageLock());
     if (g_registry != nullptr) {
         std::lock_guard<std::mutex> handles(g_handleLock);
@@ -1005,19 +1225,65 @@ bool QueueBlockWrites(FileStackLayer* layerBelow, FileHandle handle, StreamedFil
 
 bool FlushPendingWrites(FileStackLayer*, FileHandle handle)
 {
-    Mutex::ScopedLock lock(StorageLock());
-    StdVector<PendingWrite*> batch;
-    for (PendingWrite* element : g_queue)
-        if (element->handle == handle && element->pending)
-            batch.push_back(element);
-    // In batches of one file (an element names its handle's file; a
-    // handle whose file went with the storage has none).
-    WriteBatch(batch);
-    for (PendingWrite* element : batch) {
-        element->pending = 0;
-        FreeElementData(element);
+    StreamedFile* file = GetHandleStreamedFile(handle);
+    if (file == nullptr)
+        return true;
+    uint64_t lostBefore = 0;
+    uint64_t failuresBefore = 0;
+    uint64_t queued = 0;
+    SyncJob* job = nullptr;
+    bool pushed = false;
+    {
+        Mutex::ScopedLock lock(StorageLock());
+        lostBefore = file->lostBlocks;
+        failuresBefore = file->storeFailures;
+        StdVector<PendingWrite*> batch;
+        for (PendingWrite* element : g_queue)
+            if (element->handle == handle && element->pending)
+                batch.push_back(element);
+        job = new SyncJob();
+        job->file = file;
+        job->handle = handle;
+        job->layer = batch.empty() ? nullptr : batch.front()->layer;
+        WriteBatchData(batch, &job->written);
+        // The elements stay in the queue (the storage thread frees them);
+        // their references keep the handle, as the caller's does.
+        for (PendingWrite* element : batch) {
+            element->pending = 0;
+            FreeElementData(element);
+        }
+        queued = file->syncsQueued.load(std::memory_order_acquire);
+        if (HasWrittenBlocks(job->written)) {
+            // Claimed in turn with the storage thread's batches of the file
+            // written before (so that entries follow the order of places).
+            std::lock_guard<std::mutex> sync(g_syncLock);
+            if (!g_syncStop) {
+                queued = file->syncsQueued.fetch_add(1, std::memory_order_acq_rel) + 1;
+                g_syncQueue.push_back(job);
+                pushed = true;
+            }
+        }
     }
-    return true;
+    bool claimedHere = false;
+    if (pushed) {
+        g_syncChanged.notify_all();
+    } else if (HasWrittenBlocks(job->written)) {
+        // The sync thread has ended (the storage stops): claimed here.
+        claimedHere = true;
+        const bool synced = SyncPartData(job->layer, handle);
+        Mutex::ScopedLock lock(StorageLock());
+        ClaimWrittenBlocks(job->layer, file, handle, WrittenBlocks{std::move(job->written)}, synced);
+    }
+    if (!pushed)
+        delete job;
+    WaitForSyncs(file, queued);
+    // False when a block that arrived before the flush could not be stored
+    // (a write, the data sync or an entry failed): it is Missing again, and
+    // the failure's text is in this thread's error state too.
+    Mutex::ScopedLock lock(StorageLock());
+    if (!claimedHere && file->storeFailures != failuresBefore && !file->lastStoreFailure.empty())
+        RecordText(file->lastStoreFailure.c_str());
+    return file->lostBlocks == lostBefore;
 }
 
 bool FinishStreamedFileOnClose(FileStackLayer*, FileHandle, StreamedFile* file)

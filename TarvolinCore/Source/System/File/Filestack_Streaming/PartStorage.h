@@ -20,8 +20,9 @@
 // (written back as read)}. Blocks are appended as they are written (a
 // batch of the storage thread in the order of their block numbers), each
 // in the next slot of the data area; a file's last, shorter block still
-// takes a whole 16384 bytes, zero-padded. A block's bytes are written
-// before the entry that names them.
+// takes a whole 16384 bytes, zero-padded. A block's bytes are written and
+// made durable (fdatasync of the ".part") before the entry that names them
+// is written, so that no entry ever names bytes the disk may not hold.
 //
 // Locks: the storage lock (recursive) guards the registry, every block's
 // state and storage position, every storage end and the write queue. It is
@@ -32,6 +33,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <mutex>
 
 #include "System/File/File.h"
 #include "System/File/FileStack.h"
@@ -121,6 +123,16 @@ struct StreamedFile {
     // the storage lock).
     Tarvolin::StdString lastFailure;
     uint64_t failures = 0;
+    // Blocks that arrived but could not be stored (a write, the data sync
+    // or an entry failed), and the failures of entries and syncs with the
+    // last one's text, under the storage lock.
+    uint64_t lostBlocks = 0;
+    uint64_t storeFailures = 0;
+    Tarvolin::StdString lastStoreFailure;
+    // Batches of the file handed to the sync thread, and those it has
+    // claimed (a flush waits for the ones before it).
+    std::atomic<uint64_t> syncsQueued{0};
+    std::atomic<uint64_t> syncsDone{0};
 };
 
 // The data the streaming layer keeps with each handle it gives out. The
@@ -201,7 +213,9 @@ Tarvolin::File::FileHandle AcquireLingeringStreamedHandle(StreamedFile* file);
 // ---- storage -------------------------------------------------------------------------
 
 // Once per run (a second call answers true at once): the registry, the
-// storage event and the "Streaming Storage Thread". True.
+// storage event, the "Streaming Storage Thread" and the "Streaming Sync
+// Thread" (which syncs the data the storage thread wrote and then writes
+// the entries that name it). True.
 bool StartStreamingStorage();
 // Stops the thread (writing what is still queued first), then frees the
 // registry. Handles still open are not closed here; they lose their file
@@ -267,7 +281,11 @@ bool QueueBlockWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File
                       StreamedFile* file, const void* data, uint64_t offset, uint32_t length,
                       bool takeOwnership = false);
 
-// Writes every pending block of the handle now. True.
+// Writes every pending block of the handle now and waits until the sync
+// thread has synced the ".part"'s data and written their entries (after
+// those of the file's blocks the storage thread wrote before). False, with
+// the failure's text, when a block that arrived before the call could not
+// be stored (it is Missing again).
 bool FlushPendingWrites(Tarvolin::File::FileStackLayer* layerBelow, Tarvolin::File::FileHandle handle);
 
 // The last close of a file: a sequential file whose blocks are all Stored
@@ -291,8 +309,9 @@ constexpr uint64_t kDefaultWriteQueueLimit = 64ull << 20;
 void SetStreamingWriteQueueLimit(uint64_t bytes);
 uint64_t GetStreamingPendingWriteBytes();
 // Elements in the write queue (written ones included until the storage
-// thread removes them), and those the storage thread has taken and not yet
-// freed: once it is 0, no element holds a handle's reference.
+// thread removes them), and those taken and not yet freed (after their
+// data sync and entries): once it is 0, no element holds a handle's
+// reference and every block written is claimed.
 uint32_t GetStreamingWriteQueueLength();
 // Tests: while held, the storage thread takes nothing from the queue (a
 // disk that does not keep up).

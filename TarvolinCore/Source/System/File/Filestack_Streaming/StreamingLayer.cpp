@@ -450,8 +450,8 @@ bool FileStack_Streaming::StreamingClose(FileStackLayer* layer, FileStackRequest
     // handle); what arrived is written by the storage thread after the
     // close, which waits neither for that nor for the disk: the ".part"
     // stays consistent without it, as its table never names a block whose
-    // bytes are not written (a caller that wants the bytes on the disk
-    // flushes the handle first).
+    // bytes are not synced to the disk (a caller that wants every byte that
+    // arrived on the disk flushes the handle first).
     CancelStreamingRequests(handle, false);
     Mutex::ScopedLock hold(file->lock);
     if (--file->openCount > 0)

@@ -1,10 +1,12 @@
 // ".part" storage: files written by an independent writer (PartFiles.py,
 // from the format table) parse with their states or are rebuilt or cut as
 // they must be; our own files read back right in that reader; block and
-// entry writes that fail; the write queue's bound; the last close; handle
+// entry writes that fail; the data synced before the entries that name it,
+// and a failed sync; the write queue's bound; the last close; handle
 // references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +14,7 @@
 
 #include "System/File/Filestack_Streaming/Tests/StorageTestSupport.h"
 #include "System/Thread.h"
+#include "TestSupport/FaultShim.h"
 
 using namespace StorageTest;
 using Tarvolin::File::FileHandle;
@@ -617,6 +620,220 @@ TEST_F(PartStorage, RecordsAreMadeOncePerKey)
     StopStreamingStorage();
     EXPECT_EQ(GetStreamedFile(m_posix, "/k/a", "/k/a", kSize, "v", 1), nullptr);
     ASSERT_TRUE(StartStreamingStorage());
+}
+
+
+// ---- durability: the blocks' bytes reach the disk before the entries that name them ----
+
+// What the fault shim saw of one ".part": its positional writes (offset,
+// count) and its syncs, in order; and whether its data syncs fail.
+struct PartWatch {
+    struct Event {
+        char kind;  // 'W' a write, 'S' a sync that succeeded, 'F' one that failed
+        uint64_t offset;
+        size_t count;
+    };
+    static std::mutex lock;
+    static std::string name;  // the ".part"'s file name
+    static std::vector<Event> events;
+    static std::atomic<int> failSyncs;
+
+    static bool Watched(const char* path)
+    {
+        const std::string text = path;
+        return text.size() > name.size() && text.compare(text.size() - name.size(), name.size(), name) == 0 &&
+               text[text.size() - name.size() - 1] == '/';
+    }
+    static int OnWrite(const char* path, long long offset, size_t count)
+    {
+        if (Watched(path)) {
+            std::lock_guard<std::mutex> hold(lock);
+            events.push_back({'W', uint64_t(offset), count});
+        }
+        return 0;
+    }
+    static int OnSync(FaultShim::Sync call, const char* path)
+    {
+        if (!Watched(path) || call == FaultShim::Sync::SyncFileRange)
+            return 0;
+        const bool fail = failSyncs.load() != 0;
+        std::lock_guard<std::mutex> hold(lock);
+        events.push_back({fail ? 'F' : 'S', 0, 0});
+        return fail ? EIO : 0;
+    }
+    static void Start(const std::string& partName)
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            name = partName;
+            events.clear();
+        }
+        failSyncs = 0;
+        FaultShim::SetPositionalWriteHook(OnWrite);
+        FaultShim::SetSyncHook(OnSync);
+    }
+    static void Stop()
+    {
+        FaultShim::SetPositionalWriteHook(nullptr);
+        FaultShim::SetSyncHook(nullptr);
+    }
+    static std::vector<Event> Events()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return events;
+    }
+};
+std::mutex PartWatch::lock;
+std::string PartWatch::name;
+std::vector<PartWatch::Event> PartWatch::events;
+std::atomic<int> PartWatch::failSyncs{0};
+
+class PartDurability : public PartStorage {
+protected:
+    void TearDown() override
+    {
+        PartWatch::Stop();
+        PartStorage::TearDown();
+    }
+    // Every entry write of the table comes after a successful sync that
+    // followed the last write of the data of each block it names (where
+    // the block's data lie by the end); the number of entry writes.
+    static size_t CheckOrder(const std::vector<PartWatch::Event>& events, uint64_t dataStart, StreamedFile* file)
+    {
+        size_t entries = 0;
+        for (size_t e = 0; e < events.size(); ++e) {
+            const PartWatch::Event& entry = events[e];
+            if (entry.kind != 'W' || entry.offset < kPartHeaderSize || entry.offset >= dataStart)
+                continue;
+            ++entries;
+            const uint64_t first = (entry.offset - kPartHeaderSize) / kPartEntrySize;
+            const uint64_t last = (entry.offset + entry.count - 1 - kPartHeaderSize) / kPartEntrySize;
+            for (uint64_t index = first; index <= last; ++index) {
+                const uint64_t position = file->blocks[index].storagePosition;
+                bool synced = false;  // a good sync since the last write of the block's data
+                bool written = false;
+                for (size_t w = e; w-- > 0 && !written;) {
+                    const PartWatch::Event& event = events[w];
+                    if (event.kind == 'S')
+                        synced = true;
+                    written = event.kind == 'W' && event.offset >= dataStart && event.offset <= position &&
+                              position < event.offset + event.count;
+                }
+                EXPECT_TRUE(written) << "the entry of block " << index << " names bytes never written";
+                EXPECT_TRUE(synced) << "the entry of block " << index << " written before its data sync";
+            }
+        }
+        return entries;
+    }
+};
+
+// Whoever writes the blocks, the storage thread or a flush of the handle,
+// and whether they are new or written again in their places: their bytes
+// are synced before any entry names them, and every entry is written.
+TEST_F(PartDurability, EntriesFollowASuccessfulDataSync)
+{
+    struct Case {
+        const char* what;
+        bool byFlush;
+        bool again;
+    } cases[] = {
+        {"the storage thread, new blocks", false, false},
+        {"a flush, new blocks", true, false},
+        {"the storage thread, blocks written again in place", false, true},
+        {"a flush, blocks written again in place", true, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "o" + std::to_string(round++) + ".bin";
+        FileHandle handle = Open(name, kSize);
+        ASSERT_NE(handle, nullptr);
+        StreamedFile* file = GetHandleStreamedFile(handle);
+        if (c.again) {
+            for (uint64_t index = 0; index < 4; ++index)
+                ASSERT_TRUE(StoreBlock(handle, m_source, index));
+            ForceBlockStates(file, 0, uint32_t(kSize), kBlockMissing);
+        }
+        PartWatch::Start(name + ".part");
+        if (c.byFlush)
+            HoldStreamingStorageWrites(true);
+        for (uint64_t index : {2, 0, 3, 1}) {
+            const std::string block = Block(m_source, index);
+            ASSERT_TRUE(QueueBlockWrite(m_posix, handle, file, const_cast<char*>(block.data()),
+                                        index * kStreamingBlockSize, uint32_t(block.size()), false));
+        }
+        if (c.byFlush) {
+            EXPECT_TRUE(FlushPendingWrites(m_posix, handle));
+        }
+        HoldStreamingStorageWrites(false);
+        WaitForWriteQueue();
+        EXPECT_EQ(BlocksIn(file, kBlockStored).size(), 4u);
+        const std::vector<PartWatch::Event> events = PartWatch::Events();
+        EXPECT_GE(CheckOrder(events, kDataStart, file), 1u);
+        PartWatch::Stop();
+        ASSERT_TRUE(Close(handle));
+        WaitForWriteQueue();
+        const PartReport report = ReadPart(PartPath(name), m_sourcePath);
+        EXPECT_EQ(report.good, (std::vector<uint64_t>{0, 1, 2, 3})) << report.output;
+        EXPECT_TRUE(report.bad.empty()) << report.output;
+    }
+}
+
+// A data sync that fails leaves its blocks unclaimed: no entry is written
+// for them, they are Missing with their new places given back (they were
+// the last of the data area: the next blocks go to the same places), the
+// flush answers false with the text that names the file, and the ".part"
+// names none of them. Once the disk syncs again they are stored as ever.
+TEST_F(PartDurability, AFailedSyncLeavesTheBlocksUnclaimed)
+{
+    for (const bool byFlush : {true, false}) {
+        SCOPED_TRACE(byFlush ? "a flush" : "the storage thread");
+        const std::string name = byFlush ? "f.bin" : "t.bin";
+        FileHandle handle = Open(name, kSize);
+        ASSERT_NE(handle, nullptr);
+        StreamedFile* file = GetHandleStreamedFile(handle);
+        ASSERT_TRUE(StoreBlock(handle, m_source, 3));
+        PartWatch::Start(name + ".part");
+        PartWatch::failSyncs = 1;
+        Tarvolin::ErrorState::SetTexts(nullptr);
+        // Both blocks wait together: one batch, one sync.
+        HoldStreamingStorageWrites(true);
+        for (uint64_t index : {1, 0}) {
+            const std::string block = Block(m_source, index);
+            ASSERT_TRUE(QueueBlockWrite(m_posix, handle, file, const_cast<char*>(block.data()),
+                                        index * kStreamingBlockSize, uint32_t(block.size()), false));
+        }
+        if (byFlush) {
+            EXPECT_FALSE(FlushPendingWrites(m_posix, handle));
+            const std::vector<std::string> texts = Texts();
+            ASSERT_EQ(texts.size(), 1u);
+            EXPECT_EQ(texts[0].rfind("FileStack_Streaming::StorageThread - Failed to sync .part data - ", 0), 0u)
+                << texts[0];
+            EXPECT_NE(texts[0].find(Path(name)), std::string::npos) << texts[0];
+        }
+        HoldStreamingStorageWrites(false);
+        WaitForWriteQueue();
+        EXPECT_EQ(BlocksIn(file, kBlockStored), std::vector<uint64_t>{3});
+        EXPECT_EQ(file->blocks[0].storagePosition, 0u);
+        EXPECT_EQ(file->blocks[1].storagePosition, 0u);
+        EXPECT_EQ(file->storageEnd, kDataStart + kStreamingBlockSize);
+        const std::vector<PartWatch::Event> events = PartWatch::Events();
+        EXPECT_EQ(CheckOrder(events, kDataStart, file), 0u) << "no entry for blocks whose sync failed";
+        EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) { return e.kind == 'F'; }));
+        // On the disk: only block 3, whatever the data area holds beyond it.
+        const PartReport unclaimed = ReadPart(PartPath(name), m_sourcePath);
+        EXPECT_EQ(unclaimed.good, std::vector<uint64_t>{3}) << unclaimed.output;
+
+        PartWatch::failSyncs = 0;
+        ASSERT_TRUE(StoreBlock(handle, m_source, 0));
+        EXPECT_EQ(file->blocks[0].storagePosition, kDataStart + kStreamingBlockSize);
+        PartWatch::Stop();
+        ASSERT_TRUE(Close(handle));
+        WaitForWriteQueue();
+        const PartReport report = ReadPart(PartPath(name), m_sourcePath);
+        EXPECT_EQ(report.good, (std::vector<uint64_t>{0, 3})) << report.output;
+        EXPECT_TRUE(report.bad.empty()) << report.output;
+    }
 }
 
 } // namespace
