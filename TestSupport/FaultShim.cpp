@@ -125,7 +125,7 @@ void SetWriteHook(PathHook hook)
     g_writeHook.store(hook, std::memory_order_release);
 }
 
-void SetSyncHook(PathHook hook)
+void SetSyncPathHook(PathHook hook)
 {
     g_syncHook.store(hook, std::memory_order_release);
 }
@@ -157,7 +157,7 @@ static int RemovalFault(bool folder, const char* path)
 // ---- syncs and positional writes ----
 
 namespace {
-std::atomic<SyncHook> g_syncHook{nullptr};
+std::atomic<SyncHook> g_syncCallHook{nullptr};
 std::atomic<PositionalWriteHook> g_positionalWriteHook{nullptr};
 
 // The path of a descriptor as /proc/self/fd names it; false when it has none.
@@ -175,7 +175,7 @@ bool DescriptorPath(int fd, char* path, size_t size)
 
 void SetSyncHook(SyncHook hook)
 {
-    g_syncHook.store(hook, std::memory_order_release);
+    g_syncCallHook.store(hook, std::memory_order_release);
 }
 
 void SetPositionalWriteHook(PositionalWriteHook hook)
@@ -186,7 +186,12 @@ void SetPositionalWriteHook(PositionalWriteHook hook)
 // The sync hook's answer for a descriptor: 0 lets the real call run.
 static int SyncFault(Sync call, int fd)
 {
-    const SyncHook hook = g_syncHook.load(std::memory_order_acquire);
+    // The hook by path alone sees the three syncs of a file or a file
+    // system; the one by call sees sync_file_range too.
+    if (call != Sync::SyncFileRange)
+        if (const int error = PathFault(g_syncHook, fd))
+            return error;
+    const SyncHook hook = g_syncCallHook.load(std::memory_order_acquire);
     char path[4096];
     if (hook == nullptr || !DescriptorPath(fd, path, sizeof path))
         return 0;
@@ -226,36 +231,6 @@ ssize_t write(int fd, const void* buffer, size_t count)
         return -1;
     }
     return FaultShim::Play(fd, Call::Write, count, [&](size_t n) { return real(fd, buffer, n); });
-}
-
-int fsync(int fd)
-{
-    static auto real = FaultShim::Real<int (*)(int)>("fsync");
-    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
-        errno = error;
-        return -1;
-    }
-    return real(fd);
-}
-
-int syncfs(int fd)
-{
-    static auto real = FaultShim::Real<int (*)(int)>("syncfs");
-    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
-        errno = error;
-        return -1;
-    }
-    return real(fd);
-}
-
-int fdatasync(int fd)
-{
-    static auto real = FaultShim::Real<int (*)(int)>("fdatasync");
-    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
-        errno = error;
-        return -1;
-    }
-    return real(fd);
 }
 
 ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)

@@ -58,7 +58,7 @@ void SetWriteHook(PathHook hook);
 // The same before every fsync, fdatasync (of a file or of a folder) and
 // syncfs (with the path of the descriptor it is given), so that a test can
 // see which syncs are made in which order, or fail one.
-void SetSyncHook(PathHook hook);
+void SetSyncPathHook(PathHook hook);
 
 // ---- syncs and positional writes ----
 // FaultShim.cpp also defines fsync, fdatasync, syncfs and sync_file_range.

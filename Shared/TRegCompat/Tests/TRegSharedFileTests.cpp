@@ -88,10 +88,10 @@ TEST(TRegSharedFileTest, TheRenameIsSyncedWithItsFolder)
     const std::string path = PrefsPath("Durable");
     ASSERT_TRUE(TRegSaveValue("Durable", "V", 0, 1));
     s_events.clear();
-    FaultShim::SetSyncHook(&NoteSync);
+    FaultShim::SetSyncPathHook(&NoteSync);
     FaultShim::SetRenameHook(&NoteRename);
     const bool saved = TRegSaveChanges();
-    FaultShim::SetSyncHook(nullptr);
+    FaultShim::SetSyncPathHook(nullptr);
     FaultShim::SetRenameHook(nullptr);
     ASSERT_TRUE(saved);
     const std::string folder = std::filesystem::path(path).parent_path().string();
@@ -132,10 +132,10 @@ TEST(TRegSharedFileTest, AFailedSyncIsAFailedSaveAndLeavesNothingBeside)
         ASSERT_TRUE(TRegSaveChanges());
         ASSERT_TRUE(TRegSaveValue("SyncFails", "V", 0, 2));
         s_failSyncOf = c.fail;
-        FaultShim::SetSyncHook(&FailSync);
+        FaultShim::SetSyncPathHook(&FailSync);
         std::vector<std::string> unsaved;
         const bool saved = TRegSaveChanges(&unsaved);
-        FaultShim::SetSyncHook(nullptr);
+        FaultShim::SetSyncPathHook(nullptr);
         EXPECT_FALSE(saved);
         EXPECT_EQ(unsaved, std::vector<std::string>{path});
         EXPECT_EQ(ReadFile(path), c.content);

@@ -114,7 +114,7 @@ protected:
         s_failSyncOf.clear();
         s_logSaved = false;
         FaultShim::SetRenameHook(&OnRename);
-        FaultShim::SetSyncHook(&OnSync);
+        FaultShim::SetSyncPathHook(&OnSync);
         FaultShim::SetUnlinkHook(&OnUnlink);
         // Nothing of an earlier test in the cache.
         TRegSaveChanges();
@@ -122,7 +122,7 @@ protected:
     void TearDown() override
     {
         FaultShim::SetRenameHook(nullptr);
-        FaultShim::SetSyncHook(nullptr);
+        FaultShim::SetSyncPathHook(nullptr);
         FaultShim::SetUnlinkHook(nullptr);
         s_atFirstRename = nullptr;
         ::InstallLog.Clear();
@@ -147,7 +147,7 @@ protected:
         m_journal = ::ConflictManager.GetJournalPath();
         const bool installed = ::InstallerEngine.Install(*errors);
         FaultShim::SetRenameHook(nullptr);
-        FaultShim::SetSyncHook(nullptr);
+        FaultShim::SetSyncPathHook(nullptr);
         FaultShim::SetUnlinkHook(nullptr);
         if (!installed)
             ::ConflictManager.UncreateAllObjects(*errors);
@@ -302,7 +302,7 @@ TEST_F(StagedOutputTest, TheJournalGoesOnlyOnceTheOutputsAreOnTheDisk)
     s_failSyncOf = "*";
     s_logSaved = false;
     FaultShim::SetRenameHook(&OnRename);
-    FaultShim::SetSyncHook(&OnSync);
+    FaultShim::SetSyncPathHook(&OnSync);
     FaultShim::SetUnlinkHook(&OnUnlink);
     ::InstallLog.Clear();
     ::InstallerEngine.ClearCancel();
@@ -310,7 +310,7 @@ TEST_F(StagedOutputTest, TheJournalGoesOnlyOnceTheOutputsAreOnTheDisk)
         m_journal = ::ConflictManager.GetJournalPath();
         EXPECT_FALSE(::InstallerEngine.Install(errors));
     }
-    FaultShim::SetSyncHook(nullptr);
+    FaultShim::SetSyncPathHook(nullptr);
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors.back(), Result(Result::ERROR, "Error writing " + install +
                                                        "/. The installed files could not all be confirmed on the "
