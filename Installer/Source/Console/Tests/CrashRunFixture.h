@@ -22,11 +22,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Installer/Source/Console/Tests/SampleTreeSupport.h"
+#include "Shared/TRegCompat/TRegFormat.h"
 #include "TestSupport/TestSupport.h"
 
 namespace CrashRun {
@@ -45,6 +48,12 @@ inline const std::string k_shim = TARVOLIN_FAULT_PRELOAD;
 // Every run adds its entry to the install log: it is no part of the product.
 inline constexpr char k_installLog[] = "Sample Quest Install Log.html";
 inline constexpr char k_shortcut[] = "Read Me";
+// The product's settings file in the settings folder (XDG_CONFIG_HOME), its
+// Version value, and the version the older install's settings name (the
+// script writes "1.1").
+inline constexpr char k_preferences[] = "com.tarvolin.Sample Quest.prefs";
+inline constexpr char k_versionKey[] = "Current User\\Sample Quest\\Version";
+inline constexpr char k_olderVersion[] = "1.0";
 // The answer to the warnings question of an install over an earlier one
 // ("Install"); without it the end of the input cancels the run.
 inline constexpr char k_installAnswer[] = "1\n";
@@ -68,14 +77,28 @@ inline const std::map<std::string, std::string> k_planted = {
     {"notes.Temporary", "notes\n"},
     {"Bulk.temp/mine.bin", "a folder of mine\n"},
 };
-inline const char* const k_plantedFolders[] = {"Empty.temp", "Art/Sketches.Trash"};
+inline const std::vector<std::string> k_plantedFolders = {"Empty.temp", "Art/Sketches.Trash"};
 
+inline bool EndsWith(const std::string& text, const std::string& end)
+{
+    return text.size() > end.size() && text.compare(text.size() - end.size(), std::string::npos, end) == 0;
+}
+
+// Working, parked and journal files, the shortcut's link in the making and
+// the settings file's copies.
 inline bool IsStagingName(const std::string& name)
 {
-    for (const char* suffix : {".temp", ".Temporary", ".Trash", ".link", ".new"})
-        if (name.size() > std::strlen(suffix) && name.compare(name.size() - std::strlen(suffix), std::string::npos, suffix) == 0)
+    for (const char* suffix : {".temp", ".Temporary", ".Trash", ".link", ".new", ".tmp"})
+        if (EndsWith(name, suffix))
             return true;
     return false;
+}
+
+// The tree without the install log (its own copies "<log>.%08X.new" stay).
+inline Tree WithoutInstallLog(Tree tree)
+{
+    tree.erase(k_installLog);
+    return tree;
 }
 
 // The tree without the install log and the copies of it that a save cut
@@ -123,52 +146,224 @@ inline bool Killed(const ProgramResult& run)
     return run.started && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL;
 }
 
+// The lines of a run's output that a plain run does not print: what it told
+// the person, on one line.
+inline std::string Told(const std::string& output, const std::string& plain)
+{
+    std::istringstream lines(output);
+    std::string line;
+    std::string told;
+    while (std::getline(lines, line))
+        if (!line.empty() && plain.find(line) == std::string::npos)
+            told += (told.empty() ? "" : " / ") + line;
+    return told.size() > 400 ? told.substr(0, 400) + "..." : told;
+}
+
+// --- the settings file ----------------------------------------------------------
+
+// The settings file's records, through the project's own format.
+struct Record {
+    char type = 0;
+    std::string key;
+    uint32_t integer = 0;
+    std::string bytes;
+};
+
+inline std::vector<Record> ReadRecords(const std::string& path)
+{
+    struct Visitor : Tarvolin::TReg::RecordVisitor {
+        std::vector<Record> records;
+        bool Header(char type, const char* key, size_t length) override
+        {
+            records.push_back({type, std::string(key, length), 0, {}});
+            return true;
+        }
+        void Value(char, bool, uint32_t integer, const Tarvolin::StdString& bytes) override
+        {
+            records.back().integer = integer;
+            records.back().bytes.assign(bytes.data(), bytes.size());
+        }
+    } visitor;
+    std::string text;
+    if (Tarvolin::Test::ReadFile(path, &text))
+        Tarvolin::TReg::ParsePreferences(text.data(), text.size(), visitor);
+    return visitor.records;
+}
+
+inline bool WriteRecords(const std::string& path, const std::vector<Record>& records)
+{
+    Tarvolin::StdString text;
+    for (const Record& record : records)
+        Tarvolin::TReg::WriteRecord(text, record.type, record.key.c_str(), record.integer,
+                                    reinterpret_cast<const uint8_t*>(record.bytes.data()), record.bytes.size());
+    return Tarvolin::Test::WriteFile(path, std::string_view(text.data(), text.size()));
+}
+
+// The Version value of the settings file, "none" without one.
+inline std::string VersionIn(const std::string& preferences)
+{
+    for (const Record& record : ReadRecords(preferences))
+        if (record.type == '$' && record.key == k_versionKey)
+            return record.bytes;
+    return "none";
+}
+
+// Every value of the settings file, one line each.
+inline std::string SettingsIn(const std::string& preferences)
+{
+    std::string text;
+    for (const Record& record : ReadRecords(preferences))
+        text += record.type + record.key + "=" +
+                (record.type == '#' ? std::to_string(static_cast<int32_t>(record.integer)) : record.bytes) + "\n";
+    return text;
+}
+
+// --- the state folder -----------------------------------------------------------
+
+// The files of the state folder's journal folder.
+inline std::vector<std::string> JournalsIn(const std::string& stateFolder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(stateFolder + "/Tarvolin", error))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+inline void ClearJournalsIn(const std::string& stateFolder)
+{
+    Tarvolin::Test::RemoveTree(stateFolder + "/Tarvolin");
+}
+
+// --- the program ----------------------------------------------------------------
+
+// The person's folders, private to a test.
+struct PersonFolders {
+    std::string home;
+    std::string config; // XDG_CONFIG_HOME, the settings file's folder
+    std::string state;  // XDG_STATE_HOME, the journals' folder
+    std::string temporary;
+};
+
+// The command of the installer with the person's folders, the sample's data
+// in `tomes` and the options; with `preload` the fault shim is preloaded and
+// configured by `shim` (TARVOLIN_FAULT_* entries).
+inline std::vector<std::string> InstallerCommand(const PersonFolders& folders, const std::string& tomes,
+                                                 const std::vector<std::string>& options, bool preload,
+                                                 const std::vector<std::string>& shim)
+{
+    std::vector<std::string> command = {"env",
+                                        "HOME=" + folders.home,
+                                        "XDG_CONFIG_HOME=" + folders.config,
+                                        "XDG_DATA_HOME=" + folders.home + "/.local/share",
+                                        "XDG_STATE_HOME=" + folders.state,
+                                        "TMPDIR=" + folders.temporary,
+                                        "XDG_RUNTIME_DIR=" + folders.temporary};
+    if (preload) {
+        // A preloaded library comes before the address sanitizer's
+        // run-time, which it accepts only when told.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        command.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+                          "verify_asan_link_order=0");
+        command.push_back("LD_PRELOAD=" + k_shim);
+        command.insert(command.end(), shim.begin(), shim.end());
+    }
+    command.push_back(k_installer);
+    command.push_back("--tomes=" + tomes);
+    command.insert(command.end(), options.begin(), options.end());
+    return command;
+}
+
+inline ProgramResult RunCommand(const std::vector<std::string>& command, const std::string& input)
+{
+    ProgramOptions run;
+    run.input = input;
+    run.withStandardError = true;
+    return RunProgram(command, run);
+}
+
+// The sample product packed into a private folder, once for a suite.
+class PackedSample {
+public:
+    void Pack(const std::string& prefix, bool bulk)
+    {
+        m_work = std::make_unique<Tarvolin::Test::TempFolder>(prefix);
+        m_tomes = m_work->Path("tomes");
+        fs::create_directories(m_tomes);
+        std::vector<std::string> command = {k_packer, k_sample, m_tomes};
+        if (bulk)
+            command.insert(command.end(), {"--bulk-mib", "24"});
+        m_ready = !m_work->Folder().empty() && RunProgram(command).exitCode == 0;
+    }
+    void Release()
+    {
+        m_work.reset();
+        m_tomes.clear();
+        m_ready = false;
+    }
+    bool Ready() const { return m_ready; }
+    const std::string& Tomes() const { return m_tomes; }
+    // Where the tests make their own folders.
+    std::string Folder() const { return m_work != nullptr ? m_work->Folder() : std::string(); }
+
+private:
+    std::unique_ptr<Tarvolin::Test::TempFolder> m_work;
+    std::string m_tomes;
+    bool m_ready = false;
+};
+
+// Turns a whole install at `destination` into the older install the tests
+// install over: every file of it changed (the install log aside), the
+// shortcut pointing elsewhere, the person's files and folders planted, and,
+// given the settings file, its Version value the older one.
+inline void MakeOlder(const std::string& destination, const std::map<std::string, std::string>& planted,
+                      const std::vector<std::string>& plantedFolders, const std::string& preferences)
+{
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(destination); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file(error) && !it->is_symlink() && it->path().filename() != k_installLog) {
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(it->path().string(),
+                                                  Tarvolin::Test::ReadFile(it->path().string()) + "(older)\n"));
+        }
+    fs::remove(destination + "/" + k_shortcut);
+    fs::create_symlink(destination + "/Data/Readme-older.txt", destination + "/" + k_shortcut);
+    for (const auto& [name, content] : planted) {
+        fs::create_directories(fs::path(destination + "/" + name).parent_path());
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(destination + "/" + name, content));
+    }
+    for (const std::string& folder : plantedFolders)
+        fs::create_directories(destination + "/" + folder);
+    if (preferences.empty())
+        return;
+    std::vector<Record> records = ReadRecords(preferences);
+    const auto version =
+        std::find_if(records.begin(), records.end(), [](const Record& record) { return record.key == k_versionKey; });
+    ASSERT_NE(version, records.end()) << "the install wrote no Version value";
+    version->bytes = k_olderVersion;
+    ASSERT_TRUE(WriteRecords(preferences, records));
+}
+
 class Fixture : public ::testing::Test {
 protected:
     // The packed sample and an older install of it, made once: the older
     // tree is an install whose every file was then changed, with the
     // person's files planted in it.
     static void SetUpTestSuite() { Pack(true); }
-    static void Pack(bool bulk)
-    {
-        s_work = new Tarvolin::Test::TempFolder("tarvolin-crash-");
-        s_tomes = s_work->Path("tomes");
-        fs::create_directories(s_tomes);
-        std::vector<std::string> command = {k_packer, k_sample, s_tomes};
-        if (bulk)
-            command.insert(command.end(), {"--bulk-mib", "24"});
-        s_ready = RunProgram(command).exitCode == 0;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_work;
-        s_work = nullptr;
-    }
+    static void Pack(bool bulk) { s_sample.Pack("tarvolin-crash-", bulk); }
+    static void TearDownTestSuite() { s_sample.Release(); }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_ready) << "the sample product could not be packed";
+        ASSERT_TRUE(s_sample.Ready()) << "the sample product could not be packed";
         ASSERT_FALSE(m_folder.Folder().empty());
-        std::error_code error;
         for (const char* folder : {"home/.config", "state", "tmp", "older"})
             fs::create_directories(m_folder.Path(folder));
         // The older install, at the place the runs install to (the
         // uninstall data names its folder).
         ASSERT_EQ(Run({"--destination=" + Destination()}).exitCode, 0);
-        for (auto it = fs::recursive_directory_iterator(Destination()); it != fs::recursive_directory_iterator(); ++it) {
-            if (it->is_regular_file(error) && !it->is_symlink() && it->path().filename() != k_installLog) {
-                std::string content = Tarvolin::Test::ReadFile(it->path().string());
-                ASSERT_TRUE(Tarvolin::Test::WriteFile(it->path().string(), content + "(older)\n"));
-            }
-        }
-        fs::remove(Destination() + "/" + k_shortcut);
-        fs::create_symlink(Destination() + "/Data/Readme-older.txt", Destination() + "/" + k_shortcut);
-        for (const auto& [name, content] : k_planted) {
-            fs::create_directories(fs::path(Destination() + "/" + name).parent_path());
-            ASSERT_TRUE(Tarvolin::Test::WriteFile(Destination() + "/" + name, content));
-        }
-        for (const char* folder : k_plantedFolders)
-            fs::create_directories(Destination() + "/" + folder);
+        MakeOlder(Destination(), k_planted, k_plantedFolders, std::string());
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-a", Destination() + "/.", Older()}), 0);
         m_old = Product(Snapshot(Destination()));
         ClearJournals();
@@ -199,45 +394,22 @@ protected:
         ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-a", Older() + "/.", Destination()}), 0);
     }
 
-    std::vector<std::string> Journals() const
+    std::vector<std::string> Journals() const { return JournalsIn(StateFolder()); }
+    void ClearJournals() const { ClearJournalsIn(StateFolder()); }
+
+    PersonFolders Folders() const
     {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(StateFolder() + "/Tarvolin", error))
-            names.push_back(entry.path().filename().string());
-        return names;
+        return {m_folder.Path("home"), m_folder.Path("home/.config"), StateFolder(), m_folder.Path("tmp")};
     }
-    void ClearJournals() const { Tarvolin::Test::RemoveTree(StateFolder() + "/Tarvolin"); }
 
     // The program with the person's folders private to the test; with
     // faults, the shim is preloaded and configured by them.
     ProgramResult Run(const std::vector<std::string>& options, const std::vector<std::string>& faults = {},
                       const std::string& input = {}) const
     {
-        std::vector<std::string> command = {"env",
-                                            "HOME=" + m_folder.Path("home"),
-                                            "XDG_CONFIG_HOME=" + m_folder.Path("home/.config"),
-                                            "XDG_DATA_HOME=" + m_folder.Path("home/.local/share"),
-                                            "XDG_STATE_HOME=" + StateFolder(),
-                                            "TMPDIR=" + m_folder.Path("tmp"),
-                                            "XDG_RUNTIME_DIR=" + m_folder.Path("tmp")};
-        if (!faults.empty()) {
-            // A preloaded library comes before the address sanitizer's
-            // run-time, which it accepts only when told.
-            const char* asan = std::getenv("ASAN_OPTIONS");
-            command.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                              "verify_asan_link_order=0");
-            command.push_back("LD_PRELOAD=" + k_shim);
-            command.push_back("TARVOLIN_FAULT_LOG=" + Log());
-            command.insert(command.end(), faults.begin(), faults.end());
-        }
-        command.push_back(k_installer);
-        command.push_back("--tomes=" + s_tomes);
-        command.insert(command.end(), options.begin(), options.end());
-        ProgramOptions run;
-        run.input = input;
-        run.withStandardError = true;
-        return RunProgram(command, run);
+        std::vector<std::string> shim = {"TARVOLIN_FAULT_LOG=" + Log()};
+        shim.insert(shim.end(), faults.begin(), faults.end());
+        return RunCommand(InstallerCommand(Folders(), s_sample.Tomes(), options, !faults.empty(), shim), input);
     }
 
     ProgramResult Install(const std::vector<std::string>& faults) const
@@ -326,10 +498,7 @@ protected:
         RestoreOlder();
         return ReadCalls(Log());
     }
-    std::string Paths() const
-    {
-        return Destination() + ":" + StateFolder() + ":" + m_folder.Path("home/.config");
-    }
+    std::string Paths() const { return Destination() + ":" + StateFolder() + ":" + Folders().config; }
 
     // One run with a fault, then the next start; the outcome is checked and
     // answered ("old" or "new"), with the exit status of the faulty run.
@@ -379,10 +548,8 @@ protected:
         return outcome;
     }
 
-    static inline Tarvolin::Test::TempFolder* s_work = nullptr;
-    static inline std::string s_tomes;
-    static inline bool s_ready = false;
-    Tarvolin::Test::TempFolder m_folder{"tarvolin-crash-run-", s_work != nullptr ? s_work->Folder() : ""};
+    static inline PackedSample s_sample;
+    Tarvolin::Test::TempFolder m_folder{"tarvolin-crash-run-", s_sample.Folder()};
     Tree m_old;
     Tree m_new;
 };
