@@ -17,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -343,6 +345,84 @@ inline void MakeOlder(const std::string& destination, const std::map<std::string
     ASSERT_TRUE(WriteRecords(preferences, records));
 }
 
+// The install log without the times of its entries ("Installing ... on
+// <date>"), so that two runs' logs compare.
+inline std::string WithoutTimes(const std::string& log)
+{
+    std::istringstream lines(log);
+    std::string line;
+    std::string text;
+    while (std::getline(lines, line)) {
+        const size_t on = line.rfind(" on ");
+        if (line.compare(0, 11, "Installing ") == 0 && on != std::string::npos)
+            line.erase(on);
+        text += line + "\n";
+    }
+    return text;
+}
+
+// Whether a run's output holds a warning that names a path below the folder.
+inline bool WarnsAbout(const std::string& output, const std::string& folder)
+{
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.compare(0, 9, "Warning: ") == 0 && line.find(folder) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The end of a run's output, for a message.
+inline std::string Tail(const std::string& output)
+{
+    return output.size() > 1000 ? "..." + output.substr(output.size() - 1000) : output;
+}
+
+// The lines a start wrote of the installs it set right (on the standard
+// error), on one line.
+inline std::string WhatItSaid(const std::string& output)
+{
+    const std::string prefix = "tarvolin-installer: ";
+    std::istringstream lines(output);
+    std::string said;
+    for (std::string line; std::getline(lines, line);)
+        if (line.compare(0, prefix.size(), prefix) == 0)
+            said += (said.empty() ? "" : " / ") + line.substr(prefix.size());
+    return said;
+}
+
+// What the product, its settings and its install log are after a run.
+struct State {
+    std::string product;  // "old", "new" or "mixed": every file by sha256, the shortcut among them
+    std::string settings; // "old", "new" or "neither": every value of the settings file
+    std::string log;      // "old", "new", "missing" or "neither"
+    std::string journals; // the files of the journal folder
+    std::string leftovers; // working, parked and settings copies the older install did not hold
+    std::string lost;     // paths none of whose contents (older, new, the game's) is anywhere
+    std::string detail;   // what is old and new, and what differs
+
+    bool Old() const { return product == "old" && settings == "old" && log == "old" && Clean(); }
+    bool New() const { return product == "new" && settings == "new" && log == "new" && Clean(); }
+    bool Clean() const { return journals.empty() && leftovers.empty(); }
+    // "old" or "new" when wholly the one or the other with nothing left
+    // over; "journal kept" when the journal is still there; "mixed" else.
+    std::string Verdict() const
+    {
+        return Old() ? "old" : New() ? "new" : !journals.empty() ? "journal kept" : "mixed";
+    }
+    std::string Describe() const
+    {
+        std::string text = Verdict() + ": files " + product + ", settings " + settings + ", install log " + log;
+        if (!journals.empty())
+            text += "; journal:" + journals;
+        if (!leftovers.empty())
+            text += "; left over:" + leftovers;
+        if (!lost.empty())
+            text += "; LOST:" + lost;
+        return text + "; " + detail;
+    }
+};
+
 class Fixture : public ::testing::Test {
 protected:
     // The packed sample and an older install of it, made once: the older
@@ -356,22 +436,30 @@ protected:
     {
         ASSERT_TRUE(s_sample.Ready()) << "the sample product could not be packed";
         ASSERT_FALSE(m_folder.Folder().empty());
-        for (const char* folder : {"home/.config", "state", "tmp", "older"})
+        for (const char* folder : {"home/.config", "state", "tmp", "older", "older-settings"})
             fs::create_directories(m_folder.Path(folder));
         // The older install, at the place the runs install to (the
-        // uninstall data names its folder).
+        // uninstall data names its folder), its settings naming an older
+        // version.
         ASSERT_EQ(Run({"--destination=" + Destination()}).exitCode, 0);
-        MakeOlder(Destination(), k_planted, k_plantedFolders, std::string());
+        MakeOlder(Destination(), k_planted, k_plantedFolders, Preferences());
         if (HasFatalFailure())
             return;
         ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-a", Destination() + "/.", Older()}), 0);
+        ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-a", Folders().config + "/.", OlderSettings()}), 0);
         m_old = Product(Snapshot(Destination()));
+        m_oldSettings = SettingsIn(Preferences());
+        m_oldLog = Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog);
         ClearJournals();
 
         // The whole install over it.
         const ProgramResult whole = Run({"--destination=" + Destination()}, {}, k_installAnswer);
         ASSERT_EQ(whole.exitCode, 0) << whole.output;
         m_new = Product(Snapshot(Destination()));
+        m_newSettings = SettingsIn(Preferences());
+        m_newLog = WithoutTimes(Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog));
+        EXPECT_NE(m_newSettings, m_oldSettings);
+        EXPECT_NE(m_newLog, WithoutTimes(m_oldLog));
         for (const auto& [path, sum] : m_old)
             if (sum != "d" && k_planted.count(path) == 0) {
                 EXPECT_NE(m_new[path], sum) << path << " is the same in the older install";
@@ -385,13 +473,129 @@ protected:
     std::string Destination() const { return m_folder.Path("dest"); }
     std::string Older() const { return m_folder.Path("older"); }
     std::string StateFolder() const { return m_folder.Path("state"); }
+    std::string OlderSettings() const { return m_folder.Path("older-settings"); }
     std::string Log() const { return m_folder.Path("calls.log"); }
+    std::string Preferences() const { return Folders().config + "/" + k_preferences; }
 
     void RestoreOlder() const
     {
         Tarvolin::Test::RemoveTree(Destination());
         fs::create_directories(Destination());
         ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-a", Older() + "/.", Destination()}), 0);
+    }
+    // The older install with its settings, and no journal.
+    void RestoreAll() const
+    {
+        RestoreOlder();
+        Tarvolin::Test::RemoveTree(Folders().config);
+        fs::create_directories(Folders().config);
+        ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-a", OlderSettings() + "/.", Folders().config}), 0);
+        ClearJournals();
+    }
+
+    // What the product, its settings and its install log are, every file
+    // by sha256; `changed` holds the files a change after the crash wrote
+    // (the game's own): their sums stand in for both versions.
+    State Look(const std::map<std::string, std::string>& changed = {}) const
+    {
+        State state;
+        const Tree all = WithoutInstallLog(Snapshot(Destination()));
+        Tree older = m_old;
+        Tree newer = m_new;
+        for (const auto& [path, sum] : changed)
+            older[path] = newer[path] = sum;
+        // What is there of the product, and what is left over.
+        Tree tree;
+        for (const auto& [path, sum] : all) {
+            if (IsStagingName(path) && m_old.count(path) == 0)
+                state.leftovers += " " + path + (sum == k_emptySha256 ? " (empty)" : "");
+            else
+                tree[path] = sum;
+        }
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(Folders().config, error))
+            if (entry.path().filename() != k_preferences)
+                state.leftovers += " settings folder: " + entry.path().filename().string();
+        for (const std::string& journal : Journals())
+            state.journals += " " + journal;
+        state.product = tree == older ? "old" : tree == newer ? "new" : "mixed";
+        // Every content the older or the new install holds, or the game
+        // wrote, is somewhere: at its name, or parked or working.
+        std::set<std::string> sums;
+        for (const auto& [path, sum] : all)
+            sums.insert(sum);
+        for (const auto& [path, sum] : m_old) {
+            if (sum.compare(0, 2, "f:") != 0 || k_planted.count(path) != 0)
+                continue;
+            const auto game = changed.find(path);
+            const auto there = all.find(path);
+            const auto fresh = m_new.find(path);
+            const bool kept = game != changed.end() ? sums.count(game->second) != 0
+                                                    : sums.count(sum) != 0 || (there != all.end() && fresh != m_new.end() &&
+                                                                              there->second == fresh->second);
+            if (!kept)
+                state.lost += " " + path;
+        }
+        size_t olds = 0, news = 0;
+        std::string others;
+        for (const auto& [path, sum] : tree) {
+            const auto o = older.find(path);
+            const auto n = newer.find(path);
+            const bool isOld = o != older.end() && o->second == sum;
+            const bool isNew = n != newer.end() && n->second == sum;
+            if (isOld && isNew)
+                continue;
+            if (isOld || isNew)
+                (isOld ? olds : news) += 1;
+            else
+                others += " " + path + (sum == k_emptySha256 ? " (empty)" : " (neither)");
+        }
+        for (const auto& [path, sum] : newer)
+            if (tree.count(path) == 0)
+                others += " " + path + " (missing)";
+        const auto shortcut = tree.find(k_shortcut);
+        state.detail = std::to_string(olds) + " old, " + std::to_string(news) + " new; shortcut " +
+                       (shortcut == tree.end()                          ? "missing"
+                        : shortcut->second == m_new.at(k_shortcut) ? "new"
+                        : shortcut->second == m_old.at(k_shortcut) ? "old"
+                                                                   : "neither") +
+                       "; Version " + VersionIn(Preferences()) + (others.empty() ? "" : ";" + others);
+        const std::string settings = SettingsIn(Preferences());
+        state.settings = settings == m_oldSettings ? "old" : settings == m_newSettings ? "new" : "neither";
+        std::string log;
+        if (!Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog, &log))
+            state.log = "missing";
+        else
+            state.log = log == m_oldLog ? "old" : WithoutTimes(log) == m_newLog ? "new" : "neither";
+        return state;
+    }
+
+    // What is wrong with what a start left and told the person ("" when
+    // nothing): the product not wholly old or new (with `kept`, a journal
+    // kept with a warning may stand for it), anything lost, and what it said
+    // untrue: never "completed" over anything but the new install, never
+    // "undone" over anything but the older one, never both "completed" and
+    // "could not be set right", and a warning naming the product's paths
+    // while a journal is kept.
+    std::string Problems(const std::string& output, const State& state, bool kept = false) const
+    {
+        std::string problems;
+        const auto add = [&](const std::string& problem) { problems += (problems.empty() ? "" : "; ") + problem; };
+        if (!state.Old() && !state.New() && !(kept && !state.journals.empty()))
+            add("not wholly old or new: " + state.Describe());
+        if (!state.lost.empty())
+            add("lost:" + state.lost);
+        const bool completed = output.find("has been completed") != std::string::npos;
+        const bool undone = output.find("has been undone") != std::string::npos;
+        if (completed && output.find("could not be set right") != std::string::npos)
+            add("it said both \"has been completed\" and \"could not be set right\"");
+        if (completed && !state.New())
+            add("\"has been completed\" over " + state.Verdict());
+        if (undone && !state.Old())
+            add("\"has been undone\" over " + state.Verdict());
+        if (!state.journals.empty() && !WarnsAbout(output, Destination()))
+            add("a journal kept without a warning that names the product's paths");
+        return problems;
     }
 
     std::vector<std::string> Journals() const { return JournalsIn(StateFolder()); }
@@ -416,6 +620,123 @@ protected:
     {
         fs::remove(Log());
         return Run({"--destination=" + Destination()}, faults, k_installAnswer);
+    }
+
+    // --- kills before the calls of the commit and of the recovery --------------
+
+    // The calls the shim counts: every kind below the product's, the state
+    // and the settings folders, but the writes only of the journals and the
+    // settings file (not the product's data).
+    std::vector<std::string> Counted() const
+    {
+        return {"TARVOLIN_FAULT_PATHS=" + Paths(),
+                "TARVOLIN_FAULT_PATHS_WRITE=" + StateFolder() + "/Tarvolin:" + Folders().config};
+    }
+    std::vector<std::string> KillBefore(const Call& call) const
+    {
+        std::vector<std::string> shim = Counted();
+        shim.push_back("TARVOLIN_FAULT_KILL=" + call.kind + ":" + std::to_string(call.number));
+        return shim;
+    }
+
+    // A whole install's calls from the commit's first, the sync of the
+    // product's file system before the first rename, to its last.
+    std::vector<Call> CommitCalls()
+    {
+        RestoreAll();
+        const ProgramResult run = Install(Counted());
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        const State state = Look();
+        EXPECT_TRUE(state.New()) << state.Describe();
+        const std::vector<Call> calls = ReadCalls(Log());
+        size_t first = 0;
+        while (first < calls.size() && !(calls[first].kind == "sync" && calls[first].what == Destination()))
+            ++first;
+        return std::vector<Call>(calls.begin() + static_cast<std::ptrdiff_t>(first), calls.end());
+    }
+
+    // The calls of a start's recovery: from the first on the product's
+    // folder, a journal or the settings file to the last of them.
+    std::vector<Call> RecoveryCalls(const std::vector<Call>& calls) const
+    {
+        const auto touches = [&](const Call& call) {
+            return call.what.compare(0, Destination().size(), Destination()) == 0 ||
+                   call.what.find("/Tarvolin/commit-") != std::string::npos ||
+                   call.what.compare(0, Folders().config.size() + 1, Folders().config + "/") == 0;
+        };
+        size_t first = 0;
+        while (first < calls.size() && !touches(calls[first]))
+            ++first;
+        size_t end = calls.size();
+        while (end > first && !touches(calls[end - 1]))
+            --end;
+        return std::vector<Call>(calls.begin() + static_cast<std::ptrdiff_t>(first),
+                                 calls.begin() + static_cast<std::ptrdiff_t>(end));
+    }
+
+    // The call the shim's log says it killed the run before, or "".
+    std::string KilledCall() const
+    {
+        for (const Call& call : ReadCalls(Log()))
+            if (CrashRun::EndsWith(call.what, " KILLED"))
+                return call.kind + " " + std::to_string(call.number) + " " +
+                       Short(call.what.substr(0, call.what.size() - 7));
+        return std::string();
+    }
+
+    // A call's text with the random parts of its names (eight or more
+    // hexadecimal digits: a journal's id, a parked or a copy's name) masked.
+    static std::string Masked(const std::string& text)
+    {
+        std::string masked;
+        for (size_t i = 0; i < text.size();) {
+            size_t end = i;
+            while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end])))
+                ++end;
+            if (end - i >= 8) {
+                masked += '#';
+                i = end;
+            } else {
+                masked += text[i++];
+            }
+        }
+        return masked;
+    }
+
+    // A path or a call's text with the test's folder left out.
+    std::string Short(std::string text) const
+    {
+        const std::string folder = m_folder.Folder() + "/";
+        for (size_t at; (at = text.find(folder)) != std::string::npos;)
+            text.erase(at, folder.size());
+        return text;
+    }
+    std::string Name(const Call& call) const
+    {
+        return call.kind + " " + std::to_string(call.number) + " (" + Short(call.what) + ")";
+    }
+
+    // The install killed before the call; whether the kill came there.
+    bool KillInstall(const Call& call, const std::string& label)
+    {
+        RestoreAll();
+        const ProgramResult run = Install(KillBefore(call));
+        EXPECT_TRUE(Killed(run)) << label << ": the install was not killed (exit " << run.exitCode << ")\n"
+                                 << Tail(run.output);
+        return Killed(run);
+    }
+
+    // A start after the crash: the person declines the licence. Its output.
+    std::string StartAgain(const std::vector<std::string>& shim, bool killed)
+    {
+        fs::remove(Log());
+        const ProgramResult run = Run({}, shim, "disagree\n");
+        if (killed)
+            EXPECT_TRUE(Killed(run)) << "the start was not killed before " << shim.back() << " (exit " << run.exitCode
+                                     << ")\n" << Tail(run.output);
+        else
+            EXPECT_EQ(run.exitCode, 1) << Tail(run.output);
+        return run.output;
     }
 
     // The two next starts: the person declines the licence (the first
@@ -552,6 +873,10 @@ protected:
     Tarvolin::Test::TempFolder m_folder{"tarvolin-crash-run-", s_sample.Folder()};
     Tree m_old;
     Tree m_new;
+    std::string m_oldSettings;
+    std::string m_newSettings;
+    std::string m_oldLog;
+    std::string m_newLog; // without the times of its entries
 };
 
 } // namespace CrashRun
