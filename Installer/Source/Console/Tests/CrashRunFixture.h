@@ -1,13 +1,20 @@
 // The fixture of the console program's crash tests: the real program cut
 // short as a person would meet it, with the sample product with bulk data
-// installed over an older install of it whose every file differs, the
+// installed over an older install of it whose every file differs, whose
+// shortcut points elsewhere and whose settings name an older version, the
 // person's own files named like the installer's working and parked files
 // planted among them, and the person's folders (home, settings, state,
 // temporary) private to the test. A preloaded fault shim (TestSupport/
 // PreloadFaultShim.cpp) kills or fails the program at the calls a test
 // names; the shim's log of a whole install lists them. After the next start
 // (a run the person cancels at its first question, or a non-destructive
-// run) every file is compared by sha256 with the older and the new install.
+// run) every file is compared by sha256 with the older and the new install,
+// and so are every value of the settings file and the install log (State,
+// Look); what a start said is held against what it left (Problems).
+//
+// The helpers before the fixture (the packed sample, the installer's
+// command, the older install, the settings file, the journal folder, the
+// shim's log) serve the power-cut tests as well.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -47,7 +54,8 @@ using Tarvolin::Test::ProgramResult;
 using Tarvolin::Test::RunProgram;
 
 inline const std::string k_shim = TARVOLIN_FAULT_PRELOAD;
-// Every run adds its entry to the install log: it is no part of the product.
+// Every run adds its entry to the install log: the product's tree leaves it
+// out, and it is judged on its own.
 inline constexpr char k_installLog[] = "Sample Quest Install Log.html";
 inline constexpr char k_shortcut[] = "Read Me";
 // The product's settings file in the settings folder (XDG_CONFIG_HOME), its

@@ -38,7 +38,7 @@ using CrashRun::State;
 namespace {
 
 // The slices of the kill points, one test each.
-constexpr int k_slices = 16;
+constexpr int k_slices = 24;
 
 class KillSweep : public CrashRun::Fixture, public ::testing::WithParamInterface<int> {
 protected:
