@@ -403,7 +403,7 @@ inline std::string WhatItSaid(const std::string& output)
 struct State {
     std::string product;  // "old", "new" or "mixed": every file by sha256, the shortcut among them
     std::string settings; // "old", "new" or "neither": every value of the settings file
-    std::string log;      // "old", "new", "missing" or "neither"
+    std::string log;      // "old", "new", "missing", "empty" or "neither"
     std::string journals; // the files of the journal folder
     std::string leftovers; // working, parked and settings copies the older install did not hold
     std::string lost;     // paths none of whose contents (older, new, the game's) is anywhere
@@ -574,7 +574,10 @@ protected:
         if (!Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog, &log))
             state.log = "missing";
         else
-            state.log = log == m_oldLog ? "old" : WithoutTimes(log) == m_newLog ? "new" : "neither";
+            state.log = log == m_oldLog                 ? "old"
+                        : WithoutTimes(log) == m_newLog ? "new"
+                        : log.empty()                   ? "empty"
+                                                        : "neither";
         return state;
     }
 

@@ -12,26 +12,21 @@
 // leaves it, with no journal and nothing left over; and what the start
 // said is true of it.
 //
-// The kill points are split into slices, each a test of its own, so that
-// they run side by side; each slice prints one line per kill point of the
-// table of outcomes.
+// The kill points are dealt in turn into slices (the kill point n goes to
+// the slice n modulo their count), each a test of its own, so that they run
+// side by side with about equal shares of the recovery's kill points; each
+// slice prints one line per kill point of the table of outcomes.
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
-#include <filesystem>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "Installer/Source/Console/Tests/CrashRunFixture.h"
 
-namespace fs = std::filesystem;
 using CrashRun::Call;
 using CrashRun::k_stride;
-using CrashRun::Killed;
-using CrashRun::ProgramResult;
 using CrashRun::ReadCalls;
 using CrashRun::State;
 
