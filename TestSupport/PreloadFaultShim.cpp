@@ -6,13 +6,21 @@
 // It stands in for write, pwrite, pwrite64, writev, pwritev, pwritev64 and
 // the kernel's copies into a descriptor, copy_file_range, sendfile,
 // sendfile64 and splice ("write", on the descriptor written to), rename, renameat, renameat2 ("rename"), and fsync, fdatasync,
-// syncfs ("sync"). A call counts when it acts on a path below one of the
-// prefixes (the file a descriptor is open on, as /proc/self/fd names it;
-// either path of a rename); calls are numbered per kind from 1, in the
-// order they reach the shim.
+// syncfs ("sync"); and for the calls that make, remove or link a name:
+// unlink, unlinkat, rmdir, remove ("unlink"), mkdir, mkdirat ("mkdir"),
+// open, open64, openat, openat64 with O_CREAT, creat, creat64 ("create")
+// and symlink, symlinkat, link, linkat ("link"). A call counts when it acts
+// on a path below one of the prefixes (the file a descriptor is open on, as
+// /proc/self/fd names it; either path of a rename or a link); calls are
+// numbered per kind from 1, in the order they reach the shim.
 //
 //   TARVOLIN_FAULT_PATHS        prefixes separated by ':' (unset: no call
 //                               counts, so nothing below happens)
+//   TARVOLIN_FAULT_PATHS_<KIND> the prefixes of one kind ("WRITE", "RENAME",
+//                               "SYNC", "UNLINK", "MKDIR", "CREATE", "LINK"),
+//                               in place of TARVOLIN_FAULT_PATHS for it: for
+//                               example only the writes of a journal and a
+//                               settings file, not those of the data
 //   TARVOLIN_FAULT_KILL         "<kind>:<n>": SIGKILL to the process just
 //                               before the n-th call of the kind is made
 //   TARVOLIN_FAULT_KILL_AFTER_US  SIGKILL that many microseconds after the
@@ -43,6 +51,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -62,12 +71,15 @@
 
 namespace {
 
-enum Kind { k_write = 0, k_rename = 1, k_sync = 2, k_kinds = 3 };
-const char* const k_kindNames[k_kinds] = {"write", "rename", "sync"};
+enum Kind { k_write = 0, k_rename = 1, k_sync = 2, k_unlink = 3, k_mkdir = 4, k_create = 5, k_link = 6, k_kinds = 7 };
+const char* const k_kindNames[k_kinds] = {"write", "rename", "sync", "unlink", "mkdir", "create", "link"};
 
 struct Config {
     bool active = false;
     std::vector<std::string> prefixes;
+    // A kind's own prefixes (TARVOLIN_FAULT_PATHS_<KIND>), when given.
+    bool ownPrefixes[k_kinds] = {};
+    std::vector<std::string> kindPrefixes[k_kinds];
     int killKind = -1;
     long killAt = 0;
     int failKind = -1;
@@ -122,21 +134,31 @@ bool ParseRule(const char* text, int* kind, long* at, bool* onwards, std::string
     return *kind >= 0 && *at > 0;
 }
 
+// Prefixes separated by ':'.
+std::vector<std::string> SplitPrefixes(const std::string& all)
+{
+    std::vector<std::string> prefixes;
+    for (size_t start = 0; start <= all.size();) {
+        size_t end = all.find(':', start);
+        if (end == std::string::npos)
+            end = all.size();
+        if (end > start)
+            prefixes.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return prefixes;
+}
+
+void ReadKindPrefixes();
+
 void ReadConfiguration()
 {
     const char* paths = getenv("TARVOLIN_FAULT_PATHS");
     if (paths != nullptr && paths[0] != '\0') {
-        std::string all = paths;
-        for (size_t start = 0; start <= all.size();) {
-            size_t end = all.find(':', start);
-            if (end == std::string::npos)
-                end = all.size();
-            if (end > start)
-                g_config.prefixes.push_back(all.substr(start, end - start));
-            start = end + 1;
-        }
+        g_config.prefixes = SplitPrefixes(paths);
         g_config.active = !g_config.prefixes.empty();
     }
+    ReadKindPrefixes();
     bool onwards = false;
     std::string rest;
     if (!ParseRule(getenv("TARVOLIN_FAULT_KILL"), &g_config.killKind, &g_config.killAt, &onwards, &rest))
@@ -176,9 +198,9 @@ struct Loader {
     Loader() { ReadConfiguration(); }
 } g_loader;
 
-bool Below(const std::string& path)
+bool Below(int kind, const std::string& path)
 {
-    for (const std::string& prefix : g_config.prefixes) {
+    for (const std::string& prefix : g_config.ownPrefixes[kind] ? g_config.kindPrefixes[kind] : g_config.prefixes) {
         if (path.compare(0, prefix.size(), prefix) == 0 &&
             (path.size() == prefix.size() || path[prefix.size()] == '/' || prefix.back() == '/'))
             return true;
@@ -218,7 +240,9 @@ void Log(int kind, long n, const std::string& what, const char* mark)
         return;
     int fd = g_logFd.load();
     if (fd < 0) {
-        const int opened = open(g_config.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        // (The call itself, not the shim's open below.)
+        const int opened =
+            static_cast<int>(syscall(SYS_openat, AT_FDCWD, g_config.log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         int expected = -1;
         if (opened >= 0 && !g_logFd.compare_exchange_strong(expected, opened))
             close(opened);
@@ -255,14 +279,14 @@ int DecideForDescriptor(int kind, int fd)
     if (!g_config.active)
         return 0;
     const std::string path = PathOf(fd);
-    if (path.empty() || !Below(path))
+    if (path.empty() || !Below(kind, path))
         return 0;
     return Decide(kind, path);
 }
 
 int DecideForRename(const std::string& from, const std::string& to)
 {
-    if (!g_config.active || (!Below(from) && !Below(to)))
+    if (!g_config.active || (!Below(k_rename, from) && !Below(k_rename, to)))
         return 0;
     return Decide(k_rename, from + " -> " + to);
 }
@@ -476,6 +500,185 @@ int syncfs(int fd)
             errno = told;
         return told != 0 ? -1 : done;
     });
+}
+
+} // extern "C"
+
+// --- calls that make, remove or link a name -------------------------------------
+
+namespace {
+
+void ReadKindPrefixes()
+{
+    for (int kind = 0; kind < k_kinds; ++kind) {
+        std::string name = std::string("TARVOLIN_FAULT_PATHS_") + k_kindNames[kind];
+        for (size_t i = sizeof "TARVOLIN_FAULT_PATHS_" - 1; i < name.size(); ++i)
+            name[i] = static_cast<char>(name[i] - 'a' + 'A');
+        const char* paths = getenv(name.c_str());
+        if (paths == nullptr)
+            continue;
+        g_config.ownPrefixes[kind] = true;
+        g_config.kindPrefixes[kind] = SplitPrefixes(paths);
+        g_config.active = g_config.active || !g_config.kindPrefixes[kind].empty();
+    }
+}
+
+// For a call on a path (relative to `folder` as the *at calls take it):
+// whether it counts, and then what to do.
+int DecideForPath(int kind, int folder, const char* path)
+{
+    if (!g_config.active || path == nullptr)
+        return 0;
+    const std::string absolute = AtPath(folder, path);
+    if (!Below(kind, absolute))
+        return 0;
+    return Decide(kind, absolute);
+}
+
+// A link's new name counts, and so does what a hard link names.
+int DecideForLink(const std::string& target, const std::string& name, bool hard)
+{
+    if (!g_config.active || (!Below(k_link, name) && !(hard && Below(k_link, target))))
+        return 0;
+    return Decide(k_link, name + " -> " + target);
+}
+
+// The mode of an open that may make a file; 0 when it makes none.
+mode_t ModeOf(int flags, va_list arguments)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(arguments, int))
+                                                                        : 0;
+}
+
+template <class Open>
+int OpenGuarded(int folder, const char* path, int flags, Open open)
+{
+    // Only an open that may make a name counts.
+    const int error = (flags & O_CREAT) != 0 ? DecideForPath(k_create, folder, path) : 0;
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return open();
+}
+
+} // namespace
+
+extern "C" {
+
+int unlink(const char* path)
+{
+    static const auto real = Real<int (*)(const char*)>("unlink");
+    return Guarded(DecideForPath(k_unlink, AT_FDCWD, path), [&] { return real(path); });
+}
+
+int unlinkat(int folder, const char* path, int flags)
+{
+    static const auto real = Real<int (*)(int, const char*, int)>("unlinkat");
+    return Guarded(DecideForPath(k_unlink, folder, path), [&] { return real(folder, path, flags); });
+}
+
+int rmdir(const char* path)
+{
+    static const auto real = Real<int (*)(const char*)>("rmdir");
+    return Guarded(DecideForPath(k_unlink, AT_FDCWD, path), [&] { return real(path); });
+}
+
+int remove(const char* path)
+{
+    static const auto real = Real<int (*)(const char*)>("remove");
+    return Guarded(DecideForPath(k_unlink, AT_FDCWD, path), [&] { return real(path); });
+}
+
+int mkdir(const char* path, mode_t mode)
+{
+    static const auto real = Real<int (*)(const char*, mode_t)>("mkdir");
+    return Guarded(DecideForPath(k_mkdir, AT_FDCWD, path), [&] { return real(path, mode); });
+}
+
+int mkdirat(int folder, const char* path, mode_t mode)
+{
+    static const auto real = Real<int (*)(int, const char*, mode_t)>("mkdirat");
+    return Guarded(DecideForPath(k_mkdir, folder, path), [&] { return real(folder, path, mode); });
+}
+
+int open(const char* path, int flags, ...)
+{
+    static const auto real = Real<int (*)(const char*, int, ...)>("open");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    return OpenGuarded(AT_FDCWD, path, flags, [&] { return real(path, flags, mode); });
+}
+
+int open64(const char* path, int flags, ...)
+{
+    static const auto real = Real<int (*)(const char*, int, ...)>("open64");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    return OpenGuarded(AT_FDCWD, path, flags, [&] { return real(path, flags, mode); });
+}
+
+int openat(int folder, const char* path, int flags, ...)
+{
+    static const auto real = Real<int (*)(int, const char*, int, ...)>("openat");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    return OpenGuarded(folder, path, flags, [&] { return real(folder, path, flags, mode); });
+}
+
+int openat64(int folder, const char* path, int flags, ...)
+{
+    static const auto real = Real<int (*)(int, const char*, int, ...)>("openat64");
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = ModeOf(flags, arguments);
+    va_end(arguments);
+    return OpenGuarded(folder, path, flags, [&] { return real(folder, path, flags, mode); });
+}
+
+int creat(const char* path, mode_t mode)
+{
+    static const auto real = Real<int (*)(const char*, mode_t)>("creat");
+    return OpenGuarded(AT_FDCWD, path, O_CREAT, [&] { return real(path, mode); });
+}
+
+int creat64(const char* path, mode_t mode)
+{
+    static const auto real = Real<int (*)(const char*, mode_t)>("creat64");
+    return OpenGuarded(AT_FDCWD, path, O_CREAT, [&] { return real(path, mode); });
+}
+
+int symlink(const char* target, const char* path)
+{
+    static const auto real = Real<int (*)(const char*, const char*)>("symlink");
+    return Guarded(DecideForLink(target != nullptr ? target : "", Absolute(path), false),
+                   [&] { return real(target, path); });
+}
+
+int symlinkat(const char* target, int folder, const char* path)
+{
+    static const auto real = Real<int (*)(const char*, int, const char*)>("symlinkat");
+    return Guarded(DecideForLink(target != nullptr ? target : "", AtPath(folder, path), false),
+                   [&] { return real(target, folder, path); });
+}
+
+int link(const char* target, const char* path)
+{
+    static const auto real = Real<int (*)(const char*, const char*)>("link");
+    return Guarded(DecideForLink(Absolute(target), Absolute(path), true), [&] { return real(target, path); });
+}
+
+int linkat(int targetFolder, const char* target, int folder, const char* path, int flags)
+{
+    static const auto real = Real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    return Guarded(DecideForLink(AtPath(targetFolder, target), AtPath(folder, path), true),
+                   [&] { return real(targetFolder, target, folder, path, flags); });
 }
 
 } // extern "C"

@@ -16,12 +16,9 @@
 // folders (XDG_STATE_HOME, XDG_CONFIG_HOME) on another, as a home on the
 // system disk and games on a second disk; then everything on one.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -29,41 +26,27 @@
 #include <string>
 #include <vector>
 
-#include "Installer/Source/Console/Tests/SampleTreeSupport.h"
-#include "Shared/TRegCompat/TRegFormat.h"
+#include "Installer/Source/Console/Tests/CrashRunFixture.h"
 #include "TestSupport/ModelFileSystem.h"
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;
-using SampleTree::k_installer;
-using SampleTree::k_packer;
-using SampleTree::k_sample;
+using CrashRun::Call;
+using CrashRun::IsStagingName;
+using CrashRun::k_installAnswer;
+using CrashRun::k_olderVersion;
+using CrashRun::k_preferences;
+using CrashRun::k_shortcut;
+using CrashRun::k_stride;
+using CrashRun::Killed;
+using CrashRun::ReadCalls;
+using CrashRun::Told;
 using SampleTree::Snapshot;
 using SampleTree::Tree;
 using Tarvolin::Test::ModelFileSystem;
-using Tarvolin::Test::ProgramOptions;
 using Tarvolin::Test::ProgramResult;
-using Tarvolin::Test::RunProgram;
 
 namespace {
-
-const std::string k_shim = TARVOLIN_FAULT_PRELOAD;
-// Every run adds its entry to the install log: it is no part of the product.
-const char k_installLog[] = "Sample Quest Install Log.html";
-const char k_shortcut[] = "Read Me";
-const char k_preferences[] = "com.tarvolin.Sample Quest.prefs";
-const char k_versionKey[] = "Current User\\Sample Quest\\Version";
-// The version the older install's settings name (the script writes "1.1").
-const char k_olderVersion[] = "1.0";
-// The answer to the warnings question of an install over an earlier one.
-const char k_installAnswer[] = "1\n";
-#if defined(__SANITIZE_THREAD__)
-// Under ThreadSanitizer a run takes about four times as long: every second
-// cut.
-constexpr size_t k_stride = 2;
-#else
-constexpr size_t k_stride = 1;
-#endif
 
 // The person's own files, named like the installer's working and parked
 // files: never the installer's to remove.
@@ -73,104 +56,11 @@ const std::map<std::string, std::string> k_planted = {
     {"Saves/Slot1.sav.Trash", "an old save\n"},
 };
 
-bool EndsWith(const std::string& text, const std::string& end)
-{
-    return text.size() > end.size() && text.compare(text.size() - end.size(), std::string::npos, end) == 0;
-}
-
-bool IsStagingName(const std::string& name)
-{
-    for (const char* suffix : {".temp", ".Temporary", ".Trash", ".link", ".new", ".tmp"})
-        if (EndsWith(name, suffix))
-            return true;
-    return false;
-}
-
 // The tree without the install log (its own copies "<log>.%08X.new" stay,
 // to count as left over).
 Tree Product(Tree tree)
 {
-    tree.erase(k_installLog);
-    return tree;
-}
-
-// The settings file's records, through the project's own format.
-struct Record {
-    char type = 0;
-    std::string key;
-    uint32_t integer = 0;
-    std::string bytes;
-};
-
-std::vector<Record> ReadRecords(const std::string& path)
-{
-    struct Visitor : Tarvolin::TReg::RecordVisitor {
-        std::vector<Record> records;
-        bool Header(char type, const char* key, size_t length) override
-        {
-            records.push_back({type, std::string(key, length), 0, {}});
-            return true;
-        }
-        void Value(char, bool, uint32_t integer, const Tarvolin::StdString& bytes) override
-        {
-            records.back().integer = integer;
-            records.back().bytes.assign(bytes.data(), bytes.size());
-        }
-    } visitor;
-    std::string text;
-    if (Tarvolin::Test::ReadFile(path, &text))
-        Tarvolin::TReg::ParsePreferences(text.data(), text.size(), visitor);
-    return visitor.records;
-}
-
-bool WriteRecords(const std::string& path, const std::vector<Record>& records)
-{
-    Tarvolin::StdString text;
-    for (const Record& record : records)
-        Tarvolin::TReg::WriteRecord(text, record.type, record.key.c_str(), record.integer,
-                                    reinterpret_cast<const uint8_t*>(record.bytes.data()), record.bytes.size());
-    return Tarvolin::Test::WriteFile(path, std::string_view(text.data(), text.size()));
-}
-
-// What the fault shim's log says: one entry per call it counted.
-struct Call {
-    std::string kind;
-    long number = 0;
-    std::string what;
-};
-
-std::vector<Call> ReadCalls(const std::string& log)
-{
-    std::vector<Call> calls;
-    std::istringstream lines(Tarvolin::Test::ReadFile(log));
-    std::string line;
-    while (std::getline(lines, line)) {
-        const size_t first = line.find(' ');
-        const size_t second = line.find(' ', first + 1);
-        if (first == std::string::npos || second == std::string::npos)
-            continue;
-        calls.push_back({line.substr(0, first), std::stol(line.substr(first + 1, second - first - 1)),
-                         line.substr(second + 1)});
-    }
-    return calls;
-}
-
-bool Killed(const ProgramResult& run)
-{
-    return run.started && WIFSIGNALED(run.status) && WTERMSIG(run.status) == SIGKILL;
-}
-
-// The lines of a run's output that a plain run does not print: what it told
-// the person, on one line.
-std::string Told(const std::string& output, const std::string& plain)
-{
-    std::istringstream lines(output);
-    std::string line;
-    std::string told;
-    while (std::getline(lines, line))
-        if (!line.empty() && plain.find(line) == std::string::npos)
-            told += (told.empty() ? "" : " / ") + line;
-    return told.size() > 400 ? told.substr(0, 400) + "..." : told;
+    return CrashRun::WithoutInstallLog(std::move(tree));
 }
 
 enum class Layout { k_twoFileSystems, k_oneFileSystem };
@@ -182,22 +72,12 @@ void PrintTo(Layout layout, std::ostream* out)
 
 class PowerCut : public ::testing::TestWithParam<Layout> {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_work = new Tarvolin::Test::TempFolder("tarvolin-powercut-");
-        s_tomes = s_work->Path("tomes");
-        fs::create_directories(s_tomes);
-        s_ready = RunProgram({k_packer, k_sample, s_tomes, "--bulk-mib", "24"}).exitCode == 0;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_work;
-        s_work = nullptr;
-    }
+    static void SetUpTestSuite() { s_sample.Pack("tarvolin-powercut-", true); }
+    static void TearDownTestSuite() { s_sample.Release(); }
 
     void SetUp() override
     {
-        ASSERT_TRUE(s_ready) << "the sample product could not be packed";
+        ASSERT_TRUE(s_sample.Ready()) << "the sample product could not be packed";
         ASSERT_FALSE(m_folder.Folder().empty());
         for (const char* folder : {"home", "tmp", "older", "product", "settings"})
             fs::create_directories(m_folder.Path(folder));
@@ -214,22 +94,9 @@ protected:
         // them and the settings naming an older version.
         const ProgramResult older = Run({"--destination=" + Destination()});
         ASSERT_EQ(older.exitCode, 0) << older.output;
-        std::error_code error;
-        for (auto it = fs::recursive_directory_iterator(Destination()); it != fs::recursive_directory_iterator(); ++it)
-            if (it->is_regular_file(error) && !it->is_symlink() && it->path().filename() != k_installLog) {
-                ASSERT_TRUE(Tarvolin::Test::WriteFile(it->path().string(),
-                                                      Tarvolin::Test::ReadFile(it->path().string()) + "(older)\n"));
-            }
-        fs::remove(Destination() + "/" + k_shortcut);
-        fs::create_symlink(Destination() + "/Data/Readme-older.txt", Destination() + "/" + k_shortcut);
-        for (const auto& [name, content] : k_planted)
-            ASSERT_TRUE(Tarvolin::Test::WriteFile(Destination() + "/" + name, content));
-        std::vector<Record> records = ReadRecords(Preferences());
-        const auto version = std::find_if(records.begin(), records.end(),
-                                          [](const Record& record) { return record.key == k_versionKey; });
-        ASSERT_NE(version, records.end()) << "the install wrote no Version value";
-        version->bytes = k_olderVersion;
-        ASSERT_TRUE(WriteRecords(Preferences(), records));
+        CrashRun::MakeOlder(Destination(), k_planted, {}, Preferences());
+        if (HasFatalFailure())
+            return;
         ClearJournals();
         for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
                  {Destination(), "older/product"}, {StateFolder(), "older/state"}, {ConfigFolder(), "older/config"}}) {
@@ -292,33 +159,13 @@ protected:
         return {&m_product};
     }
 
-    std::string Version() const
-    {
-        for (const Record& record : ReadRecords(Preferences()))
-            if (record.type == '$' && record.key == k_versionKey)
-                return record.bytes;
-        return "none";
-    }
+    std::string Version() const { return CrashRun::VersionIn(Preferences()); }
 
     // Every value of the product's settings file, one line each.
-    std::string Settings() const
-    {
-        std::string text;
-        for (const Record& record : ReadRecords(Preferences()))
-            text += record.type + record.key + "=" +
-                    (record.type == '#' ? std::to_string(static_cast<int32_t>(record.integer)) : record.bytes) + "\n";
-        return text;
-    }
+    std::string Settings() const { return CrashRun::SettingsIn(Preferences()); }
 
-    std::vector<std::string> Journals() const
-    {
-        std::vector<std::string> names;
-        std::error_code error;
-        for (const auto& entry : fs::directory_iterator(StateFolder() + "/Tarvolin", error))
-            names.push_back(entry.path().filename().string());
-        return names;
-    }
-    void ClearJournals() const { Tarvolin::Test::RemoveTree(StateFolder() + "/Tarvolin"); }
+    std::vector<std::string> Journals() const { return CrashRun::JournalsIn(StateFolder()); }
+    void ClearJournals() const { CrashRun::ClearJournalsIn(StateFolder()); }
 
     // The older install again, made durable.
     void Restore()
@@ -349,30 +196,12 @@ protected:
         for (const ModelFileSystem* model : {&m_product, &m_settings})
             if (!model->Mountpoint().empty())
                 notify += (notify.empty() ? "" : ":") + model->ShimEntry();
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        std::vector<std::string> command = {
-            "env",
-            "HOME=" + m_folder.Path("home"),
-            "XDG_CONFIG_HOME=" + ConfigFolder(),
-            "XDG_DATA_HOME=" + m_folder.Path("home/.local/share"),
-            "XDG_STATE_HOME=" + StateFolder(),
-            "TMPDIR=" + m_folder.Path("tmp"),
-            "XDG_RUNTIME_DIR=" + m_folder.Path("tmp"),
-            // A preloaded library comes before the address sanitizer's
-            // run-time, which it accepts only when told.
-            std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") + "verify_asan_link_order=0",
-            "LD_PRELOAD=" + k_shim,
-            "TARVOLIN_FAULT_SYNCFS_NOTIFY=" + notify};
+        std::vector<std::string> shim = {"TARVOLIN_FAULT_SYNCFS_NOTIFY=" + notify};
         if (!faults.empty())
-            command.push_back("TARVOLIN_FAULT_LOG=" + Log());
-        command.insert(command.end(), faults.begin(), faults.end());
-        command.push_back(k_installer);
-        command.push_back("--tomes=" + s_tomes);
-        command.insert(command.end(), options.begin(), options.end());
-        ProgramOptions run;
-        run.input = input;
-        run.withStandardError = true;
-        return RunProgram(command, run);
+            shim.push_back("TARVOLIN_FAULT_LOG=" + Log());
+        shim.insert(shim.end(), faults.begin(), faults.end());
+        const CrashRun::PersonFolders folders = {m_folder.Path("home"), ConfigFolder(), StateFolder(), m_folder.Path("tmp")};
+        return CrashRun::RunCommand(CrashRun::InstallerCommand(folders, s_sample.Tomes(), options, true, shim), input);
     }
 
     ProgramResult Install(const std::vector<std::string>& faults) const
@@ -509,10 +338,8 @@ protected:
         std::printf("%d of %d cuts ended wholly old or wholly new with nothing left over\n", whole, cuts);
     }
 
-    static Tarvolin::Test::TempFolder* s_work;
-    static std::string s_tomes;
-    static bool s_ready;
-    Tarvolin::Test::TempFolder m_folder{"tarvolin-powercut-run-", s_work != nullptr ? s_work->Folder() : ""};
+    static inline CrashRun::PackedSample s_sample;
+    Tarvolin::Test::TempFolder m_folder{"tarvolin-powercut-run-", s_sample.Folder()};
     // (After the folder, so that they are unmounted before it is removed.)
     ModelFileSystem m_product;
     ModelFileSystem m_settings;
@@ -524,10 +351,6 @@ protected:
     std::string m_plain;
     std::vector<Call> m_calls;
 };
-
-Tarvolin::Test::TempFolder* PowerCut::s_work = nullptr;
-std::string PowerCut::s_tomes;
-bool PowerCut::s_ready = false;
 
 // The power cut just before each fsync, fdatasync and syncfs the install
 // makes on the model file systems (the program killed there, then the cut).
