@@ -108,7 +108,8 @@ public:
     // The engine (null before the first run and after destruction).
     BTSession* GetEngine() const { return m_engine.load(); }
     bool HasEngine() const { return m_engine.load() != nullptr; }
-    // The manager's shutdown: the engine's parts released, the object kept.
+    // The manager's shutdown: the engine's parts released, the object kept;
+    // from then on the facade's switches stay in the session.
     void TeardownEngine();
     // The engine object deleted (after its teardown).
     void DeleteEngine();
@@ -122,7 +123,8 @@ public:
     std::uint8_t GetDownloadPaused();
     std::uint8_t GetReducedMode();
     // Asks a running engine's tracker for peers at the next tick (a resumed
-    // download needs the seeds that its pause let go).
+    // download needs the seeds that its pause let go). Nothing once the
+    // engine's teardown has begun.
     void RequestAnnounce();
     void SetConnected(std::uint8_t connected) { m_connected.store(connected); }
     std::uint8_t GetConnected() const { return m_connected.load(); }
