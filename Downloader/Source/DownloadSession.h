@@ -10,9 +10,11 @@
 // Threads and locks: the session thread runs the engine; the manager's
 // worker looks at the restarting byte and the engine under the restart
 // lock; the facade's pause switches are written under the switch lock
-// (never held while the engine's tick runs); the engine's status callback
-// and the facade's status snapshot meet under the status lock. The UPnP
-// worker maps the port on its own thread and watches the UPnP-cancel flag.
+// (never held while the engine's tick runs; the manager's teardown takes
+// it inside the sessions lock, never the other way round); the engine's
+// status callback and the facade's status snapshot meet under the status
+// lock. The UPnP worker maps the port on its own thread and watches the
+// UPnP-cancel flag.
 #pragma once
 
 #include <atomic>
