@@ -282,9 +282,19 @@ void CDownloadSession::FinishUPnP(std::int32_t upnpSetting)
 
 void CDownloadSession::TeardownEngine()
 {
-    // (The switch lock is not taken here: the manager holds its sessions
-    // lock, and the object stays, so the facade may still write into it.)
-    if (BTSession* engine = m_engine.load())
+    // The facade's calls stop reaching the engine before its parts go, as
+    // at a rebuild: an announce asked for now would otherwise find the
+    // tracker client that the teardown deletes. The switch lock is held
+    // only for that (the manager holds its sessions lock here, and nothing
+    // takes the sessions lock under the switch lock); the object stays, and
+    // the switches go into the session's own configuration meanwhile.
+    BTSession* engine = nullptr;
+    {
+        Tarvolin::Mutex::ScopedLock hold(m_switchLock);
+        m_engineTakesSwitches = false;
+        engine = m_engine.load();
+    }
+    if (engine != nullptr)
         engine->Teardown();
 }
 

@@ -10,9 +10,11 @@
 // Threads and locks: the session thread runs the engine; the manager's
 // worker looks at the restarting byte and the engine under the restart
 // lock; the facade's pause switches are written under the switch lock
-// (never held while the engine's tick runs); the engine's status callback
-// and the facade's status snapshot meet under the status lock. The UPnP
-// worker maps the port on its own thread and watches the UPnP-cancel flag.
+// (never held while the engine's tick runs; the manager's teardown takes
+// it inside the sessions lock, never the other way round); the engine's
+// status callback and the facade's status snapshot meet under the status
+// lock. The UPnP worker maps the port on its own thread and watches the
+// UPnP-cancel flag.
 #pragma once
 
 #include <atomic>
@@ -108,7 +110,8 @@ public:
     // The engine (null before the first run and after destruction).
     BTSession* GetEngine() const { return m_engine.load(); }
     bool HasEngine() const { return m_engine.load() != nullptr; }
-    // The manager's shutdown: the engine's parts released, the object kept.
+    // The manager's shutdown: the engine's parts released, the object kept;
+    // from then on the facade's switches stay in the session.
     void TeardownEngine();
     // The engine object deleted (after its teardown).
     void DeleteEngine();
@@ -122,7 +125,8 @@ public:
     std::uint8_t GetDownloadPaused();
     std::uint8_t GetReducedMode();
     // Asks a running engine's tracker for peers at the next tick (a resumed
-    // download needs the seeds that its pause let go).
+    // download needs the seeds that its pause let go). Nothing once the
+    // engine's teardown has begun.
     void RequestAnnounce();
     void SetConnected(std::uint8_t connected) { m_connected.store(connected); }
     std::uint8_t GetConnected() const { return m_connected.load(); }

@@ -1,9 +1,11 @@
 // The download manager and its sessions: start with no session and twice,
 // the labels of one and of two sessions, a stop twice, a stop before the
 // wake, a run that fails at initialise, completion held back by a session
-// without an engine, the sessions kept after the shutdown; the UPnP control
-// (stop with no worker, UPnP off, a worker that maps nothing, the flags a
-// new engine starts with). Then the rebuild: a resumed session whose
+// without an engine, the sessions kept after the shutdown, the facade's
+// announce request and switches while the manager tears the engine down
+// (they stay in the session and never reach the parts being deleted); the
+// UPnP control (stop with no worker, UPnP off, a worker that maps nothing,
+// the flags a new engine starts with). Then the rebuild: a resumed session whose
 // record trusts a piece altered on disk (its modification time kept) is
 // asked for it by an aria2c leecher, fails the lazy check, rebuilds its
 // engine, hashes the files, fetches the piece again from a
@@ -17,9 +19,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
+#include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -70,6 +74,12 @@ public:
     }
     void OnRestart() override { restarts.fetch_add(1); }
     std::int32_t GetMode() override { return mode.load(); }
+    void OnStatus(const SessionStatus& status) override
+    {
+        CTQDownloadSession::OnStatus(status);
+        if (statusHook)
+            statusHook();
+    }
 
     bool Logged(const std::string& text)
     {
@@ -85,6 +95,8 @@ public:
     std::atomic<int> finishedCalls{0};
     std::atomic<int> runFailedCalls{0};
     std::atomic<int> restarts{0};
+    // Runs after every status the engine reports (set before the start).
+    std::function<void()> statusHook;
 
 private:
     std::mutex m_lock;
@@ -99,9 +111,12 @@ public:
     std::atomic<int> stops{0};
     std::atomic<int> allComplete{0};
     std::atomic<int> failed{0};
+    // Set on the worker just before it tears the engines down.
+    std::atomic<bool> tearingDown{false};
 
 protected:
     void OnStop() override { stops.fetch_add(1); }
+    void OnBeforeShutdown() override { tearingDown.store(true); }
     void OnAllComplete() override
     {
         allComplete.fetch_add(1);
@@ -246,6 +261,71 @@ TEST_F(DownloadSessionTest, CompletionNeedsAnEngineInEverySession)
     m_manager.AddSession(session);
     m_manager.OnSessionComplete(0);
     EXPECT_EQ(m_manager.allComplete.load(), 0);
+}
+
+TEST_F(DownloadSessionTest, TheFacadeReachesNoEngineWhoseTeardownHasBegun)
+{
+    // The status the engine reports at the start of its teardown (on the
+    // manager's worker) lets the test thread in: an announce is asked for
+    // and the pause switches are written while the teardown goes on. The
+    // hook only signals, so nothing orders the test thread's calls with
+    // the rest of the teardown: a call that reached the engine's parts
+    // would meet their deletion unsynchronised.
+    RecordingSession* session = MakeSession(m_folder.Path("dl"), m_torrent);
+    // Shared with the hook, which outlives this body when an assertion
+    // ends it early (the fixture's teardown still reports statuses).
+    struct Probe {
+        std::mutex lock;
+        std::condition_variable signal;
+        int teardownStatuses = 0;
+    };
+    const auto probe = std::make_shared<Probe>();
+    session->statusHook = [probe, manager = &m_manager] {
+        if (!manager->tearingDown.load())
+            return;
+        {
+            std::lock_guard<std::mutex> hold(probe->lock);
+            ++probe->teardownStatuses;
+        }
+        probe->signal.notify_all();
+    };
+    m_manager.AddSession(session);
+    ASSERT_EQ(m_manager.Start(), 1u);
+    SessionStatus status;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            session->GetStatus(&status);
+            return status.state == k_engineRunning;
+        },
+        k_swarmLimitMs));
+    session->SetDownloadPaused(1);
+    EXPECT_EQ(session->GetDownloadPaused(), 1);
+
+    m_manager.Stop();
+    {
+        std::unique_lock<std::mutex> hold(probe->lock);
+        ASSERT_TRUE(probe->signal.wait_for(hold, std::chrono::milliseconds(k_swarmLimitMs),
+                                           [&] { return probe->teardownStatuses > 0; }));
+    }
+    // What a resume calls (CTQBitTorrent::Resume), in its order.
+    EXPECT_EQ(session->GetDownloadPaused(), 1);
+    session->SetConnected(1);
+    session->SetDownloadPaused(0);
+    session->SetReducedMode(0);
+    session->RequestAnnounce();
+    EXPECT_EQ(session->GetDownloadPaused(), 0);
+    EXPECT_EQ(session->GetReducedMode(), 0);
+
+    ASSERT_TRUE(WaitForWorkerEnd());
+    {
+        std::lock_guard<std::mutex> hold(probe->lock);
+        EXPECT_EQ(probe->teardownStatuses, 1);
+    }
+    // The torn-down engine is kept, without its parts; the switches the
+    // facade wrote meanwhile are the session's, for a next engine.
+    ASSERT_TRUE(session->HasEngine());
+    EXPECT_EQ(session->GetEngine()->GetTrackerClient(), nullptr);
+    EXPECT_EQ(session->GetConfig().m_downloadPaused, 0);
 }
 
 TEST_F(DownloadSessionTest, UPnPControlWithoutARouter)
