@@ -339,6 +339,7 @@ TEST_F(NginxDownload, AsynchronousCancelAfterFirstData)
     RecordingCallback callback;
     callback.cancelAfterData = true;
     EXPECT_TRUE(Fetch(callback, Url("/big.bin"), true));
+    // Then the queue keeps running a while: nothing more comes.
     MainQueue::Instance().PumpFor(300);
     EXPECT_EQ(callback.result.load(), kResultCancelled);
     EXPECT_EQ(callback.dataCalls, 1);

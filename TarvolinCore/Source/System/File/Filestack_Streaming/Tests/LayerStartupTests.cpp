@@ -215,7 +215,9 @@ TEST_F(LayerStartup, ADownloadedManifestCannotReadLocalFiles)
         StopStreamingCompletely();
     }
 
-    // From disk the mirror serves.
+    // From disk the mirror serves (under the usual limit: a loaded machine
+    // may take a while).
+    SetStreamingReadLimitMs(kDefaultStreamingReadLimitMs);
     ASSERT_TRUE(Start(tree));
     EXPECT_FALSE(Manifests::GetManifestSet().downloaded);
     bool ok = false;
