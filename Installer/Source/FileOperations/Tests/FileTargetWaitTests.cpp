@@ -156,7 +156,7 @@ TEST_F(FileTargetWaitTest, UnattendedRunsWaitTenMinutesAtMost)
         SCOPED_TRACE(c.label);
         m_app.options.clear();
         if (c.errorsOption)
-            m_app.options[k_optionErrors] = "/tmp/errors.log";
+            m_app.options[k_optionErrors] = Disk("errors.log");
         ASSERT_EQ(::InstallerEngine.ConnectCommChannel(c.hidden, 4000, false), true);
         ASSERT_EQ(::InstallerEngine.IsCommConnected(), c.hidden);
         PretendWaitClock::s_now = 1000;
