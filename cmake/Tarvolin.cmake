@@ -54,13 +54,20 @@ endfunction()
 
 # The folders every test, fuzz run and script test gets: its home, its XDG
 # folders and its temporary folder are the build's own, so that a run leaves
-# nothing in the person's home or in /tmp and two builds side by side never
-# share them. They are made when the build is configured and again by every
-# build (the target tarvolin_test_folders); the runtime folder is private.
+# nothing in the person's home or in /tmp itself and two builds side by side
+# never share them. Home, configuration, data, cache and state lie in the
+# build folder. The temporary and runtime folders hold the tests' sockets,
+# whose paths must stay short (a socket address holds 107 bytes), so they lie
+# in a private folder of the build's in /tmp, named after the build folder's
+# path: made (0700) or checked (ours, 0700, no link) when the build is
+# configured and by every build (the target tarvolin_test_folders).
 set(TARVOLIN_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
 set(TARVOLIN_TEST_STATE_DIR ${CMAKE_BINARY_DIR}/test-state)
-set(TARVOLIN_TEST_RUNTIME_DIR ${CMAKE_BINARY_DIR}/test-runtime)
-set(TARVOLIN_TEST_TMPDIR ${CMAKE_BINARY_DIR}/test-tmp)
+string(SHA1 _build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_build_hash}" 0 8 _build_hash)
+set(TARVOLIN_TEST_SHORT_DIR /tmp/tvtests-${_build_hash} CACHE INTERNAL "The tests' temporary and runtime folders")
+set(TARVOLIN_TEST_TMPDIR ${TARVOLIN_TEST_SHORT_DIR})
+set(TARVOLIN_TEST_RUNTIME_DIR ${TARVOLIN_TEST_SHORT_DIR}/run)
 set(TARVOLIN_TEST_ENVIRONMENT
     "HOME=${TARVOLIN_TEST_HOME}"
     "XDG_CONFIG_HOME=${TARVOLIN_TEST_HOME}/.config"
@@ -71,14 +78,20 @@ set(TARVOLIN_TEST_ENVIRONMENT
     "TMPDIR=${TARVOLIN_TEST_TMPDIR}")
 set(TARVOLIN_TEST_FOLDERS
     ${TARVOLIN_TEST_HOME}/.config ${TARVOLIN_TEST_HOME}/.local/share ${TARVOLIN_TEST_HOME}/.cache
-    ${TARVOLIN_TEST_STATE_DIR} ${TARVOLIN_TEST_RUNTIME_DIR} ${TARVOLIN_TEST_TMPDIR})
+    ${TARVOLIN_TEST_STATE_DIR})
 if(TARVOLIN_TESTS AND NOT TARVOLIN_FUZZ)
-    set(_folders_script ${CMAKE_CURRENT_LIST_DIR}/MakeTestFolders.cmake)
-    execute_process(COMMAND ${CMAKE_COMMAND} "-DFOLDERS=${TARVOLIN_TEST_FOLDERS}"
-        "-DPRIVATE=${TARVOLIN_TEST_RUNTIME_DIR}" -P ${_folders_script})
+    # The lists go with "|" between their entries: a ";" would split the
+    # command's argument.
+    string(REPLACE ";" "|" _folders "${TARVOLIN_TEST_FOLDERS}")
+    set(_folders_command ${CMAKE_COMMAND} "-DFOLDERS=${_folders}"
+        "-DPRIVATE=${TARVOLIN_TEST_SHORT_DIR}|${TARVOLIN_TEST_RUNTIME_DIR}"
+        -P ${CMAKE_CURRENT_LIST_DIR}/MakeTestFolders.cmake)
+    execute_process(COMMAND ${_folders_command} RESULT_VARIABLE _folders_made)
+    if(NOT _folders_made EQUAL 0)
+        message(FATAL_ERROR "The tests' folders cannot be made")
+    endif()
     add_custom_target(tarvolin_test_folders ALL
-        COMMAND ${CMAKE_COMMAND} "-DFOLDERS=${TARVOLIN_TEST_FOLDERS}" "-DPRIVATE=${TARVOLIN_TEST_RUNTIME_DIR}"
-            -P ${_folders_script}
+        COMMAND ${_folders_command}
         COMMENT "The tests' home, XDG and temporary folders"
         VERBATIM)
 endif()

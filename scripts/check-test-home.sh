@@ -14,9 +14,11 @@
 # - the user's own home folder (the one the password database names, which
 #   programs find without HOME) read-only, unless the build folder lies
 #   inside it (programs installed there still run);
-# - an empty tmpfs of its own on /tmp, unless the build folder lies inside
-#   it: what a run leaves there is listed and fails the check (the X
-#   server's sockets and locks are its own and do not count).
+# - an empty tmpfs of its own on /tmp (with the build's own temporary and
+#   runtime folders made there again), unless the build folder lies inside
+#   it: what a run leaves in /tmp outside the build's own folder is listed
+#   and fails the check (the X server's sockets and locks are its own and do
+#   not count).
 # Nothing of this reaches the rest of the system. Builds nothing; the build
 # folder must be built. TARVOLIN_JOBS sets ctest's jobs (default: one per
 # processor). Prints how long the run took.
@@ -60,9 +62,15 @@ else
     covered_home="(not covered: the build folder lies inside it)"
 fi
 private_tmp=0
+# The build's own temporary and runtime folders (in /tmp, for the sockets'
+# short paths), made again in the private /tmp as the build makes them.
+short="$(sed -n 's/^TARVOLIN_TEST_SHORT_DIR:INTERNAL=//p' "$build/CMakeCache.txt")"
 if ! inside "$build" /tmp; then
-    mount -t tmpfs -o mode=1777,size=4g tarvolin-check-tmp /tmp
+    mount -t tmpfs -o mode=1777,size=8g tarvolin-check-tmp /tmp
     private_tmp=1
+    if [ -n "$short" ]; then
+        mkdir -m 0700 "$short" "$short/run"
+    fi
 fi
 
 export HOME="$fake"
@@ -90,13 +98,19 @@ if [ -n "$(find "$fake" -mindepth 1 -print -quit)" ]; then
     status=1
 fi
 if [ "$private_tmp" = 1 ]; then
-    left="$(find /tmp -mindepth 1 -maxdepth 1 \
+    left="$(find /tmp -mindepth 1 -maxdepth 1 ! -path "$short" \
         ! -name .X11-unix ! -name '.X*-lock' ! -name .ICE-unix ! -name .font-unix ! -name .XIM-unix \
         ! -name .Test-unix -print)"
     if [ -n "$left" ]; then
         echo "check-test-home: the run left this in /tmp:" >&2
-        find /tmp -mindepth 1 -maxdepth 2 ! -path '/tmp/.X11-unix*' >&2
+        echo "$left" >&2
         status=1
+    fi
+    # What the tests left in their own temporary folder only goes with the
+    # build; it is listed.
+    if [ -n "$short" ] && [ -n "$(find "$short" -mindepth 1 -maxdepth 1 ! -name run -print -quit)" ]; then
+        echo "check-test-home: left in the tests' own temporary folder $short (not a failure):"
+        find "$short" -mindepth 1 -maxdepth 1 ! -name run
     fi
 fi
 echo "check-test-home: ctest ended with status $status after $((took / 60)) min $((took % 60)) s"
