@@ -14,9 +14,9 @@
 # - the user's own home folder (the one the password database names, which
 #   programs find without HOME) read-only, unless the build folder lies
 #   inside it (programs installed there still run);
-# - an empty tmpfs of its own on /tmp (with the build's own temporary and
-#   runtime folders made there again), unless the build folder lies inside
-#   it: what a run leaves in /tmp outside the build's own folder is listed
+# - an empty /tmp of its own (a fresh folder of the real one in its place,
+#   with the build's own temporary and runtime folders made there again),
+#   unless the build folder lies inside it: what a run leaves in /tmp outside the build's own folder is listed
 #   and fails the check (the X server's sockets and locks are its own and do
 #   not count).
 # Nothing of this reaches the rest of the system. Builds nothing; the build
@@ -52,7 +52,16 @@ inside() {  # whether path $1 is folder $2 or lies below it
 
 # The read-only home: an empty tmpfs on a folder of the build's.
 fake="$(mktemp -d -p "$build" check-home.XXXXXX)"
-trap 'umount "$fake" 2>/dev/null || true; rmdir "$fake" 2>/dev/null || true' EXIT
+fresh_tmp=""
+cleanup() {
+    umount "$fake" 2>/dev/null || true
+    rmdir "$fake" 2>/dev/null || true
+    if [ -n "$fresh_tmp" ]; then
+        umount /tmp 2>/dev/null || true
+        rm -rf "$fresh_tmp"
+    fi
+}
+trap cleanup EXIT
 mount -t tmpfs -o ro,mode=0555,size=64k tarvolin-check-home "$fake"
 if [ -n "$own_home" ] && [ -d "$own_home" ] && ! inside "$build" "$own_home"; then
     mount --bind "$own_home" "$own_home"
@@ -66,10 +75,15 @@ private_tmp=0
 # short paths), made again in the private /tmp as the build makes them.
 short="$(sed -n 's/^TARVOLIN_TEST_SHORT_DIR:INTERNAL=//p' "$build/CMakeCache.txt")"
 if ! inside "$build" /tmp; then
-    mount -t tmpfs -o mode=1777,size=8g tarvolin-check-tmp /tmp
+    # A fresh folder of the real /tmp (so the same kind of file system) in
+    # its place.
+    fresh_tmp="$(mktemp -d /tmp/tarvolin-check-tmp.XXXXXX)"
+    chmod 1777 "$fresh_tmp"
+    mount --bind "$fresh_tmp" /tmp
     private_tmp=1
     if [ -n "$short" ]; then
-        mkdir -m 0700 "$short" "$short/run"
+        mkdir -m 0711 "$short"
+        mkdir -m 0700 "$short/run"
     fi
 fi
 
@@ -86,7 +100,7 @@ else
 fi
 
 echo "check-test-home: ctest in $build, home $fake (read-only, empty), the user's home $covered_home;" \
-     "/tmp $([ "$private_tmp" = 1 ] && echo "a private tmpfs" || echo "as it is: the build folder lies inside it")"
+     "/tmp $([ "$private_tmp" = 1 ] && echo "a fresh one of its own" || echo "as it is: the build folder lies inside it")"
 start=$(date +%s)
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
