@@ -14,9 +14,9 @@
 # - the user's own home folder (the one the password database names, which
 #   programs find without HOME) read-only, unless the build folder lies
 #   inside it (programs installed there still run);
-# - an empty /tmp of its own (a fresh folder of the real one in its place,
-#   with the build's own temporary and runtime folders made there again),
-#   unless the build folder lies inside it: what a run leaves in /tmp outside the build's own folder is listed
+# - an empty /tmp of its own (a tmpfs, with the build's own temporary and
+#   runtime folders made there again), unless the build folder lies inside
+#   it: what a run leaves in /tmp outside the build's own folder is listed
 #   and fails the check (the X server's sockets and locks are its own and do
 #   not count).
 # Nothing of this reaches the rest of the system. Builds nothing; the build
@@ -52,14 +52,9 @@ inside() {  # whether path $1 is folder $2 or lies below it
 
 # The read-only home: an empty tmpfs on a folder of the build's.
 fake="$(mktemp -d -p "$build" check-home.XXXXXX)"
-fresh_tmp=""
 cleanup() {
     umount "$fake" 2>/dev/null || true
     rmdir "$fake" 2>/dev/null || true
-    if [ -n "$fresh_tmp" ]; then
-        umount /tmp 2>/dev/null || true
-        rm -rf "$fresh_tmp"
-    fi
 }
 trap cleanup EXIT
 mount -t tmpfs -o ro,mode=0555,size=64k tarvolin-check-home "$fake"
@@ -75,11 +70,10 @@ private_tmp=0
 # short paths), made again in the private /tmp as the build makes them.
 short="$(sed -n 's/^TARVOLIN_TEST_SHORT_DIR:INTERNAL=//p' "$build/CMakeCache.txt")"
 if ! inside "$build" /tmp; then
-    # A fresh folder of the real /tmp (so the same kind of file system) in
-    # its place.
-    fresh_tmp="$(mktemp -d /tmp/tarvolin-check-tmp.XXXXXX)"
-    chmod 1777 "$fresh_tmp"
-    mount --bind "$fresh_tmp" /tmp
+    # A file system of its own (a folder of the real one bound there would
+    # be a mount point on the same device, which the path view's climb to
+    # its volume does not see).
+    mount -t tmpfs -o mode=1777,size=8g tarvolin-check-tmp /tmp
     private_tmp=1
     if [ -n "$short" ]; then
         mkdir -m 0711 "$short"
