@@ -94,7 +94,7 @@ else
 fi
 
 echo "check-test-home: ctest in $build, home $fake (read-only, empty), the user's home $covered_home;" \
-     "/tmp $([ "$private_tmp" = 1 ] && echo "a fresh one of its own" || echo "as it is: the build folder lies inside it")"
+     "/tmp $([ "$private_tmp" = 1 ] && echo "a tmpfs of its own" || echo "as it is: the build folder lies inside it")"
 start=$(date +%s)
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
