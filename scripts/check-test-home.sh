@@ -1,8 +1,8 @@
 #!/bin/bash
 # Checks that the tests keep to their build's own folders: runs ctest over
 # the built tests of a build folder (build/test by default) with a home that
-# may not be written, and fails when a test fails or anything is left in the
-# temporary folder.
+# may not be written, and fails when a test fails (one that wrote there
+# would) or the home is not empty afterwards.
 #
 #   scripts/check-test-home.sh [build-folder] [ctest arguments...]
 #
@@ -17,8 +17,10 @@
 # - an empty /tmp of its own (a tmpfs, with the build's own temporary and
 #   runtime folders made there again), unless the build folder lies inside
 #   it: what a run leaves in /tmp outside the build's own folder is listed
-#   and fails the check (the X server's sockets and locks are its own and do
-#   not count).
+#   (the X server's sockets and locks are left out). It does not fail the
+#   check: some outside programs the tests start write there whatever TMPDIR
+#   says (transmission-daemon's session files, removed when it ends
+#   normally).
 # Nothing of this reaches the rest of the system. Builds nothing; the build
 # folder must be built. TARVOLIN_JOBS sets ctest's jobs (default: one per
 # processor). Prints how long the run took.
@@ -110,9 +112,8 @@ if [ "$private_tmp" = 1 ]; then
         ! -name .X11-unix ! -name '.X*-lock' ! -name .ICE-unix ! -name .font-unix ! -name .XIM-unix \
         ! -name .Test-unix -print)"
     if [ -n "$left" ]; then
-        echo "check-test-home: the run left this in /tmp:" >&2
-        echo "$left" >&2
-        status=1
+        echo "check-test-home: the run left this in /tmp (listed, not a failure):"
+        echo "$left"
     fi
     # What the tests left in their own temporary folder only goes with the
     # build; it is listed.
