@@ -123,9 +123,37 @@ inline bool IsListeningOn(std::uint16_t port, pid_t owner = -1)
     return false;
 }
 
+// Whether a process of the group other than a zombie is there (seen in
+// /proc): the group's unreaped leader does not count.
+inline bool GroupHasLiveMembers(pid_t group)
+{
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        // "pid (command) state ppid pgrp ...": the command may hold blanks
+        // and parentheses, so the fields are read after the last ')'.
+        const std::string stat = ReadFile(it->path().string() + "/stat");
+        const std::size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        std::istringstream fields(stat.substr(close + 1));
+        char state = 0;
+        long parent = 0, processGroup = 0;
+        fields >> state >> parent >> processGroup;
+        if (fields && processGroup == group && state != 'Z' && state != 'X')
+            return true;
+    }
+    return false;
+}
+
 // A program running in the background in a process group of its own, its
-// standard output and error in a file. Stopping ends the group (SIGTERM,
-// then SIGKILL after two seconds) and waits for the program.
+// standard output and error in a file. Stopping asks the whole group to end
+// (SIGTERM), gives every member up to ten seconds to do so (a program that
+// starts others, or one that tidies up at its end, such as a daemon removing
+// its files in /tmp), then ends what is left (SIGKILL) and waits for the
+// program.
 class BackgroundProgram {
 public:
     BackgroundProgram() = default;
@@ -213,10 +241,12 @@ public:
         if (m_pid <= 0)
             return;
         kill(-m_pid, SIGTERM);
-        WaitForExit(2000);
-        // Whatever is left of the group (a program that ignored the request,
-        // children of a forking server) ends now; the unreaped leader keeps
-        // the group's number from being reused meanwhile.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (GroupHasLiveMembers(m_pid) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // Whatever is left of the group (a program that ignored the request)
+        // ends now; the unreaped leader keeps the group's number from being
+        // reused meanwhile.
         kill(-m_pid, SIGKILL);
         int status = 0;
         while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {

@@ -52,8 +52,69 @@ function(tarvolin_library name)
     target_link_libraries(${name} PUBLIC tarvolin_options ${ARG_DEPS})
 endfunction()
 
-# The state folder ($XDG_STATE_HOME) every test and fuzz run gets.
+# The folders every test, fuzz run and script test gets: its home, its XDG
+# folders and its temporary folder are the build's own, so that a run leaves
+# nothing in the person's home or in /tmp itself and two builds side by side
+# never share them. Home, configuration, data, cache and state lie in the
+# build folder. The temporary and runtime folders hold the tests' sockets,
+# whose paths must stay short (a socket address holds 107 bytes), so they lie
+# in a private folder of the build's in /tmp, named after the build folder's
+# path: made (0700) or checked (ours, 0700, no link) when the build is
+# configured and by every build (the target tarvolin_test_folders).
+set(TARVOLIN_TEST_HOME ${CMAKE_BINARY_DIR}/test-home)
 set(TARVOLIN_TEST_STATE_DIR ${CMAKE_BINARY_DIR}/test-state)
+string(SHA1 _build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${_build_hash}" 0 8 _build_hash)
+set(TARVOLIN_TEST_SHORT_DIR /tmp/tvtests-${_build_hash} CACHE INTERNAL "The tests' temporary and runtime folders")
+set(TARVOLIN_TEST_TMPDIR ${TARVOLIN_TEST_SHORT_DIR})
+set(TARVOLIN_TEST_RUNTIME_DIR ${TARVOLIN_TEST_SHORT_DIR}/run)
+set(TARVOLIN_TEST_ENVIRONMENT
+    "HOME=${TARVOLIN_TEST_HOME}"
+    "XDG_CONFIG_HOME=${TARVOLIN_TEST_HOME}/.config"
+    "XDG_DATA_HOME=${TARVOLIN_TEST_HOME}/.local/share"
+    "XDG_CACHE_HOME=${TARVOLIN_TEST_HOME}/.cache"
+    "XDG_STATE_HOME=${TARVOLIN_TEST_STATE_DIR}"
+    "XDG_RUNTIME_DIR=${TARVOLIN_TEST_RUNTIME_DIR}"
+    "TMPDIR=${TARVOLIN_TEST_TMPDIR}")
+set(TARVOLIN_TEST_FOLDERS
+    ${TARVOLIN_TEST_HOME}/.config ${TARVOLIN_TEST_HOME}/.local/share ${TARVOLIN_TEST_HOME}/.cache
+    ${TARVOLIN_TEST_STATE_DIR})
+if(TARVOLIN_TESTS AND NOT TARVOLIN_FUZZ)
+    # The lists go with "|" between their entries: a ";" would split the
+    # command's argument.
+    string(REPLACE ";" "|" _folders "${TARVOLIN_TEST_FOLDERS}")
+    set(_folders_command ${CMAKE_COMMAND} "-DFOLDERS=${_folders}"
+        "-DPRIVATE=${TARVOLIN_TEST_SHORT_DIR}|${TARVOLIN_TEST_RUNTIME_DIR}"
+        -P ${CMAKE_CURRENT_LIST_DIR}/MakeTestFolders.cmake)
+    execute_process(COMMAND ${_folders_command} RESULT_VARIABLE _folders_made)
+    if(NOT _folders_made EQUAL 0)
+        message(FATAL_ERROR "The tests' folders cannot be made")
+    endif()
+    add_custom_target(tarvolin_test_folders ALL
+        COMMAND ${_folders_command}
+        COMMENT "The tests' home, XDG and temporary folders"
+        VERBATIM)
+endif()
+
+# Gives tests the environment above (and the source folder's path); for the
+# tests a discovery lists, through a file that CTest includes after the
+# discovery's own: the discovery's PROPERTIES keep one variable only (a list
+# does not survive its script).
+function(tarvolin_test_environment)
+    cmake_parse_arguments(ARG "" "DISCOVERED" "TESTS" ${ARGN})
+    set(environment ${TARVOLIN_TEST_ENVIRONMENT} "TARVOLIN_SOURCE_DIR=${TARVOLIN_ROOT}")
+    if(ARG_TESTS)
+        set_tests_properties(${ARG_TESTS} PROPERTIES ENVIRONMENT "${environment}")
+    endif()
+    if(ARG_DISCOVERED)
+        set(file ${CMAKE_CURRENT_BINARY_DIR}/${ARG_DISCOVERED}_environment.cmake)
+        file(WRITE ${file}
+            "if(${ARG_DISCOVERED})\n"
+            "  set_tests_properties(\${${ARG_DISCOVERED}} PROPERTIES ENVIRONMENT [==[${environment}]==])\n"
+            "endif()\n")
+        set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+    endif()
+endfunction()
 
 # tarvolin_tests(NAME DIR dir DEPS lib... [SOURCES file...])
 # One GoogleTest executable of every .cpp file in DIR, plus the SOURCES
@@ -77,16 +138,14 @@ function(tarvolin_tests name)
     target_compile_definitions(${name} PRIVATE
         TARVOLIN_SOURCE_DIR="${TARVOLIN_ROOT}"
         TARVOLIN_TEST_DATA_DIR="${ARG_DIR}/Data")
-    # The logs and assertion reports of the code under test go to a state
-    # folder of the build's own, not to the user's. (One variable only: a
-    # list does not survive the discovery step.)
+    # The logs, assertion reports, registry values and commit journals of the
+    # code under test go to the build's own folders, not to the user's.
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 600 ENVIRONMENT "TARVOLIN_SOURCE_DIR=${TARVOLIN_ROOT}"
-            # Logs, assertion reports and the commit journals of the tests'
-            # installs stay in the build.
-            ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${TARVOLIN_TEST_STATE_DIR}")
+        TEST_LIST ${name}_TESTS
+        PROPERTIES TIMEOUT 600)
+    tarvolin_test_environment(DISCOVERED ${name}_TESTS)
 endfunction()
 
 # tarvolin_fuzzers(DIR dir DEPS lib... [MALLOC_LIMIT_MB n])
@@ -126,8 +185,8 @@ function(tarvolin_fuzzers)
                     -max_total_time=${TARVOLIN_FUZZ_SECONDS} -rss_limit_mb=2048
                     -malloc_limit_mb=${ARG_MALLOC_LIMIT_MB}
                     -timeout=20 -print_final_stats=1 -close_fd_mask=3 ${corpus})
-            set_tests_properties(fuzz.${base} PROPERTIES TIMEOUT 300
-                ENVIRONMENT "XDG_STATE_HOME=${TARVOLIN_TEST_STATE_DIR}")
+            set_tests_properties(fuzz.${base} PROPERTIES TIMEOUT 300)
+            tarvolin_test_environment(TESTS fuzz.${base})
         endif()
     endforeach()
 endfunction()

@@ -551,9 +551,11 @@ void TrackerClient::Wait(std::uint32_t limitMs)
     std::unique_lock<std::mutex> hold(m_endLock);
     if (m_ended.wait_for(hold, std::chrono::milliseconds(limitMs), none))
         return;
+    m_waitsTimedOut.fetch_add(1);
     while (!none()) {
         m_cancel.store(1);
-        m_ended.wait_for(hold, std::chrono::milliseconds(100), none);
+        if (!m_ended.wait_for(hold, std::chrono::milliseconds(100), none))
+            m_waitsTimedOut.fetch_add(1);
     }
 }
 

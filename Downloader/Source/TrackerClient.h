@@ -244,6 +244,10 @@ public:
     TrackerConnectStatistics GetConnectStatistics() const;
     // Announces whose fetch failed or was cancelled.
     std::uint32_t GetFailedAnnounces() const { return m_failedAnnounces.load(); }
+    // Waits of Stop that ended because their time was up while an announce
+    // still ran (the limit, and each step of cancelling after it); a wait
+    // that an announce's end ended does not count.
+    std::uint32_t GetWaitsTimedOut() const { return m_waitsTimedOut.load(); }
 
     // The steps of an announce, also run directly by tests.
     // The announce URL for the tracker and event; the engine's peaks are
@@ -288,6 +292,7 @@ private:
     std::atomic<std::int32_t> m_currentEvent{0};
     std::atomic<std::uint8_t> m_started{0};
     std::atomic<std::uint32_t> m_failedAnnounces{0};
+    std::atomic<std::uint32_t> m_waitsTimedOut{0};
 };
 
 // ---- the blocking fetch (one in flight in the process) -----------------------------

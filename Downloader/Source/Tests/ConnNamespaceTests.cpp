@@ -28,6 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* k_childVariable = "TARVOLIN_CONN_NETNS_CHILD";
 constexpr const char* k_silentAddress = "10.77.0.1";
+// How long a test waits for what a deadline or a close of the layer's own
+// ends: room for a loaded machine, still far below the two minutes after
+// which the system gives a connect without an answer up.
+constexpr int k_deadlineWaitMs = 30000;
 
 bool InsideNamespace()
 {
@@ -100,7 +104,7 @@ TEST(ConnInsideNamespace, SilentAddress)
         EXPECT_EQ(Internal::StateOf(handle), k_connStateConnecting);
         // Ended by the deadline (not sooner), long before the system would
         // give the connect up (the wait's bound).
-        ASSERT_TRUE(owner.WaitFor(handle, k_connEventFailed, 5000));
+        ASSERT_TRUE(owner.WaitFor(handle, k_connEventFailed, k_deadlineWaitMs));
         const long elapsed = Milliseconds(start);
         EXPECT_GE(elapsed, 290);
         std::int32_t code = 0;
@@ -145,7 +149,7 @@ TEST(ConnInsideNamespace, SilentAddress)
         // It starts once the closed one no longer counts, long before any
         // of the others would end (the wait's bound).
         CloseConn(silent.front());
-        ASSERT_TRUE(owner.WaitFor(queued, k_connEventConnected, 5000));
+        ASSERT_TRUE(owner.WaitFor(queued, k_connEventConnected, k_deadlineWaitMs));
         EXPECT_TRUE(owner.WaitForReceived(queued, "queued"));
         for (ConnHandle handle : silent)
             CloseConn(handle);
@@ -162,7 +166,7 @@ TEST(ConnInsideNamespace, SilentAddress)
                                         owner.Owner(), nullptr, 0));
         ConnSetConnectTimeout(0);
         for (ConnHandle handle : handles)
-            EXPECT_TRUE(owner.WaitFor(handle, k_connEventFailed, 3000));
+            EXPECT_TRUE(owner.WaitFor(handle, k_connEventFailed, k_deadlineWaitMs));
     }
 }
 

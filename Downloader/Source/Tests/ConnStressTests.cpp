@@ -5,12 +5,24 @@
 // get back exactly what was sent on it (a stale handle that reached a new
 // connection would add bytes to it), and no record may be touched after it
 // is freed (AddressSanitizer).
+//
+// Growth and reuse hold by construction, not by the machine's speed (the
+// closing sweep gives one closed event per sweep, so how many slots come
+// back during the run depends on how fast it goes). A holder takes 1100
+// slots while the first third of the connections run, which grows the table
+// past 1024 while the threads hold references. Before the rest are opened,
+// it gives half of them back, so that the table cannot grow, takes slots
+// until one comes with a later generation (the round robin has passed the
+// table's end: no never-used slot is left) and then gives back all it holds.
+// Until every one of those is taken again the table cannot grow, so each of
+// the next allocations reuses a slot.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -35,6 +47,10 @@ constexpr int k_threads = 16;
 constexpr int k_connections = 5000;
 constexpr int k_inFlightPerThread = 4;
 constexpr int k_childEvery = 8;
+// Slots the holder takes during the first third of the run.
+constexpr int k_heldSlots = 1100;
+// Connections opened before the holder gives its slots back.
+constexpr int k_beforeReuse = k_connections / 3;
 
 struct Connection {
     bool child = false;
@@ -160,6 +176,33 @@ TEST(ConnStress, ThreadsConnectionsAndGrowth)
     std::atomic<int> opened{0};
     std::atomic<int> timedOut{0};
     std::atomic<int> openFailures{0};
+    std::atomic<bool> reuseReady{false};
+    std::atomic<int> barrierTimedOut{0};
+
+    // The holder (see the top of the file).
+    std::size_t tableWhileHeld = 0;
+    bool holderReachedAReuse = false;
+    int givenBackAtOnce = 0;
+    std::thread holder([&] {
+        std::vector<ConnHandle> held;
+        for (int i = 0; i < k_heldSlots; ++i) {
+            WaitUntil([&] { return opened.load() >= i * k_beforeReuse / k_heldSlots; }, 20000);
+            held.push_back(Internal::NewConn());
+        }
+        WaitUntil([&] { return opened.load() >= k_beforeReuse; }, 20000);
+        tableWhileHeld = Internal::TableSize();
+        for (std::size_t i = 0; i < held.size(); i += 2)
+            FreeConn(held[i]);
+        for (int i = 0; i < 65536 && !holderReachedAReuse; ++i) {
+            const ConnHandle handle = Internal::NewConn();
+            held.push_back(handle);
+            holderReachedAReuse = (handle >> 16) > 1;
+        }
+        for (const ConnHandle handle : held)
+            givenBackAtOnce += FreeConn(handle) ? 1 : 0;
+        reuseReady.store(true);
+    });
+
     std::vector<std::thread> threads;
     for (int t = 0; t < k_threads; ++t) {
         threads.emplace_back([&, t] {
@@ -167,7 +210,13 @@ TEST(ConnStress, ThreadsConnectionsAndGrowth)
             std::vector<std::pair<std::uint32_t, ConnHandle>> inFlight;
             std::vector<std::pair<std::uint32_t, ConnHandle>> stale;
             for (;;) {
-                while (static_cast<int>(inFlight.size()) < k_inFlightPerThread && opened.fetch_add(1) < k_connections) {
+                while (static_cast<int>(inFlight.size()) < k_inFlightPerThread) {
+                    const int index = opened.fetch_add(1);
+                    if (index >= k_connections)
+                        break;
+                    if (index >= k_beforeReuse && !reuseReady.load() &&
+                        !WaitUntil([&] { return reuseReady.load(); }, 20000))
+                        barrierTimedOut.fetch_add(1);
                     const std::uint32_t owner = ConnNewOwnerValue();
                     auto connection = std::make_unique<Connection>();
                     connection->thread = t;
@@ -245,6 +294,7 @@ TEST(ConnStress, ThreadsConnectionsAndGrowth)
     }
     for (std::thread& thread : threads)
         thread.join();
+    holder.join();
     const long elapsed = static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 
@@ -263,9 +313,14 @@ TEST(ConnStress, ThreadsConnectionsAndGrowth)
     EXPECT_EQ(openFailures.load(), 0);
     EXPECT_EQ(timedOut.load(), 0);
     EXPECT_EQ(stress.callbackOpenFailures.load(), 0);
-    EXPECT_GT(Internal::TableSize(), 1024u) << "the table grew while references were held";
+    EXPECT_EQ(barrierTimedOut.load(), 0);
+    EXPECT_GT(tableWhileHeld, 1024u) << "the table grew while references were held";
+    EXPECT_TRUE(holderReachedAReuse);
+    EXPECT_GE(givenBackAtOnce, k_heldSlots / 2);
     EXPECT_EQ(Internal::GlobalReferences(), 0);
     std::map<std::uint32_t, int> slotUses;
+    // A slot's first use has generation 1; each later one a higher one.
+    int reuses = 0;
     {
         std::lock_guard<std::mutex> hold(stress.lock);
         EXPECT_EQ(stress.byOwner.size(), static_cast<std::size_t>(k_connections + stress.children.load()));
@@ -273,6 +328,7 @@ TEST(ConnStress, ThreadsConnectionsAndGrowth)
         int wrong = 0;
         for (const auto& [owner, c] : stress.byOwner) {
             ++slotUses[c->handle & 0xFFFFu];
+            reuses += (c->handle >> 16) > 1 ? 1 : 0;
             if (c->failed != 0 || c->received != c->expected || c->connected != 1 || c->closed > 1 ||
                 c->eventsAfterClose != 0) {
                 if (++wrong <= 5)
@@ -288,9 +344,14 @@ TEST(ConnStress, ThreadsConnectionsAndGrowth)
     int reused = 0;
     for (const auto& [slot, uses] : slotUses)
         reused += uses > 1 ? 1 : 0;
-    EXPECT_GT(reused, 100) << "slots came back into use during the run";
-    std::printf("stress: %d connections and %d from callbacks in %ld ms, table %u slots, %d slots reused\n",
-                k_connections, stress.children.load(), elapsed, Internal::TableSize(), reused);
+    // Every connection opened after the holder gave its slots back reused a
+    // slot, until all of those were taken again.
+    EXPECT_GE(reuses, std::min(givenBackAtOnce, k_connections - k_beforeReuse))
+        << "slots came back into use during the run";
+    std::printf("stress: %d connections and %d from callbacks in %ld ms, table %u slots, %d slots reused "
+                "(%d reuses; %d given back at once)\n",
+                k_connections, stress.children.load(), elapsed, Internal::TableSize(), reused, reuses,
+                givenBackAtOnce);
     NetShutdown();
     s_stress = nullptr;
 }

@@ -257,11 +257,11 @@ void QueuedConnectsAreSpaced()
                 return event.when;
         return Clock::time_point{};
     };
-    // Only lower bounds: a busy machine may delay any start, never hasten
-    // one.
+    // Only lower bounds from the moment they were queued: a busy machine may
+    // delay any start, never hasten one (the time between two connected
+    // events could shrink when the first one's event is late).
+    EXPECT_GE(MillisecondsBetween(start, connectedAt(handles[1])), 200) << "the second waits one spacing";
     EXPECT_GE(MillisecondsBetween(start, connectedAt(handles[2])), 450) << "one queued start per 250 ms";
-    EXPECT_GE(MillisecondsBetween(connectedAt(handles[0]), connectedAt(handles[2])), 250)
-        << "the first starts well before the third";
     EXPECT_LT(connectedAt(handles[0]), connectedAt(handles[1]));
     EXPECT_LT(connectedAt(handles[1]), connectedAt(handles[2]));
     ConnSnapshot snapshot;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,9 +92,13 @@ TEST_F(LiveManager, ConnectAttemptsAndTheHistoryWindows)
         {k_connHistoryFailed, 599000, " - previously failed to connect to 127.0.0.1"},
         {k_connHistoryConnected, 10, nullptr},
     };
+    // Each case's port is held refusing for the rest of the test: the
+    // attempts that are not skipped connect to it.
+    std::vector<std::unique_ptr<ReservedPort>> deadPorts;
     for (const Case& test : cases) {
         SCOPED_TRACE(test.age);
-        const std::uint16_t port = Tarvolin::Test::FreeLoopbackPort();
+        deadPorts.push_back(std::make_unique<ReservedPort>());
+        const std::uint16_t port = deadPorts.back()->Port();
         ConnRecordHistory("127.0.0.1", port, test.code, now - test.age);
         const std::size_t before = rig.session.Lines().size();
         rig.manager.Connect("127.0.0.1", port);
@@ -152,7 +157,7 @@ TEST_F(LiveManager, ConnectsBothWaysShutsDownAndListensAgain)
     seed.manager.Relisten();
     EXPECT_TRUE(seed.manager.IsListening());
     EXPECT_FALSE(seed.manager.IsShutDown());
-    ASSERT_TRUE(WaitUntil([&] { return Tarvolin::Test::IsListeningOn(seed.Port()); }, 2000));
+    ASSERT_TRUE(WaitUntil([&] { return Tarvolin::Test::IsListeningOn(seed.Port()); }, 10000));
     ConnRecordHistory("127.0.0.1", seed.Port(), k_connHistoryConnected, Tarvolin::Time::GetMilliseconds());
     other.manager.Connect("127.0.0.1", seed.Port());
     ASSERT_TRUE(other.WaitFor([&] { return otherStore.GetAmountLeft() == 0; }, 20000));

@@ -45,12 +45,6 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Tarvoli
 using namespace TestHelp;
 using Tarvolin::Test::BackgroundProgram;
 using Tarvolin::Test::FreeLoopbackPort;
-using Clock = std::chrono::steady_clock;
-
-long MsSince(Clock::time_point start)
-{
-    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
 
 class RecordingSession : public CTQDownloadSession {
 public:
@@ -331,11 +325,12 @@ TEST_F(DownloadSessionTest, TheFacadeReachesNoEngineWhoseTeardownHasBegun)
 TEST_F(DownloadSessionTest, UPnPControlWithoutARouter)
 {
     RecordingSession session(&m_manager);
-    // Stopping with no worker answers at once, twice.
-    const auto start = Clock::now();
+    // Stopping with no worker answers, twice: there is no worker to wait
+    // for (one that never existed would never be seen finished).
+    EXPECT_FALSE(session.HasUPnPWorker());
     EXPECT_TRUE(session.ControlUPnP("", k_upnpStopPort));
     EXPECT_TRUE(session.ControlUPnP("", k_upnpStopPort));
-    EXPECT_LT(MsSince(start), 200);
+    EXPECT_FALSE(session.HasUPnPWorker());
     EXPECT_TRUE(session.IsStopRequested());
     EXPECT_EQ(session.UPnPCancelFlag(), 1u);
 

@@ -92,6 +92,10 @@ protected:
         return EngineTestConfig(destination, FreeLoopbackPort());
     }
 
+    // A tracker address where nothing answers: a port held bound and never
+    // listening for the test's life, so that no other program can take it.
+    const Tarvolin::Test::RefusingPort m_deadTracker;
+
 };
 
 // ---- end to end ------------------------------------------------------------------------
@@ -172,7 +176,7 @@ TEST_F(EngineTest, DownloadsFromNginxAsPieceServer)
         ASSERT_TRUE(Tarvolin::Test::WriteFile(served + "/p/" + std::to_string(piece),
                                               flat.substr(piece * pieceLength, pieceLength)));
     ASSERT_TRUE(nginx.Start(served)) << nginx.ErrorLog();
-    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/a",
+    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, m_deadTracker.Url("/a"),
                                 {}, {{"direct download", nginx.Url("/p/")}}));
     ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
     ASSERT_EQ(m_meta.servers.size(), 1u);
@@ -261,7 +265,7 @@ TEST_F(EngineTest, ForbiddenPieceServerStopsTheEngine)
     Tarvolin::Test::NginxServer nginx;
     std::filesystem::create_directories(m_folder.Path("www"));
     ASSERT_TRUE(nginx.Start(m_folder.Path("www"), "    location /forbidden/ { return 403; }\n")) << nginx.ErrorLog();
-    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/a",
+    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, m_deadTracker.Url("/a"),
                                 {}, {{"direct download", nginx.Url("/forbidden/")}}));
     ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
     StandInDownloadSession session;
@@ -533,7 +537,7 @@ TEST_F(EngineTest, PeerFilterSwitches)
 // state 1); a rate limit setting sets no caps at all.
 TEST_F(EngineTest, CapsOfTheModes)
 {
-    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    Announce(m_deadTracker.Url("/announce"));
     {
         StandInDownloadSession session;
         ASSERT_EQ(session.Initialise(Config(m_folder.Path("bg")), m_meta, k_modeBackground), 0);
@@ -564,7 +568,7 @@ TEST_F(EngineTest, CapsOfTheModes)
 // Test mode: the run writes its start and end lines to the test-mode log.
 TEST_F(EngineTest, TestModeLog)
 {
-    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    Announce(m_deadTracker.Url("/announce"));
     CSessionConfig config = Config(m_folder.Path("dl"));
     config.m_testMode = 1;
     StandInDownloadSession session;
@@ -608,7 +612,7 @@ TEST_F(EngineTest, PeerQueueKeepsTheNewestThousand)
 TEST_F(EngineTest, TrackerDownAndStall)
 {
     EngineTestClock clock;
-    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    Announce(m_deadTracker.Url("/announce"));
     StandInDownloadSession session;
     ASSERT_EQ(session.Initialise(Config(m_folder.Path("dl")), m_meta), 0);
     session.StartRun();
@@ -641,9 +645,8 @@ TEST_F(EngineTest, StoppedSeedStallsAndRecovers)
     Announce(tracker.Url("/announce"));
     BackgroundProgram lt;
     ASSERT_NE(StartTool(lt, {"seed", m_torrent, m_folder.Path("src"), "127.0.0.1"}, "libtorrent"), 0);
-    // The seed has announced itself by now (it is ready only after its
-    // first announce had time to go out); give it a moment more.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // Stopped only once the tracker knows it (its scrape counts a seed).
+    ASSERT_TRUE(WaitForScrape(m_python, tracker, m_meta.infoHash, "complete")) << ReadFile(m_folder.Path("libtorrent.out"));
     ASSERT_EQ(kill(-lt.Pid(), SIGSTOP), 0);
 
     EngineTestClock clock;
@@ -672,7 +675,7 @@ TEST_F(EngineTest, StoppedSeedStallsAndRecovers)
 // again: it listens again and the reason goes.
 TEST_F(EngineTest, ConnectedSwitch)
 {
-    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    Announce(m_deadTracker.Url("/announce"));
     StandInDownloadSession session;
     ASSERT_EQ(session.Initialise(Config(m_folder.Path("dl")), m_meta), 0);
     session.StartRun();

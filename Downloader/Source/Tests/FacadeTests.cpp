@@ -191,8 +191,8 @@ TEST_F(FacadeTest, TheInstallersOrderDownloadsAndResumesAfterEachPause)
     CTQBitTorrent::StopAllSessions();
     ASSERT_TRUE(Tarvolin::Event::TimedWait(30000, &finished));
     Tarvolin::Event::Destroy(&finished);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(CTQBitTorrent::GetManager().IsRunning());
+    // The manager's worker ends after the session's finished event.
+    EXPECT_TRUE(WaitUntil([] { return !CTQBitTorrent::GetManager().IsRunning(); }, 30000));
     CTQDownloadSession* session = handle->session;
     EXPECT_EQ(session->GetErrorCode(), 0);
     EXPECT_FALSE(session->RunFailed());

@@ -265,8 +265,15 @@ TEST_F(HttpDirectTest, AlteredDataIsBannedAndAskedForAgainWithTheRandomQueryAndT
     ASSERT_TRUE(rig->TickUntil([&] { return rig->HasAll(); }, kDownloadLimitMs));
     EXPECT_TRUE(m_engine.LoggedToSession("http piece: 2"));
 
-    // nginx writes a request's line as it finalises the request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // nginx writes a request's line as it finalises the request, which can
+    // be just after the answer was read: wait for the third line of piece 2.
+    const auto piecesTwo = [&] {
+        std::size_t count = 0;
+        for (const std::string& line : SplitLines(ReadFile(cookies)))
+            count += line.rfind("/d/2", 0) == 0 ? 1 : 0;
+        return count;
+    };
+    EXPECT_TRUE(Tarvolin::Test::WaitUntil([&] { return piecesTwo() >= 3; }, kDownloadLimitMs));
     std::vector<std::string> pieceTwo;
     for (const std::string& line : SplitLines(ReadFile(cookies))) {
         EXPECT_NE(line.find("\"session=abc123\""), std::string::npos) << line;
@@ -468,7 +475,9 @@ TEST_F(HttpDirectTest, CallbacksOutlivingTheDownloaderFindItStopped)
     rig->direct.reset();
     const auto waited = std::chrono::steady_clock::now() - before;
     EXPECT_GE(waited, std::chrono::milliseconds(190));
-    EXPECT_LT(waited, std::chrono::milliseconds(200 + 5000)) << "the stop wait, not the request's end";
+    // The stop wait of 200 ms with room for a loaded machine, far below the
+    // request's own minute.
+    EXPECT_LT(waited, std::chrono::milliseconds(200 + 25000)) << "the stop wait, not the request's end";
     EXPECT_EQ(shared->activeCallbacks.load(), 1);
     // The server goes; the request fails and its callback ends against the
     // stopped state, not freed memory.

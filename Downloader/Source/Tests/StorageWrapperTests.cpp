@@ -1250,21 +1250,24 @@ TEST_F(StorageWrapperTest, AStoredPieceThatFailsItsCheckCountsAgainstTheStreamin
 
 TEST_F(StorageWrapperTest, BackgroundSleepsEndWhenTheSessionStops)
 {
-    const std::string data = PatternBytes(40 * 16, 2);
+    const std::string data = PatternBytes(120 * 16, 2);
     TestTorrent torrent(m_data, {{"f.bin", data}}, 16);
     ASSERT_TRUE(torrent.WriteAll());
     std::atomic<std::uint8_t> stop{0};
-    std::thread stopper([&stop] {
+    std::chrono::steady_clock::time_point stopped;
+    std::thread stopper([&stop, &stopped] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stopped = std::chrono::steady_clock::now();
         stop.store(1);
     });
-    const auto start = std::chrono::steady_clock::now();
-    // In background the check sleeps 250 ms before each of the 40 pieces.
+    // In background the check sleeps 250 ms before each of the 120 pieces.
     auto rig = OpenRig(torrent, m_session, {.requestSize = 16, .background = 1, .stop = &stop});
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto ended = std::chrono::steady_clock::now();
     stopper.join();
     ASSERT_TRUE(rig);
-    EXPECT_LT(took, std::chrono::seconds(6)) << "not the ten seconds of all the sleeps";
+    // At most the sleep under way when the stop came, with room for a loaded
+    // machine: far below the half minute of all the sleeps.
+    EXPECT_LT(ended - stopped, std::chrono::milliseconds(250 + 20000)) << "not the thirty seconds of all the sleeps";
     EXPECT_GT(rig->wrapper.GetAmountLeft(), 0);
     EXPECT_EQ(m_session.completes, 0);
 }

@@ -593,10 +593,11 @@ TEST_F(TorrentStorageTest, WritesDoNotWaitForWritebackAndAClosingWaitsOnlyForThe
     ASSERT_TRUE(storage.Write(0, bytes.data(), 2));
     ASSERT_TRUE(recorder.WaitForEntered(1)) << "the first start never began";
     // Every other byte: no two ranges meet, so none joins another.
-    const auto begun = std::chrono::steady_clock::now();
     for (std::int64_t at = 4; at < k_length; at += 2)
         ASSERT_TRUE(storage.Write(at, bytes.data() + at, 1));
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+    // A start is recorded only once it leaves its hold: the writes returned
+    // while the first one was still held.
+    EXPECT_TRUE(recorder.Starts().empty()) << "the writes waited for the held writeback";
     EXPECT_EQ(recorder.Entered(), 1u) << "a start ran beside the held one";
 
     std::promise<void> closed;

@@ -43,6 +43,10 @@ using Tarvolin::Test::TempFolder;
 using Tarvolin::Test::WriteFile;
 
 constexpr int kAnnounceLimitMs = 15000;
+// Room for a loaded machine on top of a limit of the client's own (cancels
+// are seen within 10 ms polls): still far below the fetch's minute that a
+// cancel left undone would take.
+constexpr int kLoadMarginMs = 25000;
 
 std::string Str(const std::string& bytes)
 {
@@ -526,27 +530,28 @@ TEST_F(CannedReplies, ReachabilitySwitchesAndStop)
 }
 
 // Stop waits for its announces and no longer: it ends once the stopped
-// announce is answered (in steps of 100 ms it would take at least one);
-// with a silent tracker it still gives the running announce its 500 ms
-// before cancelling it, and cancels what still runs at the end.
+// announce is answered, each of its waits ended by the announce's end and
+// none by its time (in steps of 100 ms it would take at least one); with a
+// silent tracker it still gives the running announce its 500 ms before
+// cancelling it, and cancels what still runs at the end.
 TEST_F(CannedReplies, StopEndsOnceTheStoppedAnnounceIsAnsweredAndKeepsItsLimits)
 {
     const std::string tracker = m_nginx.Url("/compact12");
-    auto quickest = std::chrono::steady_clock::duration::max();
     for (int round = 0; round < 5; ++round) {
         m_engine.ClearRecords();
         auto client = MakeClient(tracker);
         client->Tick();
         ASSERT_TRUE(WaitFor([&] { return client->GetRunning() == 0; }, kAnnounceLimitMs));
         ASSERT_TRUE(client->IsStarted());
-        const auto before = std::chrono::steady_clock::now();
         client->Stop();
-        quickest = std::min(quickest, std::chrono::steady_clock::now() - before);
         EXPECT_EQ(client->GetRunning(), 0);
+        // The stopped announce was answered within Stop's 2500 ms (nginx on
+        // the loopback), so no wait ran out.
+        EXPECT_EQ(client->GetWaitsTimedOut(), 0u) << round;
+        EXPECT_EQ(client->GetFailedAnnounces(), 0u) << round;
         EXPECT_TRUE(m_engine.Logged("Connecting to: " + tracker + " with " + IntToString(k_trackerEventStopped)));
         EXPECT_TRUE(AnyStartsWith(m_engine.Logs(), "Connected in "));
     }
-    EXPECT_LT(quickest, std::chrono::milliseconds(100));
 
     SocatServer silent;
     ASSERT_TRUE(silent.StartRecorder(m_folder.Path("silent.bin"))) << silent.Output();
@@ -558,8 +563,12 @@ TEST_F(CannedReplies, StopEndsOnceTheStoppedAnnounceIsAnsweredAndKeepsItsLimits)
     client->Stop();
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_EQ(client->GetRunning(), 0);
+    EXPECT_GE(client->GetWaitsTimedOut(), 1u) << "the running announce had its 500 ms";
+    EXPECT_GE(client->GetFailedAnnounces(), 1u) << "and was cancelled";
     EXPECT_GE(took, std::chrono::milliseconds(500 - 20));
-    EXPECT_LT(took, std::chrono::milliseconds(500 + 2500 + 5000)) << "cancelled, not left to the fetch's minute";
+    // Stop's own limits (500 and 2500 ms) with room for a loaded machine,
+    // far below the fetch's minute that a cancel left undone would take.
+    EXPECT_LT(took, std::chrono::milliseconds(500 + 2500 + kLoadMarginMs)) << "cancelled, not left to the fetch's minute";
 }
 
 TEST_F(CannedReplies, EmptyListLogsThatNoTrackerWorks)
@@ -590,7 +599,6 @@ TEST_F(TrackerTest, RequestBytesShowTheLocalAddressAndTheStatsLayout)
     for (std::size_t i = 0; i < k_trackerStatsCount; ++i)
         figures.stats[i] = static_cast<std::int32_t>(100 + i);
     m_engine.SetFigures(figures);
-    Internal::SetTrackerFetchLimit(5000);
     auto client = MakeClient(recorder.Url("/announce"));
     client->Tick();
     ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("\r\n\r\n") != std::string::npos; }, 5000));
@@ -609,7 +617,7 @@ TEST_F(TrackerTest, RequestBytesShowTheLocalAddressAndTheStatsLayout)
     // minute otherwise).
     const auto before = std::chrono::steady_clock::now();
     client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5000));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kLoadMarginMs));
 }
 
 TEST_F(TrackerTest, RewriteFitsTheRequestBufferOrLeavesItAlone)
@@ -665,10 +673,10 @@ TEST_F(TrackerTest, ASilentTrackerMakesTheAnnounceGiveUpAtTheLimit)
     auto client = MakeClient(tracker);
     const auto before = std::chrono::steady_clock::now();
     client->Tick();
-    ASSERT_TRUE(WaitFor([&] { return client->GetRunning() == 0; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return client->GetRunning() == 0; }, 1500 + kLoadMarginMs + 10000));
     const auto elapsed = std::chrono::steady_clock::now() - before;
     EXPECT_GE(elapsed, std::chrono::milliseconds(1450));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(1500 + 5000)) << "far below the usual minute";
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500 + kLoadMarginMs)) << "far below the usual minute";
     EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
     EXPECT_TRUE(m_engine.Logged("Failed to connect to tracker."));
     EXPECT_FALSE(client->IsStarted());
@@ -704,7 +712,7 @@ TEST_F(TrackerTest, CancelEndsARunningFetchQuickly)
     EXPECT_FALSE(answer);
     // Quickly next to the fetch's own limit of a minute, with room for a
     // busy machine.
-    EXPECT_LT(end - set, std::chrono::milliseconds(2000));
+    EXPECT_LT(end - set, std::chrono::milliseconds(kLoadMarginMs));
 }
 
 TEST_F(TrackerTest, ANewAnnounceCancelsTheRunningOne)
@@ -718,7 +726,8 @@ TEST_F(TrackerTest, ANewAnnounceCancelsTheRunningOne)
     ASSERT_TRUE(WaitFor([&] { return ReadFile(file).find("\r\n\r\n") != std::string::npos; }, 5000));
     const auto before = std::chrono::steady_clock::now();
     client->Announce(k_trackerEventCompleted);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5000)) << "not the minute's wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kLoadMarginMs))
+        << "not the minute's wait";
     EXPECT_TRUE(m_engine.Logged("Canceling existing connection attempt"));
     EXPECT_TRUE(m_engine.Logged("Failed to connect to tracker."));
     EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
@@ -738,9 +747,12 @@ TEST_F(TrackerTest, AnAnnounceWaitingForTheFetchLockCanBeCancelled)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(client->GetRunning(), 1);
     EXPECT_FALSE(m_engine.Logged("Failed to connect to tracker."));
+    // The test holds the lock until later: Announce returning at all shows
+    // it did not wait for the lock.
     const auto before = std::chrono::steady_clock::now();
     client->Announce(k_trackerEventStopped);
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(5000)) << "not until the lock is free";
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(kLoadMarginMs))
+        << "not until the lock is free";
     EXPECT_EQ(client->GetFailedAnnounces(), 1u);
     EXPECT_TRUE(m_engine.HasReason(k_reasonTrackerUnreachable));
     // The stopped announce waits in turn; once the lock is free it meets the
@@ -881,7 +893,10 @@ protected:
     void AnnounceThroughTheSwarm(const std::string& tracker, Swarm& swarm)
     {
         std::copy(swarm.InfoHash().begin(), swarm.InfoHash().end(), m_engine.infoHash.begin());
-        m_engine.listenPort = Tarvolin::Test::FreeLoopbackPort();
+        // The port announced as ours: held and refusing, so that the other
+        // clients never reach another test's listener on it.
+        const TestHelp::ReservedPort ours;
+        m_engine.listenPort = ours.Port();
         TrackerAnnounceFigures figures;
         figures.left = 64 * 1024;
         m_engine.SetFigures(figures);

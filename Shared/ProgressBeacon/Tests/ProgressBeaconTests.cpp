@@ -248,7 +248,8 @@ TEST_F(BeaconTest, AReportToAnAddressThatCannotBeUsedEndsAtOnce)
     ASSERT_NE(nobody.Port(), 0);
     SetTrackerAnnounceURL(nobody.Url("/announce").c_str());
     ReportTrackerMessage("x");
-    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 5.0);
+    // Below the ten seconds a single request could wait for its time-out.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 9.0);
 }
 
 // opentracker in its whitelist mode, admitting the marker hash only. It

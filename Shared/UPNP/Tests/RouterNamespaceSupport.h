@@ -299,7 +299,7 @@ private:
                                 DaemonSocket(), "-p", m_folder.Path("minissdpd.pid"), "-i", m_lanIf},
                                m_folder.Path("minissdpd.out")))
             return Fail("minissdpd did not start");
-        for (int i = 0; i < 250 && !std::filesystem::exists(DaemonSocket()); ++i) {
+        for (int i = 0; i < 1500 && !std::filesystem::exists(DaemonSocket()); ++i) {
             if (!m_minissdpd.Running())
                 return Fail("minissdpd ended");
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -351,7 +351,7 @@ private:
                                m_folder.Path("miniupnpd.out")))
             return Fail("miniupnpd did not start");
         // Ready once it serves its description (asked from the LAN).
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 600; ++i) {
             if (!m_miniupnpd.Running())
                 return Fail("miniupnpd ended");
             if (ReadFile(m_folder.Path("miniupnpd.out")).find("HTTP listening on port") != std::string::npos)
@@ -367,7 +367,7 @@ private:
     bool WaitForDaemonDevices()
     {
         const std::string target = "urn:schemas-upnp-org:device:InternetGatewayDevice:1";
-        for (int i = 0; i < 100; ++i) {
+        for (int i = 0; i < 600; ++i) {
             const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un address{};
             address.sun_family = AF_UNIX;

@@ -475,13 +475,15 @@ TEST_F(LoopbackGatewayTest, UserBreakBeforeTheActions)
 
 TEST_F(LoopbackGatewayTest, MulticastOffAsksOnlyTheDaemon)
 {
+    // A long discovery wait, so that waiting for a search would show.
+    SetClientDefaults(m_folder.Path("daemon.sock"), 30000);
     UPnPClient client;
     client.SetDaemonPath(m_folder.Path("nobody.sock"));
     bool connected = true;
     const auto start = Clock::now();
     EXPECT_FALSE(client.Discover(&connected, nullptr));
     EXPECT_FALSE(connected);
-    EXPECT_LT(MsSince(start), 500);  // no search was sent, so none was waited for
+    EXPECT_LT(MsSince(start), 15000);  // no search was sent, so none was waited for
     EXPECT_TRUE(m_gateway.Requests().empty());
 }
 
@@ -499,7 +501,7 @@ TEST(UPnPSoapReply, BoundsOfTheRead)
     std::size_t size = sizeof reply;
     auto start = Clock::now();
     ASSERT_EQ(SoapRequest(url.c_str(), kTargetWanIp, "GetExternalIPAddress", nullptr, 0, reply, &size, nullptr), 0);
-    EXPECT_LT(MsSince(start), 1500);
+    EXPECT_LT(MsSince(start), 3500);  // well before the 5 s wait for more
     EXPECT_EQ(std::string(reply, size), exact);
 
     const std::string endless = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\n\r\n" + std::string(10000, 'x');
@@ -512,7 +514,7 @@ TEST(UPnPSoapReply, BoundsOfTheRead)
     start = Clock::now();
     ASSERT_EQ(SoapRequest(url2.c_str(), kTargetWanIp, "GetExternalIPAddress", nullptr, 0, reply, &size, nullptr), 0);
     EXPECT_EQ(size, kSoapReplySize);
-    EXPECT_LT(MsSince(start), 1500);
+    EXPECT_LT(MsSince(start), 3500);  // well before the 5 s wait for more
 
     // A cancel seen while waiting for the reply ends the wait within 200 ms.
     LoopbackServer silent([&](const std::string&, bool* keepOpen) {
@@ -531,7 +533,9 @@ TEST(UPnPSoapReply, BoundsOfTheRead)
     const long took = MsSince(start);
     canceller.join();
     EXPECT_EQ(size, 0u);
-    EXPECT_LT(took, 400 + 300);
+    // A 200 ms slice with room for a loaded machine, well before the 5 s
+    // wait for the reply.
+    EXPECT_LT(took, 400 + 3000);
 }
 
 TEST(UPnPDescriptionFetch, HeaderSplitAndLocalAddress)

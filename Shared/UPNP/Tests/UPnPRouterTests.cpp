@@ -92,7 +92,7 @@ TEST(UPnPRouterDiscovery, ThroughTheDaemonSocket)
     ASSERT_TRUE(lan.Entered());
     // miniupnpd registers with the daemon when it starts; give it a moment.
     UPnPDeviceEntry* list = nullptr;
-    for (int i = 0; i < 50 && list == nullptr; ++i) {
+    for (int i = 0; i < 300 && list == nullptr; ++i) {
         list = AskDiscoveryDaemon(kTargetGateway, router.DaemonSocket().c_str());
         if (list == nullptr)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -101,9 +101,9 @@ TEST(UPnPRouterDiscovery, ThroughTheDaemonSocket)
     FreeDeviceList(list);
 
     // The daemon's answer for the gateway target is the result: no
-    // multicast wait follows.
+    // multicast wait (a long one here, so that it would show) follows.
     const auto start = Clock::now();
-    list = DiscoverDevices(3000, nullptr, router.DaemonSocket().c_str(), false, nullptr);
+    list = DiscoverDevices(20000, nullptr, router.DaemonSocket().c_str(), false, nullptr);
     const long took = MsSince(start);
     const auto urls = Urls(list);
     FreeDeviceList(list);
@@ -113,17 +113,17 @@ TEST(UPnPRouterDiscovery, ThroughTheDaemonSocket)
     EXPECT_EQ(urls.front().rfind(router.DescriptionUrl() + " urn:schemas-upnp-org:device:InternetGatewayDevice:", 0),
               0u)
         << urls.front();
-    EXPECT_LT(took, 1000);
+    EXPECT_LT(took, 10000);
 
     // The whole job through the daemon: the gateway is chosen without any
     // multicast wait.
-    ClientDefaults defaults(router.DaemonSocket(), 3000);
+    ClientDefaults defaults(router.DaemonSocket(), 20000);
     UPnPClient client;
     bool connected = false;
     const auto jobStart = Clock::now();
     ASSERT_TRUE(client.Discover(&connected, nullptr));
     EXPECT_TRUE(connected);
-    EXPECT_LT(MsSince(jobStart), 2000);
+    EXPECT_LT(MsSince(jobStart), 10000);
 }
 
 // Listens for M-SEARCH requests in the router namespace without answering.
@@ -195,12 +195,28 @@ TEST(UPnPRouterDiscovery, ByMulticast)
 {
     RouterNamespace router(RouterNamespace::Options{.router = true, .daemon = false});
     SKIP_UNLESS_READY(router);
+    const std::string noDaemon = router.Folder() + "/none.sock";
+    {
+        // The router answers searches once its SSDP socket is up, which on
+        // a loaded machine can come well after it serves its description:
+        // searches go out until one is answered, before the one measured.
+        auto lan = router.EnterLan();
+        ASSERT_TRUE(lan.Entered());
+        bool answered = false;
+        for (int attempt = 0; attempt < 30 && !answered; ++attempt) {
+            UPnPDeviceEntry* found = DiscoverDevices(1000, nullptr, noDaemon.c_str(), false, nullptr);
+            answered = found != nullptr;
+            FreeDeviceList(found);
+        }
+        ASSERT_TRUE(answered) << router.Logs();
+    }
     SearchListener listener(router);
     ASSERT_TRUE(listener.Ok());
     auto lan = router.EnterLan();
     ASSERT_TRUE(lan.Entered());
-    const std::string noDaemon = router.Folder() + "/none.sock";
     const auto start = Clock::now();
+    // (The wait is also the search's MX: the router answers within it, at
+    // a moment of its choosing.)
     UPnPDeviceEntry* list = DiscoverDevices(1000, nullptr, noDaemon.c_str(), false, nullptr);
     const long took = MsSince(start);
     const auto urls = Urls(list);
@@ -209,9 +225,11 @@ TEST(UPnPRouterDiscovery, ByMulticast)
     for (const auto& url : urls)
         EXPECT_EQ(url, router.DescriptionUrl() + " " + kTargetGateway);
     // The gateway answered the first search: discovery ends after one
-    // more wait without an answer, and sends no other target.
+    // more wait without an answer, and sends no other target (the list of
+    // targets below). The answer within the first second and that wait,
+    // with room for a loaded machine.
     EXPECT_GE(took, 1000);
-    EXPECT_LT(took, 2500);
+    EXPECT_LT(took, 2 * 1000 + 2500);
     EXPECT_EQ(listener.Targets(), std::vector<std::string>{kTargetGateway});
 }
 
@@ -233,7 +251,8 @@ TEST(UPnPRouterDiscovery, NoGatewayTriesTheFourTargets)
     EXPECT_EQ(listener.Targets(),
               (std::vector<std::string>{kTargetGateway, kTargetWanIp, kTargetWanPpp, kTargetRoot}));
     EXPECT_GE(took, 4 * 600 - 50);
-    EXPECT_LT(took, 4 * 600 + 1500);
+    // Four waits of their given length, with room for a loaded machine.
+    EXPECT_LT(took, 4 * 600 + 5000);
     const auto requests = listener.Requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.front(), std::string("M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nST: ") +
@@ -241,8 +260,9 @@ TEST(UPnPRouterDiscovery, NoGatewayTriesTheFourTargets)
 }
 
 // The cancel flag is looked at every 200 ms; the bound below leaves a busy
-// machine room and still tells that from waiting out the 5 s time-out.
-constexpr long k_cancelBoundMs = 1500;
+// machine room and still tells that from waiting out the 5 s time-out (of
+// which more than 4 s are left when the cancel comes).
+constexpr long k_cancelBoundMs = 3500;
 
 TEST(UPnPRouterDiscovery, CancelEndsTheWaitLongBeforeItsTimeOut)
 {

@@ -194,7 +194,8 @@ TEST_F(ProgressSheetTest, HiddenModeReportsToTheParentAndShowsNothing)
     const char* argv[] = {"installer", "--hiddenProcessing", "1", "--hiddenPort", port.c_str()};
     InstallerReadOptions(5, argv);
 
-    const std::string errPath = Tarvolin::Test::MakeTestFolder("tarvolin-hidden-") + "/stderr.txt";
+    const Tarvolin::Test::TempFolder errFolder("tarvolin-hidden-");
+    const std::string errPath = errFolder.Path("stderr.txt");
     std::fflush(stderr);
     std::fflush(stdout);
     const int savedErr = dup(2);

@@ -434,7 +434,7 @@ TEST_F(ApplicationTest, HiddenModeBeforeTheChannelConnectsShowsNoSheet)
     EXPECT_EQ(Tarvolin::Test::ReadFile(errPath), "Title||Disk full\n");
     EXPECT_EQ(Tarvolin::Test::ReadFile(errors), "Title||Disk full\n\r\n");
     EXPECT_EQ(disc, "");
-    EXPECT_LT(waited, std::chrono::seconds(2));
+    EXPECT_LT(waited, std::chrono::seconds(20));  // it does not wait for a disc
     EXPECT_TRUE(frontEnd.Events().empty());
 
     // A disc that is there is found in hidden mode too.

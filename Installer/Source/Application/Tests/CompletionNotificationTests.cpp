@@ -150,8 +150,8 @@ TEST_F(NotificationTest, TheNotifyCallCarriesTheTextsIntact)
         << record;
     EXPECT_EQ(frontEnd.Events(), std::vector<std::string>{"attention"});
     // The bus saw the call with the same strings.
-    ASSERT_TRUE(WaitForFile(m_bus.Path("monitor.txt"), "member=Notify", 5000));
-    ASSERT_TRUE(WaitForFile(m_bus.Path("monitor.txt"), message, 5000));
+    ASSERT_TRUE(WaitForFile(m_bus.Path("monitor.txt"), "member=Notify", 10000));
+    ASSERT_TRUE(WaitForFile(m_bus.Path("monitor.txt"), message, 10000));
     const std::string monitored = Tarvolin::Test::ReadFile(m_bus.Path("monitor.txt"));
     EXPECT_NE(monitored.find("string \"" + title + "\""), std::string::npos) << monitored;
 
@@ -166,9 +166,11 @@ TEST_F(NotificationTest, WithoutAnOwnerNothingIsPostedAndNothingFails)
 {
     StartMonitor();
     const auto start = Clock::now();
-    EXPECT_FALSE(PostDesktopNotification("Title", "Message", ""));
+    EXPECT_FALSE(PostDesktopNotification("Title", "Message", "", 60000));
+    // Answered at once, not left to the exchange's time-out (long here, so
+    // that waiting it out would show).
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(30));
     PostCompletionNotification("Title", "Message", "/nonexistent");
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Tarvolin::Test::ReadFile(m_bus.Path("monitor.txt")).find("member=Notify"), std::string::npos);
     // No session bus at all: nothing either.

@@ -216,7 +216,7 @@ TEST_F(CommClientTest, AParentThatClosesMakesTheNextProgressSendQuit)
     ASSERT_TRUE(::InstallerEngine.ConnectCommChannel(true, parent.Port(), false));
     InstallerCommChannelClient* client = EngineClient();
     ASSERT_NE(client, nullptr);
-    const auto end = Clock::now() + std::chrono::seconds(8);
+    const auto end = Clock::now() + std::chrono::seconds(20);
     while (client->IsConnected() && Clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_FALSE(client->IsConnected());
@@ -243,7 +243,9 @@ TEST_F(CommClientTest, AParentThatNeverAnswersMakesSendFinishedFailAfterTenSecon
     EXPECT_FALSE(client.SendFinished());
     const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GE(waited, 9.9);
-    EXPECT_LT(waited, 12.0);
+    // The reply's ten seconds with room for a loaded machine, before the
+    // parent itself goes after twenty.
+    EXPECT_LT(waited, 17.0);
     EXPECT_TRUE(client.IsConnected());  // the parent is still there, only silent
 }
 

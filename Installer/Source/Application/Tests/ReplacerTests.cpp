@@ -224,11 +224,11 @@ protected:
         const std::string log = s_server->AccessLog();
         return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
     }
-    // The arguments the replacement recorded, once it has (at most 10 s).
+    // The arguments the replacement recorded, once it has (at most 30 s).
     std::string WaitForRecord() const
     {
         const std::string record = m_folder.Path("record.txt");
-        for (int i = 0; i < 1000; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             if (std::filesystem::exists(record))
                 return ReadFile(record);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -599,7 +599,7 @@ TEST_F(ReplacerTest, WithoutASharedDataFolderNothingIsLogged)
 TEST_F(ReplacerTest, TheThreadRunsOnItsOwn)
 {
     ASSERT_TRUE(InstallerReplacerStartThread());
-    for (int i = 0; i < 1000 && InstallerReplacerThreadRunning(); ++i)
+    for (int i = 0; i < 3000 && InstallerReplacerThreadRunning(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_FALSE(InstallerReplacerThreadRunning());
     EXPECT_EQ(LogLines(), std::vector<std::string>{"This installer's data does not support downloadable replacements."});

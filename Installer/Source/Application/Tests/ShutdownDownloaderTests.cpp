@@ -18,6 +18,8 @@
 
 #include "Downloader/Source/DownloadManager.h"
 #include "Downloader/Source/TQBitTorrent.h"
+#include "Downloader/Source/DownloadSession.h"
+#include "Downloader/Source/btsession/BTSession.h"
 #include "Downloader/Source/Tests/StorageTestSupport.h"
 #include "Installer/Source/Engine/InstallerDataLookup.h"
 #include "Installer/Source/Application/InstallerShutdown.h"
@@ -72,14 +74,15 @@ protected:
             content[i] = static_cast<char>((i * 131) ^ (i >> 7));
         ASSERT_TRUE(WriteFile(m_folder.Path("source/Game.bin"), content));
         m_torrent = m_folder.Path("tomes/Installer.tor");
-        const std::string tracker =
-            "http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/announce";
+        // Nothing answers there: a port held bound and never listening.
+        const std::string tracker = m_deadTracker.Url("/announce");
         const auto made = Tarvolin::Test::RunProgram(
             {"mktorrent", "-l", "15", "-a", tracker, "-o", m_torrent, m_folder.Path("source/Game.bin")},
             {.input = "", .withStandardError = true});
         ASSERT_EQ(made.exitCode, 0) << made.output;
         m_original = ReadFile(m_torrent);
-        InstallerSetDownloaderStopWait(30000);
+        // Long, so that a shutdown that waited it out would show.
+        InstallerSetDownloaderStopWait(60000);
     }
     void TearDown() override
     {
@@ -128,7 +131,8 @@ protected:
         ASSERT_TRUE(CTQBitTorrent::Start());
         // Running: the engine is made and has checked the (absent) files.
         ASSERT_TRUE(WaitFor([handle] { return !CTQBitTorrent::IsSessionIdle(handle); }, 20000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        ASSERT_TRUE(WaitFor([handle] { return handle->session->GetStatusState() == Tarvolin::Downloader::k_engineRunning; },
+                            60000));
     }
 
     bool HasResumeTrailer()
@@ -139,6 +143,7 @@ protected:
                bytes.compare(bytes.size() - 8, 4, "ATEM") == 0;
     }
 
+    const Tarvolin::Test::RefusingPort m_deadTracker;
     TempFolder m_temporaryItems{"tarvolin-tmpdir-"};
     TempFolder m_folder{"tarvolin-downloader-exit-"};
     std::optional<Tarvolin::Test::ScopedEnvironment> m_tmpdir;
@@ -152,7 +157,8 @@ TEST_F(ShutdownDownloaderTest, ARunningSessionIsStoppedAndItsResumeRecordLoadedB
     StartSession(MakeSession());
     const auto start = Clock::now();
     InstallerShutdown();
-    EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+    // Stopped, not left to the stop wait's minute.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(40));
     EXPECT_EQ(InstallerDownloadSession(), nullptr);
     EXPECT_EQ(InstallerDownloaderFinishedEvent(), nullptr);
     EXPECT_FALSE(CTQBitTorrent::IsInitialized());
@@ -180,7 +186,7 @@ TEST_F(ShutdownDownloaderTest, AnIdleSessionIsDestroyedWithoutAStop)
     InstallerShutdown();
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(500)); // the pause for the downloader's threads
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(30));       // not the stop wait's minute
     EXPECT_EQ(InstallerDownloadSession(), nullptr);
     EXPECT_FALSE(CTQBitTorrent::IsInitialized());
     EXPECT_EQ(ReadFile(m_torrent), m_original); // it never ran: no record
@@ -197,7 +203,8 @@ TEST_F(ShutdownDownloaderTest, AFinishedEventThatNeverComesHoldsTheShutdownOnlyU
     InstallerWillTerminate();
     const auto took = Clock::now() - start;
     EXPECT_GE(took, std::chrono::milliseconds(900));
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // The bound of 400 ms and the pause, with room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(20));
     // Left to the downloader's threads.
     EXPECT_EQ(InstallerDownloadSession(), handle);
     EXPECT_TRUE(CTQBitTorrent::IsInitialized());

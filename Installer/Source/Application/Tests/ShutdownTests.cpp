@@ -258,8 +258,9 @@ TEST_F(ShutdownTest, StreamingIsStoppedWhoeverStartedIt)
     for (const bool flag : {false, true}) {
         SCOPED_TRACE(flag);
         LayerTest::GameTree tree;
-        ASSERT_TRUE(tree.Write({{"Data/A.bin", LayerTest::B, 0, 0, 0, false, 1}},
-                               {{"dead", "http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/"}}));
+        // Nothing answers there: a port held bound and never listening.
+        const Tarvolin::Test::RefusingPort dead;
+        ASSERT_TRUE(tree.Write({{"Data/A.bin", LayerTest::B, 0, 0, 0, false, 1}}, {{"dead", dead.Url("/")}}));
         ASSERT_TRUE(InitializeStreaming(tree.ManifestPath().c_str(), tree.DataFolder().c_str()));
         InstallerSetStartupStartedStreaming(!flag);
         InstallerSetStreaming(flag);

@@ -299,11 +299,12 @@ TEST_F(StartupTest, StreamingAndTheDownloaderStartFromTheTomesFolderAndStopAtShu
     ASSERT_TRUE(XMLTest::WriteArchive(tomes + "ovn-final.KVR", Tables(""), true));
     // The torrent: the streamed files (its name folder is the manifest's
     // "Data"), tracked by nobody here (a closed port), so that the session
-    // runs until it is stopped.
+    // runs until it is stopped. The port is held refusing for the test's
+    // life, so that no other program can take it meanwhile.
     const std::string torrent = tomes + "Installer.tor";
+    const Tarvolin::Test::RefusingPort noTracker;
     const auto made = Tarvolin::Test::RunProgram(
-        {"mktorrent", "-l", "15", "-a", "http://127.0.0.1:" + std::to_string(Tarvolin::Test::FreeLoopbackPort()) + "/announce",
-         "-o", torrent, tree.Source("Data")},
+        {"mktorrent", "-l", "15", "-a", noTracker.Url("/announce"), "-o", torrent, tree.Source("Data")},
         {.input = "", .withStandardError = true});
     ASSERT_EQ(made.exitCode, 0) << made.output;
     // The installer's key for streamed torrents: pieces aligned on the

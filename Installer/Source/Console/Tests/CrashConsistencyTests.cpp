@@ -86,7 +86,9 @@ TEST_F(CrashConsistency, KilledAtRandomInstantsTheNextStartLeavesItWhollyOldOrWh
 
 // A rename that cannot succeed any more (every rename in the product's
 // folder fails from one in the middle of the commit on): the run ends
-// within seconds with an error, and the next start finishes the undo.
+// within seconds with an error (the retries, counted by the fault shim,
+// are two bounded rounds, not a round for every file), and the next start
+// finishes the undo.
 TEST_F(CrashConsistency, ARenameThatCannotSucceedEndsTheRunPromptlyAndIsUndone)
 {
     std::vector<Call> commit;
@@ -96,12 +98,23 @@ TEST_F(CrashConsistency, ARenameThatCannotSucceedEndsTheRunPromptlyAndIsUndone)
     ASSERT_GE(commit.size(), 10u);
     const Call& middle = commit[commit.size() / 2];
     RestoreOlder();
-    const auto start = std::chrono::steady_clock::now();
     const ProgramResult run = Install({"TARVOLIN_FAULT_PATHS=" + Destination(),
                                        "TARVOLIN_FAULT_FAIL=rename:" + std::to_string(middle.number) + "+:EIO"});
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(run.exitCode, 1) << run.output;
-    EXPECT_LT(took, std::chrono::seconds(30));
+    // A retry is a failed rename of the same names as the one before it;
+    // each waits a pause first.
+    size_t retries = 0;
+    std::string previous;
+    for (const Call& call : ReadCalls(Log())) {
+        if (call.kind != "rename")
+            continue;
+        retries += call.what == previous && call.what.ends_with(" FAILED") ? 1 : 0;
+        previous = call.what;
+    }
+    // A rename is retried six times (2.1 s of pauses): the commit's and the
+    // undo's, not one round for each file left.
+    EXPECT_GE(retries, 6u);
+    EXPECT_LE(retries, 2u * 6u) << "rounds of retries for more renames than the commit's and the undo's";
     EXPECT_NE(run.output.find("could not be renamed"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("Installation Failed"), std::string::npos) << run.output;
     EXPECT_EQ(Journals().size(), 1u);

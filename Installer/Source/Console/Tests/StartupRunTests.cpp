@@ -512,7 +512,7 @@ TEST_F(StartupRun, ASecondLaunchWakesTheFirstAndEndsBeforeAnySelfUpdate)
     EXPECT_TRUE(Contains(second.output, "Another installer of Sample Quest is running: it was brought to the front, "
                                         "and this one ends.\n"))
         << second.output;
-    EXPECT_TRUE(first.WaitFor("Another launch asked for this installer.", 10)) << first.Output();
+    EXPECT_TRUE(first.WaitFor("Another launch asked for this installer.", 30)) << first.Output();
     // It had read its text tables (the name is the product's) and ended
     // before the self-update.
     EXPECT_FALSE(fs::exists(secondHome + "/.local/share/Tarvolin/InstallerReplacements"));

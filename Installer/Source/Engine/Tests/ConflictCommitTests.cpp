@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <numeric>
 #include <regex>
 #include <string>
 #include <vector>
@@ -503,11 +504,11 @@ TEST_F(ConflictCommitTest, RetriesPauseLongerEachTimeWithinTheirLimits)
 }
 
 // Every rename fails from some point on (a disk gone bad): the commit and
-// its undo end within seconds, on the real clock, and the next start puts
-// the old files back.
+// its undo end within seconds of retry pauses (counted on the pretend clock,
+// which moves only by them), and the next start puts the old files back.
 TEST_F(ConflictCommitTest, ARenameThatCannotSucceedEndsTheCommitWithinSeconds)
 {
-    Manager::SetRetryClock(m_previousClock);
+    PretendClock::s_pauses.clear();
     Manager& manager = ::ConflictManager;
     constexpr int k_files = 40;
     for (int i = 0; i < k_files; ++i) {
@@ -523,11 +524,10 @@ TEST_F(ConflictCommitTest, ARenameThatCannotSucceedEndsTheCommitWithinSeconds)
     g_brokenFolder = Disk("Game");
     FaultShim::SetRenameHook(&FailFromWorkingFile119);
     ResultList errors;
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(manager.ResolveConflicts(errors));
-    const auto took = std::chrono::steady_clock::now() - start;
     FaultShim::SetRenameHook(nullptr);
-    EXPECT_LT(took, std::chrono::seconds(10));
+    const uint32_t paused = std::accumulate(PretendClock::s_pauses.begin(), PretendClock::s_pauses.end(), 0u);
+    EXPECT_LT(paused, 10000u) << PretendClock::s_pauses.size() << " pauses";
     ASSERT_FALSE(errors.empty());
     EXPECT_EQ(errors[0].GetSeverity(), Result::ERROR) << errors[0].GetMessage();
     EXPECT_NE(errors.back().GetMessage().find("when the installer next starts"), std::string::npos)

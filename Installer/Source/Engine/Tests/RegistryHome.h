@@ -1,46 +1,13 @@
 // A private folder for the registry emulation's roots, for every installer
 // test program whose tests save or load registry values (the registry and
-// platform operations, the patch generator, shutdown, start-up).
+// platform operations, the patch generator, shutdown, start-up): the shared
+// test support's (TestSupport/RegistryHome.h).
 #pragma once
 
-#include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <string>
-
-#include "Shared/TRegCompat/TRegCompat.h"
-#include "TestSupport/TestSupport.h"
+#include "TestSupport/RegistryHome.h"
 
 namespace RegistryTest {
 
-// The emulation looks its root folders up once per process, from the XDG
-// folders. This environment points them at a private folder before any test
-// of the program runs, so no test of the program ever reads or writes the
-// user's own preferences, and removes the folder at the end.
-class RegistryHome : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        Folder() = Tarvolin::Test::MakeTestFolder("tarvolin-registry-home-");
-        ASSERT_FALSE(Folder().empty());
-        ::setenv("XDG_CONFIG_HOME", (Folder() + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (Folder() + "/data").c_str(), 1);
-        // The emulation fixes every root's folder now, so that a later test
-        // that points the XDG folders elsewhere cannot move them.
-        char path[1024];
-        for (TRegFlags flags : {0u, 2u, 4u})
-            TRegGetPreferenceFilePath("Probe", flags, path, sizeof path);
-    }
-    void TearDown() override
-    {
-        TRegSaveChanges();
-        Tarvolin::Test::RemoveTree(Folder());
-    }
-    static std::string& Folder()
-    {
-        static std::string s_folder;
-        return s_folder;
-    }
-};
+using RegistryHome = Tarvolin::Test::RegistryHome;
 
 } // namespace RegistryTest

@@ -255,10 +255,13 @@ TEST_F(WriteBehindTest, ADiskFallingBehindNeverHoldsTheWriterUp)
     const uint64_t before = Since().handedOver;
     // Meanwhile the writer goes on: beyond the bound, ranges are refused,
     // not waited for.
-    const auto begun = std::chrono::steady_clock::now();
     for (size_t i = 0; i < WriteBehind::k_heldRanges + 10; ++i)
         output.Wrote(m_fd, end += k_window);
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+    {
+        // The held wait is still held: the writer did not wait for it.
+        std::lock_guard<std::mutex> lock(m_disk.mutex);
+        EXPECT_GT(m_disk.waiting, 0u) << "the writer waited for the held range";
+    }
     EXPECT_GE(Since().refused, 10u);
     EXPECT_LE(Since().handedOver, WriteBehind::k_heldRanges);
     EXPECT_GT(Since().handedOver, before);

@@ -68,7 +68,7 @@ protected:
     {
         m_pid = Tarvolin::Test::StartProgram({m_program, seconds});
         ASSERT_GT(m_pid, 0);
-        for (int i = 0; i < 500 && !Tarvolin::Process::IsPathInRunningApplication(Disk("Game.app").c_str()); ++i)
+        for (int i = 0; i < 3000 && !Tarvolin::Process::IsPathInRunningApplication(Disk("Game.app").c_str()); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(Tarvolin::Process::IsPathInRunningApplication(Disk("Game.app").c_str()));
     }
@@ -100,7 +100,8 @@ protected:
 
 TEST_F(FileTargetWaitTest, ARunningProgramHoldsPreflightUntilItExits)
 {
-    Start("1.5");
+    // Long enough that the preflight below surely begins while it runs.
+    Start("3");
     // A file that was not there before the install is never waited for.
     EXPECT_EQ(m_target->Preflight(k_new), Result());
     EXPECT_TRUE(m_app.progressTexts.empty());
@@ -155,7 +156,7 @@ TEST_F(FileTargetWaitTest, UnattendedRunsWaitTenMinutesAtMost)
         SCOPED_TRACE(c.label);
         m_app.options.clear();
         if (c.errorsOption)
-            m_app.options[k_optionErrors] = "/tmp/errors.log";
+            m_app.options[k_optionErrors] = Disk("errors.log");
         ASSERT_EQ(::InstallerEngine.ConnectCommChannel(c.hidden, 4000, false), true);
         ASSERT_EQ(::InstallerEngine.IsCommConnected(), c.hidden);
         PretendWaitClock::s_now = 1000;

@@ -292,7 +292,7 @@ public:
         if (!wait)
             return;
         std::unique_lock<std::mutex> hold(m_lock);
-        if (!m_wake.wait_for(hold, std::chrono::seconds(5), [&] { return *done; }))
+        if (!m_wake.wait_for(hold, std::chrono::seconds(20), [&] { return *done; }))
             timedOut = true; // waiting for itself
     }
 

@@ -120,8 +120,6 @@ TEST_F(InstallerFileAttributeTest, ResourceForkIsAnAttributeOfTheFile)
 
 TEST_F(InstallerFileAttributeTest, AForkTooLargeForTheFileSystemIsAWarning)
 {
-    const std::string path = m_folder.Path("Big");
-    ASSERT_TRUE(WriteFile(path, "data"));
     struct Case {
         uint32_t size;
         bool alwaysRefused; // above what any Linux file system keeps
@@ -130,6 +128,10 @@ TEST_F(InstallerFileAttributeTest, AForkTooLargeForTheFileSystemIsAWarning)
     for (const Case c : {Case{8000, false}, Case{InstallerFile::k_maximumAttributeSize + 1, true},
                          Case{3u << 20, true}}) {
         SCOPED_TRACE(c.size);
+        // A file of its own for each size: where the smaller fork is kept
+        // (tmpfs), a later case would find it still there.
+        const std::string path = m_folder.Path("Big" + std::to_string(c.size));
+        ASSERT_TRUE(WriteFile(path, "data"));
         std::vector<char> payload(c.size, 'r');
         InstallerFile fork;
         ASSERT_TRUE(fork.OpenRF(path.c_str()).IsSuccess());

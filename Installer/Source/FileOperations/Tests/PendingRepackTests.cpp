@@ -88,7 +88,7 @@ struct Writes {
                 if (rule.output != output || rule.write != index)
                     continue;
                 if (!rule.waitFor.empty()) {
-                    s_fired.wait_for(lock, std::chrono::seconds(5),
+                    s_fired.wait_for(lock, std::chrono::seconds(30),
                                      [&] { return s_firedRules.count(rule.waitFor) != 0; });
                 }
                 s_firedRules.insert(output);

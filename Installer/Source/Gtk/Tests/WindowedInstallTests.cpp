@@ -596,7 +596,7 @@ TEST_F(WindowedInstall, LinksReachTheOpenerOnlyForWebAndMailAndTheNotesPageReads
 
     // The opener got the web and mail addresses, in order, and nothing
     // else; the script link ran in the page and opened nothing.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::string opened;
     while (std::chrono::steady_clock::now() < deadline) {
         opened = Tarvolin::Test::ReadFile(Record());

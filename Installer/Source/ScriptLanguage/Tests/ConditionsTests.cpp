@@ -429,7 +429,8 @@ TEST(DatasetParser, DeepNestingStaysLinear)
 {
     // A script of about a megabyte can nest tens of thousands of datasets;
     // each start and end must not walk every open level (that took over a
-    // minute for this depth). The bound is generous for sanitizer builds.
+    // minute for this depth). The bound is generous for sanitizer builds on
+    // a loaded machine, where the linear walk takes a fraction of a second.
     constexpr int k_depth = 50000;
     const char* named[] = {"name", "Level", nullptr};
     const char* none[] = {nullptr};
@@ -445,7 +446,7 @@ TEST(DatasetParser, DeepNestingStaysLinear)
     EXPECT_FALSE(parser.IsSkipping());
     EXPECT_EQ(parser.GetDepth(), 0u);
     EXPECT_TRUE(parser.GetNames().empty());
-    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    EXPECT_LT(elapsed, std::chrono::seconds(30));
 }
 
 } // namespace

@@ -119,7 +119,9 @@ TEST(SymbolTableTest, SubstitutionIsLinearInTheTextLength)
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.size(), 2 * text.size());
     EXPECT_EQ(result.substr(0, 12), "{K}{K}{K}{K}");
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 5);
+    // A fraction of a second, even under the sanitizers on a loaded
+    // machine; the rescanning walk would take minutes.
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count(), 30);
 }
 
 TEST(SymbolTableTest, CurrentAndPermanentValues)

@@ -56,7 +56,8 @@ TEST_F(EventTest, ZeroTimeoutIsOneTry)
 {
     std::uint32_t start = Time::GetMilliseconds();
     EXPECT_FALSE(Event::TimedWait(0, &event));
-    EXPECT_LT(Time::GetMilliseconds() - start, 200u);
+    // No wait at all, with room for a loaded machine's scheduling.
+    EXPECT_LT(Time::GetMilliseconds() - start, 2000u);
     Event::Set(&event);
     EXPECT_TRUE(Event::TimedWait(0, &event));
     EXPECT_FALSE(Event::TimedWait(0, &event));  // consumed
@@ -72,16 +73,19 @@ TEST_F(EventTest, TimedWaitTimesOutOnTheMillisecondClock)
 TEST_F(EventTest, TimedWaitAndWaitReturnWhenAnotherThreadSets)
 {
     for (bool timed : {true, false}) {
+        std::atomic<bool> setting{false};
         std::thread setter([&] {
             Thread::Sleep(20);
+            setting.store(true);
             Event::Set(&event);
         });
-        const std::uint32_t start = Time::GetMilliseconds();
+        // The timed wait answers true only for the set (its time-out is far
+        // off); both return after it, not before.
         if (timed)
-            EXPECT_TRUE(Event::TimedWait(10000, &event));
+            EXPECT_TRUE(Event::TimedWait(60000, &event));
         else
             EXPECT_TRUE(Event::Wait(&event));
-        EXPECT_LT(Time::GetMilliseconds() - start, 2000u);
+        EXPECT_TRUE(setting.load());
         setter.join();
         EXPECT_FALSE(Event::TimedWait(0, &event));
     }

@@ -436,17 +436,19 @@ TEST_F(LogTest, SlotsAreReusedLeastRecentlyWrittenFirst)
     Log::SetOption(6, Log::kOptionLongestIdleTime, 0);
 }
 
-// Lines reach the file within moments while it stays open, and the sweep
-// thread closes the file once it has been idle too long.
+// Lines reach the file while it stays open (seen before the sweep closes
+// it, not written at the close), and the sweep thread closes the file once it
+// has been idle too long. The idle limit leaves a loaded machine seconds to
+// look at the file.
 TEST_F(LogTest, LinesArePromptAndIdleFilesAreClosedByTheSweep)
 {
     Log::SetOption(7, Log::kOptionLongestOpenTime, 600000u);
-    Log::SetOption(7, Log::kOptionLongestIdleTime, 300u);
+    Log::SetOption(7, Log::kOptionLongestIdleTime, 3000u);
     Log::Write(7, "prompt.log", "prompt line\n");
     const std::string path = m_folder + "prompt.log";
     auto start = std::chrono::steady_clock::now();
     bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+    while (!seen && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
         seen = ReadFile(path).find("prompt line\n") != std::string::npos;
         if (!seen)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -455,7 +457,7 @@ TEST_F(LogTest, LinesArePromptAndIdleFilesAreClosedByTheSweep)
     EXPECT_TRUE(Log::Internal::IsFileOpen("prompt.log"));
 
     bool closed = false;
-    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(8)) {
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
         closed = !Log::Internal::IsFileOpen("prompt.log");
         if (!closed)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));

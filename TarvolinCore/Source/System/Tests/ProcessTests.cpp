@@ -480,7 +480,7 @@ TEST_F(LaunchTest, PathInRunningApplication)
     EXPECT_FALSE(Process::IsPathInRunningApplication(app.c_str()));
     ASSERT_TRUE(Process::LaunchWithArguments(game.c_str(), "30", SignalEvent, &ended, false));
     std::vector<pid_t> pids;
-    for (int i = 0; i < 500 && pids.empty(); ++i) {
+    for (int i = 0; i < 3000 && pids.empty(); ++i) {
         Thread::Sleep(10);
         pids = ProcessesRunning(game);
     }

@@ -228,7 +228,7 @@ TEST(TimeClock, UnitsAgreeAndAdvance)
     EXPECT_GE(ns1 - ns0, 30000000u);
     EXPECT_GE(us1 - us0, 30000u);
     EXPECT_GE(static_cast<uint32_t>(ms1 - ms0), 30u); // wrapping subtraction
-    EXPECT_LE(s1 - s0, 1u);
+    EXPECT_LE(s1 - s0, (ns1 - ns0) / 1000000000u + 1u);
     EXPECT_GE(t1 - t0, 30 * 1000000);
     // The units describe one counter: microseconds are nanoseconds / 1000.
     EXPECT_LE(us0, ns1 / 1000 + 1);

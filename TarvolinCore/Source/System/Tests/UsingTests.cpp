@@ -420,7 +420,7 @@ void ShutdownWaitingForAnotherThread()
         registry->Release("UsedMeanwhile");
         g_otherThreadGotThrough = true;
     });
-    for (int i = 0; i < 500 && !g_otherThreadGotThrough; ++i)
+    for (int i = 0; i < 2000 && !g_otherThreadGotThrough; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     g_shutdowns.push_back(g_otherThreadGotThrough ? "through" : "blocked");
 }

@@ -119,7 +119,7 @@ private:
 
 // Runs the main loop until the condition holds or the time is up (a timer
 // wakes the loop at least every 50 ms); whether it holds.
-inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 10000)
+inline bool WaitFor(const std::function<bool()>& condition, int timeoutMs = 30000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     const guint tick = g_timeout_add(50, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);

@@ -63,7 +63,7 @@ int CountThreads()
 int ThreadsBecome(int expected)
 {
     int count = CountTasks();
-    for (int i = 0; i < 400 && count != expected; ++i) {
+    for (int i = 0; i < 4000 && count != expected; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         count = CountTasks();
     }

@@ -739,10 +739,18 @@ TEST_F(PosixLayerTest, CreateDirectoryRecursiveAndItsFailures)
 
 TEST_F(PosixLayerTest, LongPathsAreNeverCut)
 {
-    // A path well past 1024 characters still names exactly its file.
-    std::string path = dir;
-    while (path.size() < 1500)
-        path += "/" + std::string(60, 'd');
+    // A path well past 1024 characters still names exactly its file. The
+    // first name's length puts the 1024th character inside a name, whatever
+    // the length of the test's folder, so that the path cut there names
+    // nothing.
+    std::string path;
+    for (std::size_t first = 1;; ++first) {
+        path = dir + "/" + std::string(first, 'e');
+        while (path.size() < 1500)
+            path += "/" + std::string(60, 'd');
+        if (path[1023] != '/' && path[1024] != '/')
+            break;
+    }
     ASSERT_TRUE(CreateDirectory(path.c_str(), true));
     const std::string file = path + "/f";
     FileHandle handle = OpenOk(file, 0x402);

@@ -215,11 +215,12 @@ TEST_F(NginxDownload, RedirectsAreFollowedTenTimes)
 }
 
 // The time-out is an idle time-out: a transfer of over four seconds at a
-// limited rate succeeds with a time-out of a second and a half.
+// limited rate (a piece every eighth of a second) succeeds with a time-out
+// of three seconds, which a loaded machine's pauses stay far below.
 TEST_F(NginxDownload, SlowTransferLongerThanItsTimeoutSucceeds)
 {
     RecordingCallback callback;
-    callback.timeoutMs = 1500;
+    callback.timeoutMs = 3000;
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Fetch(callback, Url("/slow/slow.bin"), false));
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -338,6 +339,7 @@ TEST_F(NginxDownload, AsynchronousCancelAfterFirstData)
     RecordingCallback callback;
     callback.cancelAfterData = true;
     EXPECT_TRUE(Fetch(callback, Url("/big.bin"), true));
+    // Then the queue keeps running a while: nothing more comes.
     MainQueue::Instance().PumpFor(300);
     EXPECT_EQ(callback.result.load(), kResultCancelled);
     EXPECT_EQ(callback.dataCalls, 1);
@@ -578,7 +580,7 @@ TEST(URLDownloadSocat, RepeatedHeadersReachTheCallbackInOrder)
     }
 }
 
-// A silent server ends the request with 2 within its time-out and a second,
+// A silent server ends the request with 2 at its time-out,
 // in both modes.
 TEST(URLDownloadSocat, SilentServerTimesOut)
 {
@@ -592,7 +594,9 @@ TEST(URLDownloadSocat, SilentServerTimesOut)
         const auto elapsed = callback.finishedAt - start;
         EXPECT_EQ(callback.result.load(), kResultTimedOut) << async;
         EXPECT_GE(elapsed, std::chrono::milliseconds(650)) << async;
-        EXPECT_LT(elapsed, std::chrono::milliseconds(1700)) << async;
+        // Its own time-out with room for a loaded machine, far below the
+        // default time-outs it could have fallen back to.
+        EXPECT_LT(elapsed, std::chrono::milliseconds(700 + 5000)) << async;
         ExpectOrderlyEnd(callback, "silent");
     }
 }

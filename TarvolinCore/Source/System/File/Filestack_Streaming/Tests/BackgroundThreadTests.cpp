@@ -91,7 +91,7 @@ struct TestTransport {
         std::lock_guard<std::mutex> guard(lock);
         return calls.size();
     }
-    bool WaitForCalls(size_t count, int timeoutMs = 5000)
+    bool WaitForCalls(size_t count, int timeoutMs = 20000)
     {
         std::unique_lock<std::mutex> guard(lock);
         return changed.wait_for(guard, std::chrono::milliseconds(timeoutMs), [&] { return calls.size() >= count; });
@@ -172,10 +172,11 @@ bool VirtualWait(REvent* event, uint32_t ms)
     return signalled;
 }
 
-// Moves the clock one millisecond on whenever both threads wait and none of
+// Moves the clock one millisecond on whenever both threads (and the
+// `others` that wait on the clock too, such as a reader) wait and none of
 // their waits has ended yet, until `done` says so or the real limit passes.
 template <class Done>
-bool DriveClock(Done done, int realLimitMs = 20000)
+bool DriveClock(Done done, int realLimitMs = 20000, size_t others = 0)
 {
     const auto end = Clock::now() + std::chrono::milliseconds(realLimitMs);
     while (!done()) {
@@ -183,7 +184,7 @@ bool DriveClock(Done done, int realLimitMs = 20000)
             return false;
         {
             std::lock_guard<std::mutex> lock(g_waitLock);
-            if (g_deadlines.size() == 2 && *g_deadlines.begin() > g_virtual.load()) {
+            if (g_deadlines.size() == 2 + others && *g_deadlines.begin() > g_virtual.load()) {
                 ++g_virtual;
                 continue;
             }
@@ -331,16 +332,17 @@ TEST_F(BackgroundThreads, DemandReadsAreFetchedAndStored)
     snprintf(line, sizeof line, "%10lld, %10d - %s\n", (long long)B, int(B), Path("t.bin").c_str());
     EXPECT_NE(m_log.Read("Logs/Profiling_File_Defer_Cancelled.log").find(line), std::string::npos);
     // The thread counts the request done just after it woke the reader.
-    for (int i = 0; i < 200 && GetStreamingInFlightCount() > 0; ++i)
+    for (int i = 0; i < 20000 && GetStreamingInFlightCount() > 0; ++i)
         Tarvolin::Thread::Sleep(1);
     EXPECT_EQ(GetStreamingInFlightCount(), 0);
 }
 
 // A demand read arriving while both threads sleep their pause after a
-// prefetch is served at once: the pause waits on the demand event.
+// prefetch is served at once: the pause waits on the demand event. The pause
+// is long, so that a loaded machine's delays stay far below it.
 TEST_F(BackgroundThreads, DemandPreemptsPrefetch)
 {
-    SetManifestParameter("bgpreloadsleep", "3000");
+    SetManifestParameter("bgpreloadsleep", "60000");
     FileHandle prefetched = OpenListed("p.bin", 8 * B);
     FileHandle demanded = OpenListed("d.bin", 2 * B);
     ASSERT_TRUE(QueueStreamingPrefetch(prefetched, 0, 8 * B, 3, "p.bin"));
@@ -349,7 +351,7 @@ TEST_F(BackgroundThreads, DemandPreemptsPrefetch)
     const size_t before = g_transport.CallCount();
     const auto start = Clock::now();
     ASSERT_TRUE(Read(demanded, 0, B));
-    EXPECT_LT(Since(start), 1000);
+    EXPECT_LT(Since(start), 30000) << "the read waited for the pause";
     const std::vector<Call> calls = g_transport.Calls();
     EXPECT_EQ(calls[before].url, "http://main.test/d.bin");
     EXPECT_EQ(before, 2u);
@@ -406,15 +408,19 @@ TEST_F(BackgroundThreads, BackgroundQueuesShareTurnsByTheOrderTable)
 }
 
 // A thread that takes a request while more wait wakes its idle partner, so
-// two prefetches run at the same time although one wake was signalled.
+// two prefetches run at the same time although one wake was signalled: the
+// second transfer starts while the first (a second long) still runs, where
+// one thread alone would start it only after the first.
 TEST_F(BackgroundThreads, APartnerIsWokenWhileWorkRemains)
 {
-    g_transport.delayMs = 200;
+    g_transport.delayMs = 1000;
     FileHandle handle = OpenListed("w.bin", 2 * B);
     ASSERT_TRUE(QueueStreamingPrefetch(handle, 0, 2 * B, 4, "w.bin"));
-    ASSERT_TRUE(g_transport.WaitForCalls(2, 1000));
+    ASSERT_TRUE(g_transport.WaitForCalls(2));
+    ASSERT_TRUE(g_transport.WaitIdle());
     const std::vector<Call> calls = g_transport.Calls();
-    EXPECT_LT(calls[1].start - calls[0].start, std::chrono::milliseconds(150));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_LT(calls[1].start, calls[0].end) << "the second transfer waited for the first";
 }
 
 // The pacing delay's arithmetic: 5 ms steps far from the maximum, 10, 15,
@@ -481,18 +487,28 @@ TEST_F(BackgroundThreads, PriorityFiveIsPacedWhileTheDownloaderIsBusy)
 }
 
 // A failed transfer is retried after pauses of 10, 20, 40, 80 ms (the
-// request is held meanwhile), not at once and not in a loop.
+// request is held meanwhile), not at once and not in a loop. On the driven
+// clock (the reader waits on it too) the pauses are measured exactly,
+// whatever the machine's load.
 TEST_F(BackgroundThreads, FailedTransfersAreRetriedAfterGrowingPauses)
 {
+    SetStreamingClock(VirtualNow, VirtualWait);
     g_transport.failFirst = 4;
     FileHandle handle = OpenListed("r.bin", B);
-    ASSERT_TRUE(Read(handle, 0, B));
+    std::atomic<int> result{-1};
+    std::thread reader([&] { result = Read(handle, 0, B) ? 1 : 0; });
+    const bool driven = DriveClock([&] { return result.load() != -1; }, 20000, 1);
+    if (!driven)
+        SetStreamingClock(nullptr, nullptr);  // the reader's limit then passes at once
+    reader.join();
+    ASSERT_TRUE(driven);
+    EXPECT_EQ(result.load(), 1);
     const std::vector<Call> calls = g_transport.Calls();
     ASSERT_EQ(calls.size(), 5u);
+    // The pause, and at most the 5 ms a thread then looks for its own wake.
     for (size_t i = 1; i < calls.size(); ++i) {
-        const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(calls[i].start - calls[i - 1].end);
-        EXPECT_GE(gap.count(), (10 << (i - 1)) - 1) << i;
-        EXPECT_LT(gap.count(), (10 << (i - 1)) + 400) << i;
+        EXPECT_GE(calls[i].virtualTime - calls[i - 1].virtualTime, 10u << (i - 1)) << i;
+        EXPECT_LE(calls[i].virtualTime - calls[i - 1].virtualTime, (10u << (i - 1)) + 5u) << i;
     }
     EXPECT_EQ(Bytes(handle).substr(0, B), g_transport.source.substr(0, B));
 }
@@ -538,10 +554,12 @@ TEST_F(BackgroundThreads, ReadsFailWithinTheirLimitWhenEveryServerIsDown)
     const auto start = Clock::now();
     EXPECT_FALSE(Read(handle, 0, 3 * B));
     EXPECT_GE(Since(start), 390);
-    EXPECT_LT(Since(start), 2000);
+    // Its own limit with room for a loaded machine, far below the default
+    // limit of a minute.
+    EXPECT_LT(Since(start), 400 + 10000);
     EXPECT_LT(g_transport.CallCount(), 20u);
     // The request it gave up on is dropped at its next failure.
-    for (int i = 0; i < 300 && (GetStreamingRequestCount(0) > 0 || GetStreamingInFlightCount() > 0); ++i)
+    for (int i = 0; i < 3000 && (GetStreamingRequestCount(0) > 0 || GetStreamingInFlightCount() > 0); ++i)
         Tarvolin::Thread::Sleep(10);
     EXPECT_EQ(GetStreamingRequestCount(0), 0u);
     EXPECT_EQ(GetStreamingInFlightCount(), 0);
@@ -551,12 +569,13 @@ TEST_F(BackgroundThreads, ReadsFailWithinTheirLimitWhenEveryServerIsDown)
     SetStreamingReadCancelHook([] { return true; });
     const auto cancelled = Clock::now();
     EXPECT_FALSE(Read(handle, 0, B));
-    EXPECT_LT(Since(cancelled), 500);
+    EXPECT_LT(Since(cancelled), 10000) << "the cancel did not end the minute's wait";
     SetStreamingReadCancelHook(nullptr);
 }
 
-// Stopping while a transfer hangs (a server that never answers) ends
-// within a second and wakes the reader with a failure.
+// Stopping while a transfer hangs (a server that never answers) ends at
+// once and wakes the reader with a failure: both come before the test lets
+// the transfer go (the bounds only keep a failure from hanging the test).
 TEST_F(BackgroundThreads, StoppingDuringATransferEndsAtOnce)
 {
     g_transport.hold = true;
@@ -571,10 +590,10 @@ TEST_F(BackgroundThreads, StoppingDuringATransferEndsAtOnce)
     ASSERT_TRUE(g_transport.WaitForCalls(2));
     const auto stopped = Clock::now();
     StopBackgroundDownloadThreads();
-    EXPECT_LT(Since(stopped), 1000);
+    EXPECT_LT(Since(stopped), 20000);
     reader.join();
     EXPECT_EQ(result.load(), 0);
-    EXPECT_LT(Clock::time_point(Clock::duration(woken.load())) - stopped, std::chrono::milliseconds(1000));
+    EXPECT_LT(Clock::time_point(Clock::duration(woken.load())) - stopped, std::chrono::milliseconds(20000));
     EXPECT_EQ(States(GetHandleStreamedFile(handle)), "MMMM");
     g_transport.Release();
     EXPECT_TRUE(g_transport.WaitIdle());
@@ -594,7 +613,7 @@ TEST_F(BackgroundThreads, BackgroundOffDropsAFailingPrefetch)
     ASSERT_TRUE(g_transport.WaitForCalls(1));
     EnableStreamingBackgroundDownload(false, true);
     g_transport.Release();
-    for (int i = 0; i < 200 && GetStreamingInFlightCount() > 0; ++i)
+    for (int i = 0; i < 4000 && GetStreamingInFlightCount() > 0; ++i)
         Tarvolin::Thread::Sleep(5);
     Tarvolin::Thread::Sleep(100);
     EXPECT_EQ(g_transport.CallCount(), 1u);
@@ -613,7 +632,7 @@ TEST_F(BackgroundThreads, CancelledRequestsCompleteWithoutATransfer)
     ASSERT_TRUE(g_transport.WaitForCalls(2));
     std::atomic<int> result{-1};
     std::thread reader([&] { result = Read(handle, 0, B) ? 1 : 0; });
-    for (int i = 0; i < 500 && GetStreamingRequestCount(0) == 0; ++i)
+    for (int i = 0; i < 5000 && GetStreamingRequestCount(0) == 0; ++i)
         Tarvolin::Thread::Sleep(2);
     EXPECT_EQ(CancelStreamingRequests(handle, true), 1u);
     g_transport.Release();

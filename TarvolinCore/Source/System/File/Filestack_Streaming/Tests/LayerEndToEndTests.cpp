@@ -9,6 +9,7 @@
 #include <sys/prctl.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -300,7 +301,7 @@ TEST_F(LayerEndToEnd, AFlockHeldElsewhereMovesToTheNextInstance)
     auto held = [&] {
         return Tarvolin::Test::RunToExit({"flock", "--nonblock", "--exclusive", tree.Data("Data/A.bin.part"), "true"}) == 1;
     };
-    for (int i = 0; i < 500 && !held(); ++i)
+    for (int i = 0; i < 3000 && !held(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(held());
     ASSERT_TRUE(Start(tree));
@@ -373,7 +374,9 @@ TEST_F(LayerEndToEnd, ReadsFailWhileTheServerIsDownAndRecover)
     count = uint32_t(B);
     EXPECT_FALSE(Tarvolin::File::ReadAt(handle, block.data(), 3 * B, &count));
     EXPECT_GE(Since(start), 650);
-    EXPECT_LT(Since(start), 4000);
+    // The limit with room for a loaded machine, far below the default
+    // limit of a minute.
+    EXPECT_LT(Since(start), 700 + 10000);
 
     ASSERT_TRUE(nginx.Restart()) << nginx.Output();
     SetStreamingReadLimitMs(10000);
@@ -419,6 +422,7 @@ TEST_F(LayerEndToEnd, ASilentServerCostsOnlyItsOwnReads)
         bool ok = true;
         long long took = 0;
         std::string text;
+        std::atomic<bool> ended{false};
     } quiet[2];
     for (int i = 0; i < 2; ++i) {
         quiet[i].thread = std::thread([&tree, &read = quiet[i], i] {
@@ -428,6 +432,7 @@ TEST_F(LayerEndToEnd, ASilentServerCostsOnlyItsOwnReads)
             read.ok = ok;
             read.took = Since(start);
             read.text = NewestDownloadText();
+            read.ended.store(true);
         });
     }
     // Both threads are in transfers to the silent server.
@@ -438,7 +443,7 @@ TEST_F(LayerEndToEnd, ASilentServerCostsOnlyItsOwnReads)
             ++count;
         return count;
     };
-    EXPECT_TRUE(Tarvolin::Test::WaitUntil([&] { return countRequests() >= 2; }, 5000)) << countRequests();
+    EXPECT_TRUE(Tarvolin::Test::WaitUntil([&] { return countRequests() >= 2; }, 20000)) << countRequests();
 
     const auto start = Clock::now();
     for (const char* name : {"Data/Loud1.bin", "Data/Loud2.bin"}) {
@@ -446,14 +451,18 @@ TEST_F(LayerEndToEnd, ASilentServerCostsOnlyItsOwnReads)
         EXPECT_EQ(ReadThroughStack(tree.Data(name), 65536, &ok), tree.Bytes(name)) << name;
         EXPECT_TRUE(ok) << name << ": " << NewestDownloadText();
     }
-    const long long loud = Since(start);
-    EXPECT_LT(loud, 6000) << "the healthy server's reads waited for the silent one";
+    // Both came while the silent server's reads still waited for their
+    // limit: they did not wait for the silent one.
+    for (const QuietRead& read : quiet)
+        EXPECT_FALSE(read.ended.load()) << "the healthy server's reads waited for the silent one";
 
     for (QuietRead& read : quiet) {
         read.thread.join();
         EXPECT_FALSE(read.ok);
         EXPECT_GE(read.took, limit - 100);
-        EXPECT_LT(read.took, limit + 5000);
+        // Their limit with room for a loaded machine, far below the
+        // transfers' own minute.
+        EXPECT_LT(read.took, limit + 20000);
         EXPECT_NE(read.text.find("timed out"), std::string::npos) << read.text;
         EXPECT_NE(read.text.find("DownloadURL failed - Timed out - " + silent.Url("/game/Data/Quiet")),
                   std::string::npos)
@@ -491,7 +500,8 @@ TEST_F(LayerEndToEnd, AFailedReadSaysWhy)
             ASSERT_TRUE(Tarvolin::Test::WriteFile(tree.Www("Data/P.bin.0"), piece));
         }
         ASSERT_TRUE(Start(tree));
-        SetStreamingReadLimitMs(1500);
+        // The read waits out its limit; the failed transfer comes well before.
+        SetStreamingReadLimitMs(4000);
         Tarvolin::ErrorState::SetTexts(nullptr);
         bool ok = true;
         ReadThroughStack(tree.Data("Data/P.bin"), uint32_t(B), &ok);

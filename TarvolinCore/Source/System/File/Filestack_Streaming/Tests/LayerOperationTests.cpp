@@ -78,7 +78,7 @@ TEST_F(LayerOperations, OpenersShareOneHandle)
     EXPECT_TRUE(File::Close(second));
     // The blocks handed to the storage hold the handle until the storage
     // thread is done with them; then the ".part" is closed.
-    for (int i = 0; i < 2000 && HoldsDescriptorOn(part); ++i)
+    for (int i = 0; i < 20000 && HoldsDescriptorOn(part); ++i)
         Tarvolin::Thread::Sleep(1);
     EXPECT_FALSE(HoldsDescriptorOn(part));
     // The next open parses the ".part" again: everything is there.
@@ -109,7 +109,7 @@ TEST_F(LayerOperations, ClosingOneOpenerKeepsTheOthersWaitingRead)
         result = File::ReadAt(reading, bytes.data(), 0, &count) && count == bytes.size() ? 1 : 0;
     });
     // Both threads transfer a piece of the read, two more pieces wait.
-    for (int i = 0; i < 500 && (GetStreamingInFlightCount() < 2 || GetStreamingRequestCount(0) < 2); ++i)
+    for (int i = 0; i < 5000 && (GetStreamingInFlightCount() < 2 || GetStreamingRequestCount(0) < 2); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     ASSERT_EQ(GetStreamingRequestCount(0), 2u);
     ASSERT_TRUE(QueueStreamingPrefetch(closing, 250 * B, uint32_t(B), 3, "prefetch"));
@@ -118,7 +118,7 @@ TEST_F(LayerOperations, ClosingOneOpenerKeepsTheOthersWaitingRead)
     reader.join();
     EXPECT_EQ(result.load(), 1);
     EXPECT_TRUE(bytes == m_tree.Bytes("Data/W.bin").substr(0, bytes.size()));
-    for (int i = 0; i < 200 && GetStreamingRequestCount(3) != 0; ++i)
+    for (int i = 0; i < 2000 && GetStreamingRequestCount(3) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(GetBlockState(GetHandleStreamedFile(reading), 250), kBlockMissing);
     EXPECT_EQ(nginx.AccessLog().find("bytes=" + std::to_string(250 * B) + "-"), std::string::npos);
@@ -168,6 +168,10 @@ TEST_F(LayerOperations, NonBlockingReadsZeroFillOrFail)
         {4, true, true}, {8, true, true}, {2, false, false}, {6, false, false},
     };
     for (const auto& c : cases) {
+        // A blocking read fails at the limit; for a non-blocking one the
+        // limit is long, so that a read that waited shows.
+        const bool nonBlocking = c.flags != 0 && (c.flags & 1) == 0;
+        SetStreamingReadLimitMs(nonBlocking ? 60000 : 200);
         std::string bytes(4 * B, 'x');
         uint32_t count = uint32_t(bytes.size());
         const auto start = Clock::now();
@@ -176,8 +180,8 @@ TEST_F(LayerOperations, NonBlockingReadsZeroFillOrFail)
             EXPECT_EQ(count, 4 * B) << c.flags;
             EXPECT_TRUE(bytes == expected) << c.flags;
         }
-        if (c.flags != 0 && (c.flags & 1) == 0) {
-            EXPECT_LT(Since(start), 150) << "a non-blocking read waited, flags " << c.flags;
+        if (nonBlocking) {
+            EXPECT_LT(Since(start), 30000) << "a non-blocking read waited, flags " << c.flags;
         }
     }
     // The stored blocks themselves read with any flags.
@@ -227,7 +231,7 @@ TEST_F(LayerOperations, StorageWritesTakeWholeBlocksOnly)
         }
     }
     EXPECT_TRUE(File::Flush(handle));
-    for (int i = 0; i < 2000 && GetStreamingWriteQueueLength() != 0; ++i)
+    for (int i = 0; i < 20000 && GetStreamingWriteQueueLength() != 0; ++i)
         Tarvolin::Thread::Sleep(1);
     EXPECT_EQ(StorageTest::States(file), "SSSS");
     std::string bytes(size, '\0');

@@ -325,7 +325,9 @@ TEST_F(ManifestURLs, ASilentServerTimesOutWithTheTimeOutDoubled)
         EXPECT_EQ(attempts[i].timeoutMs, expected[i]);
         // Both clocks count whole milliseconds.
         EXPECT_GE(attempts[i].elapsedMs, int64_t(expected[i]) - 2);
-        EXPECT_LT(attempts[i].elapsedMs, int64_t(expected[i]) + 2000);
+        // Its time-out with room for a loaded machine, far below the
+        // default time-out of a minute.
+        EXPECT_LT(attempts[i].elapsedMs, int64_t(expected[i]) + 10000);
     }
     // Every attempt reached the server.
     silent.Stop();

@@ -72,7 +72,7 @@ TEST(PartKill, EveryReopenParsesOrRebuilds)
         const pid_t child = Tarvolin::Test::StartProgram(
             {self, "--gtest_filter=PartKillChild.StoresUntilKilled", "--gtest_brief=1"});
         ASSERT_GT(child, 0);
-        for (int i = 0; i < 5000 && !std::filesystem::exists(folder.Path("started")); ++i)
+        for (int i = 0; i < 30000 && !std::filesystem::exists(folder.Path("started")); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 30000));
         kill(child, SIGKILL);

@@ -474,7 +474,7 @@ TEST_F(PartStorage, ABlockDownloadingAgainIsNotWrittenFromTheQueue)
         EXPECT_EQ(std::string(copy, sizeof copy), block.substr(50, 100));
         ForceBlockStates(file, kStreamingBlockSize, 1, kBlockDownloading);
     }
-    for (int i = 0; i < 500 && GetStreamingPendingWriteBytes() != 0; ++i)
+    for (int i = 0; i < 5000 && GetStreamingPendingWriteBytes() != 0; ++i)
         Tarvolin::Thread::Sleep(2);
     EXPECT_EQ(GetStreamingPendingWriteBytes(), 0u);
     EXPECT_EQ(GetBlockState(file, 1), kBlockDownloading);
@@ -503,7 +503,7 @@ TEST_F(PartStorage, TheWriteQueueIsBounded)
             most = std::max<uint64_t>(most, GetStreamingPendingWriteBytes());
         }
     });
-    for (int i = 0; i < 500 && queued < 4; ++i)
+    for (int i = 0; i < 5000 && queued < 4; ++i)
         Tarvolin::Thread::Sleep(2);
     Tarvolin::Thread::Sleep(100);
     EXPECT_EQ(queued.load(), 4u);

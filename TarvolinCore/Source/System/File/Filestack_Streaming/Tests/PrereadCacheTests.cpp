@@ -42,7 +42,7 @@ uint64_t ResidentBytes()
 
 bool WaitForThreads(int wanted)
 {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 5000; ++i) {
         if (CountThreads() == wanted)
             return true;
         usleep(2000);

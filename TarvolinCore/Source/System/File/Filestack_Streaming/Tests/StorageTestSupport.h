@@ -324,7 +324,7 @@ protected:
     // handle references they hold).
     static void WaitForWriteQueue()
     {
-        for (int i = 0; i < 2000 && GetStreamingWriteQueueLength() != 0; ++i)
+        for (int i = 0; i < 20000 && GetStreamingWriteQueueLength() != 0; ++i)
             Tarvolin::Thread::Sleep(1);
     }
 

@@ -267,7 +267,7 @@ TEST_F(StreamBlocks, DemandFetchQueuesRuns)
         const BlockRequestList plan = PlanBlockRequests(file, c.offset, c.count, true);
         std::atomic<int> result{-1};
         std::thread reader([&] { result = FetchMissingBlocks(handle, plan.data(), plan.size()) ? 1 : 0; });
-        for (int i = 0; i < 2000 && GetStreamingRequestCount(0) < c.requests.size(); ++i)
+        for (int i = 0; i < 20000 && GetStreamingRequestCount(0) < c.requests.size(); ++i)
             Tarvolin::Thread::Sleep(1);
         EXPECT_EQ(Queued(0), c.requests);
         {
@@ -300,7 +300,7 @@ TEST_F(StreamBlocks, DemandFetchFailsInsteadOfWaitingForever)
     // A failed request.
     std::atomic<int> result{-1};
     std::thread reader([&] { result = FetchMissingBlocks(handle, plan.data(), plan.size()) ? 1 : 0; });
-    for (int i = 0; i < 2000 && GetStreamingRequestCount(0) < 2; ++i)
+    for (int i = 0; i < 20000 && GetStreamingRequestCount(0) < 2; ++i)
         Tarvolin::Thread::Sleep(1);
     std::vector<StreamingRequest*> taken = TakeAll(0);
     ASSERT_EQ(taken.size(), 2u);
@@ -317,7 +317,9 @@ TEST_F(StreamBlocks, DemandFetchFailsInsteadOfWaitingForever)
     EXPECT_FALSE(FetchMissingBlocks(handle, plan.data(), plan.size()));
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, std::chrono::milliseconds(140));
-    EXPECT_LT(waited, std::chrono::milliseconds(2000));
+    // The limit with room for a loaded machine, far below the default
+    // limit of a minute.
+    EXPECT_LT(waited, std::chrono::milliseconds(150 + 10000));
     for (StreamingRequest* request : TakeAll(0))
         Q::FreeRequest(request);
 
