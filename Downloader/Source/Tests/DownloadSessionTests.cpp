@@ -45,6 +45,7 @@ const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Tarvoli
 using namespace TestHelp;
 using Tarvolin::Test::BackgroundProgram;
 using Tarvolin::Test::FreeLoopbackPort;
+using Clock = std::chrono::steady_clock;
 
 class RecordingSession : public CTQDownloadSession {
 public:

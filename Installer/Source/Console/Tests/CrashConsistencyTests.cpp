@@ -105,7 +105,7 @@ TEST_F(CrashConsistency, ARenameThatCannotSucceedEndsTheRunPromptlyAndIsUndone)
     // each waits a pause first.
     size_t retries = 0;
     std::string previous;
-    for (const Call& call : ReadCalls(Log())) {
+    for (const Call& call : CrashRun::ReadCalls(Log())) {
         if (call.kind != "rename")
             continue;
         retries += call.what == previous && call.what.ends_with(" FAILED") ? 1 : 0;
