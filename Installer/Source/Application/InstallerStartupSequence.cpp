@@ -20,6 +20,7 @@
 
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Engine/CommitJournal.h"
+#include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/ScriptLanguage/Conditions.h"
 #include "Installer/Source/FileOperations/OperationTable.h"
 #include "Installer/Source/Engine/FileUtilities.h"
@@ -136,7 +137,7 @@ bool ReportMissing(const char* what, const std::string& path, uint32_t option, c
 // of the standard error, and what could not be set right in a message.
 void RecoverCutShortInstalls()
 {
-    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
     ResultList problems;
     for (const Result& result : results) {
         std::fprintf(stderr, "tarvolin-installer: %s\n", result.GetText());

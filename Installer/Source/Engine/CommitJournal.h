@@ -175,15 +175,24 @@ private:
 
 // --- settling -------------------------------------------------------------------------
 
-// What settling does on disk; the conflict manager's retrying operations in
-// the installer, anything in tests.
-class Actions {
+// The renames and removals settling makes on disk: in the installer the
+// conflict manager's bounded retries (ConflictManager::RetryingOperations),
+// anything in tests.
+class Operations {
 public:
-    virtual ~Actions() = default;
+    virtual ~Operations() = default;
     // Renames without ever replacing what is at the target.
     virtual bool Move(const std::string& from, const std::string& to) = 0;
     // Deletes a file or a link, or removes an empty folder.
     virtual bool Remove(const std::string& path) = 0;
+    // The recovery at start-up begins with the whole time the retries may
+    // take.
+    virtual void RenewRetries() {}
+};
+
+// What settling does on disk, and what it tells of its failures.
+class Actions : public Operations {
+public:
     // A rename of the forward direction failed: step index, from, to. For an
     // optional object after which the commit goes on, the step is marked
     // skipped (and perhaps kept) first.
@@ -233,6 +242,6 @@ bool ChooseForward(const Plan& plan, size_t* next);
 // Finishes or undoes every commit of this user that a run cut short, from
 // its journal; journals of live runs are left alone. The results say what
 // could not be set right (WARNINGs) and what was done (MESSAGEs).
-ResultList RecoverInterruptedCommits();
+ResultList RecoverInterruptedCommits(Operations& operations);
 
 } // namespace CommitJournal

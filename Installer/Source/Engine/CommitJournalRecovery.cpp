@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "Installer/Source/Engine/CommitJournalInternal.h"
-#include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 
 namespace CommitJournal {
@@ -16,17 +15,17 @@ using namespace Internal;
 
 namespace {
 
-// The actions of a recovery: the conflict manager's bounded retries; the
-// journal is rewritten whenever a step is marked.
+// The actions of a recovery: the caller's operations; the journal is
+// rewritten whenever a step is marked.
 class Recovery : public Actions {
 public:
-    Recovery(Plan& plan, File& file, ResultList& results) : m_plan(plan), m_file(file), m_results(results) {}
-
-    bool Move(const std::string& from, const std::string& to) override
+    Recovery(Operations& operations, Plan& plan, File& file, ResultList& results)
+        : m_operations(operations), m_plan(plan), m_file(file), m_results(results)
     {
-        return ::ConflictManager.MoveWithRetry(from, to);
     }
-    bool Remove(const std::string& path) override { return ::ConflictManager.DeleteWithRetry(path); }
+
+    bool Move(const std::string& from, const std::string& to) override { return m_operations.Move(from, to); }
+    bool Remove(const std::string& path) override { return m_operations.Remove(path); }
     void ForwardFailed(size_t, const std::string& from, const std::string& to) override { Report(from, to); }
     void BackFailed(size_t, const std::string& from, const std::string& to) override { Report(from, to); }
     void Skipped(size_t) override { m_file.Write(m_plan, false); }
@@ -43,15 +42,16 @@ private:
                                FormatText("%s could not be renamed to %s.", Slash(from).c_str(), Slash(to).c_str()));
     }
 
+    Operations& m_operations;
     Plan& m_plan;
     File& m_file;
     ResultList& m_results;
 };
 
 // Settles one journal this process holds; true when nothing of it is left.
-bool Settle(Plan& plan, File& file, ResultList& results)
+bool Settle(Operations& operations, Plan& plan, File& file, ResultList& results)
 {
-    Recovery actions(plan, file, results);
+    Recovery actions(operations, plan, file, results);
     size_t next = 0;
     bool forward = plan.phase == Phase::commit && ChooseForward(plan, &next);
     if (forward && !Forward(plan, next, actions))
@@ -110,7 +110,7 @@ bool Settle(Plan& plan, File& file, ResultList& results)
 
 } // namespace
 
-ResultList RecoverInterruptedCommits()
+ResultList RecoverInterruptedCommits(Operations& operations)
 {
     ResultList results;
     const std::string folder = GetFolder();
@@ -133,7 +133,7 @@ ResultList RecoverInterruptedCommits()
         }
         closedir(listing);
     }
-    ::ConflictManager.ResetRetryBudget();
+    operations.RenewRetries();
     for (const std::string& path : journals) {
         File file;
         if (!file.Adopt(path))
@@ -147,7 +147,7 @@ ResultList RecoverInterruptedCommits()
             file.Close();
             continue;
         }
-        if (Settle(plan, file, results))
+        if (Settle(operations, plan, file, results))
             file.Remove();
     }
     // Versions that a run cut short while it wrote them.

@@ -306,6 +306,9 @@ public:
     // Gives the retries their whole budget again (every commit, and every
     // recovery at start-up, begins with it).
     void ResetRetryBudget() { m_retrySpent = 0; }
+    // MoveWithRetry and DeleteWithRetry as the journal's settling takes its
+    // operations (the start-up's recovery among them).
+    CommitJournal::Operations& RetryingOperations();
     // Drops the file a pass was to create or replace at the path (states 2
     // and 3) after its writer failed during the install: the working file is
     // deleted and the entry becomes what lay there before the pass, so the
@@ -419,6 +422,17 @@ private:
     uint32_t AvailableRetry() const;
     class CommitActions;
     class SettleActions;
+    class Retrying : public CommitJournal::Operations {
+    public:
+        explicit Retrying(ConflictManager& manager) : m_manager(manager) {}
+        bool Move(const std::string& from, const std::string& to) override;
+        bool Remove(const std::string& path) override;
+        void RenewRetries() override;
+
+    private:
+        ConflictManager& m_manager;
+    };
+    Retrying m_retrying{*this};
 
     Tarvolin::Using::ScopedUse m_globalUse;
     ObjectMap m_objects;

@@ -168,3 +168,23 @@ bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& 
                                           to.c_str(), static_cast<int>(attempts), static_cast<int>(elapsed));
         });
 }
+
+bool ConflictManager::Retrying::Move(const std::string& from, const std::string& to)
+{
+    return m_manager.MoveWithRetry(from, to);
+}
+
+bool ConflictManager::Retrying::Remove(const std::string& path)
+{
+    return m_manager.DeleteWithRetry(path);
+}
+
+void ConflictManager::Retrying::RenewRetries()
+{
+    m_manager.ResetRetryBudget();
+}
+
+CommitJournal::Operations& ConflictManager::RetryingOperations()
+{
+    return m_retrying;
+}

@@ -129,7 +129,7 @@ TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerIts
     // A second open cannot take it while the owner lives; recovery leaves it.
     CommitJournal::File other;
     EXPECT_FALSE(other.Adopt(path));
-    EXPECT_TRUE(CommitJournal::RecoverInterruptedCommits().empty());
+    EXPECT_TRUE(CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations()).empty());
     EXPECT_EQ(Journals().size(), 1u);
 
     // A new version replaces it whole; the owner keeps its lock.
@@ -158,7 +158,7 @@ TEST_F(CommitJournalFile, TheNextStartRemovesAVersionCutShortAndLeavesABrokenJou
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("commit-0123456789abcdef.journal.new"), "TarvolinCommit"));
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("commit-00000000000000ff.journal"), "not a journal"));
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("notes.txt"), "mine"));
-    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
     std::vector<std::string> left = Journals();
@@ -184,7 +184,7 @@ TEST_F(CommitJournalFile, OnlyTheRecordedObjectsAreRemoved)
     MakeFile("Game/b.txt.temp", "the user's b");
     manager.ReleaseJournals(); // the run is cut short here
 
-    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
     EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
     EXPECT_EQ(Snapshot(Disk("Game")),
               (std::map<std::string, std::string>{{"b.txt.temp", "the user's b"}, {"keep.txt", "old keep"}}));
@@ -223,7 +223,7 @@ TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
               0);
     manager.ReleaseJournals(); // the run is cut short here
 
-    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
     EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
     EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{
                                           {"Made", "<link:" + Disk("Game/empty.cfg") + ">"},
