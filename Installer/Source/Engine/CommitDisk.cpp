@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -20,11 +21,20 @@ std::string Slash(const std::string& path) { return BackslashesToSlashes(path); 
 
 } // namespace
 
-bool ProbeAt(int folder, const char* name, Identity* id, Kind* kind)
+namespace {
+
+// statx is missing on older kernels and refused by some sandboxes (seccomp
+// answers ENOSYS or EPERM); then every probe asks fstatat, which tells no
+// birth time.
+std::atomic<bool> g_statxRefused{false};
+
+bool FromStatx(int folder, const char* name, Identity* id, Kind* kind, bool* refused)
 {
     struct statx st;
-    if (statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0)
+    if (statx(folder, name, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+        *refused = errno == ENOSYS || errno == EPERM;
         return false;
+    }
     *id = Identity();
     id->device = makedev(st.stx_dev_major, st.stx_dev_minor);
     id->inode = st.stx_ino;
@@ -38,6 +48,42 @@ bool ProbeAt(int folder, const char* name, Identity* id, Kind* kind)
     if (kind != nullptr)
         *kind = S_ISDIR(st.stx_mode) ? CommitJournal::k_folder : CommitJournal::k_file;
     return true;
+}
+
+bool FromStat(int folder, const char* name, Identity* id, Kind* kind)
+{
+    struct stat st;
+    if (fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    *id = Identity();
+    id->device = st.st_dev;
+    id->inode = st.st_ino;
+    id->known = true;
+    id->sized = !S_ISDIR(st.st_mode);
+    id->size = id->sized ? static_cast<uint64_t>(st.st_size) : 0;
+    if (kind != nullptr)
+        *kind = S_ISDIR(st.st_mode) ? CommitJournal::k_folder : CommitJournal::k_file;
+    return true;
+}
+
+} // namespace
+
+bool ProbeAt(int folder, const char* name, Identity* id, Kind* kind)
+{
+    if (!g_statxRefused.load(std::memory_order_relaxed)) {
+        bool refused = false;
+        if (FromStatx(folder, name, id, kind, &refused))
+            return true;
+        if (!refused)
+            return false;
+        g_statxRefused.store(true, std::memory_order_relaxed);
+    }
+    return FromStat(folder, name, id, kind);
+}
+
+void RefuseStatx(bool refused)
+{
+    g_statxRefused.store(refused, std::memory_order_relaxed);
 }
 
 bool Probe(const std::string& path, Identity* id, Kind* kind)

@@ -26,6 +26,8 @@ using CommitJournal::Kind;
 bool ProbeAt(int folder, const char* name, Identity* id, Kind* kind);
 // The same for a path in either notation.
 bool Probe(const std::string& path, Identity* id, Kind* kind);
+// Probes as where statx is refused (fstatat, no birth time): for tests.
+void RefuseStatx(bool refused);
 
 // What lies at a path itself (a link is a link).
 enum class Type { nothing, file, folder, link, other };

@@ -29,8 +29,10 @@ std::string Slash(const std::string& path) { return BackslashesToSlashes(path); 
 
 bool SameObject(const Identity& found, const Identity& recorded)
 {
+    // The birth time counts where both were taken with it (a file system
+    // or a system without it, or a journal of one, gives none).
     return recorded.known && found.device == recorded.device && found.inode == recorded.inode &&
-           (recorded.born == 0 || found.born == recorded.born);
+           (recorded.born == 0 || found.born == 0 || found.born == recorded.born);
 }
 
 } // namespace Internal
@@ -118,7 +120,9 @@ bool Holds(const std::string& path, const Identity& id, Kind kind)
     Kind foundKind = k_file;
     if (!id.known || !Probe(path, &found, &foundKind))
         return false;
-    return SameObject(found, id) && foundKind == kind && (!id.sized || kind == k_folder || found.size == id.size);
+    // The size is no part of it: a committed file the game rewrote since is
+    // still the install's file.
+    return SameObject(found, id) && foundKind == kind;
 }
 
 // --- the state folder ---------------------------------------------------------------------------

@@ -257,7 +257,8 @@ std::vector<std::string> RemovePlaceholders(const Plan& plan, Actions& actions)
         // Where it lies once the later steps (a new folder above it) are
         // done; only the very file, still empty.
         const std::string path = Locate(plan, step.final, i + 1, plan.steps.size());
-        if (!Holds(path, step.fresh, k_file))
+        Identity now;
+        if (!Holds(path, step.fresh, k_file) || !Probe(path, &now) || now.size != 0)
             continue;
         if (actions.Remove(path))
             freed.push_back(path);
