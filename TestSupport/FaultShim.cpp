@@ -25,6 +25,7 @@ std::atomic<PathHook> g_unlinkHook{nullptr};
 std::atomic<PathHook> g_rmdirHook{nullptr};
 std::atomic<PathHook> g_readHook{nullptr};
 std::atomic<PathHook> g_writeHook{nullptr};
+std::atomic<PathHook> g_syncHook{nullptr};
 int g_fd = -1;
 Call g_call = Call::Read;
 std::vector<Step> g_steps;
@@ -122,6 +123,11 @@ void SetReadHook(PathHook hook)
 void SetWriteHook(PathHook hook)
 {
     g_writeHook.store(hook, std::memory_order_release);
+}
+
+void SetSyncHook(PathHook hook)
+{
+    g_syncHook.store(hook, std::memory_order_release);
 }
 
 // The read or write hook's answer for a descriptor: 0 lets the real call
@@ -270,6 +276,36 @@ int unlinkat(int dir, const char* path, int flags) noexcept
         return -1;
     }
     return real(dir, path, flags);
+}
+
+int fsync(int fd)
+{
+    static auto real = FaultShim::Real<int (*)(int)>("fsync");
+    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
+}
+
+int fdatasync(int fd)
+{
+    static auto real = FaultShim::Real<int (*)(int)>("fdatasync");
+    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
+}
+
+int syncfs(int fd) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(int)>("syncfs");
+    if (const int error = FaultShim::PathFault(FaultShim::g_syncHook, fd)) {
+        errno = error;
+        return -1;
+    }
+    return real(fd);
 }
 
 } // extern "C"

@@ -1,7 +1,8 @@
 // Fault injection at the system-call boundary of the POSIX layer.
 //
 // FaultShim.cpp defines read, write, pread64, pwrite64, readdir64, rename,
-// renameat2, unlink, unlinkat and rmdir in the test executable that links
+// renameat2, unlink, unlinkat, rmdir, fsync, fdatasync and syncfs in the
+// test executable that links
 // the TarvolinFaultShim library, so they take the place of the C library's
 // for the code under test (symbol interposition, as a preloaded library
 // would do). Unarmed they pass every call through; armed for one descriptor
@@ -55,5 +56,8 @@ void SetRmdirHook(PathHook hook);
 void SetReadHook(PathHook hook);
 // The same before every write and pwrite64, on whichever thread writes.
 void SetWriteHook(PathHook hook);
+// The same before every fsync, fdatasync and syncfs (an unnamed file made
+// with O_TMPFILE shows as its folder followed by "/#<inode> (deleted)").
+void SetSyncHook(PathHook hook);
 
 } // namespace FaultShim

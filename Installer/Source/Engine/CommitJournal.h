@@ -150,10 +150,13 @@ public:
     File& operator=(File&& other) noexcept;
 
     // Writes the plan as the journal's new version (the first call makes a
-    // new journal in the state folder). With durable, the file and its
-    // folder are flushed to the disk (fdatasync, fsync) before the call
-    // returns. A failure leaves the previous version in place.
-    Result Write(const Plan& plan, bool durable);
+    // new journal in the state folder), durable before the call returns:
+    // the new version is whole on the disk (fdatasync) before it takes the
+    // name, and the name is on the disk (fsync of the folder) before the
+    // call returns. A failure leaves the previous version in place (or,
+    // when only the folder's sync failed, the new one, reported all the
+    // same).
+    Result Write(const Plan& plan);
     // Deletes the journal (only while its name is still this file).
     void Remove();
     // Lets the file go without deleting it: the lock ends with the
@@ -197,8 +200,10 @@ public:
     // optional object after which the commit goes on, the step is marked
     // skipped (and perhaps kept) first.
     virtual void ForwardFailed(size_t /*step*/, const std::string& /*from*/, const std::string& /*to*/) {}
-    // A step was marked skipped (the journal should say so).
-    virtual void Skipped(size_t /*step*/) {}
+    // A step was marked skipped, and for a folder every step inside it: the
+    // journal says so (durably) before the walk goes on. False when it
+    // cannot: the walk stops there, as at a failed rename.
+    virtual bool Skipped(size_t /*step*/) { return true; }
     // A rename of the back direction failed.
     virtual void BackFailed(size_t /*step*/, const std::string& /*from*/, const std::string& /*to*/) {}
     // A removal or a working object that could not be deleted.
@@ -208,7 +213,8 @@ public:
 // The renames from step `first` on, in order; false at the first step that
 // fails (ForwardFailed), true when every step is done or skipped. An
 // optional step that fails is marked skipped (its old object put back, or
-// marked kept when that fails too) and the walk goes on.
+// marked kept when that fails too), and so is every step inside an optional
+// folder that is skipped; the walk goes on once Skipped has recorded it.
 bool Forward(Plan& plan, size_t first, Actions& actions);
 // Every rename undone, last step first: a new object found at its final
 // name goes back under its working name, and a parked old object whose name

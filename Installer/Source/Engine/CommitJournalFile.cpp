@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -66,6 +67,46 @@ bool SyncFolder(const std::string& folder)
     const bool synced = fsync(fd) == 0;
     close(fd);
     return synced;
+}
+
+// A journal's new version: a file in the folder, locked, holding the text
+// and made durable, under the name `fresh`; its descriptor, or -1. Where the
+// file system allows it the file is made without a name (O_TMPFILE) and
+// named only once it is locked and whole, so that no other start ever finds
+// it unlocked and takes it for the remains of a dead run; elsewhere it is
+// locked the moment it is made.
+int WriteVersion(const std::string& folder, const std::string& fresh, const std::string& text)
+{
+    for (const bool unnamed : {true, false}) {
+        int fd = -1;
+        if (unnamed) {
+            fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        } else {
+            unlink(fresh.c_str()); // a version of ours a failed write left
+            fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        }
+        if (fd < 0)
+            continue;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !WriteAll(fd, text) || fdatasync(fd) != 0) {
+            close(fd);
+            if (!unnamed)
+                unlink(fresh.c_str());
+            return -1;
+        }
+        if (!unnamed)
+            return fd;
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        bool named = linkat(AT_FDCWD, self, AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        if (!named && errno == EEXIST) {
+            unlink(fresh.c_str());
+            named = linkat(AT_FDCWD, self, AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        }
+        if (named)
+            return fd;
+        close(fd); // no /proc: made again with a name
+    }
+    return -1;
 }
 
 std::mutex g_folderLock;
@@ -174,10 +215,11 @@ File& File::operator=(File&& other) noexcept
     return *this;
 }
 
-Result File::Write(const Plan& plan, bool durable)
+Result File::Write(const Plan& plan)
 {
     std::string path = m_path;
-    if (path.empty()) {
+    const bool first = path.empty();
+    if (first) {
         const std::string folder = GetFolder();
         if (!folder.empty())
             path = NewJournalPath(folder);
@@ -185,33 +227,25 @@ Result File::Write(const Plan& plan, bool durable)
             return Result(Result::ERROR, FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (CommitJournal::Write)",
                                                          (folder.empty() ? std::string("Tarvolin") : folder).c_str()));
     }
-    const std::string fresh = path + k_newSuffix;
+    const std::string folder = path.substr(0, path.find_last_of('/'));
     const Result failed(Result::ERROR,
                         FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (CommitJournal::Write)", path.c_str()));
-    unlink(fresh.c_str()); // a version of ours a failed write left
-    const int fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = WriteVersion(folder, path + k_newSuffix, Format(plan));
     if (fd < 0)
         return failed;
-    // Locked before it holds anything, so that nobody takes it for the
-    // remains of a dead run.
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !WriteAll(fd, Format(plan)) || (durable && fdatasync(fd) != 0) ||
-        rename(fresh.c_str(), path.c_str()) != 0) {
+    if (rename((path + k_newSuffix).c_str(), path.c_str()) != 0) {
         close(fd);
-        unlink(fresh.c_str());
-        return failed;
-    }
-    if (durable && !SyncFolder(path.substr(0, path.find_last_of('/')))) {
-        // The new version is in place, but its name may not be on the disk.
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = fd;
-        m_path = path;
+        unlink((path + k_newSuffix).c_str());
         return failed;
     }
     if (m_fd >= 0)
         close(m_fd);
     m_fd = fd;
     m_path = path;
+    // The new name on the disk (and, for a new journal, the state folder's
+    // own name, which may be new as well).
+    if (!SyncFolder(folder) || (first && !SyncFolder(folder.substr(0, std::max<size_t>(1, folder.find_last_of('/'))))))
+        return failed;
     return Result();
 }
 

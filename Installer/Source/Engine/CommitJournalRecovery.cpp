@@ -28,7 +28,7 @@ public:
     bool Remove(const std::string& path) override { return m_operations.Remove(path); }
     void ForwardFailed(size_t, const std::string& from, const std::string& to) override { Report(from, to); }
     void BackFailed(size_t, const std::string& from, const std::string& to) override { Report(from, to); }
-    void Skipped(size_t) override { m_file.Write(m_plan, false); }
+    bool Skipped(size_t) override { return !m_file.Write(m_plan).IsFailure(); }
     void RemoveFailed(const std::string& path, Kind kind) override
     {
         m_results.emplace_back(Result::WARNING, FormatText("The %s %s could not be deleted.",
@@ -58,7 +58,7 @@ bool Settle(Operations& operations, Plan& plan, File& file, ResultList& results)
         forward = false;
     if (!forward && plan.phase == Phase::commit) {
         plan.phase = Phase::undo;
-        file.Write(plan, true);
+        file.Write(plan);
     }
     bool settled;
     if (forward) {
@@ -103,7 +103,7 @@ bool Settle(Operations& operations, Plan& plan, File& file, ResultList& results)
                              FormatText("The install into %s that was cut short could not be set right completely; "
                                         "the installer tries again when it next starts.",
                                         where.c_str()));
-        file.Write(plan, true);
+        file.Write(plan);
     }
     return settled;
 }

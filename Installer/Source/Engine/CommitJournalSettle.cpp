@@ -148,9 +148,18 @@ bool Forward(Plan& plan, size_t first, Actions& actions)
         Step& step = plan.steps[i];
         if (step.skipped)
             continue;
+        // An optional object the commit has to leave; a folder takes what
+        // was committed inside it along (it stays inside the working folder,
+        // to go with it).
         const auto skip = [&]() {
             step.skipped = true;
-            actions.Skipped(i);
+            if (step.kind == k_folder) {
+                for (size_t j = 0; j < i; ++j) {
+                    if (HasPrefixFolder(plan.steps[j].working, step.working))
+                        plan.steps[j].skipped = true;
+                }
+            }
+            return actions.Skipped(i);
         };
         if (!step.trash.empty()) {
             // Parked already (a run cut short between the two renames), or
@@ -158,7 +167,8 @@ bool Forward(Plan& plan, size_t first, Actions& actions)
             const bool parked = Holds(step.trash, step.old, step.oldKind) && !IsOccupied(step.final);
             if (!parked && (!Holds(step.final, step.old, step.oldKind) || !actions.Move(step.final, step.trash))) {
                 if (step.optional) {
-                    skip();
+                    if (!skip())
+                        return false;
                     continue;
                 }
                 actions.ForwardFailed(i, step.final, step.trash);
@@ -170,7 +180,8 @@ bool Forward(Plan& plan, size_t first, Actions& actions)
                         step.kept = true;
                         actions.BackFailed(i, step.trash, step.final);
                     }
-                    skip();
+                    if (!skip())
+                        return false;
                     continue;
                 }
                 actions.ForwardFailed(i, step.working, step.final);
@@ -178,7 +189,8 @@ bool Forward(Plan& plan, size_t first, Actions& actions)
             }
         } else if (!actions.Move(step.working, step.final)) {
             if (step.optional) {
-                skip();
+                if (!skip())
+                    return false;
                 continue;
             }
             actions.ForwardFailed(i, step.working, step.final);

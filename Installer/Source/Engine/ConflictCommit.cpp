@@ -39,10 +39,19 @@ public:
                                  : "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)";
         m_failure = Result(Result::ERROR, FormatLocalized(format, Slash(from).c_str(), Slash(to).c_str()));
     }
-    void Skipped(size_t step) override
+    bool Skipped(size_t) override
     {
-        m_manager.m_stepObjects[step]->keepOld = true;
-        m_manager.m_journal.Write(m_manager.m_plan, false);
+        // Every object the commit leaves keeps its old content.
+        for (size_t i = 0; i < m_manager.m_plan.steps.size(); ++i) {
+            if (m_manager.m_plan.steps[i].skipped)
+                m_manager.m_stepObjects[i]->keepOld = true;
+        }
+        Result written = m_manager.m_journal.Write(m_manager.m_plan);
+        if (written.IsFailure()) {
+            m_failure = std::move(written);
+            return false;
+        }
+        return true;
     }
     void BackFailed(size_t step, const std::string& from, const std::string& to) override
     {
@@ -333,7 +342,7 @@ bool ConflictManager::ResolveConflicts(ResultList& errors)
         }
         const CommitJournal::Phase before = m_plan.phase;
         m_plan.phase = CommitJournal::Phase::commit;
-        Result written = m_journal.Write(m_plan, true);
+        Result written = m_journal.Write(m_plan);
         if (written.IsFailure()) {
             m_plan.phase = before;
             errors.push_back(std::move(written));
@@ -368,12 +377,12 @@ bool ConflictManager::ResolveConflicts(ResultList& errors)
     // A rename that cannot be made: everything made is undone, last first.
     errors.push_back(actions.m_failure);
     m_plan.phase = CommitJournal::Phase::undo;
-    m_journal.Write(m_plan, true);
+    m_journal.Write(m_plan);
     if (CommitJournal::Back(m_plan, actions)) {
         m_commitState = CommitState::undone;
     } else {
         m_commitState = CommitState::undoIncomplete;
-        m_journal.Write(m_plan, true);
+        m_journal.Write(m_plan);
         errors.emplace_back(Result::WARNING,
                             FormatText("The changes that could not be undone are recorded in %s and will be set right "
                                        "when the installer next starts. (ConflictManager::ResolveConflicts)",

@@ -53,7 +53,7 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
     m_plan.folder = ::InstallerState.GetString(InstallerState::k_installPath);
     CollectWorkingObjects(m_plan.created, false);
     if (!m_plan.created.empty()) {
-        Result written = m_journal.Write(m_plan, false);
+        Result written = m_journal.Write(m_plan);
         if (written.IsFailure()) {
             errors.push_back(std::move(written));
             return false;
@@ -65,7 +65,7 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
         created = CreateObjects(pass, errors);
     if (m_journal.IsOpen()) {
         CollectWorkingObjects(m_plan.created, true);
-        Result written = m_journal.Write(m_plan, false);
+        Result written = m_journal.Write(m_plan);
         if (written.IsFailure() && created) {
             errors.push_back(std::move(written));
             created = false;

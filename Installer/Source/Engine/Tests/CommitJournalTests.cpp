@@ -119,7 +119,7 @@ class CommitJournalFile : public ConflictFixture {};
 TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerItsName)
 {
     CommitJournal::File file;
-    ASSERT_EQ(file.Write(Sample(), true), Result());
+    ASSERT_EQ(file.Write(Sample()), Result());
     const std::string path = file.GetPath();
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -135,7 +135,7 @@ TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerIts
     // A new version replaces it whole; the owner keeps its lock.
     Plan next = Sample();
     next.phase = CommitJournal::Phase::undo;
-    ASSERT_EQ(file.Write(next, false), Result());
+    ASSERT_EQ(file.Write(next), Result());
     EXPECT_EQ(file.GetPath(), path);
     EXPECT_FALSE(other.Adopt(path));
     Plan read;
