@@ -102,10 +102,14 @@ struct Removal {
     bool done = false;
 };
 
-enum class Phase { staged, commit, undo };
+enum class Phase { staged, commit, forward, undo };
 
 struct Plan {
     Phase phase = Phase::staged;
+    // When the working objects began to be made (nanoseconds since 1970 of
+    // the system's clock, the one birth times are told in); 0 when not
+    // known (a journal of an older build).
+    uint64_t since = 0;
     std::string folder; // the install folder, for messages
     std::vector<Created> created;
     std::vector<Step> steps;
@@ -116,8 +120,13 @@ struct Plan {
 
 std::string Format(const Plan& plan);
 // False, and the plan left in an unspecified state, for anything that is not
-// a whole journal of this format.
+// a whole journal of this format (either version).
 bool Parse(const std::string& text, Plan* plan);
+// What can be read of a journal cut off before its end (a version that never
+// reached the disk whole): the lines before the first one that cannot be
+// read, without the removals; a phase that was not read is "staged". False
+// when not even its first line is a journal's.
+bool Salvage(const std::string& text, Plan* plan);
 
 // --- what is on disk ---------------------------------------------------------------
 
@@ -170,6 +179,13 @@ public:
     bool Adopt(const std::string& path);
     // Reads the adopted journal; false for a file that is no journal.
     bool Read(Plan* plan) const;
+    // The adopted file's bytes as they are (empty for an empty file); false
+    // when it cannot be read.
+    bool ReadText(std::string* text) const;
+    // Renames the adopted file "<name>.broken" (never over anything), for a
+    // person to look at, and lets it go; the new name, "" when it could not
+    // be renamed.
+    std::string SetAside();
 
 private:
     int m_fd = -1;
@@ -238,10 +254,17 @@ bool RemoveWorking(const Plan& plan, bool forward, Actions& actions);
 // Syncs the file systems that hold the steps' folders (syncfs, once per
 // file system); false when any of them reports an error.
 bool MakeDurable(const Plan& plan);
-// Whether a "commit" journal goes forward, and from which step: every
-// rename made can be found, and every working object of a rename not yet
-// made is whole under its working name with its final name as planned.
-bool ChooseForward(const Plan& plan, size_t* next);
+// Which way a journal is settled, from what lies on the disk now (the rule
+// is told in CommitDirection.cpp). Forward from step `next`; back; or
+// neither, with what stands in the way (naming the paths) and what the
+// person can do.
+struct Decision {
+    enum Way { forward, back, neither } way = neither;
+    size_t next = 0;
+    std::vector<std::string> problems;
+    std::string advice;
+};
+Decision Decide(const Plan& plan);
 
 // --- start-up ----------------------------------------------------------------------------------
 

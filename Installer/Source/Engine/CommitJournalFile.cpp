@@ -284,22 +284,49 @@ bool File::Adopt(const std::string& path)
     return true;
 }
 
-bool File::Read(Plan* plan) const
+bool File::ReadText(std::string* text) const
 {
     struct stat st;
-    if (m_fd < 0 || fstat(m_fd, &st) != 0 || st.st_size <= 0 || st.st_size > k_largestJournal)
+    text->clear();
+    if (m_fd < 0 || fstat(m_fd, &st) != 0 || st.st_size < 0 || st.st_size > k_largestJournal)
         return false;
-    std::string text(static_cast<size_t>(st.st_size), '\0');
+    text->assign(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = pread(m_fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+    while (done < text->size()) {
+        const ssize_t n = pread(m_fd, text->data() + done, text->size() - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
         done += static_cast<size_t>(n);
     }
-    return Parse(text, plan);
+    return true;
+}
+
+bool File::Read(Plan* plan) const
+{
+    std::string text;
+    return ReadText(&text) && Parse(text, plan);
+}
+
+std::string File::SetAside()
+{
+    if (m_fd < 0)
+        return std::string();
+    struct stat mine, named;
+    if (fstat(m_fd, &mine) != 0 || lstat(m_path.c_str(), &named) != 0 || !SameObject(mine, named))
+        return std::string();
+    // Never over anything: "<name>.broken", else "<name>.<n>.broken".
+    for (int n = 0; n < 100; ++n) {
+        const std::string aside = n == 0 ? m_path + ".broken" : m_path + "." + std::to_string(n) + ".broken";
+        if (renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            Close();
+            return aside;
+        }
+        if (errno != EEXIST)
+            break;
+    }
+    return std::string();
 }
 
 } // namespace CommitJournal

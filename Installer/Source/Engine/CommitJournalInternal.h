@@ -9,7 +9,10 @@
 
 namespace CommitJournal::Internal {
 
-constexpr char k_magic[] = "TarvolinCommitJournal 1";
+// The first line of the journals this build writes, and of those that
+// builds before the point of no return was recorded wrote (still read).
+constexpr char k_magic[] = "TarvolinCommitJournal 2";
+constexpr char k_magicVersion1[] = "TarvolinCommitJournal 1";
 constexpr char k_prefix[] = "commit-";
 constexpr char k_suffix[] = ".journal";
 constexpr char k_newSuffix[] = ".new";

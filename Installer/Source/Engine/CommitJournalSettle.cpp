@@ -21,11 +21,14 @@ bool HasPrefixFolder(const std::string& path, const std::string& folder)
            (path[folder.size()] == '\\' || path[folder.size()] == '/');
 }
 
-// The object at the path is one of ours: the recorded one, or, for a
-// working file whose identity was not taken yet (a run cut short while the
-// objects were being made), an empty file; a link where a working file was
-// (the shortcut maker puts its link in place of the empty file).
-bool IsOurWorkingObject(const std::string& path, const Created& created)
+// The object at the path is one of ours: the recorded one; or, for a
+// journal of the staging (whose identities were taken as the objects were
+// made), a file or a link born since the working objects began to be made,
+// which a writer put in place of its working file (where the file system
+// tells birth times; elsewhere, as before, an empty file whose identity was
+// not taken yet, or a link, such as the shortcut maker put in place of its
+// empty file).
+bool IsOurWorkingObject(const Plan& plan, const std::string& path, const Created& created)
 {
     const CommitDisk::Type type = CommitDisk::TypeOf(path);
     Identity found;
@@ -33,13 +36,15 @@ bool IsOurWorkingObject(const std::string& path, const Created& created)
         return false;
     if (created.kind == k_folder)
         return type == CommitDisk::Type::folder && (!created.id.known || SameObject(found, created.id));
+    if (type != CommitDisk::Type::file && type != CommitDisk::Type::link)
+        return false;
+    if (created.id.known && SameObject(found, created.id))
+        return true;
+    if (plan.phase == Phase::staged && plan.since != 0 && found.born != 0)
+        return found.born >= plan.since;
     if (type == CommitDisk::Type::link)
         return true;
-    if (type != CommitDisk::Type::file)
-        return false;
-    if (!created.id.known)
-        return found.size == 0;
-    return SameObject(found, created.id);
+    return !created.id.known && found.size == 0;
 }
 
 // "<name>.%08x.link" beside a shortcut's name: the shortcut maker's working
@@ -287,63 +292,38 @@ bool RemoveWorking(const Plan& plan, bool forward, Actions& actions)
         for (const Step& step : plan.steps)
             if (!step.skipped)
                 committed.insert(step.working);
+    const size_t steps = plan.steps.size();
     bool ok = true;
+    std::vector<std::string> candidates;
     for (int pass = 0; pass < 2; ++pass) {
         const Kind kind = pass == 0 ? k_file : k_folder;
         for (size_t i = plan.created.size(); i-- > 0;) {
             const Created& created = plan.created[i];
             if (created.kind != kind || committed.count(created.path) != 0)
                 continue;
-            const std::string path = forward ? Locate(plan, created.path, 0, plan.steps.size()) : created.path;
-            if (!IsOurWorkingObject(path, created))
-                continue;
-            if (!actions.Remove(path)) {
-                // A folder that still holds something is not ours to empty.
-                if (kind == k_file || IsOccupied(path))
-                    actions.RemoveFailed(path, kind);
-                ok = false;
+            // Where the commit's folder renames took it; and, for an object
+            // inside a skipped folder that was committed inside the working
+            // folder, its final name there.
+            candidates.assign(1, forward ? Locate(plan, created.path, 0, steps) : created.path);
+            for (const Step& step : plan.steps) {
+                if (step.skipped && step.working == created.path)
+                    candidates.push_back(forward ? Locate(plan, step.final, 0, steps) : step.final);
+            }
+            for (const std::string& path : candidates) {
+                if (!IsOurWorkingObject(plan, path, created))
+                    continue;
+                if (!actions.Remove(path)) {
+                    // A folder that still holds something is not ours to
+                    // empty.
+                    if (kind == k_file || IsOccupied(path))
+                        actions.RemoveFailed(path, kind);
+                    ok = false;
+                }
+                break;
             }
         }
     }
     return ok;
-}
-
-bool ChooseForward(const Plan& plan, size_t* next)
-{
-    const size_t count = plan.steps.size();
-    size_t k = count;
-    for (size_t i = 0; i < count; ++i) {
-        const Step& step = plan.steps[i];
-        if (!step.skipped && Holds(step.working, step.fresh, step.kind)) {
-            k = i;
-            break;
-        }
-    }
-    *next = k;
-    // Every rename was made: the commit is done, and what later steps of
-    // the install did to the committed objects is the install's.
-    if (k == count)
-        return true;
-    for (size_t i = 0; i < count; ++i) {
-        const Step& step = plan.steps[i];
-        if (step.skipped)
-            continue;
-        if (i < k) {
-            if (!Holds(Locate(plan, step.final, i + 1, k), step.fresh, step.kind))
-                return false;
-            continue;
-        }
-        if (!Holds(step.working, step.fresh, step.kind))
-            return false;
-        if (step.trash.empty()) {
-            if (IsOccupied(step.final))
-                return false;
-        } else if (!Holds(step.final, step.old, step.oldKind) &&
-                   !(i == k && Holds(step.trash, step.old, step.oldKind) && !IsOccupied(step.final))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool MakeDurable(const Plan& plan) { return SyncFileSystems(plan); }

@@ -1,6 +1,7 @@
 // The journal's text: Format and Parse (see CommitJournal.h for the format).
 #include "Installer/Source/Engine/CommitJournal.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -144,6 +145,7 @@ const char* PhaseName(Phase phase)
     switch (phase) {
     case Phase::staged: return "staged";
     case Phase::commit: return "commit";
+    case Phase::forward: return "forward";
     case Phase::undo: return "undo";
     }
     return "staged";
@@ -175,6 +177,8 @@ std::string Format(const Plan& plan)
     };
     line(k_magic);
     line(std::string("phase ") + PhaseName(plan.phase));
+    if (plan.since != 0)
+        line("since " + std::to_string(plan.since));
     line("folder " + Escape(plan.folder));
     for (const Created& created : plan.created)
         line(std::string("created ") + static_cast<char>(created.kind) + " " + IdentityText(created.id) + " " +
@@ -221,6 +225,118 @@ std::string Format(const Plan& plan)
     return text;
 }
 
+namespace {
+
+// One line of a journal's body (after its first line) into the plan; false
+// for a line that is not one of the journal's. `phase` tells whether the
+// phase line was read.
+bool ParseLine(const std::string& current, Plan* plan, bool* phase)
+{
+    const std::vector<std::string> f = Fields(current);
+    if (f[0] == "phase" && f.size() == 2 && !*phase) {
+        *phase = true;
+        if (f[1] == "staged")
+            plan->phase = Phase::staged;
+        else if (f[1] == "commit")
+            plan->phase = Phase::commit;
+        else if (f[1] == "forward")
+            plan->phase = Phase::forward;
+        else if (f[1] == "undo")
+            plan->phase = Phase::undo;
+        else
+            return false;
+    } else if (f[0] == "since" && f.size() == 2) {
+        if (!ParseNumber(f[1], &plan->since))
+            return false;
+    } else if (f[0] == "folder" && f.size() == 2) {
+        if (!Unescape(f[1], &plan->folder))
+            return false;
+    } else if (f[0] == "created" && f.size() == 7) {
+        Created created;
+        if (!ParseKind(f[1], &created.kind) || !ParseIdentity(f, 2, &created.id) ||
+            !Unescape(f[6], &created.path) || created.path.empty())
+            return false;
+        plan->created.push_back(std::move(created));
+    } else if (f[0] == "step" && f.size() == 15) {
+        Step step;
+        if (f[1] != "-") {
+            for (const char c : f[1]) {
+                if (c == 'o')
+                    step.optional = true;
+                else if (c == 's')
+                    step.skipped = true;
+                else if (c == 'k')
+                    step.kept = true;
+                else if (c == 'p')
+                    step.placeholder = true;
+                else
+                    return false;
+            }
+        }
+        if (!ParseKind(f[2], &step.kind) || !ParseIdentity(f, 3, &step.fresh) || !ParseKind(f[7], &step.oldKind) ||
+            !ParseIdentity(f, 8, &step.old) || !Unescape(f[12], &step.working) || !Unescape(f[13], &step.final) ||
+            step.working.empty() || step.final.empty())
+            return false;
+        if (f[14] != "-" && (!Unescape(f[14], &step.trash) || step.trash.empty()))
+            return false;
+        plan->steps.push_back(std::move(step));
+    } else if (f[0] == "remove" && f.size() == 8) {
+        Removal removal;
+        if (!ParseKind(f[1], &removal.kind) || !ParseIdentity(f, 2, &removal.id) || !Unescape(f[7], &removal.path) ||
+            removal.path.empty())
+            return false;
+        if (f[6] != "-") {
+            size_t at = 0;
+            while (at <= f[6].size()) {
+                size_t comma = f[6].find(',', at);
+                if (comma == std::string::npos)
+                    comma = f[6].size();
+                uint64_t owner = 0;
+                if (!ParseNumber(f[6].substr(at, comma - at), &owner) || owner >= UINT32_MAX)
+                    return false;
+                removal.owners.push_back(static_cast<uint32_t>(owner));
+                at = comma + 1;
+            }
+        }
+        plan->removals.push_back(std::move(removal));
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The lines of a body, in order, up to the first that is not a journal's
+// line; the count read, and whether every line was.
+bool ParseBody(const std::string& body, Plan* plan, uint64_t* seen, bool* phase, int* version)
+{
+    *seen = 0;
+    *phase = false;
+    *version = 0;
+    for (size_t start = 0; start < body.size();) {
+        size_t stop = body.find('\n', start);
+        if (stop == std::string::npos)
+            stop = body.size();
+        const std::string current = body.substr(start, stop - start);
+        start = stop + 1;
+        if (*version == 0) {
+            if (current == k_magic)
+                *version = 2;
+            else if (current == k_magicVersion1)
+                *version = 1;
+            else
+                return false;
+            ++*seen;
+            continue;
+        }
+        if (!ParseLine(current, plan, phase))
+            return false;
+        ++*seen;
+    }
+    return true;
+}
+
+} // namespace
+
 bool Parse(const std::string& text, Plan* plan)
 {
     *plan = Plan();
@@ -237,93 +353,40 @@ bool Parse(const std::string& text, Plan* plan)
     std::snprintf(expected, sizeof expected, "%08x", Checksum(body));
     if (end.size() != 3 || end[0] != "end" || !ParseNumber(end[1], &lines) || end[2] != expected)
         return false;
-
     uint64_t seen = 0;
-    bool magic = false;
     bool phase = false;
-    for (size_t start = 0; start < body.size();) {
-        const size_t stop = body.find('\n', start);
-        const std::string current = body.substr(start, stop - start);
-        start = stop + 1;
-        ++seen;
-        if (!magic) {
-            if (current != k_magic)
-                return false;
-            magic = true;
-            continue;
-        }
-        const std::vector<std::string> f = Fields(current);
-        if (f[0] == "phase" && f.size() == 2 && !phase) {
-            phase = true;
-            if (f[1] == "staged")
-                plan->phase = Phase::staged;
-            else if (f[1] == "commit")
-                plan->phase = Phase::commit;
-            else if (f[1] == "undo")
-                plan->phase = Phase::undo;
-            else
-                return false;
-        } else if (f[0] == "folder" && f.size() == 2) {
-            if (!Unescape(f[1], &plan->folder))
-                return false;
-        } else if (f[0] == "created" && f.size() == 7) {
-            Created created;
-            if (!ParseKind(f[1], &created.kind) || !ParseIdentity(f, 2, &created.id) ||
-                !Unescape(f[6], &created.path) || created.path.empty())
-                return false;
-            plan->created.push_back(std::move(created));
-        } else if (f[0] == "step" && f.size() == 15) {
-            Step step;
-            if (f[1] != "-") {
-                for (const char c : f[1]) {
-                    if (c == 'o')
-                        step.optional = true;
-                    else if (c == 's')
-                        step.skipped = true;
-                    else if (c == 'k')
-                        step.kept = true;
-                    else if (c == 'p')
-                        step.placeholder = true;
-                    else
-                        return false;
-                }
-            }
-            if (!ParseKind(f[2], &step.kind) || !ParseIdentity(f, 3, &step.fresh) || !ParseKind(f[7], &step.oldKind) ||
-                !ParseIdentity(f, 8, &step.old) || !Unescape(f[12], &step.working) || !Unescape(f[13], &step.final) ||
-                step.working.empty() || step.final.empty())
-                return false;
-            if (f[14] != "-" && (!Unescape(f[14], &step.trash) || step.trash.empty()))
-                return false;
-            plan->steps.push_back(std::move(step));
-        } else if (f[0] == "remove" && f.size() == 8) {
-            Removal removal;
-            if (!ParseKind(f[1], &removal.kind) || !ParseIdentity(f, 2, &removal.id) || !Unescape(f[7], &removal.path) ||
-                removal.path.empty())
-                return false;
-            if (f[6] != "-") {
-                size_t at = 0;
-                while (at <= f[6].size()) {
-                    size_t comma = f[6].find(',', at);
-                    if (comma == std::string::npos)
-                        comma = f[6].size();
-                    uint64_t owner = 0;
-                    if (!ParseNumber(f[6].substr(at, comma - at), &owner) || owner >= UINT32_MAX)
-                        return false;
-                    removal.owners.push_back(static_cast<uint32_t>(owner));
-                    at = comma + 1;
-                }
-            }
-            plan->removals.push_back(std::move(removal));
-        } else {
-            return false;
-        }
-    }
-    if (!magic || !phase || seen != lines)
+    int version = 0;
+    if (!ParseBody(body, plan, &seen, &phase, &version) || version == 0 || !phase || seen != lines)
+        return false;
+    // A version 1 journal knows no point of no return.
+    if (version == 1 && plan->phase == Phase::forward)
         return false;
     for (const Removal& removal : plan->removals)
         for (const uint32_t owner : removal.owners)
             if (owner >= plan->steps.size())
                 return false;
+    return true;
+}
+
+bool Salvage(const std::string& text, Plan* plan)
+{
+    *plan = Plan();
+    // The whole lines before the tear; the last line is whole only when a
+    // line end follows it.
+    const size_t lastEnd = text.rfind('\n');
+    if (lastEnd == std::string::npos)
+        return false;
+    uint64_t seen = 0;
+    bool phase = false;
+    int version = 0;
+    ParseBody(text.substr(0, lastEnd), plan, &seen, &phase, &version);
+    if (version == 0)
+        return false;
+    if (!phase)
+        plan->phase = Phase::staged;
+    // What was read serves only a journal of a commit that never began (a
+    // version of the staging): its working objects; nothing of the rest.
+    plan->removals.clear();
     return true;
 }
 

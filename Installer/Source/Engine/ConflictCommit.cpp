@@ -313,6 +313,15 @@ void ConflictManager::PlanCommit(uint32_t highest)
     }
 }
 
+std::string ConflictManager::CommitFolder() const
+{
+    if (!m_plan.folder.empty())
+        return Slash(m_plan.folder);
+    if (!m_plan.steps.empty())
+        return Slash(GetParentFolderPath(m_plan.steps.front().final));
+    return m_plan.removals.empty() ? std::string() : Slash(GetParentFolderPath(m_plan.removals.front().path));
+}
+
 bool ConflictManager::ResolveConflicts(ResultList& errors)
 {
     const uint32_t highest = GetHighestPass();
@@ -330,14 +339,15 @@ bool ConflictManager::ResolveConflicts(ResultList& errors)
     // The plan, durable before the first rename: the working files (one
     // sync of each file system that holds them), then the journal.
     PlanCommit(highest);
-    if (!m_plan.steps.empty() || !m_plan.removals.empty()) {
+    const bool anything = !m_plan.steps.empty() || !m_plan.removals.empty();
+    if (anything) {
         // The writeback started early (WriteBehind.h) reports its write
         // errors here; the sync runs all the same.
         const bool writtenBack = WriteBehind::Finish();
         if (!CommitJournal::MakeDurable(m_plan) || !writtenBack) {
             errors.emplace_back(Result::ERROR,
                                 FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/sync)",
-                                                Slash(m_plan.folder.empty() ? m_plan.steps.front().final : m_plan.folder).c_str()));
+                                                CommitFolder().c_str()));
             return false;
         }
         const CommitJournal::Phase before = m_plan.phase;
@@ -351,7 +361,28 @@ bool ConflictManager::ResolveConflicts(ResultList& errors)
     }
 
     CommitActions actions(*this, errors);
-    if (CommitJournal::Forward(m_plan, 0, actions)) {
+    bool renamed = CommitJournal::Forward(m_plan, 0, actions);
+    if (renamed && anything) {
+        // The point of no return: every rename is on the disk, and then on
+        // record, before anything old is deleted. Until then the commit can
+        // still be undone whole.
+        if (!CommitJournal::MakeDurable(m_plan)) {
+            actions.m_failure = Result(Result::ERROR,
+                                       FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
+                                                       "(ConflictManager::ResolveConflicts/sync)",
+                                                       CommitFolder().c_str()));
+            renamed = false;
+        } else {
+            m_plan.phase = CommitJournal::Phase::forward;
+            Result written = m_journal.Write(m_plan);
+            if (written.IsFailure()) {
+                m_plan.phase = CommitJournal::Phase::commit;
+                actions.m_failure = std::move(written);
+                renamed = false;
+            }
+        }
+    }
+    if (renamed) {
         for (size_t i = 0; i < m_plan.steps.size(); ++i) {
             const CommitJournal::Step& step = m_plan.steps[i];
             ConflictObject& object = *m_stepObjects[i];
@@ -374,7 +405,8 @@ bool ConflictManager::ResolveConflicts(ResultList& errors)
         return true;
     }
 
-    // A rename that cannot be made: everything made is undone, last first.
+    // A rename that cannot be made (or a commit that cannot be made
+    // durable): everything made is undone, last first.
     errors.push_back(actions.m_failure);
     m_plan.phase = CommitJournal::Phase::undo;
     m_journal.Write(m_plan);

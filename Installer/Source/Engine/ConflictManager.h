@@ -56,6 +56,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -271,13 +272,20 @@ public:
     // settles the journal (after a successful commit: RemoveLeftovers).
     void UncreateAllObjects(ResultList& errors);
     void UncreateObjects(uint32_t pass, ResultList& errors);
-    // The clean-up of leftovers after a successful commit: the old contents
-    // RemoveObjects could not delete and the working objects that were not
-    // committed (optional ones), each only while it is the object the
-    // journal recorded; then, once the renames are on the disk, the journal
-    // goes. Nothing else is ever touched. Old objects that could not be put
-    // back, and a sync that reports an error, keep the journal for the next
-    // start.
+    // The end of a committed run: the old contents RemoveObjects could not
+    // delete and the working objects that were not committed (optional
+    // ones) go, each only while it is the object the journal recorded
+    // (nothing else is ever touched); every rename and removal of the
+    // install is made durable (a sync of each file system); then
+    // outputsDurable, when given, makes the caller's own outputs durable;
+    // only once both succeeded does the journal go. False, with an ERROR in
+    // errors from the sync (or the caller's own), when the install is not
+    // known to be on the disk: the run has failed, and the journal stays
+    // for the next start. Leftovers that cannot go (old objects that could
+    // not be put back among them) keep the journal too, without failing the
+    // run. Without a committed run it only asks the caller.
+    bool FinishCommit(ResultList& errors, const std::function<bool()>& outputsDurable = nullptr);
+    // FinishCommit without the caller's outputs and its messages.
     void RemoveLeftovers();
     // The journal of this run ("" when there is none).
     const std::string& GetJournalPath() const { return m_journal.GetPath(); }
@@ -420,6 +428,8 @@ private:
     void SettleJournal();
     // The retry time left for one retrying operation, and its use.
     uint32_t AvailableRetry() const;
+    // The folder the commit's messages name.
+    std::string CommitFolder() const;
     class CommitActions;
     class SettleActions;
     class Retrying : public CommitJournal::Operations {

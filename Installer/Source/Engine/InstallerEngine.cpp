@@ -707,8 +707,10 @@ bool InstallerEngine::Install(ResultList& errors)
     }
 
     // Leftovers of this run: only what its journal recorded (runs cut
-    // short are set right by the start-up of the next run).
-    ::ConflictManager.RemoveLeftovers();
+    // short are set right by the start-up of the next run); the install on
+    // the disk before the journal goes, else the run has failed.
+    if (!::ConflictManager.FinishCommit(errors))
+        return false;
     // An install moved out of the original install folder.
     const std::string installPath = ::InstallerState.GetString(InstallerState::k_installPath);
     std::string original;

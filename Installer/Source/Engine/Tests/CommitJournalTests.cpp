@@ -19,6 +19,7 @@
 
 #include "Installer/Source/Engine/CommitJournal.h"
 #include "Installer/Source/Engine/Tests/ConflictTestSupport.h"
+#include "System/Checksum.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace ConflictTest;
@@ -27,10 +28,22 @@ namespace {
 
 using CommitJournal::Plan;
 
+// A body sealed with its last line, as Format seals it.
+std::string Seal(const std::string& body)
+{
+    const size_t lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n'));
+    char end[64];
+    std::snprintf(end, sizeof end, "end %zu %08x\n", lines,
+                  Tarvolin::Checksum::CRC32(reinterpret_cast<const uint8_t*>(body.data()),
+                                            static_cast<uint32_t>(body.size()), 0));
+    return body + end;
+}
+
 Plan Sample()
 {
     Plan plan;
     plan.phase = CommitJournal::Phase::commit;
+    plan.since = 1700000000000000000u;
     plan.folder = "\\games\\Sample Quest 100%\\";
     plan.created.push_back({"\\games\\q\\Data.temp", CommitJournal::k_folder, {2049, 131, 0, 0, true, false}});
     plan.created.push_back({"\\games\\q\\Data.temp\\line\nbreak.temp", CommitJournal::k_file, {}});
@@ -77,6 +90,7 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
     EXPECT_EQ(read.removals[0].owners, (std::vector<uint32_t>{0, 1}));
     EXPECT_EQ(read.removals[1].path, "\\games\\q\\caf\xc3\xa9.txt");
     EXPECT_EQ(read.folder, "\\games\\Sample Quest 100%\\");
+    EXPECT_EQ(read.since, 1700000000000000000u);
 
     const auto replaced = [&](const std::string& from, const std::string& to) {
         std::string changed = text;
@@ -92,13 +106,31 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
         {"without its last line", text.substr(0, text.rfind("end "))},
         {"a byte changed", replaced("Data.temp", "Data.tmpx")},
         {"a line more", replaced("phase commit\n", "phase commit\nphase commit\n")},
-        {"another format", replaced("TarvolinCommitJournal 1", "TarvolinCommitJournal 2")},
+        {"another format", replaced("TarvolinCommitJournal 2", "TarvolinCommitJournal 3")},
+        {"a point of no return in a format that knows none",
+         Seal(replaced("TarvolinCommitJournal 2\nphase commit\n", "TarvolinCommitJournal 1\nphase forward\n")
+                  .substr(0, text.rfind("end ")))},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
         Plan plan;
         EXPECT_FALSE(CommitJournal::Parse(c.text, &plan));
     }
+}
+
+// A journal an older build wrote (version 1, without the time the working
+// objects began to be made) is read as it was.
+TEST(CommitJournalText, AJournalOfAnOlderBuildStillParses)
+{
+    Plan sample = Sample();
+    sample.since = 0;
+    std::string text = CommitJournal::Format(sample);
+    text.replace(0, std::string("TarvolinCommitJournal 2").size(), "TarvolinCommitJournal 1");
+    Plan read;
+    ASSERT_TRUE(CommitJournal::Parse(Seal(text.substr(0, text.rfind("end "))), &read));
+    EXPECT_EQ(read.phase, CommitJournal::Phase::commit);
+    EXPECT_EQ(read.steps.size(), 2u);
+    EXPECT_EQ(read.since, 0u);
 }
 
 // The fuzz target's seeds are whole journals, so that it starts from inside.
@@ -129,7 +161,7 @@ TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerIts
     // A second open cannot take it while the owner lives; recovery leaves it.
     CommitJournal::File other;
     EXPECT_FALSE(other.Adopt(path));
-    EXPECT_TRUE(CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations()).empty());
+    EXPECT_TRUE(Recover().empty());
     EXPECT_EQ(Journals().size(), 1u);
 
     // A new version replaces it whole; the owner keeps its lock.
@@ -153,17 +185,26 @@ TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerIts
     EXPECT_EQ(Tarvolin::Test::ReadFile(path), "someone else's");
 }
 
-TEST_F(CommitJournalFile, TheNextStartRemovesAVersionCutShortAndLeavesABrokenJournal)
+// A version cut short while it was written goes without a word; a journal
+// that cannot be read is reported once and set aside for a person; a file
+// of another name is left alone.
+TEST_F(CommitJournalFile, TheNextStartRemovesAVersionCutShortAndSetsABrokenJournalAside)
 {
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("commit-0123456789abcdef.journal.new"), "TarvolinCommit"));
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("commit-00000000000000ff.journal"), "not a journal"));
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("notes.txt"), "mine"));
-    const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
+    const ResultList results = Recover();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
+    EXPECT_NE(results[0].GetMessage().find("set aside as " + m_state.Path("commit-00000000000000ff.journal.broken")),
+              std::string::npos)
+        << results[0].GetMessage();
     std::vector<std::string> left = Journals();
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"commit-00000000000000ff.journal", "notes.txt"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"commit-00000000000000ff.journal.broken", "notes.txt"}));
+    EXPECT_EQ(Tarvolin::Test::ReadFile(m_state.Path("commit-00000000000000ff.journal.broken")), "not a journal");
+    // Said once: the next start has nothing to say.
+    EXPECT_TRUE(Recover().empty());
 }
 
 // A journal of an install cut short before its commit (staged) whose
@@ -184,7 +225,7 @@ TEST_F(CommitJournalFile, OnlyTheRecordedObjectsAreRemoved)
     MakeFile("Game/b.txt.temp", "the user's b");
     manager.ReleaseJournals(); // the run is cut short here
 
-    const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
+    const ResultList results = Recover();
     EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
     EXPECT_EQ(Snapshot(Disk("Game")),
               (std::map<std::string, std::string>{{"b.txt.temp", "the user's b"}, {"keep.txt", "old keep"}}));
@@ -223,7 +264,7 @@ TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
               0);
     manager.ReleaseJournals(); // the run is cut short here
 
-    const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
+    const ResultList results = Recover();
     EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
     EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{
                                           {"Made", "<link:" + Disk("Game/empty.cfg") + ">"},
@@ -232,13 +273,14 @@ TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
                                           {"New/Exchanged", "<link:" + Disk("Game/empty.cfg") + ">"},
                                           {"empty.cfg", ""},
                                       }));
-    for (const char* freed : {"Game/Read Me", "Game/Old Shortcut", "Game/New/Freed"}) {
-        const bool told = std::any_of(results.begin(), results.end(), [&](const Result& result) {
-            return result.GetSeverity() == Result::WARNING &&
-                   result.GetMessage().find("The shortcut " + Slash(freed) + " was not made") != std::string::npos;
-        });
-        EXPECT_TRUE(told) << freed << ": " << MergeAll(results).GetMessage();
-    }
+    // One message: completed, and which shortcuts were not made.
+    ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+    EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
+    EXPECT_NE(results[0].GetMessage().find("has been completed. The shortcut "), std::string::npos)
+        << results[0].GetMessage();
+    for (const char* freed : {"Game/Read Me", "Game/Old Shortcut", "Game/New/Freed"})
+        EXPECT_NE(results[0].GetMessage().find(Slash(freed)), std::string::npos) << freed << ": " << results[0].GetMessage();
+    EXPECT_EQ(results[0].GetMessage().find("could not be set right"), std::string::npos);
     EXPECT_TRUE(Journals().empty());
 }
 

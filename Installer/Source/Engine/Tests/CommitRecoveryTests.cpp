@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Installer/Source/Engine/CommitDisk.h"
+#include "Installer/Source/Engine/InstallerState.h"
 #include "Installer/Source/Engine/Tests/ConflictTestSupport.h"
 
 using namespace ConflictTest;
@@ -64,6 +66,7 @@ protected:
         MakeFile("Game/b.txt", "old b");
         MakeFile("Game/gone.txt", "old gone");
         MakeFile("Game/keep.txt", "old keep");
+        ::InstallerState.AssignString(InstallerState::k_installPath, Key("Game") + "\\");
         for (const char* file : {"a.txt", "b.txt", "c.txt", "New/n1.txt", "New/n2.txt"}) {
             ASSERT_EQ(manager.AddFile(1, Key(std::string("Game/") + file), m_info, m_replace, false).GetSeverity() <=
                           Result::WARNING,
@@ -202,6 +205,206 @@ TEST_F(CommitRecoveryTest, IdentitiesWithoutBirthTimesWhereStatxIsRefused)
         EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
         EXPECT_TRUE(Journals().empty());
     }
+}
+
+// --- the next start, after what happened meanwhile -------------------------------------------
+
+// Every regular file below the folder whose name ends in ".temp", as a
+// person clearing what looks like litter would delete them.
+void DeleteWorkingFiles(const std::string& folder)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.size() > 5 && name.compare(name.size() - 5, 5, ".temp") == 0)
+            files.push_back(entry.path());
+    }
+    for (const auto& file : files)
+        std::filesystem::remove(file);
+}
+
+std::string g_journals;
+bool g_stateFull = false;
+bool g_renamesFail = false;
+
+int FailWhileStateFull(const char* path)
+{
+    return g_stateFull && std::string(path).rfind(g_journals, 0) == 0 ? ENOSPC : 0;
+}
+
+int FailGameRenames(bool, const char* from, const char*)
+{
+    return g_renamesFail && std::string(from).rfind(g_game, 0) == 0 ? EIO : 0;
+}
+
+TEST_F(CommitRecoveryTest, WhateverHappenedMeanwhileTheNextStartNeverLosesAndNeverMixesSilently)
+{
+    const int renames = CountRenames();
+    ASSERT_EQ(renames, 8);
+    g_journals = m_state.Folder();
+    // kept: the journal stays, with a warning, until the person mends it;
+    // keptOrOld: that, or undone at once where undoing needs no rename.
+    enum class Expect { oldOrNew, old, newer, kept, keptOrOld };
+    struct Row {
+        const char* name;
+        int from;                       // the first kill point it applies to
+        std::function<void()> change;   // after the kill, before the next start
+        Expect expected;
+        std::string named;              // a kept journal's message names it
+        std::function<void()> mend;     // what the person then does, before a start that sets it right
+    };
+    const std::string away = Disk("Game-away");
+    const std::vector<Row> rows = {
+        {"nothing", 1, [] {}, Expect::oldOrNew, "", nullptr},
+        {"the install folder out of reach", 1,
+         [&] { std::filesystem::rename(Disk("Game"), away); }, Expect::kept, Slash("Game"),
+         [&] { std::filesystem::rename(away, Disk("Game")); }},
+        {"the working files deleted by hand", 1, [&] { DeleteWorkingFiles(Disk("Game")); }, Expect::old, "", nullptr},
+        {"a committed file rewritten", 5, [&] { ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("Game/c.txt"), "the game's c")); },
+         Expect::newer, "", nullptr},
+        {"a final name retaken", 5,
+         [&] {
+             std::filesystem::remove(Disk("Game/c.txt"));
+             ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("Game/c.txt"), "someone's c"));
+         },
+         Expect::kept, Slash("Game/c.txt"), [&] { std::filesystem::remove(Disk("Game/c.txt")); }},
+        {"the state folder full", 1, [] { g_stateFull = true; }, Expect::kept, "", [] { g_stateFull = false; }},
+        {"no rename of the folder can be made", 1, [] { g_renamesFail = true; }, Expect::keptOrOld, "",
+         [] { g_renamesFail = false; }},
+    };
+    for (int at = 1; at <= renames; ++at) {
+        for (const Row& row : rows) {
+            if (at < row.from)
+                continue;
+            SCOPED_TRACE(testing::Message() << "killed before rename " << at << ", then " << row.name);
+            g_stateFull = false;
+            g_renamesFail = false;
+            Build();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(CommitKilledAt(at));
+            row.change();
+            ASSERT_FALSE(HasFatalFailure());
+            FaultShim::SetWriteHook(&FailWhileStateFull);
+            FaultShim::SetRenameHook(&FailGameRenames);
+            const auto before = Snapshot(Disk());
+            ResultList results = Recover();
+            FaultShim::SetWriteHook(nullptr);
+            FaultShim::SetRenameHook(nullptr);
+            Tree expectedNew = NewTree();
+            if (row.expected == Expect::newer)
+                expectedNew["c.txt"] = "the game's c";
+            const bool kept = row.expected == Expect::kept ||
+                              (row.expected == Expect::keptOrOld &&
+                               !(results.size() == 1 && results[0].GetMessage().find("has been undone") != std::string::npos));
+            if (kept) {
+                // Nothing that cannot be undone (every content is still
+                // somewhere), the journal kept, and one warning that says
+                // why, naming the path where it is known.
+                ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+                EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
+                EXPECT_NE(results[0].GetMessage().find("could not be set right"), std::string::npos)
+                    << results[0].GetMessage();
+                EXPECT_NE(results[0].GetMessage().find(row.named), std::string::npos) << results[0].GetMessage();
+                EXPECT_EQ(Journals().size(), 1u);
+                std::multiset<std::string> contents;
+                for (const auto& [path, content] : Snapshot(Disk()))
+                    contents.insert(content);
+                for (const auto& [path, content] : before) {
+                    if (content != "<dir>" && contents.count(content) == 0)
+                        ADD_FAILURE() << path << ": \"" << content << "\" is gone";
+                }
+                g_stateFull = false;
+                g_renamesFail = false;
+                if (row.mend)
+                    row.mend();
+                results = Recover();
+            }
+            const std::string outcome = Outcome(expectedNew);
+            if (row.expected == Expect::old) {
+                EXPECT_EQ(outcome, "old");
+            }
+            if (row.expected == Expect::newer) {
+                EXPECT_EQ(outcome, "new");
+            }
+            EXPECT_TRUE(Journals().empty());
+            // One message, and a true one.
+            ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+            EXPECT_EQ(results[0].GetSeverity(), Result::MESSAGE) << results[0].GetMessage();
+            EXPECT_NE(results[0].GetMessage().find(outcome == "new" ? "has been completed" : "has been undone"),
+                      std::string::npos)
+                << results[0].GetMessage();
+        }
+    }
+}
+
+// Past the point of no return (the old contents are being deleted) the next
+// start only goes forward, even from a journal that does not know that an
+// optional object was skipped: it never moves a new file off its name once
+// the old one may be gone.
+int g_removalsSeen = 0;
+
+int KillAtFirstParkedRemoval(const char* path)
+{
+    if (std::string(path).find(".Trash") != std::string::npos && ++g_removalsSeen == 1)
+        raise(SIGKILL);
+    return 0;
+}
+
+int FailOptionalRename(bool, const char* from, const char*)
+{
+    return std::string(from).find("/opt.txt.temp") != std::string::npos ? EIO : 0;
+}
+
+TEST_F(CommitRecoveryTest, PastThePointOfNoReturnTheNextStartOnlyGoesForward)
+{
+    Manager& manager = ::ConflictManager;
+    MakeFile("Game/a.txt", "old a");
+    MakeFile("Game/b.txt", "old b");
+    MakeFile("Game/opt.txt", "old opt");
+    ASSERT_EQ(manager.AddFile(1, Key("Game/a.txt"), m_info, m_replace, false), Result());
+    ASSERT_EQ(manager.AddFile(1, Key("Game/b.txt"), m_info, m_replace, false), Result());
+    ASSERT_EQ(manager.AddFileOrWarn(1, Key("Game/opt.txt"), m_info, m_replace, true), Result());
+    ResultList errors;
+    ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+    for (const char* file : {"a.txt", "b.txt", "opt.txt"})
+        WriteWorking(1, std::string("Game/") + file, std::string("new ") + file);
+    const pid_t child = fork();
+    if (child == 0) {
+        g_removalsSeen = 0;
+        FaultShim::SetRenameHook(&FailOptionalRename);
+        FaultShim::SetUnlinkHook(&KillAtFirstParkedRemoval);
+        ResultList childErrors;
+        manager.ResolveConflicts(childErrors);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The journal as if the record of the skip had been lost.
+    manager.ReleaseJournals();
+    const std::vector<std::string> journals = Journals();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string journal = m_state.Path(journals[0]);
+    CommitJournal::Plan plan;
+    ASSERT_TRUE(CommitJournal::Parse(Tarvolin::Test::ReadFile(journal), &plan));
+    for (CommitJournal::Step& step : plan.steps)
+        step.skipped = false;
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(journal, CommitJournal::Format(plan)));
+
+    const ResultList results = Recover();
+    const Tree tree = Snapshot(Disk("Game"));
+    EXPECT_EQ(tree.at("a.txt"), "new a.txt");
+    EXPECT_EQ(tree.at("b.txt"), "new b.txt");
+    // The optional file keeps its old content, and its new one stays for
+    // nothing: neither is lost.
+    EXPECT_EQ(tree.count("opt.txt") ? tree.at("opt.txt") : tree.at("opt.txt.temp"),
+              tree.count("opt.txt") ? "old opt" : "new opt.txt");
+    for (const auto& [path, content] : tree)
+        EXPECT_EQ(path.find(".Trash"), std::string::npos) << path;
+    EXPECT_FALSE(std::any_of(results.begin(), results.end(), [](const Result& result) {
+        return result.GetMessage().find("undone") != std::string::npos;
+    })) << MergeAll(results).GetMessage();
 }
 
 } // namespace
