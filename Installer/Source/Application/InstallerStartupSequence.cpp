@@ -133,19 +133,29 @@ bool ReportMissing(const char* what, const std::string& path, uint32_t option, c
     return true;
 }
 
-// What start-up did with the installs that runs cut short: each on a line
-// of the standard error, and what could not be set right in a message.
+// What start-up did with the installs that runs cut short: one line for
+// each on the standard error, and those that need the person's attention in
+// a message whose title says what they are (an install that could not be
+// set right, or one set right with something the person should know).
 void RecoverCutShortInstalls()
 {
     const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
     ResultList problems;
+    size_t notSetRight = 0;
     for (const Result& result : results) {
         std::fprintf(stderr, "tarvolin-installer: %s\n", result.GetText());
-        if (result.GetSeverity() > Result::MESSAGE)
+        if (result.GetSeverity() > Result::MESSAGE) {
             problems.push_back(result);
+            if (result.GetMessage().find("could not be set right") != std::string::npos)
+                ++notSetRight;
+        }
     }
-    if (!problems.empty())
-        ShowMessage(problems, "An install that was cut short could not be set right.", k_okButton, nullptr, 1);
+    if (problems.empty())
+        return;
+    const char* title = notSetRight == problems.size() ? "An install that was cut short could not be set right."
+                        : notSetRight == 0             ? "An install that was cut short was set right, with warnings."
+                                                       : "Installs that were cut short need your attention.";
+    ShowMessage(problems, title, k_okButton, nullptr, 1);
 }
 
 // Step 7.

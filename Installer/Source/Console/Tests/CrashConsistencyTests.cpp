@@ -360,6 +360,11 @@ protected:
             EXPECT_NE(run.output.find("The installation did not complete."), std::string::npos) << run.output;
         }
         const ProgramResult next = NextStart(nondestructive);
+        // One message tells what the next start did: never that the install
+        // was completed and that it could not be set right.
+        EXPECT_FALSE(next.output.find("has been completed") != std::string::npos &&
+                     next.output.find("could not be set right") != std::string::npos)
+            << next.output;
         std::string detail;
         const Shortcut shortcutState = Killed(run) || run.exitCode == 3 ? Shortcut::NotMade : Shortcut::Made;
         const std::string outcome = Outcome(&detail, false, shortcutState);
@@ -520,7 +525,8 @@ TEST_F(CrashConsistencyFaults, EachSyncFailing)
 {
     // The working files are made durable in one step before the commit's
     // first rename (a sync of the folder's file system), and so is the
-    // journal: never one sync a file.
+    // journal: a few syncs for each version of the journal and each file
+    // system, never one sync a file.
     const std::vector<Call> calls = ReferenceCalls();
     const auto folderSync = std::find_if(calls.begin(), calls.end(), [&](const Call& call) {
         return call.kind == "sync" && call.what == Destination();
@@ -538,7 +544,7 @@ TEST_F(CrashConsistencyFaults, EachSyncFailing)
     for (const Call& call : calls)
         if (call.kind == "sync")
             syncs.push_back(call);
-    EXPECT_LT(syncs.size(), 12u);
+    EXPECT_LT(syncs.size(), 20u);
     Sweep(syncs);
 }
 

@@ -7,6 +7,8 @@
 // system.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,69 @@ TEST_F(CommitDurabilityTest, AJournalThatCannotRecordASkipStopsTheCommitAndUndoe
     EXPECT_FALSE(ContainsFailure(errors)) << MergeAll(errors).GetMessage();
     EXPECT_EQ(Snapshot(Disk("Game")), before);
     EXPECT_TRUE(Journals().empty());
+}
+
+// The syncs of the game's file system report errors from one on: the one
+// after the renames (before anything old is deleted), or the one at the end
+// of the run. Either is a failure with a message, never a success; and the
+// next start has nothing to say.
+int g_gameSyncs = 0;
+int g_failGameSync = 0;
+
+int FailNthGameSync(const char* path)
+{
+    if (std::string(path).rfind(g_game, 0) != 0 && std::string(path) != std::filesystem::path(g_game).parent_path())
+        return 0;
+    return ++g_gameSyncs >= g_failGameSync ? EIO : 0;
+}
+
+TEST_F(CommitDurabilityTest, ASyncThatFailsAfterTheRenamesIsAFailureAndTheNextStartSaysNothing)
+{
+    Manager& manager = ::ConflictManager;
+    const struct {
+        const char* name;
+        int failing; // the game's syncs: 1 before the commit, 2 after its renames, 3 at the end of the run
+        bool committed;
+    } rows[] = {{"after the renames", 2, false}, {"at the end of the run", 3, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        manager.ReleaseJournals();
+        manager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        MakeFile("Game/a.txt", "old a");
+        ASSERT_EQ(manager.AddFile(1, Key("Game/a.txt"), m_info, m_replace, false), Result());
+        ASSERT_EQ(manager.AddFile(1, Key("Game/n.txt"), m_info, m_replace, false), Result());
+        const auto before = Snapshot(Disk("Game"));
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+        WriteWorking(1, "Game/a.txt", "new a");
+        WriteWorking(1, "Game/n.txt", "new n");
+        g_gameSyncs = 0;
+        g_failGameSync = row.failing;
+        FaultShim::SetSyncHook(&FailNthGameSync);
+        const bool committed = manager.ResolveConflicts(errors);
+        const bool finished = committed && manager.FinishCommit(errors);
+        EXPECT_EQ(committed, row.committed);
+        EXPECT_FALSE(finished);
+        ASSERT_EQ(errors.size(), 1u) << MergeAll(errors).GetMessage();
+        EXPECT_EQ(errors[0].GetSeverity(), Result::ERROR);
+        EXPECT_NE(errors[0].GetMessage().find("/sync)"), std::string::npos) << errors[0].GetMessage();
+        errors.clear();
+        manager.UncreateAllObjects(errors);
+        FaultShim::SetSyncHook(nullptr);
+        EXPECT_FALSE(ContainsFailure(errors)) << MergeAll(errors).GetMessage();
+        if (row.committed) {
+            EXPECT_EQ(Read("Game/a.txt"), "new a");
+            EXPECT_EQ(Read("Game/n.txt"), "new n");
+        } else {
+            EXPECT_EQ(Snapshot(Disk("Game")), before);
+        }
+        // A run that is not known to be on the disk keeps its record.
+        EXPECT_EQ(Journals().size(), row.committed ? 1u : 0u);
+        const ResultList next = Recover();
+        EXPECT_TRUE(next.empty()) << MergeAll(next).GetMessage();
+        EXPECT_TRUE(Journals().empty());
+    }
 }
 
 } // namespace
