@@ -9,9 +9,46 @@
 
 using namespace ConflictInternal;
 
+namespace {
+
+bool Creates(uint32_t state)
+{
+    switch (state) {
+    case ConflictManager::fileWillBeCreated:
+    case ConflictManager::fileWillBeReplacedByFile:
+    case ConflictManager::fileWillBeReplacedByFolder:
+    case ConflictManager::folderWillBeCreated:
+    case ConflictManager::folderWillBeReplacedByFile:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Once the working objects are made: the install will not put the object in
+// place. Its working object could not be made (an optional one), or the
+// commit had to leave it (an optional one, with what it holds).
+bool LeftOut(const ConflictManager::ConflictObject& object)
+{
+    if (object.keepOld && !object.committed)
+        return true;
+    for (size_t i = object.pass.size(); i-- > 0;) {
+        if (Creates(object.pass[i].state))
+            return !object.pass[i].created;
+    }
+    return false;
+}
+
+} // namespace
+
 void ConflictManager::CollectChanges(Changes& changes) const
 {
     for (const auto& [key, object] : m_objects) {
+        // The lists say what the install puts on the disk: the uninstall
+        // data must never claim a file it did not put there (an uninstaller
+        // would remove a person's own file of that name).
+        if (m_installInProgress && LeftOut(object))
+            continue;
         int files = 0;
         int folders = 0;
         ChangeMap* last = nullptr;

@@ -132,6 +132,29 @@ private:
 
 } // namespace
 
+namespace {
+
+// The entry replaces what was there (a file or a folder) with a new object.
+bool Replaces(uint32_t state)
+{
+    return state == ConflictManager::fileWillBeReplacedByFile || state == ConflictManager::fileWillBeReplacedByFolder ||
+           state == ConflictManager::folderWillBeReplacedByFile;
+}
+
+} // namespace
+
+bool ConflictManager::KeepsOldContent(const ConflictObject& object, uint32_t pass)
+{
+    // A replacement whose new object was never made (an optional one the
+    // creation step could not make) leaves the old content, and what it
+    // holds, where they are: nothing takes their place.
+    for (const ConflictObject* o = &object; o != nullptr; o = o->parent) {
+        if (o->pass.size() > pass && Replaces(o->pass[pass].state) && !o->pass[pass].created)
+            return true;
+    }
+    return false;
+}
+
 std::string ConflictManager::ComposeCommittedPath(const ConflictObject& object, uint32_t pass,
                                                   const std::unordered_map<const ConflictObject*, size_t>& stepOf) const
 {
@@ -277,7 +300,7 @@ void ConflictManager::PlanCommit(uint32_t highest)
                 continue;
             const PassEntry& entry = object.pass[pass];
             if (GetKindBefore(entry.state) == k_nothing || entry.state == fileIsHere || entry.state == folderIsHere ||
-                entry.removed)
+                entry.removed || KeepsOldContent(object, pass))
                 continue;
             objects.push_back(&object);
         }
@@ -454,7 +477,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
         bool kept = false;
         for (const ConflictObject* o = &object; o != nullptr && !kept; o = o->parent)
             kept = o->keepOld;
-        if (kept)
+        if (kept || KeepsOldContent(object, pass))
             continue;
         // The path is composed only where it is needed: kept trash paths
         // to compare with, a removal by path, a message.

@@ -430,6 +430,9 @@ private:
     uint32_t AvailableRetry() const;
     // The folder the commit's messages name.
     std::string CommitFolder() const;
+    // The old content the object (or a folder above it) had before the pass
+    // stays: the new object that was to replace it was never made.
+    static bool KeepsOldContent(const ConflictObject& object, uint32_t pass);
     class CommitActions;
     class SettleActions;
     class Retrying : public CommitJournal::Operations {
