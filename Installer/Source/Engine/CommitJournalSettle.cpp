@@ -21,13 +21,13 @@ bool HasPrefixFolder(const std::string& path, const std::string& folder)
            (path[folder.size()] == '\\' || path[folder.size()] == '/');
 }
 
-// The object at the path is one of ours: the recorded one; or, for a
-// journal of the staging (whose identities were taken as the objects were
-// made), a file or a link born since the working objects began to be made,
-// which a writer put in place of its working file (where the file system
-// tells birth times; elsewhere, as before, an empty file whose identity was
-// not taken yet, or a link, such as the shortcut maker put in place of its
-// empty file).
+// The object at the path is one of ours: the recorded one. A working object
+// whose identity was not taken yet (a run cut short while the objects were
+// being made) is an empty file, or a link (as the shortcut maker of older
+// builds put in place of one), born since the run began to make them where
+// the journal and the file system tell it. (A writer that replaces its
+// working object has the journal name the new one first:
+// ConflictManager::RecordReplacement.)
 bool IsOurWorkingObject(const Plan& plan, const std::string& path, const Created& created)
 {
     const CommitDisk::Type type = CommitDisk::TypeOf(path);
@@ -38,13 +38,11 @@ bool IsOurWorkingObject(const Plan& plan, const std::string& path, const Created
         return type == CommitDisk::Type::folder && (!created.id.known || SameObject(found, created.id));
     if (type != CommitDisk::Type::file && type != CommitDisk::Type::link)
         return false;
-    if (created.id.known && SameObject(found, created.id))
-        return true;
-    if (plan.phase == Phase::staged && plan.since != 0 && found.born != 0)
-        return found.born >= plan.since;
-    if (type == CommitDisk::Type::link)
-        return true;
-    return !created.id.known && found.size == 0;
+    if (created.id.known)
+        return SameObject(found, created.id);
+    if (plan.since != 0 && found.born != 0 && found.born < plan.since)
+        return false;
+    return type == CommitDisk::Type::link || found.size == 0;
 }
 
 // "<name>.%08x.link" beside a shortcut's name: the shortcut maker's working

@@ -261,6 +261,14 @@ public:
     // first object that could not be created (its result is in errors).
     bool CreateAllObjects(ResultList& errors);
     bool CreateObjects(uint32_t pass, ResultList& errors);
+    // A writer that puts a new object (a file or a link) in place of the
+    // working file of `path` in the pass, instead of writing into it, first
+    // hands the new object's current path: the journal names it, durably,
+    // before the caller renames it over the working file, so that a run cut
+    // short at any instant leaves only objects the journal names. An ERROR
+    // (the journal could not be written, or the path has no working file in
+    // the pass) means the caller must not replace it.
+    Result RecordReplacement(uint32_t pass, const std::string& path, const std::string& replacement);
     // The commit; true on success, false after a rollback. Nothing is
     // renamed when the working files or the journal cannot be made durable
     // (ERROR). When the rollback cannot undo everything, a WARNING says so

@@ -3,6 +3,8 @@
 // cancel, and a file dropped after its writer failed.
 #include "Installer/Source/Engine/ConflictManager.h"
 
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -51,6 +53,13 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
     m_plan = CommitJournal::Plan();
     m_removalEntries.clear();
     m_plan.folder = ::InstallerState.GetString(InstallerState::k_installPath);
+    // From when on an object at a working name is this run's (birth times
+    // come from a coarser clock, a little behind this one).
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    constexpr uint64_t k_clockMargin = 2000000000u; // ns
+    const uint64_t nanoseconds = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+    m_plan.since = nanoseconds > k_clockMargin ? nanoseconds - k_clockMargin : 1;
     CollectWorkingObjects(m_plan.created, false);
     if (!m_plan.created.empty()) {
         Result written = m_journal.Write(m_plan);
@@ -72,6 +81,25 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
         }
     }
     return created;
+}
+
+Result ConflictManager::RecordReplacement(uint32_t pass, const std::string& path, const std::string& replacement)
+{
+    static const char* const k_method = "ConflictManager::RecordReplacement";
+    std::string key;
+    const auto found = PrepareQueryPath(path, key) ? m_objects.find(key) : m_objects.end();
+    if (pass == 0 || found == m_objects.end() || found->second.pass.size() <= pass ||
+        !found->second.pass[pass].created || !LeavesFile(found->second.pass[pass].state))
+        return Result(Result::ERROR, FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (%s)",
+                                                     Slash(path).c_str(), k_method));
+    CommitJournal::Created created;
+    if (!CommitJournal::Probe(replacement, &created.id, &created.kind))
+        return Result(Result::ERROR, FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (%s)",
+                                                     Slash(replacement).c_str(), k_method));
+    created.id.sized = false;
+    created.path = ComposeWorkingPath(found->second, pass);
+    m_plan.created.push_back(std::move(created));
+    return m_journal.IsOpen() ? m_journal.Write(m_plan) : Result();
 }
 
 void ConflictManager::CollectWorkingObjects(std::vector<CommitJournal::Created>& list, bool made,

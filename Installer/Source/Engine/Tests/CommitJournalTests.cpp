@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -230,6 +231,96 @@ TEST_F(CommitJournalFile, OnlyTheRecordedObjectsAreRemoved)
     EXPECT_EQ(Snapshot(Disk("Game")),
               (std::map<std::string, std::string>{{"b.txt.temp", "the user's b"}, {"keep.txt", "old keep"}}));
     EXPECT_TRUE(Journals().empty());
+}
+
+// A journal of the staging that never reached the disk whole (empty, or cut
+// off in the middle; older builds wrote the staging's versions without a
+// sync): nothing was committed, so the next start removes the working
+// objects it names, only the very ones, and then the journal, without a
+// word. Its whole new version beside it (the state folder on a file system
+// of its own kept it) is the journal.
+TEST_F(CommitJournalFile, AJournalCutOffBeforeItsCommitMeansThatNothingWasCommitted)
+{
+    Manager& manager = ::ConflictManager;
+    const struct {
+        const char* name;
+        // From the journal's whole text: what the name holds, and the new
+        // version beside it ("" for none).
+        std::function<std::string(const std::string&)> named;
+        std::function<std::string(const std::string&)> version;
+        std::vector<std::string> left; // of the working files
+        bool told;                     // the next start says what it did
+    } rows[] = {
+        {"empty", [](const std::string&) { return std::string(); }, [](const std::string&) { return std::string(); },
+         {"a.txt.temp", "b.txt.temp", "c.txt.temp"}, false},
+        {"cut off in its last line",
+         [](const std::string& text) { return text.substr(0, text.rfind("created ") + 12); },
+         [](const std::string&) { return std::string(); }, {"c.txt.temp"}, false},
+        {"empty, its whole new version beside it", [](const std::string&) { return std::string(); },
+         [](const std::string& text) { return text; }, {}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        manager.ReleaseJournals();
+        manager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        MakeFolder("Game");
+        for (const char* file : {"Game/a.txt", "Game/b.txt", "Game/c.txt"})
+            ASSERT_EQ(manager.AddFile(1, Key(file), m_info, m_replace, false), Result());
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+        const std::string journal = manager.GetJournalPath();
+        manager.ReleaseJournals(); // the run is cut short here
+        const std::string whole = Tarvolin::Test::ReadFile(journal);
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(journal, row.named(whole)));
+        if (!row.version(whole).empty()) {
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(journal + ".new", row.version(whole)));
+        }
+
+        const ResultList results = Recover();
+        std::vector<std::string> left;
+        for (const auto& [path, content] : Snapshot(Disk("Game")))
+            left.push_back(path);
+        EXPECT_EQ(left, row.left);
+        EXPECT_TRUE(Journals().empty());
+        EXPECT_EQ(results.size(), row.told ? 1u : 0u) << MergeAll(results).GetMessage();
+        EXPECT_FALSE(ContainsFailure(results));
+        // And nothing to say for ever after.
+        EXPECT_TRUE(Recover().empty());
+    }
+}
+
+// A writer may put a new file in place of its working file before the
+// commit (as a shortcut's link, or a settings file written whole and renamed
+// into place): the journal names the new one first, so that a run cut short
+// at any instant leaves nothing the next start does not remove.
+TEST_F(CommitJournalFile, AWorkingFileItsWriterReplacedGoesWithTheOthers)
+{
+    Manager& manager = ::ConflictManager;
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "cut short after the rename" : "cut short before the rename");
+        manager.ReleaseJournals();
+        manager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        MakeFolder("Game");
+        ASSERT_EQ(manager.AddFile(1, Key("Game/a.txt"), m_info, m_replace, false), Result());
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+        MakeFile("Game/a.txt.written", "written anew");
+        ASSERT_EQ(manager.RecordReplacement(1, Key("Game/a.txt"), Key("Game/a.txt.written")), Result());
+        // Cut short before the rename, the working file is the one the
+        // journal named first; after it, the one it named since.
+        if (renamed) {
+            ASSERT_EQ(rename(Disk("Game/a.txt.written").c_str(), Disk("Game/a.txt.temp").c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(Disk("Game/a.txt.written").c_str()), 0);
+        }
+        manager.ReleaseJournals(); // the run is cut short here
+        const ResultList results = Recover();
+        EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+        EXPECT_FALSE(Exists("Game/a.txt.temp"));
+        EXPECT_TRUE(Journals().empty());
+    }
 }
 
 // A run cut short after its commit and before its shortcuts were made: the
