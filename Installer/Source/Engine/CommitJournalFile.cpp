@@ -73,38 +73,43 @@ bool SyncFolder(const std::string& folder)
 // and made durable, under the name `fresh`; its descriptor, or -1. Where the
 // file system allows it the file is made without a name (O_TMPFILE) and
 // named only once it is locked and whole, so that no other start ever finds
-// it unlocked and takes it for the remains of a dead run; elsewhere it is
-// locked the moment it is made.
+// it unlocked and takes it for the remains of a dead run. Elsewhere it is
+// locked the moment it is made, and made again when a start beside took it
+// in between.
 int WriteVersion(const std::string& folder, const std::string& fresh, const std::string& text)
 {
-    for (const bool unnamed : {true, false}) {
-        int fd = -1;
-        if (unnamed) {
-            fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        } else {
-            unlink(fresh.c_str()); // a version of ours a failed write left
-            fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        }
-        if (fd < 0)
-            continue;
+    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !WriteAll(fd, text) || fdatasync(fd) != 0) {
             close(fd);
-            if (!unnamed)
-                unlink(fresh.c_str());
             return -1;
         }
-        if (!unnamed)
-            return fd;
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
         bool named = linkat(AT_FDCWD, self, AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0;
         if (!named && errno == EEXIST) {
-            unlink(fresh.c_str());
+            unlink(fresh.c_str()); // a version of ours a failed write left
             named = linkat(AT_FDCWD, self, AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0;
         }
         if (named)
             return fd;
         close(fd); // no /proc: made again with a name
+    }
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unlink(fresh.c_str()); // a version of ours a failed write left, or one a start took
+        fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            return -1;
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        if (!WriteAll(fd, text) || fdatasync(fd) != 0) {
+            close(fd);
+            unlink(fresh.c_str());
+            return -1;
+        }
+        return fd;
     }
     return -1;
 }

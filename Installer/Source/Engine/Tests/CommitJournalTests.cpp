@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -147,7 +148,10 @@ TEST(CommitJournalText, TheFuzzSeedsAreJournals)
     EXPECT_GE(count, 3u);
 }
 
-class CommitJournalFile : public ConflictFixture {};
+class CommitJournalFile : public ConflictFixture {
+protected:
+    void PlayStartsBesideALiveRun();
+};
 
 TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerItsName)
 {
@@ -206,6 +210,70 @@ TEST_F(CommitJournalFile, TheNextStartRemovesAVersionCutShortAndSetsABrokenJourn
     EXPECT_EQ(Tarvolin::Test::ReadFile(m_state.Path("commit-00000000000000ff.journal.broken")), "not a journal");
     // Said once: the next start has nothing to say.
     EXPECT_TRUE(Recover().empty());
+}
+
+// Starts of other runs beside a live one, in the same state folder (a
+// second program playing starts as fast as it can): the live run's journal,
+// every version of it, is never taken (each is locked before it has a
+// name), so every install and every undo of the live run ends as it would
+// alone.
+TEST_F(CommitJournalFile, StartsBesideALiveRunNeverTakeItsJournal)
+{
+    PlayStartsBesideALiveRun();
+}
+
+void CommitJournalFile::PlayStartsBesideALiveRun()
+{
+    Manager& manager = ::ConflictManager;
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    const pid_t starts = fork();
+    if (starts == 0) {
+        close(stop[1]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < 1000000; ++i) {
+            char byte;
+            if (read(stop[0], &byte, 1) == 0)
+                break; // the live run is done
+            CommitJournal::RecoverInterruptedCommits(manager.RetryingOperations());
+        }
+        _exit(0);
+    }
+    ASSERT_GT(starts, 0);
+    close(stop[0]);
+    Tarvolin::Test::RemoveTree(Disk("Game"));
+    MakeFile("Game/a.txt", "old a");
+    const auto old = Snapshot(Disk("Game"));
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        manager.Reset();
+        ASSERT_EQ(manager.AddFile(1, Key("Game/a.txt"), m_info, m_replace, false), Result());
+        ASSERT_EQ(manager.AddFile(1, Key("Game/New/n.txt"), m_info, m_replace, false), Result());
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+        WriteWorking(1, "Game/a.txt", "new a");
+        WriteWorking(1, "Game/New/n.txt", "new n");
+        if (run % 2 == 0) {
+            // Cancelled: undone whole.
+            manager.UncreateAllObjects(errors);
+            EXPECT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
+            EXPECT_EQ(Snapshot(Disk("Game")), old);
+        } else {
+            ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+            ASSERT_TRUE(manager.FinishCommit(errors)) << MergeAll(errors).GetMessage();
+            EXPECT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
+            EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{
+                                                  {"New", "<dir>"}, {"New/n.txt", "new n"}, {"a.txt", "new a"}}));
+            Tarvolin::Test::RemoveTree(Disk("Game"));
+            MakeFile("Game/a.txt", "old a");
+        }
+        EXPECT_TRUE(manager.GetJournalPath().empty());
+    }
+    close(stop[1]);
+    int status = 0;
+    while (waitpid(starts, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A journal of an install cut short before its commit (staged) whose
