@@ -140,6 +140,9 @@ bool ReportMissing(const char* what, const std::string& path, uint32_t option, c
 void RecoverCutShortInstalls()
 {
     const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
+    // The temporary folders (the licence and notes copies) of runs that
+    // were killed before their shutdown.
+    RemoveAbandonedTempFolders();
     ResultList problems;
     size_t notSetRight = 0;
     for (const Result& result : results) {
