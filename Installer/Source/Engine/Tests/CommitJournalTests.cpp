@@ -135,17 +135,27 @@ TEST(CommitJournalText, AJournalOfAnOlderBuildStillParses)
     EXPECT_EQ(read.since, 0u);
 }
 
-// The fuzz target's seeds are whole journals, so that it starts from inside.
+// The fuzz targets' seeds are journals, so that they start from inside:
+// whole ones for the text, bodies to seal for the others (after the bytes
+// that say how the recovery's tree is made).
 TEST(CommitJournalText, TheFuzzSeedsAreJournals)
 {
-    const std::string seeds = std::string(TARVOLIN_SOURCE_DIR) + "/Installer/Source/Engine/Tests/Fuzz/corpus/CommitJournalText";
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
-        Plan plan;
-        EXPECT_TRUE(CommitJournal::Parse(Tarvolin::Test::ReadFile(entry.path().string()), &plan)) << entry.path();
-        ++count;
+    const std::string corpus = std::string(TARVOLIN_SOURCE_DIR) + "/Installer/Source/Engine/Tests/Fuzz/corpus/";
+    const struct {
+        const char* target;
+        size_t skipped;
+        bool sealed;
+    } targets[] = {{"CommitJournalText", 0, true}, {"CommitJournalSealed", 0, false}, {"CommitJournalRecovery", 4, false}};
+    for (const auto& target : targets) {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(corpus + target.target)) {
+            const std::string text = Tarvolin::Test::ReadFile(entry.path().string()).substr(target.skipped);
+            Plan plan;
+            EXPECT_TRUE(CommitJournal::Parse(target.sealed ? text : Seal(text), &plan)) << entry.path();
+            ++count;
+        }
+        EXPECT_GE(count, 3u) << target.target;
     }
-    EXPECT_GE(count, 3u);
 }
 
 class CommitJournalFile : public ConflictFixture {
