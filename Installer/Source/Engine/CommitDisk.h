@@ -3,8 +3,9 @@
 // in one place. Each either takes an open folder and one name in it, or a
 // path (back-slash or slash notation) for the calls that still go through
 // the file stack. Nothing else of the conflict manager or the journal
-// touches the disk beneath an install folder (the registration's walks
-// aside), so that what a call may follow or cross is decided here.
+// changes the disk beneath an install folder (the registration's walks and
+// probes only look), so that what a call may follow or cross is decided
+// here.
 #pragma once
 
 #include <set>

@@ -134,12 +134,18 @@ void RemoveShortcutLeftovers(const Plan& plan, Actions& actions)
 bool SyncFileSystems(const Plan& plan)
 {
     std::set<std::string> folders;
+    const auto add = [&](const std::string& path) {
+        const size_t slash = path.find_last_of("\\/");
+        folders.insert(slash == std::string::npos || slash == 0 ? std::string("/") : Slash(path.substr(0, slash)));
+    };
     for (const Step& step : plan.steps) {
-        for (const std::string* path : {&step.final, &step.working}) {
-            const size_t slash = path->find_last_of("\\/");
-            folders.insert(slash == std::string::npos || slash == 0 ? std::string("/") : Slash(path->substr(0, slash)));
-        }
+        add(step.final);
+        add(step.working);
     }
+    // The folders the old contents were deleted from (one outside every
+    // step's folder may lie on a file system of its own).
+    for (const Removal& removal : plan.removals)
+        add(removal.path);
     return CommitDisk::SyncFileSystems(folders);
 }
 

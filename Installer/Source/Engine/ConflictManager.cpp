@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "Installer/Source/Engine/CommitDisk.h"
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
 #include "Installer/Source/Engine/FileUtilities.h"
 #include "Installer/Source/Engine/InstallerState.h"
@@ -199,8 +200,7 @@ bool IsOccupied(const std::string& path)
 {
     if (path.empty())
         return false;
-    struct stat st;
-    if (lstat(Slash(path).c_str(), &st) == 0)
+    if (CommitDisk::IsOccupied(path))
         return true;
     return Tarvolin::File::Exists(path.c_str()) != Tarvolin::File::missing;
 }

@@ -17,17 +17,25 @@
 //      place), makes the working files and the plan durable (one syncfs of
 //      each file system, then the journal), and then renames; the first
 //      failed rename of a non-optional object undoes every rename made, last
-//      first. Only after every rename succeeded are the old contents deleted
-//      (RemoveObjects);
+//      first. Once every rename succeeded they are made durable and the
+//      journal records the point of no return; only then are the old
+//      contents deleted (RemoveObjects). A sync or a journal write that
+//      fails before that undoes the commit too;
 //   4. after a failure or cancel, UncreateAllObjects removes what step 1
-//      made (repeatable; objects already committed are never touched).
+//      made (repeatable; objects already committed are never touched);
+//   5. FinishCommit ends a committed run: the leftovers go, the install is
+//      made durable, then the caller's own outputs, then the journal.
 // From step 1 to the end of the run the plan is also on disk, in the
-// commit journal (CommitJournal.h): a run cut short at any instant is
-// finished or undone from it when the installer next starts. The journal
-// goes once everything is settled: after the undo of step 4, or after the
-// clean-up of leftovers (RemoveLeftovers), which removes only objects the
-// journal recorded. Renames and deletions are retried for at most
-// k_retryLimit ms each, and for k_retryBudget ms in all in one commit.
+// commit journal (CommitJournal.h), each version durable before the run
+// acts on it: a run cut short at any instant is finished or undone from it
+// when the installer next starts. The journal goes once everything is
+// settled: after the undo of step 4, or at the end of step 5, which removes
+// only objects the journal recorded. Renames and deletions are retried for
+// at most k_retryLimit ms each, and for k_retryBudget ms in all in one
+// commit. The files of the manager: ConflictManager.cpp (objects, paths,
+// working names, queries), ConflictRegistration.cpp, ConflictWorkingObjects.cpp,
+// ConflictCommit.cpp, ConflictCleanUp.cpp, ConflictRetries.cpp and
+// ConflictChanges.cpp; their system calls go through CommitDisk.h.
 //
 // Paths are held in back-slash form without a trailing separator, in normal
 // form: one separator between components, and never a "." or ".." component

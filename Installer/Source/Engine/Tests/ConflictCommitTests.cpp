@@ -460,7 +460,20 @@ TEST_F(ConflictCommitTest, AParkedFileWhoseRollbackFailsIsReportedAndKept)
                                                                           {"a.txt.temp", "new a"},
                                                                           {"b.txt", "old b"},
                                                                           {"b.txt.temp", "new b"}}));
-    // The journal stays; the next start puts the old file back.
+    // The journal stays. A next start whose renames fail as well changes
+    // nothing it cannot undo, and says so (never that the install was
+    // completed); one that can rename puts the old file back.
+    EXPECT_EQ(Journals().size(), 1u);
+    g_failingRenames = {"a.txt.Trash"};
+    FaultShim::SetRenameHook(&FailListedRenames);
+    const ResultList failing = Recover();
+    FaultShim::SetRenameHook(nullptr);
+    ASSERT_EQ(failing.size(), 1u) << MergeAll(failing).GetMessage();
+    EXPECT_NE(failing[0].GetMessage().find("could not be set right"), std::string::npos) << failing[0].GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{{"a.txt.Trash", "old a"},
+                                                                          {"a.txt.temp", "new a"},
+                                                                          {"b.txt", "old b"},
+                                                                          {"b.txt.temp", "new b"}}));
     EXPECT_EQ(Journals().size(), 1u);
     const ResultList recovered = Recover();
     EXPECT_FALSE(ContainsFailure(recovered)) << MergeAll(recovered).GetMessage();
