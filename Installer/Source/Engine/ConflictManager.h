@@ -279,13 +279,17 @@ public:
     Result RecordReplacement(uint32_t pass, const std::string& path, const std::string& replacement);
     // The commit; true on success, false after a rollback. Nothing is
     // renamed when the working files or the journal cannot be made durable
-    // (ERROR). When the rollback cannot undo everything, a WARNING says so
-    // and the journal stays for the next start.
+    // (ERROR); the renames are undone when they cannot be made durable, or
+    // the point of no return cannot be recorded, and when an optional
+    // object's skip cannot be recorded (ERROR). Nothing old is deleted
+    // before the point of no return. When the rollback cannot undo
+    // everything, a WARNING says so and the journal stays for the next
+    // start.
     bool ResolveConflicts(ResultList& errors);
     // Deletes the old contents that the pass replaces or removes.
     void RemoveObjects(uint32_t pass, ResultList& errors);
     // Undoes the creation of every pass, highest first (WARNINGs only); then
-    // settles the journal (after a successful commit: RemoveLeftovers).
+    // settles the journal (after a successful commit: FinishCommit).
     void UncreateAllObjects(ResultList& errors);
     void UncreateObjects(uint32_t pass, ResultList& errors);
     // The end of a committed run: the old contents RemoveObjects could not
