@@ -337,6 +337,67 @@ TEST_F(CommitRecoveryTest, WhateverHappenedMeanwhileTheNextStartNeverLosesAndNev
     }
 }
 
+// The next start killed too, before each rename and removal of its own:
+// the start after it still ends wholly old or wholly new, and says so.
+int g_recoveryKillAt = 0;
+std::atomic<int> g_recoveryCalls{0};
+
+int KillRecoveryAtRename(bool, const char* from, const char*)
+{
+    if (std::string(from).rfind(g_game, 0) == 0 && g_recoveryCalls.fetch_add(1) + 1 == g_recoveryKillAt)
+        raise(SIGKILL);
+    return 0;
+}
+
+int KillRecoveryAtRemoval(const char* path)
+{
+    if (std::string(path).rfind(g_game, 0) == 0 && g_recoveryCalls.fetch_add(1) + 1 == g_recoveryKillAt)
+        raise(SIGKILL);
+    return 0;
+}
+
+TEST_F(CommitRecoveryTest, ANextStartKilledTooIsSetRightByTheOneAfterIt)
+{
+    const int renames = CountRenames();
+    for (int at = 1; at <= renames; ++at) {
+        for (int kill = 1; kill <= 6; ++kill) {
+            SCOPED_TRACE(testing::Message() << "the commit killed before rename " << at << ", the next start before its "
+                                            << kill << "th rename or removal");
+            Build();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(CommitKilledAt(at));
+            ::ConflictManager.ReleaseJournals();
+            g_recoveryKillAt = kill;
+            const pid_t child = fork();
+            if (child == 0) {
+                g_recoveryCalls = 0;
+                FaultShim::SetRenameHook(&KillRecoveryAtRename);
+                FaultShim::SetUnlinkHook(&KillRecoveryAtRemoval);
+                FaultShim::SetRmdirHook(&KillRecoveryAtRemoval);
+                CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
+                _exit(0);
+            }
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            const ResultList results = Recover();
+            const std::string outcome = Outcome(NewTree());
+            EXPECT_TRUE(outcome == "old" || outcome == "new");
+            EXPECT_TRUE(Journals().empty());
+            EXPECT_FALSE(ContainsFailure(results));
+            for (const Result& result : results) {
+                EXPECT_EQ(result.GetMessage().find("could not be set right"), std::string::npos) << result.GetMessage();
+                if (result.GetMessage().find("has been completed") != std::string::npos) {
+                    EXPECT_EQ(outcome, "new");
+                }
+                if (result.GetMessage().find("has been undone") != std::string::npos) {
+                    EXPECT_EQ(outcome, "old");
+                }
+            }
+        }
+    }
+}
+
 // Past the point of no return (the old contents are being deleted) the next
 // start only goes forward, even from a journal that does not know that an
 // optional object was skipped: it never moves a new file off its name once
