@@ -57,7 +57,8 @@ void SetReadHook(PathHook hook);
 void SetWriteHook(PathHook hook);
 // The same before every fsync, fdatasync (of a file or of a folder) and
 // syncfs (with the path of the descriptor it is given), so that a test can
-// see which syncs are made in which order, or fail one.
+// see which syncs are made in which order, or fail one (an unnamed file made
+// with O_TMPFILE shows as its folder followed by "/#<inode> (deleted)").
 void SetSyncPathHook(PathHook hook);
 
 // ---- syncs and positional writes ----

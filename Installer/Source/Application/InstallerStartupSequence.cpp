@@ -20,6 +20,7 @@
 
 #include "Installer/Source/Application/InstallerApp.h"
 #include "Installer/Source/Engine/CommitJournal.h"
+#include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/ScriptLanguage/Conditions.h"
 #include "Installer/Source/FileOperations/OperationTable.h"
 #include "Installer/Source/Engine/FileUtilities.h"
@@ -132,21 +133,32 @@ bool ReportMissing(const char* what, const std::string& path, uint32_t option, c
     return true;
 }
 
-// What start-up did with the installs that runs cut short: each on a line
-// of the standard error, and what needs the person's attention in a message
-// whose title says no more than the lines (an install may have been
-// completed and still have something to tell).
+// What start-up did with the installs that runs cut short: one line for
+// each on the standard error, and those that need the person's attention in
+// a message whose title says what they are (an install that could not be
+// set right, or one set right with something the person should know).
 void RecoverCutShortInstalls()
 {
-    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    const ResultList results = CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
+    // The temporary folders (the licence and notes copies) of runs that
+    // were killed before their shutdown.
+    RemoveAbandonedTempFolders();
     ResultList problems;
+    size_t notSetRight = 0;
     for (const Result& result : results) {
         std::fprintf(stderr, "tarvolin-installer: %s\n", result.GetText());
-        if (result.GetSeverity() > Result::MESSAGE)
+        if (result.GetSeverity() > Result::MESSAGE) {
             problems.push_back(result);
+            if (result.GetMessage().find("could not be set right") != std::string::npos)
+                ++notSetRight;
+        }
     }
-    if (!problems.empty())
-        ShowMessage(problems, "An install that was cut short needs your attention.", k_okButton, nullptr, 1);
+    if (problems.empty())
+        return;
+    const char* title = notSetRight == problems.size() ? "An install that was cut short could not be set right."
+                        : notSetRight == 0             ? "An install that was cut short was set right, with warnings."
+                                                       : "Installs that were cut short need your attention.";
+    ShowMessage(problems, title, k_okButton, nullptr, 1);
 }
 
 // Step 7.

@@ -1,7 +1,8 @@
 // CommitJournal: the record on disk of one install's staged changes, from
-// the moment its working objects are made until every one of them is either
-// committed or undone, so that a run cut short at any instant (a kill, a
-// crash, a power loss) is set right by the next start of the installer.
+// the moment its working objects are about to be made until every one of
+// them is either committed or undone, so that a run cut short at any
+// instant (a kill, a crash, a power loss) is set right by the next start of
+// the installer.
 //
 // Where: one file per install in the user's state folder,
 // "$XDG_STATE_HOME/Tarvolin/" (else "~/.local/state/Tarvolin/"), named
@@ -11,45 +12,55 @@
 // acts on a commit that is still going on; a kill releases the lock.
 //
 // What (a plan, in the installer's back-slash notation):
+//   - since: when the run began to make its working objects;
 //   - created: every working object the conflict manager makes (a file or a
-//     folder), with its identity (device and inode) once it is made;
+//     folder), with its identity once it is made (a writer that replaces
+//     one adds the new object's);
 //   - steps: the renames of the commit in their order: a working object W to
 //     its final name F, after the object that was at F is parked under its
-//     trash name T; with the identity of the new object (and, for a file,
-//     its size: a working file is whole when it is still the same file of
-//     the same size) and of the old one;
+//     trash name T; with the identities of the new object and of the old
+//     one, taken when the commit is planned;
 //   - removals: the old contents the commit deletes once every rename is
 //     done (parked objects, files and folders the script removes, the
 //     versions earlier passes wrote), each with its identity and the steps
 //     whose object (or a folder above it) must have been committed for it to
 //     go;
-//   - placeholders: the steps whose file is a shortcut's empty placeholder,
-//     which the link replaces after the commit; a placeholder still in place
-//     when the journal is settled goes;
+//   - placeholders: the steps whose file is a shortcut's empty placeholder
+//     (journals of the placeholder scheme), which the link replaces after the
+//     commit; a placeholder still in place when the journal is settled goes;
 //   - the phase: "staged" (nothing renamed yet), "commit" (the renames may
-//     have begun) or "undo" (the renames are being undone).
-// Nothing on disk is ever touched unless it is the very object the journal
-// recorded (same device, inode and, where the file system tells it, birth
-// time): a user's own file named like a working or parked file is never
-// removed, renamed or emptied.
+//     have begun, nothing is deleted), "forward" (every rename was made and
+//     is on the disk: the point of no return, passed before anything old is
+//     deleted) or "undo" (the renames are being undone).
+// An identity is the device, the inode and, where the file system tells it,
+// the birth time; never the size (a file the game rewrote is still the
+// install's). Nothing on disk is ever touched unless it is the very object
+// the journal recorded: a user's own file named like a working or parked
+// file is never removed, renamed or emptied.
 //
-// The text format: a first line "TarvolinCommitJournal 1", then one line per
-// item, fields separated by one blank, paths with every byte below 0x21,
-// 0x7f and '%' written as "%XX", and a last line "end <lines> <crc32>" over
-// everything before it; a file without a valid last line is no journal.
-// Every version is written whole under "<name>.new" and renamed over the
-// name, so the name always holds a complete journal.
+// The text format: a first line "TarvolinCommitJournal 2" (version 1, of
+// older builds, is still read: it has no "forward" phase and no "since"
+// line), then one line per item, fields separated by one blank, paths with
+// every byte below 0x21, 0x7f and '%' written as "%XX", and a last line
+// "end <lines> <crc32>" over everything before it; a file without a valid
+// last line is no whole journal. Every version is written whole and made
+// durable under "<name>.new" (made unnamed and locked first where the file
+// system allows it) and renamed over the name, whose folder is then synced:
+// the name always holds a complete journal, and each version is on the disk
+// before the run acts on it.
 //
-// Settling a journal (start-up, and the commit's own undo): a "staged"
-// journal is undone; a "commit" journal goes forward when every working file
-// of a rename not yet made is whole (and every rename already made can be
-// found), else back; an "undo" journal goes back. Forward: the remaining
-// renames in order, then the removals, then the working objects left over.
-// Back: every rename undone, last first (the new object back under its
-// working name, the parked old one back to its name), then every working
-// object removed. A rename that fails in the forward direction turns it into
-// the back direction; whatever cannot be done keeps the journal for the next
-// start.
+// Settling a journal, at the next start and in the commit's own undo, goes
+// the way CommitDirection.cpp decides (Decide). Forward: the remaining
+// renames in order; every final name proven to hold its new object and the
+// renames synced; the "forward" phase on record; then the removals and the
+// working objects left over. Back: the "undo" phase on record, every rename
+// undone, last first (the new object back under its working name, the
+// parked old one back to its name), then every working object removed.
+// Whatever cannot be done keeps the journal for the next start, and the
+// person is told, once per start, naming the paths. A journal that cannot
+// be read is set aside as "<name>.broken"; one cut off while it was written
+// in the staging (older builds wrote those versions without a sync) means
+// nothing was committed, and its working objects go without a word.
 #pragma once
 
 #include <cstdint>
@@ -62,14 +73,16 @@ namespace CommitJournal {
 
 enum Kind : char { k_file = 'f', k_folder = 'd' };
 
-// What lies at a path, as lstat sees it (links are not followed).
+// What lies at a path, as lstat sees it (links are not followed). The size
+// is kept as it was found (the journal's text has a field for it) but is no
+// part of the identity.
 struct Identity {
     uint64_t device = 0;
     uint64_t inode = 0;
     uint64_t size = 0;
     uint64_t born = 0;    // birth time in nanoseconds; 0 when not known
     bool known = false;   // device and inode were taken
-    bool sized = false;   // size counts (a file that is no longer written)
+    bool sized = false;   // the size was taken (a file that is no longer written)
 };
 
 struct Created {
@@ -102,10 +115,14 @@ struct Removal {
     bool done = false;
 };
 
-enum class Phase { staged, commit, undo };
+enum class Phase { staged, commit, forward, undo };
 
 struct Plan {
     Phase phase = Phase::staged;
+    // When the working objects began to be made (nanoseconds since 1970 of
+    // the system's clock, the one birth times are told in); 0 when not
+    // known (a journal of an older build).
+    uint64_t since = 0;
     std::string folder; // the install folder, for messages
     std::vector<Created> created;
     std::vector<Step> steps;
@@ -116,8 +133,13 @@ struct Plan {
 
 std::string Format(const Plan& plan);
 // False, and the plan left in an unspecified state, for anything that is not
-// a whole journal of this format.
+// a whole journal of this format (either version).
 bool Parse(const std::string& text, Plan* plan);
+// What can be read of a journal cut off before its end (a version that never
+// reached the disk whole): the lines before the first one that cannot be
+// read, without the removals; a phase that was not read is "staged". False
+// when not even its first line is a journal's.
+bool Salvage(const std::string& text, Plan* plan);
 
 // --- what is on disk ---------------------------------------------------------------
 
@@ -127,8 +149,8 @@ bool Probe(const std::string& path, Identity* id, Kind* kind = nullptr);
 bool ProbeAt(int folder, const std::string& name, Identity* id, Kind* kind = nullptr);
 // Something lies at the path (also a dangling link).
 bool IsOccupied(const std::string& path);
-// The recorded object still lies at the path: same device and inode, the
-// same kind, and the same size when the size counts.
+// The recorded object still lies at the path: same device and inode (and
+// birth time where both have one), and the same kind.
 bool Holds(const std::string& path, const Identity& id, Kind kind);
 
 // --- the state folder ------------------------------------------------------------------
@@ -150,10 +172,13 @@ public:
     File& operator=(File&& other) noexcept;
 
     // Writes the plan as the journal's new version (the first call makes a
-    // new journal in the state folder). With durable, the file and its
-    // folder are flushed to the disk (fdatasync, fsync) before the call
-    // returns. A failure leaves the previous version in place.
-    Result Write(const Plan& plan, bool durable);
+    // new journal in the state folder), durable before the call returns:
+    // the new version is whole on the disk (fdatasync) before it takes the
+    // name, and the name is on the disk (fsync of the folder) before the
+    // call returns. A failure leaves the previous version in place (or,
+    // when only the folder's sync failed, the new one, reported all the
+    // same).
+    Result Write(const Plan& plan);
     // Deletes the journal (only while its name is still this file).
     void Remove();
     // Lets the file go without deleting it: the lock ends with the
@@ -167,6 +192,13 @@ public:
     bool Adopt(const std::string& path);
     // Reads the adopted journal; false for a file that is no journal.
     bool Read(Plan* plan) const;
+    // The adopted file's bytes as they are (empty for an empty file); false
+    // when it cannot be read.
+    bool ReadText(std::string* text) const;
+    // Renames the adopted file "<name>.broken" (never over anything), for a
+    // person to look at, and lets it go; the new name, "" when it could not
+    // be renamed.
+    std::string SetAside();
 
 private:
     int m_fd = -1;
@@ -175,21 +207,32 @@ private:
 
 // --- settling -------------------------------------------------------------------------
 
-// What settling does on disk; the conflict manager's retrying operations in
-// the installer, anything in tests.
-class Actions {
+// The renames and removals settling makes on disk: in the installer the
+// conflict manager's bounded retries (ConflictManager::RetryingOperations),
+// anything in tests.
+class Operations {
 public:
-    virtual ~Actions() = default;
+    virtual ~Operations() = default;
     // Renames without ever replacing what is at the target.
     virtual bool Move(const std::string& from, const std::string& to) = 0;
     // Deletes a file or a link, or removes an empty folder.
     virtual bool Remove(const std::string& path) = 0;
+    // The recovery at start-up begins with the whole time the retries may
+    // take.
+    virtual void RenewRetries() {}
+};
+
+// What settling does on disk, and what it tells of its failures.
+class Actions : public Operations {
+public:
     // A rename of the forward direction failed: step index, from, to. For an
     // optional object after which the commit goes on, the step is marked
     // skipped (and perhaps kept) first.
     virtual void ForwardFailed(size_t /*step*/, const std::string& /*from*/, const std::string& /*to*/) {}
-    // A step was marked skipped (the journal should say so).
-    virtual void Skipped(size_t /*step*/) {}
+    // A step was marked skipped, and for a folder every step inside it: the
+    // journal says so (durably) before the walk goes on. False when it
+    // cannot: the walk stops there, as at a failed rename.
+    virtual bool Skipped(size_t /*step*/) { return true; }
     // A rename of the back direction failed.
     virtual void BackFailed(size_t /*step*/, const std::string& /*from*/, const std::string& /*to*/) {}
     // A removal or a working object that could not be deleted.
@@ -199,7 +242,8 @@ public:
 // The renames from step `first` on, in order; false at the first step that
 // fails (ForwardFailed), true when every step is done or skipped. An
 // optional step that fails is marked skipped (its old object put back, or
-// marked kept when that fails too) and the walk goes on.
+// marked kept when that fails too), and so is every step inside an optional
+// folder that is skipped; the walk goes on once Skipped has recorded it.
 bool Forward(Plan& plan, size_t first, Actions& actions);
 // Every rename undone, last step first: a new object found at its final
 // name goes back under its working name, and a parked old object whose name
@@ -220,19 +264,30 @@ std::vector<std::string> RemovePlaceholders(const Plan& plan, Actions& actions);
 // folder renames took them). Files first in reverse order of creation, so
 // a folder's contents go before it. True when none is left.
 bool RemoveWorking(const Plan& plan, bool forward, Actions& actions);
-// Syncs the file systems that hold the steps' folders (syncfs, once per
-// file system); false when any of them reports an error.
+// Syncs the file systems that hold the steps' folders and the removals'
+// (syncfs, once per file system); false when any of them reports an error.
 bool MakeDurable(const Plan& plan);
-// Whether a "commit" journal goes forward, and from which step: every
-// rename made can be found, and every working object of a rename not yet
-// made is whole under its working name with its final name as planned.
-bool ChooseForward(const Plan& plan, size_t* next);
+// Which way a journal is settled, from what lies on the disk now (the rule
+// is told in CommitDirection.cpp). Forward from step `next`; back; or
+// neither, with what stands in the way (naming the paths) and what the
+// person can do.
+struct Decision {
+    enum Way { forward, back, neither } way = neither;
+    size_t next = 0;
+    std::vector<std::string> problems;
+    std::string advice;
+};
+Decision Decide(const Plan& plan);
 
 // --- start-up ----------------------------------------------------------------------------------
 
 // Finishes or undoes every commit of this user that a run cut short, from
-// its journal; journals of live runs are left alone. The results say what
-// could not be set right (WARNINGs) and what was done (MESSAGEs).
-ResultList RecoverInterruptedCommits();
+// its journal; journals of live runs are left alone. One result for each
+// install it had something to say about: completed or undone (MESSAGE);
+// set right but with something the person should know (WARNING); or could
+// not be set right, with why and what the person can do (WARNING, its text
+// says "could not be set right"); and one WARNING for a journal it set
+// aside.
+ResultList RecoverInterruptedCommits(Operations& operations);
 
 } // namespace CommitJournal

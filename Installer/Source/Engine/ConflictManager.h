@@ -17,17 +17,25 @@
 //      place), makes the working files and the plan durable (one syncfs of
 //      each file system, then the journal), and then renames; the first
 //      failed rename of a non-optional object undoes every rename made, last
-//      first. Only after every rename succeeded are the old contents deleted
-//      (RemoveObjects);
+//      first. Once every rename succeeded they are made durable and the
+//      journal records the point of no return; only then are the old
+//      contents deleted (RemoveObjects). A sync or a journal write that
+//      fails before that undoes the commit too;
 //   4. after a failure or cancel, UncreateAllObjects removes what step 1
-//      made (repeatable; objects already committed are never touched).
+//      made (repeatable; objects already committed are never touched);
+//   5. FinishCommit ends a committed run: the leftovers go, the install is
+//      made durable, then the caller's own outputs, then the journal.
 // From step 1 to the end of the run the plan is also on disk, in the
-// commit journal (CommitJournal.h): a run cut short at any instant is
-// finished or undone from it when the installer next starts. The journal
-// goes once everything is settled: after the undo of step 4, or after the
-// clean-up of leftovers (RemoveLeftovers), which removes only objects the
-// journal recorded. Renames and deletions are retried for at most
-// k_retryLimit ms each, and for k_retryBudget ms in all in one commit.
+// commit journal (CommitJournal.h), each version durable before the run
+// acts on it: a run cut short at any instant is finished or undone from it
+// when the installer next starts. The journal goes once everything is
+// settled: after the undo of step 4, or at the end of step 5, which removes
+// only objects the journal recorded. Renames and deletions are retried for
+// at most k_retryLimit ms each, and for k_retryBudget ms in all in one
+// commit. The files of the manager: ConflictManager.cpp (objects, paths,
+// working names, queries), ConflictRegistration.cpp, ConflictWorkingObjects.cpp,
+// ConflictCommit.cpp, ConflictCleanUp.cpp, ConflictRetries.cpp and
+// ConflictChanges.cpp; their system calls go through CommitDisk.h.
 //
 // Paths are held in back-slash form without a trailing separator, in normal
 // form: one separator between components, and never a "." or ".." component
@@ -56,6 +64,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -260,24 +269,43 @@ public:
     // first object that could not be created (its result is in errors).
     bool CreateAllObjects(ResultList& errors);
     bool CreateObjects(uint32_t pass, ResultList& errors);
+    // A writer that puts a new object (a file or a link) in place of the
+    // working file of `path` in the pass, instead of writing into it, first
+    // hands the new object's current path: the journal names it, durably,
+    // before the caller renames it over the working file, so that a run cut
+    // short at any instant leaves only objects the journal names. An ERROR
+    // (the journal could not be written, or the path has no working file in
+    // the pass) means the caller must not replace it.
+    Result RecordReplacement(uint32_t pass, const std::string& path, const std::string& replacement);
     // The commit; true on success, false after a rollback. Nothing is
     // renamed when the working files or the journal cannot be made durable
-    // (ERROR). When the rollback cannot undo everything, a WARNING says so
-    // and the journal stays for the next start.
+    // (ERROR); the renames are undone when they cannot be made durable, or
+    // the point of no return cannot be recorded, and when an optional
+    // object's skip cannot be recorded (ERROR). Nothing old is deleted
+    // before the point of no return. When the rollback cannot undo
+    // everything, a WARNING says so and the journal stays for the next
+    // start.
     bool ResolveConflicts(ResultList& errors);
     // Deletes the old contents that the pass replaces or removes.
     void RemoveObjects(uint32_t pass, ResultList& errors);
     // Undoes the creation of every pass, highest first (WARNINGs only); then
-    // settles the journal (after a successful commit: RemoveLeftovers).
+    // settles the journal (after a successful commit: FinishCommit).
     void UncreateAllObjects(ResultList& errors);
     void UncreateObjects(uint32_t pass, ResultList& errors);
-    // The clean-up of leftovers after a successful commit: the old contents
-    // RemoveObjects could not delete and the working objects that were not
-    // committed (optional ones), each only while it is the object the
-    // journal recorded; then, once the renames are on the disk, the journal
-    // goes. Nothing else is ever touched. Old objects that could not be put
-    // back, and a sync that reports an error, keep the journal for the next
-    // start.
+    // The end of a committed run: the old contents RemoveObjects could not
+    // delete and the working objects that were not committed (optional
+    // ones) go, each only while it is the object the journal recorded
+    // (nothing else is ever touched); every rename and removal of the
+    // install is made durable (a sync of each file system); then
+    // outputsDurable, when given, makes the caller's own outputs durable;
+    // only once both succeeded does the journal go. False, with an ERROR in
+    // errors from the sync (or the caller's own), when the install is not
+    // known to be on the disk: the run has failed, and the journal stays
+    // for the next start. Leftovers that cannot go (old objects that could
+    // not be put back among them) keep the journal too, without failing the
+    // run. Without a committed run it only asks the caller.
+    bool FinishCommit(ResultList& errors, const std::function<bool()>& outputsDurable = nullptr);
+    // FinishCommit without the caller's outputs and its messages.
     void RemoveLeftovers();
     // The journal of this run ("" when there is none).
     const std::string& GetJournalPath() const { return m_journal.GetPath(); }
@@ -306,6 +334,9 @@ public:
     // Gives the retries their whole budget again (every commit, and every
     // recovery at start-up, begins with it).
     void ResetRetryBudget() { m_retrySpent = 0; }
+    // MoveWithRetry and DeleteWithRetry as the journal's settling takes its
+    // operations (the start-up's recovery among them).
+    CommitJournal::Operations& RetryingOperations();
     // Drops the file a pass was to create or replace at the path (states 2
     // and 3) after its writer failed during the install: the working file is
     // deleted and the entry becomes what lay there before the pass, so the
@@ -422,8 +453,24 @@ private:
     void SettleJournal();
     // The retry time left for one retrying operation, and its use.
     uint32_t AvailableRetry() const;
+    // The folder the commit's messages name.
+    std::string CommitFolder() const;
+    // The old content the object (or a folder above it) had before the pass
+    // stays: the new object that was to replace it was never made.
+    static bool KeepsOldContent(const ConflictObject& object, uint32_t pass);
     class CommitActions;
     class SettleActions;
+    class Retrying : public CommitJournal::Operations {
+    public:
+        explicit Retrying(ConflictManager& manager) : m_manager(manager) {}
+        bool Move(const std::string& from, const std::string& to) override;
+        bool Remove(const std::string& path) override;
+        void RenewRetries() override;
+
+    private:
+        ConflictManager& m_manager;
+    };
+    Retrying m_retrying{*this};
 
     Tarvolin::Using::ScopedUse m_globalUse;
     ObjectMap m_objects;

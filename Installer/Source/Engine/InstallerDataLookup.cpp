@@ -1,13 +1,20 @@
 #include "Installer/Source/Engine/InstallerDataLookup.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "Installer/Source/Engine/FileUtilities.h"
 #include "Installer/Source/ScriptLanguage/InstallerDataFolders.h"
@@ -38,8 +45,64 @@ struct TempFolderState {
     std::mutex lock;
     bool made = false;
     std::string folder;
+    // The run's lock on its folder (see OwnFolder), held while it lives.
+    int owner = -1;
     std::atomic<InstallerTempFolderNumbers> numbers{&ClockNumber};
 };
+
+constexpr char k_folderPrefix[] = "Tarvolin Installer Temporary Data - ";
+
+// A run holds, for as long as it lives, an exclusive lock on a file in the
+// user's state folder, "temp-<the folder's eight digits>.lock", which names
+// its temporary folder: a later start that can take the lock knows the run
+// ended, and removes the folder should the run have been killed before its
+// shutdown. A folder that no such file names (an older build's, which may
+// still be running) is never touched.
+std::string OwnerFilePath(const std::string& digits)
+{
+    char state[Tarvolin::File::kFolderPathSize];
+    if (!Tarvolin::File::GetStateFolderPath(state, sizeof state))
+        return std::string();
+    std::string folder(state);
+    if (folder.empty() || folder.back() != '/')
+        folder += '/';
+    return folder + "temp-" + digits + ".lock";
+}
+
+// The owner file of this process's folder, for the end of the process: it
+// goes once the shutdown has removed the folder (a run that ends normally
+// leaves no file behind).
+std::string g_ownerFile;
+std::string g_ownedFolder;
+
+void RemoveOwnerFileAtExit()
+{
+    struct stat st;
+    if (!g_ownerFile.empty() && lstat(g_ownedFolder.c_str(), &st) != 0)
+        unlink(g_ownerFile.c_str());
+}
+
+int OwnFolder(const std::string& path, const std::string& digits)
+{
+    const std::string owner = OwnerFilePath(digits);
+    if (owner.empty())
+        return -1;
+    // A file of that name left by a run that ended is taken over.
+    const int fd = open(owner.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    const std::string text = path + "\n";
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0 ||
+        pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        close(fd);
+        return -1;
+    }
+    static const bool registered = std::atexit(&RemoveOwnerFileAtExit) == 0;
+    (void)registered;
+    g_ownerFile = owner;
+    g_ownedFolder = path;
+    return fd;
+}
 
 TempFolderState& TempFolder()
 {
@@ -62,7 +125,7 @@ std::string PrivateTemporaryItemsFolder()
     return StripTrailingSlashes(BackslashesToSlashes(folder));
 }
 
-std::string MakeInstallerTempFolder(InstallerTempFolderNumbers numbers)
+std::string MakeInstallerTempFolder(InstallerTempFolderNumbers numbers, int* owner)
 {
     const std::string parent = PrivateTemporaryItemsFolder();
     if (parent.empty())
@@ -73,8 +136,8 @@ std::string MakeInstallerTempFolder(InstallerTempFolderNumbers numbers)
         if (attempt > 0 && n == previous)
             n += static_cast<uint32_t>(attempt);
         previous = n;
-        const std::string path = FormatText("%s/Tarvolin Installer Temporary Data - %08x",
-                                            parent.c_str(), static_cast<unsigned>(n));
+        const std::string digits = FormatText("%08x", static_cast<unsigned>(n));
+        const std::string path = parent + "/" + k_folderPrefix + digits;
         // Exclusive: whatever is there already (a folder or a link, anyone's)
         // makes mkdir fail, and another name is drawn.
         if (mkdir(path.c_str(), 0700) != 0) {
@@ -86,6 +149,7 @@ std::string MakeInstallerTempFolder(InstallerTempFolderNumbers numbers)
         if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
             chmod(path.c_str(), 0700) != 0)
             return std::string();
+        *owner = OwnFolder(path, digits);
         return EnsureTrailingChar(SlashesToBackslashes(path), '\\');
     }
     return std::string();
@@ -165,7 +229,7 @@ std::string GetInstallerTempFolder()
     std::lock_guard<std::mutex> hold(state.lock);
     if (!state.made) {
         state.made = true;
-        state.folder = MakeInstallerTempFolder(state.numbers.load());
+        state.folder = MakeInstallerTempFolder(state.numbers.load(), &state.owner);
     }
     return state.folder;
 }
@@ -181,6 +245,123 @@ void ForgetInstallerTempFolder()
     std::lock_guard<std::mutex> hold(state.lock);
     state.made = false;
     state.folder.clear();
+    if (state.owner >= 0)
+        close(state.owner);
+    state.owner = -1;
+}
+
+namespace {
+
+// Removes what lies below the folder `name` of the open folder `parent`, and
+// then the folder: never through a link, never into another file system,
+// at most `depth` folders down. False when anything stays.
+bool RemoveTreeAt(int parent, const char* name, int depth)
+{
+    const int folder = openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return false;
+    struct stat own, above;
+    DIR* listing = depth > 0 && fstat(folder, &own) == 0 && fstat(parent, &above) == 0 && own.st_dev == above.st_dev
+                       ? fdopendir(folder)
+                       : nullptr;
+    if (listing == nullptr) {
+        close(folder);
+        return false;
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    while (const dirent* entry = readdir(listing)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        struct stat child;
+        if (fstatat(dirfd(listing), entry->d_name, &child, AT_SYMLINK_NOFOLLOW) == 0)
+            entries.emplace_back(entry->d_name, S_ISDIR(child.st_mode));
+    }
+    bool whole = true;
+    for (const auto& [child, isFolder] : entries) {
+        if (isFolder)
+            whole = RemoveTreeAt(dirfd(listing), child.c_str(), depth - 1) && whole;
+        else
+            whole = unlinkat(dirfd(listing), child.c_str(), 0) == 0 && whole;
+    }
+    closedir(listing);
+    return whole && unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+// The folder an owner file names, when it is what the file's name says it
+// is: a folder "Tarvolin Installer Temporary Data - <digits>" of this user's
+// in a private folder (0700, this user's) of this user's; its parent open in
+// *parent. "" otherwise.
+std::string OwnedFolder(const std::string& text, const std::string& digits, int* parent)
+{
+    *parent = -1;
+    std::string path = text;
+    if (!path.empty() && path.back() == '\n')
+        path.pop_back();
+    const size_t slash = path.find_last_of('/');
+    if (path.empty() || path[0] != '/' || slash == std::string::npos || path.substr(slash + 1) != k_folderPrefix + digits)
+        return std::string();
+    const int folder = open(slash == 0 ? "/" : path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (folder < 0 || fstat(folder, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 077) != 0) {
+        if (folder >= 0)
+            close(folder);
+        return std::string();
+    }
+    *parent = folder;
+    return path.substr(slash + 1);
+}
+
+} // namespace
+
+size_t RemoveAbandonedTempFolders()
+{
+    const std::string sample = OwnerFilePath("00000000");
+    if (sample.empty())
+        return 0;
+    const std::string state = sample.substr(0, sample.find_last_of('/'));
+    DIR* listing = opendir(state.c_str());
+    if (listing == nullptr)
+        return 0;
+    std::vector<std::string> digits;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() == 5 + 8 + 5 && name.compare(0, 5, "temp-") == 0 && name.compare(13, 5, ".lock") == 0 &&
+            name.find_first_not_of("0123456789abcdef", 5) == 13)
+            digits.push_back(name.substr(5, 8));
+    }
+    closedir(listing);
+    size_t removed = 0;
+    for (const std::string& number : digits) {
+        const std::string owner = state + "/temp-" + number + ".lock";
+        const int fd = open(owner.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        // Held: the run lives (this run's own among them).
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            close(fd);
+            continue;
+        }
+        char text[Tarvolin::File::kFolderPathSize + 2];
+        const ssize_t length = pread(fd, text, sizeof text - 1, 0);
+        int parent = -1;
+        const std::string name =
+            length > 0 ? OwnedFolder(std::string(text, static_cast<size_t>(length)), number, &parent) : std::string();
+        // The file goes first (while it is held): a run that makes a folder
+        // of the same name once this one is gone makes a file of its own.
+        struct stat mine, named;
+        if (fstat(fd, &mine) == 0 && lstat(owner.c_str(), &named) == 0 && mine.st_ino == named.st_ino &&
+            mine.st_dev == named.st_dev)
+            unlink(owner.c_str());
+        if (parent >= 0) {
+            struct stat st;
+            if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_uid == geteuid() && RemoveTreeAt(parent, name.c_str(), 32))
+                ++removed;
+            close(parent);
+        }
+        close(fd);
+    }
+    return removed;
 }
 
 // --- installer files on disk ------------------------------------------------------------

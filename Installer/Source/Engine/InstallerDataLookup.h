@@ -42,6 +42,14 @@ void SetInstallerTempFolderNumbers(InstallerTempFolderNumbers numbers);
 // Forgets the folder made (it stays on disk), so that the next
 // GetInstallerTempFolder makes a new one. For tests.
 void ForgetInstallerTempFolder();
+// Removes the temporary folders that runs of this user left when they were
+// killed before their shutdown. A run holds a lock, for as long as it
+// lives, on a file in the user's state folder that names its folder; a
+// folder whose file's lock can be taken is removed (nothing in it followed
+// through a link, nothing on another file system), and the file with it. A
+// folder that no such file names (an older build's, which may still run)
+// or whose run lives is never touched. Answers how many went.
+size_t RemoveAbandonedTempFolders();
 
 // --- installer files on disk ------------------------------------------------------
 

@@ -768,25 +768,15 @@ bool InstallerEngine::Install(ResultList& errors)
 
     // The log's final version, then everything the install renamed is made
     // durable; only then does the commit's journal go (with the leftovers
-    // it recorded; runs cut short are set right by the next start).
+    // it recorded; runs cut short are set right by the next start). When the
+    // install cannot be confirmed on the disk the run has failed.
     const Result logged = SaveInstallLog();
     if (logged.GetSeverity() >= Result::WARNING) {
         errors.push_back(logged);
         SetIncomplete(Undone::installLog);
     }
-    ::ConflictManager.RemoveLeftovers();
-    // The journal stays when the renames could not be confirmed on the disk
-    // (a sync reported an error) or something of the commit is left: the
-    // install is not known to be whole until the next start sets it right.
-    if (!::ConflictManager.GetJournalPath().empty()) {
-        errors.emplace_back(Result::ERROR,
-                            FormatLocalized("{ErrorWriting%s} The installed files could not all be confirmed on the "
-                                            "disk; the installer checks them when it next starts. "
-                                            "(InstallerEngine::Install)",
-                                            BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath))
-                                                .c_str()));
+    if (!::ConflictManager.FinishCommit(errors))
         return false;
-    }
     // An install moved out of the original install folder.
     const std::string installPath = ::InstallerState.GetString(InstallerState::k_installPath);
     std::string original;

@@ -172,7 +172,8 @@ TEST_F(CrashConsistencyFaults, EachSyncFailing)
 {
     // The working files are made durable in one step before the commit's
     // first rename (a sync of the folder's file system), and so is the
-    // journal: never one sync a file.
+    // journal: a few syncs for each version of the journal and each file
+    // system, never one sync a file.
     const std::vector<Call> calls = ReferenceCalls();
     const auto folderSync = std::find_if(calls.begin(), calls.end(), [&](const Call& call) {
         return call.kind == "sync" && call.what == Destination();
@@ -190,7 +191,7 @@ TEST_F(CrashConsistencyFaults, EachSyncFailing)
     for (const Call& call : calls)
         if (call.kind == "sync")
             syncs.push_back(call);
-    EXPECT_LT(syncs.size(), 12u);
+    EXPECT_LT(syncs.size(), 20u);
     Sweep(syncs);
 }
 

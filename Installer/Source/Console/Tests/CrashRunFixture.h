@@ -863,6 +863,11 @@ protected:
             EXPECT_NE(run.output.find("The installation did not complete."), std::string::npos) << run.output;
         }
         const ProgramResult next = NextStart(nondestructive);
+        // One message tells what the next start did: never that the install
+        // was completed and that it could not be set right.
+        EXPECT_FALSE(next.output.find("has been completed") != std::string::npos &&
+                     next.output.find("could not be set right") != std::string::npos)
+            << next.output;
         std::string detail;
         const Shortcut shortcutState = Killed(run) || run.exitCode == 3 ? Shortcut::NotMade : Shortcut::Made;
         const std::string outcome = Outcome(&detail, false, shortcutState);

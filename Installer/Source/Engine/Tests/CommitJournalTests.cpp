@@ -9,16 +9,19 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "Installer/Source/Engine/CommitJournal.h"
 #include "Installer/Source/Engine/Tests/ConflictTestSupport.h"
+#include "System/Checksum.h"
 #include "TestSupport/TestSupport.h"
 
 using namespace ConflictTest;
@@ -27,10 +30,22 @@ namespace {
 
 using CommitJournal::Plan;
 
+// A body sealed with its last line, as Format seals it.
+std::string Seal(const std::string& body)
+{
+    const size_t lines = static_cast<size_t>(std::count(body.begin(), body.end(), '\n'));
+    char end[64];
+    std::snprintf(end, sizeof end, "end %zu %08x\n", lines,
+                  Tarvolin::Checksum::CRC32(reinterpret_cast<const uint8_t*>(body.data()),
+                                            static_cast<uint32_t>(body.size()), 0));
+    return body + end;
+}
+
 Plan Sample()
 {
     Plan plan;
     plan.phase = CommitJournal::Phase::commit;
+    plan.since = 1700000000000000000u;
     plan.folder = "\\games\\Sample Quest 100%\\";
     plan.created.push_back({"\\games\\q\\Data.temp", CommitJournal::k_folder, {2049, 131, 0, 0, true, false}});
     plan.created.push_back({"\\games\\q\\Data.temp\\line\nbreak.temp", CommitJournal::k_file, {}});
@@ -77,6 +92,7 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
     EXPECT_EQ(read.removals[0].owners, (std::vector<uint32_t>{0, 1}));
     EXPECT_EQ(read.removals[1].path, "\\games\\q\\caf\xc3\xa9.txt");
     EXPECT_EQ(read.folder, "\\games\\Sample Quest 100%\\");
+    EXPECT_EQ(read.since, 1700000000000000000u);
 
     const auto replaced = [&](const std::string& from, const std::string& to) {
         std::string changed = text;
@@ -92,7 +108,10 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
         {"without its last line", text.substr(0, text.rfind("end "))},
         {"a byte changed", replaced("Data.temp", "Data.tmpx")},
         {"a line more", replaced("phase commit\n", "phase commit\nphase commit\n")},
-        {"another format", replaced("TarvolinCommitJournal 1", "TarvolinCommitJournal 2")},
+        {"another format", replaced("TarvolinCommitJournal 2", "TarvolinCommitJournal 3")},
+        {"a point of no return in a format that knows none",
+         Seal(replaced("TarvolinCommitJournal 2\nphase commit\n", "TarvolinCommitJournal 1\nphase forward\n")
+                  .substr(0, text.rfind("end ")))},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.name);
@@ -101,25 +120,53 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
     }
 }
 
-// The fuzz target's seeds are whole journals, so that it starts from inside.
-TEST(CommitJournalText, TheFuzzSeedsAreJournals)
+// A journal an older build wrote (version 1, without the time the working
+// objects began to be made) is read as it was.
+TEST(CommitJournalText, AJournalOfAnOlderBuildStillParses)
 {
-    const std::string seeds = std::string(TARVOLIN_SOURCE_DIR) + "/Installer/Source/Engine/Tests/Fuzz/corpus/CommitJournalText";
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(seeds)) {
-        Plan plan;
-        EXPECT_TRUE(CommitJournal::Parse(Tarvolin::Test::ReadFile(entry.path().string()), &plan)) << entry.path();
-        ++count;
-    }
-    EXPECT_GE(count, 3u);
+    Plan sample = Sample();
+    sample.since = 0;
+    std::string text = CommitJournal::Format(sample);
+    text.replace(0, std::string("TarvolinCommitJournal 2").size(), "TarvolinCommitJournal 1");
+    Plan read;
+    ASSERT_TRUE(CommitJournal::Parse(Seal(text.substr(0, text.rfind("end "))), &read));
+    EXPECT_EQ(read.phase, CommitJournal::Phase::commit);
+    EXPECT_EQ(read.steps.size(), 2u);
+    EXPECT_EQ(read.since, 0u);
 }
 
-class CommitJournalFile : public ConflictFixture {};
+// The fuzz targets' seeds are journals, so that they start from inside:
+// whole ones for the text, bodies to seal for the others (after the bytes
+// that say how the recovery's tree is made).
+TEST(CommitJournalText, TheFuzzSeedsAreJournals)
+{
+    const std::string corpus = std::string(TARVOLIN_SOURCE_DIR) + "/Installer/Source/Engine/Tests/Fuzz/corpus/";
+    const struct {
+        const char* target;
+        size_t skipped;
+        bool sealed;
+    } targets[] = {{"CommitJournalText", 0, true}, {"CommitJournalSealed", 0, false}, {"CommitJournalRecovery", 4, false}};
+    for (const auto& target : targets) {
+        size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(corpus + target.target)) {
+            const std::string text = Tarvolin::Test::ReadFile(entry.path().string()).substr(target.skipped);
+            Plan plan;
+            EXPECT_TRUE(CommitJournal::Parse(target.sealed ? text : Seal(text), &plan)) << entry.path();
+            ++count;
+        }
+        EXPECT_GE(count, 3u) << target.target;
+    }
+}
+
+class CommitJournalFile : public ConflictFixture {
+protected:
+    void PlayStartsBesideALiveRun();
+};
 
 TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerItsName)
 {
     CommitJournal::File file;
-    ASSERT_EQ(file.Write(Sample(), true), Result());
+    ASSERT_EQ(file.Write(Sample()), Result());
     const std::string path = file.GetPath();
     struct stat st;
     ASSERT_EQ(lstat(path.c_str(), &st), 0);
@@ -129,13 +176,13 @@ TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerIts
     // A second open cannot take it while the owner lives; recovery leaves it.
     CommitJournal::File other;
     EXPECT_FALSE(other.Adopt(path));
-    EXPECT_TRUE(CommitJournal::RecoverInterruptedCommits().empty());
+    EXPECT_TRUE(Recover().empty());
     EXPECT_EQ(Journals().size(), 1u);
 
     // A new version replaces it whole; the owner keeps its lock.
     Plan next = Sample();
     next.phase = CommitJournal::Phase::undo;
-    ASSERT_EQ(file.Write(next, false), Result());
+    ASSERT_EQ(file.Write(next), Result());
     EXPECT_EQ(file.GetPath(), path);
     EXPECT_FALSE(other.Adopt(path));
     Plan read;
@@ -153,17 +200,90 @@ TEST_F(CommitJournalFile, APrivateFileLockedByItsOwnerAndLeftWhenItIsNoLongerIts
     EXPECT_EQ(Tarvolin::Test::ReadFile(path), "someone else's");
 }
 
-TEST_F(CommitJournalFile, TheNextStartRemovesAVersionCutShortAndLeavesABrokenJournal)
+// A version cut short while it was written goes without a word; a journal
+// that cannot be read is reported once and set aside for a person; a file
+// of another name is left alone.
+TEST_F(CommitJournalFile, TheNextStartRemovesAVersionCutShortAndSetsABrokenJournalAside)
 {
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("commit-0123456789abcdef.journal.new"), "TarvolinCommit"));
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("commit-00000000000000ff.journal"), "not a journal"));
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_state.Path("notes.txt"), "mine"));
-    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    const ResultList results = Recover();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
+    EXPECT_NE(results[0].GetMessage().find("set aside as " + m_state.Path("commit-00000000000000ff.journal.broken")),
+              std::string::npos)
+        << results[0].GetMessage();
     std::vector<std::string> left = Journals();
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"commit-00000000000000ff.journal", "notes.txt"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"commit-00000000000000ff.journal.broken", "notes.txt"}));
+    EXPECT_EQ(Tarvolin::Test::ReadFile(m_state.Path("commit-00000000000000ff.journal.broken")), "not a journal");
+    // Said once: the next start has nothing to say.
+    EXPECT_TRUE(Recover().empty());
+}
+
+// Starts of other runs beside a live one, in the same state folder (a
+// second program playing starts as fast as it can): the live run's journal,
+// every version of it, is never taken (each is locked before it has a
+// name), so every install and every undo of the live run ends as it would
+// alone.
+TEST_F(CommitJournalFile, StartsBesideALiveRunNeverTakeItsJournal)
+{
+    PlayStartsBesideALiveRun();
+}
+
+void CommitJournalFile::PlayStartsBesideALiveRun()
+{
+    Manager& manager = ::ConflictManager;
+    int stop[2];
+    ASSERT_EQ(pipe(stop), 0);
+    const pid_t starts = fork();
+    if (starts == 0) {
+        close(stop[1]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        for (int i = 0; i < 1000000; ++i) {
+            char byte;
+            if (read(stop[0], &byte, 1) == 0)
+                break; // the live run is done
+            CommitJournal::RecoverInterruptedCommits(manager.RetryingOperations());
+        }
+        _exit(0);
+    }
+    ASSERT_GT(starts, 0);
+    close(stop[0]);
+    Tarvolin::Test::RemoveTree(Disk("Game"));
+    MakeFile("Game/a.txt", "old a");
+    const auto old = Snapshot(Disk("Game"));
+    for (int run = 0; run < 40; ++run) {
+        SCOPED_TRACE(run);
+        manager.Reset();
+        ASSERT_EQ(manager.AddFile(1, Key("Game/a.txt"), m_info, m_replace, false), Result());
+        ASSERT_EQ(manager.AddFile(1, Key("Game/New/n.txt"), m_info, m_replace, false), Result());
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+        WriteWorking(1, "Game/a.txt", "new a");
+        WriteWorking(1, "Game/New/n.txt", "new n");
+        if (run % 2 == 0) {
+            // Cancelled: undone whole.
+            manager.UncreateAllObjects(errors);
+            EXPECT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
+            EXPECT_EQ(Snapshot(Disk("Game")), old);
+        } else {
+            ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+            ASSERT_TRUE(manager.FinishCommit(errors)) << MergeAll(errors).GetMessage();
+            EXPECT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
+            EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{
+                                                  {"New", "<dir>"}, {"New/n.txt", "new n"}, {"a.txt", "new a"}}));
+            Tarvolin::Test::RemoveTree(Disk("Game"));
+            MakeFile("Game/a.txt", "old a");
+        }
+        EXPECT_TRUE(manager.GetJournalPath().empty());
+    }
+    close(stop[1]);
+    int status = 0;
+    while (waitpid(starts, &status, 0) < 0 && errno == EINTR) {
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A journal of an install cut short before its commit (staged) whose
@@ -184,11 +304,101 @@ TEST_F(CommitJournalFile, OnlyTheRecordedObjectsAreRemoved)
     MakeFile("Game/b.txt.temp", "the user's b");
     manager.ReleaseJournals(); // the run is cut short here
 
-    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    const ResultList results = Recover();
     EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
     EXPECT_EQ(Snapshot(Disk("Game")),
               (std::map<std::string, std::string>{{"b.txt.temp", "the user's b"}, {"keep.txt", "old keep"}}));
     EXPECT_TRUE(Journals().empty());
+}
+
+// A journal of the staging that never reached the disk whole (empty, or cut
+// off in the middle; older builds wrote the staging's versions without a
+// sync): nothing was committed, so the next start removes the working
+// objects it names, only the very ones, and then the journal, without a
+// word. Its whole new version beside it (the state folder on a file system
+// of its own kept it) is the journal.
+TEST_F(CommitJournalFile, AJournalCutOffBeforeItsCommitMeansThatNothingWasCommitted)
+{
+    Manager& manager = ::ConflictManager;
+    const struct {
+        const char* name;
+        // From the journal's whole text: what the name holds, and the new
+        // version beside it ("" for none).
+        std::function<std::string(const std::string&)> named;
+        std::function<std::string(const std::string&)> version;
+        std::vector<std::string> left; // of the working files
+        bool told;                     // the next start says what it did
+    } rows[] = {
+        {"empty", [](const std::string&) { return std::string(); }, [](const std::string&) { return std::string(); },
+         {"a.txt.temp", "b.txt.temp", "c.txt.temp"}, false},
+        {"cut off in its last line",
+         [](const std::string& text) { return text.substr(0, text.rfind("created ") + 12); },
+         [](const std::string&) { return std::string(); }, {"c.txt.temp"}, false},
+        {"empty, its whole new version beside it", [](const std::string&) { return std::string(); },
+         [](const std::string& text) { return text; }, {}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        manager.ReleaseJournals();
+        manager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        MakeFolder("Game");
+        for (const char* file : {"Game/a.txt", "Game/b.txt", "Game/c.txt"})
+            ASSERT_EQ(manager.AddFile(1, Key(file), m_info, m_replace, false), Result());
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+        const std::string journal = manager.GetJournalPath();
+        manager.ReleaseJournals(); // the run is cut short here
+        const std::string whole = Tarvolin::Test::ReadFile(journal);
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(journal, row.named(whole)));
+        if (!row.version(whole).empty()) {
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(journal + ".new", row.version(whole)));
+        }
+
+        const ResultList results = Recover();
+        std::vector<std::string> left;
+        for (const auto& [path, content] : Snapshot(Disk("Game")))
+            left.push_back(path);
+        EXPECT_EQ(left, row.left);
+        EXPECT_TRUE(Journals().empty());
+        EXPECT_EQ(results.size(), row.told ? 1u : 0u) << MergeAll(results).GetMessage();
+        EXPECT_FALSE(ContainsFailure(results));
+        // And nothing to say for ever after.
+        EXPECT_TRUE(Recover().empty());
+    }
+}
+
+// A writer may put a new file in place of its working file before the
+// commit (as a shortcut's link, or a settings file written whole and renamed
+// into place): the journal names the new one first, so that a run cut short
+// at any instant leaves nothing the next start does not remove.
+TEST_F(CommitJournalFile, AWorkingFileItsWriterReplacedGoesWithTheOthers)
+{
+    Manager& manager = ::ConflictManager;
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "cut short after the rename" : "cut short before the rename");
+        manager.ReleaseJournals();
+        manager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        MakeFolder("Game");
+        ASSERT_EQ(manager.AddFile(1, Key("Game/a.txt"), m_info, m_replace, false), Result());
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+        MakeFile("Game/a.txt.written", "written anew");
+        ASSERT_EQ(manager.RecordReplacement(1, Key("Game/a.txt"), Key("Game/a.txt.written")), Result());
+        // Cut short before the rename, the working file is the one the
+        // journal named first; after it, the one it named since.
+        if (renamed) {
+            ASSERT_EQ(rename(Disk("Game/a.txt.written").c_str(), Disk("Game/a.txt.temp").c_str()), 0);
+        } else {
+            ASSERT_EQ(unlink(Disk("Game/a.txt.written").c_str()), 0);
+        }
+        manager.ReleaseJournals(); // the run is cut short here
+        const ResultList results = Recover();
+        EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+        EXPECT_FALSE(Exists("Game/a.txt.temp"));
+        EXPECT_TRUE(Journals().empty());
+    }
 }
 
 // A run cut short after its commit and before its shortcuts were made: the
@@ -223,7 +433,7 @@ TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
               0);
     manager.ReleaseJournals(); // the run is cut short here
 
-    const ResultList results = CommitJournal::RecoverInterruptedCommits();
+    const ResultList results = Recover();
     EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
     EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{
                                           {"Made", "<link:" + Disk("Game/empty.cfg") + ">"},
@@ -232,13 +442,14 @@ TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
                                           {"New/Exchanged", "<link:" + Disk("Game/empty.cfg") + ">"},
                                           {"empty.cfg", ""},
                                       }));
-    for (const char* freed : {"Game/Read Me", "Game/Old Shortcut", "Game/New/Freed"}) {
-        const bool told = std::any_of(results.begin(), results.end(), [&](const Result& result) {
-            return result.GetSeverity() == Result::WARNING &&
-                   result.GetMessage().find("The shortcut " + Slash(freed) + " was not made") != std::string::npos;
-        });
-        EXPECT_TRUE(told) << freed << ": " << MergeAll(results).GetMessage();
-    }
+    // One message: completed, and which shortcuts were not made.
+    ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+    EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
+    EXPECT_NE(results[0].GetMessage().find("has been completed. The shortcut "), std::string::npos)
+        << results[0].GetMessage();
+    for (const char* freed : {"Game/Read Me", "Game/Old Shortcut", "Game/New/Freed"})
+        EXPECT_NE(results[0].GetMessage().find(Slash(freed)), std::string::npos) << freed << ": " << results[0].GetMessage();
+    EXPECT_EQ(results[0].GetMessage().find("could not be set right"), std::string::npos);
     EXPECT_TRUE(Journals().empty());
 }
 

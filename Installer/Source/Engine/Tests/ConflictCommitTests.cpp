@@ -382,6 +382,53 @@ TEST_F(ConflictCommitTest, OptionalObjectsThatCannotBeRenamedKeepTheirOldFiles)
     }
 }
 
+// An optional new folder whose rename fails is left by the commit with
+// everything committed inside it: nothing of it reaches the install, its
+// working folder goes with its contents, the journal settles, and the lists
+// of changes (the uninstall data's source) do not name what is not there.
+// An optional file whose working file could not be made is not named
+// either.
+TEST_F(ConflictCommitTest, WhatTheInstallLeavesOutIsNeitherLeftBehindNorListed)
+{
+    Manager& manager = ::ConflictManager;
+    MakeFile("Game/keep.txt", "the person's keep");
+    ASSERT_EQ(manager.AddFolderOrWarn(1, Key("Game/Opt"), m_info, m_replace, true), Result());
+    ASSERT_EQ(manager.AddFileOrWarn(1, Key("Game/Opt/inside.txt"), m_info, m_replace, true), Result());
+    ASSERT_EQ(manager.AddFileOrWarn(1, Key("Game/keep.txt"), m_info, m_replace, true).GetSeverity(), Result::SUCCESS);
+    ASSERT_EQ(manager.AddFile(1, Key("Game/req.txt"), m_info, m_replace, false), Result());
+    // The optional replacement's working file cannot be made: its name is
+    // taken after the conflict pass.
+    MakeFolder("Game/keep.txt.temp");
+    ResultList errors;
+    ASSERT_TRUE(manager.CreateAllObjects(errors));
+    ASSERT_EQ(errors.size(), 1u) << MergeAll(errors).GetMessage();
+    EXPECT_EQ(errors[0].GetSeverity(), Result::WARNING);
+    std::filesystem::remove(Disk("Game/keep.txt.temp"));
+    WriteWorking(1, "Game/Opt/inside.txt", "new inside");
+    WriteWorking(1, "Game/req.txt", "new req");
+    Manager::Changes planned;
+    manager.CollectChanges(planned);
+    EXPECT_EQ(planned.filesCreated.count(Key("Game/keep.txt")) + planned.filesReplaced.count(Key("Game/keep.txt")), 0u);
+    EXPECT_EQ(planned.filesCreated.count(Key("Game/Opt/inside.txt")), 1u);
+
+    g_failingRenames = {"/Opt.temp"};
+    FaultShim::SetRenameHook(&FailListedRenames);
+    errors.clear();
+    EXPECT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+    FaultShim::SetRenameHook(nullptr);
+    EXPECT_TRUE(manager.FinishCommit(errors)) << MergeAll(errors).GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")),
+              (std::map<std::string, std::string>{{"keep.txt", "the person's keep"}, {"req.txt", "new req"}}));
+    EXPECT_TRUE(Journals().empty());
+    Manager::Changes changes;
+    manager.CollectChanges(changes);
+    EXPECT_EQ(changes.filesCreated.size(), 1u);
+    EXPECT_EQ(changes.filesCreated.count(Key("Game/req.txt")), 1u);
+    EXPECT_TRUE(changes.foldersCreated.empty());
+    EXPECT_TRUE(changes.filesReplaced.empty());
+    EXPECT_TRUE(changes.foldersReplaced.empty());
+}
+
 TEST_F(ConflictCommitTest, AParkedFileWhoseRollbackFailsIsReportedAndKept)
 {
     Manager& manager = ::ConflictManager;
@@ -414,7 +461,20 @@ TEST_F(ConflictCommitTest, AParkedFileWhoseRollbackFailsIsReportedAndKept)
                                                                           {"a.txt.temp", "new a"},
                                                                           {"b.txt", "old b"},
                                                                           {"b.txt.temp", "new b"}}));
-    // The journal stays; the next start puts the old file back.
+    // The journal stays. A next start whose renames fail as well changes
+    // nothing it cannot undo, and says so (never that the install was
+    // completed); one that can rename puts the old file back.
+    EXPECT_EQ(Journals().size(), 1u);
+    g_failingRenames = {"a.txt.Trash"};
+    FaultShim::SetRenameHook(&FailListedRenames);
+    const ResultList failing = Recover();
+    FaultShim::SetRenameHook(nullptr);
+    ASSERT_EQ(failing.size(), 1u) << MergeAll(failing).GetMessage();
+    EXPECT_NE(failing[0].GetMessage().find("could not be set right"), std::string::npos) << failing[0].GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{{"a.txt.Trash", "old a"},
+                                                                          {"a.txt.temp", "new a"},
+                                                                          {"b.txt", "old b"},
+                                                                          {"b.txt.temp", "new b"}}));
     EXPECT_EQ(Journals().size(), 1u);
     const ResultList recovered = Recover();
     EXPECT_FALSE(ContainsFailure(recovered)) << MergeAll(recovered).GetMessage();

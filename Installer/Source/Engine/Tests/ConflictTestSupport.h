@@ -213,7 +213,7 @@ protected:
     ResultList Recover() const
     {
         ::ConflictManager.ReleaseJournals();
-        return CommitJournal::RecoverInterruptedCommits();
+        return CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
     }
 
     // The disk path of a name below the test folder ("" for the folder).

@@ -6,9 +6,13 @@
 // sounds decoded from oggenc's streams to WAVE files that soxi reads, and
 // the installer data unpacked once however many threads ask.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -199,6 +203,89 @@ TEST_F(DataFilesTest, AFolderOrLinkOfTheNameMadeByAnyoneElseIsNeverUsed)
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator(elsewhere.Folder()))
         ++entries;
     EXPECT_EQ(entries, 1u);
+}
+
+// A run killed before its shutdown leaves its temporary folder (the licence
+// and notes copies, the patch script): the next start removes it, and only
+// it. The folder of a living run, one no run's lock file names (as older
+// builds made them), and whatever a lock file names that is not such a
+// folder stay.
+TEST_F(DataFilesTest, TheNextStartRemovesTheTemporaryFolderOfAKilledRun)
+{
+    TempFolder stateHome("tarvolin-state-");
+    Tarvolin::Test::ScopedEnvironment environment;
+    environment.Set("XDG_STATE_HOME", stateHome.Folder());
+    const std::string parent = m_temporaryItems.Path("Tarvolin");
+    const std::string prefix = parent + "/Tarvolin Installer Temporary Data - ";
+    int hold[2];
+    ASSERT_EQ(pipe(hold), 0);
+    // Runs in children: one killed once its folder holds files, one alive
+    // until the test lets it end.
+    auto run = [&](uint32_t number, bool killed) {
+        const pid_t child = fork();
+        if (child == 0) {
+            close(hold[1]);
+            ForgetInstallerTempFolder();
+            s_numbers = {number};
+            s_nextNumber = 0;
+            SetInstallerTempFolderNumbers(&ScriptedNumber);
+            const std::string folder = BackslashesToSlashes(GetInstallerTempFolder());
+            fs::create_directories(folder + "English");
+            Tarvolin::Test::WriteFile(folder + "English/EULA.html", "the licence");
+            Tarvolin::Test::WriteFile(folder + "patch.html", "the notes");
+            if (killed)
+                raise(SIGKILL);
+            char byte;
+            (void)!read(hold[0], &byte, 1);
+            _exit(0);
+        }
+        return child;
+    };
+    int status = 0;
+    const pid_t killed = run(0x0000dead, true);
+    ASSERT_EQ(waitpid(killed, &status, 0), killed);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const pid_t living = run(0x00000a1e, false);
+    close(hold[0]);
+    for (int i = 0; i < 1000 && !fs::exists(prefix + "00000a1e/patch.html"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(fs::exists(prefix + "00000a1e/patch.html"));
+    // An older build's folder, and a lock file that names a folder of
+    // someone's elsewhere.
+    ASSERT_EQ(mkdir((prefix + "0000001d").c_str(), 0700), 0);
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(prefix + "0000001d/EULA.html", "older"));
+    TempFolder elsewhere("tarvolin-elsewhere-");
+    fs::create_directories(elsewhere.Path("Tarvolin Installer Temporary Data - 0000111c"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(elsewhere.Path("Tarvolin Installer Temporary Data - 0000111c/mine.txt"), "mine"));
+    chmod(elsewhere.Folder().c_str(), 0755);
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(stateHome.Path("Tarvolin/temp-0000111c.lock"),
+                                          elsewhere.Path("Tarvolin Installer Temporary Data - 0000111c") + "\n"));
+    s_numbers = {0x0000005e};
+    SetInstallerTempFolderNumbers(&ScriptedNumber);
+    const std::string own = TempFolderPath();
+
+    EXPECT_EQ(RemoveAbandonedTempFolders(), 1u);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(parent))
+        left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Tarvolin Installer Temporary Data - 0000001d",
+                                              "Tarvolin Installer Temporary Data - 0000005e",
+                                              "Tarvolin Installer Temporary Data - 00000a1e"}));
+    EXPECT_EQ(Tarvolin::Test::ReadFile(elsewhere.Path("Tarvolin Installer Temporary Data - 0000111c/mine.txt")), "mine");
+    EXPECT_EQ(Tarvolin::Test::ReadFile(prefix + "00000a1e/patch.html"), "the notes");
+    // Once the living run has ended without its shutdown, its folder goes
+    // too; this run's own stays.
+    close(hold[1]);
+    ASSERT_EQ(waitpid(living, &status, 0), living);
+    EXPECT_EQ(RemoveAbandonedTempFolders(), 1u);
+    EXPECT_FALSE(fs::exists(prefix + "00000a1e"));
+    EXPECT_TRUE(fs::exists(own));
+    std::vector<std::string> locks;
+    for (const auto& entry : fs::directory_iterator(stateHome.Path("Tarvolin")))
+        locks.push_back(entry.path().filename().string());
+    EXPECT_EQ(locks, std::vector<std::string>{"temp-0000005e.lock"});
+    ForgetInstallerTempFolder();
 }
 
 TEST_F(DataFilesTest, NoTemporaryFolderMeansNoLookupInTheWorkingFolder)

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Installer/Source/ScriptLanguage/Conditions.h"
+#include "Installer/Source/Engine/CommitJournal.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/InstallOutputs.h"
 #include "Installer/Source/FileOperations/Tests/OperationTestSupport.h"
@@ -227,12 +228,19 @@ protected:
         m_environment.Set("XDG_DATA_HOME", m_home + "/data");
         ::InstallerState.AssignString(InstallerState::k_installPath, Folder("install"));
         ::InstallerState.AssignString(InstallerState::k_uninstallPath, Folder("uninstall"));
+        // The commit journals in a folder of their own, outside every tree
+        // a test compares (the state folder follows HOME, which is inside
+        // the test's folder, when nothing else names one).
+        ASSERT_FALSE(m_journals.Folder().empty());
+        CommitJournal::SetFolder(m_journals.Folder());
     }
     void TearDown() override
     {
         ::InstallOutputs.Reset();
         ::InstallOutputs.SetStaging(false);
         ::ConflictManager.Reset();
+        ::ConflictManager.ReleaseJournals();
+        CommitJournal::SetFolder("");
         ::Conditions.ClearTemporary();
         InstallerProductData.RevertToPermanent();
         OperationFixture::TearDown();
@@ -343,6 +351,7 @@ protected:
 
     ScopedEnvironment m_environment;
     std::string m_home;
+    Tarvolin::Test::TempFolder m_journals{"tarvolin-staged-journals-"};
 };
 
 } // namespace StagedTest

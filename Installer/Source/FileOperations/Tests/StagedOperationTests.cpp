@@ -220,6 +220,28 @@ TEST_F(StagedInstallTest, ACancelledOrFailedRunLeavesTheTreeAsItWas)
     }
 }
 
+// The case once seen when the program ran in one process without a state
+// folder named for it: HOME lies in the tree the test compares, so the
+// user's state folder (where the commit journals live) would be made in it.
+// The journals go to a folder of the tests' own, and a cancelled run, undone
+// whole, leaves the tree as it was.
+TEST_F(StagedInstallTest, ACancelledRunLeavesTheTreeAsItWasWhereverTheStateFolderIs)
+{
+    m_environment.Unset("XDG_STATE_HOME");
+    MakeFile("install/stale.txt", "stale");
+    const std::string script = InPass("<delete path='stale.txt'/><create_folder path='New\\Sub'/>");
+    const std::string before = TreeHash(Disk());
+    ASSERT_FALSE(before.empty());
+    ResultList errors;
+    ASSERT_TRUE(CheckConflicts(script, &errors));
+    EXPECT_FALSE(Install(&errors, [](const char* step) {
+        if (std::string(step) == "execute")
+            ::InstallerEngine.Cancel();
+    }));
+    ::InstallerEngine.ClearCancel();
+    EXPECT_EQ(TreeHash(Disk()), before);
+}
+
 TEST_F(StagedInstallTest, RemovingAFolderRemovesItsLinksNotWhatTheyLeadTo)
 {
     MakeFile("outside/keep.txt", "keep");

@@ -1,0 +1,219 @@
+// The direction rule: which way a journal is settled, from what lies on the
+// disk now. The one place that decides it, for the commit's own undo and
+// for the next start alike.
+//
+//   staged   nothing was renamed: back (the working objects go).
+//   commit   the renames may have begun, nothing was deleted:
+//            forward when every step's new object is proven (by identity:
+//            device, inode, birth time; never by size) at its final name,
+//            or, for a rename not made yet, at its working name with its
+//            final name as planned (the old object there, or parked with
+//            the name free, or nothing where nothing was);
+//            else back when every parked old object is found and no final
+//            name is held by anything but the step's new or old object;
+//            else neither.
+//   forward  every rename was made and proven, and made durable, before
+//            this was recorded; old contents may be gone: forward only.
+//   undo     back when it can be finished (as for commit), else neither.
+// Neither: nothing is changed, the journal stays, and the person is told
+// what stands in the way, naming the paths. So recovery never deletes an
+// object unless another copy of its content is proven in place, and never
+// moves a new object off its final name when its parked old one is gone.
+#include "Installer/Source/Engine/CommitJournal.h"
+
+#include <string>
+#include <vector>
+
+#include "Installer/Source/Engine/CommitDisk.h"
+#include "Installer/Source/Engine/CommitJournalInternal.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+
+namespace CommitJournal {
+
+using namespace Internal;
+
+namespace {
+
+// What lies, for one step, where its objects may be.
+struct Found {
+    std::string final;     // the final name, where the steps made so far took it
+    bool newAtFinal = false;
+    bool newAtWorking = false;
+    bool oldAtFinal = false;
+    bool oldAtTrash = false;
+    bool finalFree = false;
+    bool workingFree = false;
+};
+
+// The number of steps made: one past the last step whose new object is at
+// its final name with no later step made (the renames go in order, so the
+// steps made are the first ones).
+size_t StepsMade(const Plan& plan)
+{
+    for (size_t i = plan.steps.size(); i-- > 0;) {
+        const Step& step = plan.steps[i];
+        if (!step.skipped && Holds(step.final, step.fresh, step.kind))
+            return i + 1;
+    }
+    return 0;
+}
+
+Found Look(const Plan& plan, size_t i, size_t made)
+{
+    const Step& step = plan.steps[i];
+    Found found;
+    found.final = i < made ? Locate(plan, step.final, i + 1, made) : step.final;
+    found.newAtFinal = Holds(found.final, step.fresh, step.kind);
+    found.finalFree = !IsOccupied(found.final);
+    found.newAtWorking = Holds(step.working, step.fresh, step.kind);
+    found.workingFree = !IsOccupied(step.working);
+    if (!step.trash.empty()) {
+        found.oldAtFinal = Holds(found.final, step.old, step.oldKind);
+        found.oldAtTrash = Holds(step.trash, step.old, step.oldKind);
+    }
+    return found;
+}
+
+// The new object is at its final name, or can be renamed there.
+bool CanGoForward(const Step& step, const Found& found)
+{
+    if (found.newAtFinal)
+        return true;
+    if (!found.newAtWorking)
+        return false;
+    if (step.trash.empty())
+        return found.finalFree;
+    return found.oldAtFinal || (found.oldAtTrash && found.finalFree);
+}
+
+// The old state can be restored: the new object off its final name (its
+// working name free for it), the old one back.
+bool CanGoBack(const Step& step, const Found& found)
+{
+    if (step.trash.empty())
+        return found.newAtFinal ? found.workingFree : found.finalFree;
+    if (found.oldAtFinal)
+        return true;
+    return found.oldAtTrash && (found.newAtFinal ? found.workingFree : found.finalFree);
+}
+
+// Something of the journal's is on this file system: the first folder
+// that exists on the way to the install folder (or to a step's folder) is
+// on a device the journal recorded. A removable disk or a share that is
+// not mounted leaves a folder of another file system (or none) there.
+bool Reachable(const Plan& plan)
+{
+    std::vector<uint64_t> devices;
+    auto note = [&](const Identity& id) {
+        if (id.known)
+            devices.push_back(id.device);
+    };
+    for (const Step& step : plan.steps) {
+        note(step.fresh);
+        note(step.old);
+    }
+    for (const Created& created : plan.created)
+        note(created.id);
+    if (devices.empty())
+        return true;
+    std::string path = !plan.folder.empty()          ? plan.folder
+                       : !plan.steps.empty()         ? plan.steps.front().final
+                       : !plan.created.empty()       ? plan.created.front().path
+                                                     : std::string();
+    while (!path.empty() && (path.back() == '\\' || path.back() == '/'))
+        path.pop_back();
+    for (;;) {
+        Identity id;
+        if (!path.empty() && Probe(path, &id)) {
+            for (const uint64_t device : devices)
+                if (device == id.device)
+                    return true;
+            return false;
+        }
+        const size_t slash = path.find_last_of("\\/");
+        if (slash == std::string::npos || path.empty())
+            return false;
+        path.erase(slash);
+    }
+}
+
+} // namespace
+
+Decision Decide(const Plan& plan)
+{
+    Decision decision;
+    if (!Reachable(plan)) {
+        decision.way = Decision::neither;
+        decision.problems.push_back(
+            FormatText("%s cannot be reached: the disk or the network share that holds it is not connected",
+                       Slash(plan.folder.empty() ? std::string("the install folder") : plan.folder).c_str()));
+        decision.advice = "Connect it and start the installer again.";
+        return decision;
+    }
+    switch (plan.phase) {
+    case Phase::staged:
+        decision.way = Decision::back;
+        return decision;
+    case Phase::forward:
+        decision.way = Decision::forward;
+        decision.next = plan.steps.size();
+        return decision;
+    case Phase::commit:
+    case Phase::undo:
+        break;
+    }
+
+    const size_t made = StepsMade(plan);
+    std::vector<std::string> notForward;
+    std::vector<std::string> notBack;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const Step& step = plan.steps[i];
+        if (step.skipped)
+            continue;
+        const Found found = Look(plan, i, made);
+        const std::string final = Slash(found.final);
+        if (!CanGoForward(step, found)) {
+            if (!found.newAtFinal && !found.newAtWorking && (found.finalFree || found.oldAtFinal))
+                notForward.push_back(FormatText("the new %s is gone (it was %s)", final.c_str(), Slash(step.working).c_str()));
+            else if (!found.newAtFinal && !found.oldAtFinal && !found.finalFree)
+                notForward.push_back(FormatText("%s holds something the install did not put there", final.c_str()));
+            else
+                notForward.push_back(FormatText("%s is not as the install left it", final.c_str()));
+        }
+        if (!CanGoBack(step, found)) {
+            if (!step.trash.empty() && !found.oldAtFinal && !found.oldAtTrash)
+                notBack.push_back(FormatText("the old %s is gone (it was put aside as %s)", final.c_str(),
+                                             Slash(step.trash).c_str()));
+            else if (found.newAtFinal && !found.workingFree)
+                notBack.push_back(FormatText("%s is taken", Slash(step.working).c_str()));
+            else
+                notBack.push_back(FormatText("%s holds something the install did not put there", final.c_str()));
+        }
+    }
+    if (plan.phase == Phase::commit && notForward.empty()) {
+        decision.way = Decision::forward;
+        decision.next = made;
+        // The first step not made may be half made (its old object parked).
+        return decision;
+    }
+    if (notBack.empty()) {
+        decision.way = Decision::back;
+        return decision;
+    }
+    decision.way = Decision::neither;
+    // What stands in the way of either, each once.
+    for (const std::vector<std::string>* list : {&notForward, &notBack}) {
+        for (const std::string& problem : *list) {
+            bool seen = false;
+            for (const std::string& known : decision.problems)
+                seen = seen || known == problem;
+            if (!seen)
+                decision.problems.push_back(problem);
+        }
+    }
+    decision.advice = "Put back what is named there (or move away what is not the install's) and start the "
+                      "installer again.";
+    return decision;
+}
+
+} // namespace CommitJournal

@@ -1,0 +1,352 @@
+// The start-up's recovery: every journal that a run cut short left, settled
+// the way the direction rule (CommitDirection.cpp) chooses, with one message
+// per install that tells the outcome.
+#include "Installer/Source/Engine/CommitJournal.h"
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Installer/Source/Engine/CommitJournalInternal.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+
+namespace CommitJournal {
+
+using namespace Internal;
+
+namespace {
+
+// The actions of a recovery: the caller's operations, whether anything was
+// changed on the disk, and what could not be done, for the one message.
+class Recovery : public Actions {
+public:
+    Recovery(Operations& operations, Plan& plan, File& file) : m_operations(operations), m_plan(plan), m_file(file) {}
+
+    bool Move(const std::string& from, const std::string& to) override
+    {
+        const bool moved = m_operations.Move(from, to);
+        m_changed = m_changed || moved;
+        return moved;
+    }
+    bool Remove(const std::string& path) override
+    {
+        const bool removed = m_operations.Remove(path);
+        m_changed = m_changed || removed;
+        return removed;
+    }
+    void ForwardFailed(size_t, const std::string& from, const std::string& to) override { Renaming(from, to); }
+    void BackFailed(size_t, const std::string& from, const std::string& to) override { Renaming(from, to); }
+    bool Skipped(size_t) override
+    {
+        if (!m_file.Write(m_plan).IsFailure())
+            return true;
+        m_problems.push_back(FormatText("the journal %s could not be written", m_file.GetPath().c_str()));
+        return false;
+    }
+    void RemoveFailed(const std::string& path, Kind) override { m_leftovers.push_back(Slash(path)); }
+
+    bool m_changed = false;
+    std::vector<std::string> m_problems;
+    std::vector<std::string> m_leftovers;
+
+private:
+    void Renaming(const std::string& from, const std::string& to)
+    {
+        m_problems.push_back(FormatText("%s could not be renamed to %s", Slash(from).c_str(), Slash(to).c_str()));
+    }
+
+    Operations& m_operations;
+    Plan& m_plan;
+    File& m_file;
+};
+
+// "a, b and c"; past a few, how many more.
+std::string Joined(const std::vector<std::string>& items)
+{
+    constexpr size_t k_shown = 6;
+    const size_t shown = items.size() > k_shown ? k_shown - 1 : items.size();
+    std::string text;
+    for (size_t i = 0; i < shown; ++i) {
+        if (i > 0)
+            text += i + 1 == items.size() ? " and " : ", ";
+        text += items[i];
+    }
+    if (shown < items.size())
+        text += " and " + std::to_string(items.size() - shown) + " more";
+    return text;
+}
+
+// What settling one journal came to: settled (the journal can go), and the
+// one message about it (SUCCESS: nothing to say).
+struct Outcome {
+    bool settled = false;
+    Result message;
+};
+
+class Settling {
+public:
+    Settling(Operations& operations, Plan& plan, File& file)
+        : m_plan(plan), m_file(file), m_actions(operations, plan, file), m_where(Slash(plan.folder))
+    {
+    }
+
+    Outcome Run()
+    {
+        Decision decision = Decide(m_plan);
+        if (decision.way == Decision::neither)
+            return Cannot(decision.problems, decision.advice);
+        if (decision.way == Decision::forward && m_plan.phase == Phase::commit) {
+            if (!Forward(m_plan, decision.next, m_actions)) {
+                // A rename that cannot be made: nothing is deleted yet, so
+                // the commit is undone when it can be.
+                Plan undo = m_plan;
+                undo.phase = Phase::undo;
+                decision = Decide(undo);
+                if (decision.way != Decision::back) {
+                    std::vector<std::string> problems = m_actions.m_problems;
+                    problems.insert(problems.end(), decision.problems.begin(), decision.problems.end());
+                    return Cannot(problems, "Start the installer again once nothing holds these files.");
+                }
+            } else {
+                const Outcome passed = PassThePointOfNoReturn();
+                if (!passed.message.IsSuccess())
+                    return passed;
+            }
+        }
+        return decision.way == Decision::forward ? Finish() : Undo();
+    }
+
+private:
+    // Every rename made: proven, on the disk, and then on record, before
+    // anything old is deleted.
+    Outcome PassThePointOfNoReturn()
+    {
+        const size_t count = m_plan.steps.size();
+        std::vector<std::string> missing;
+        for (size_t i = 0; i < count; ++i) {
+            const Step& step = m_plan.steps[i];
+            if (!step.skipped && !Holds(Locate(m_plan, step.final, i + 1, count), step.fresh, step.kind))
+                missing.push_back(FormatText("%s is not the install's new file", Slash(step.final).c_str()));
+        }
+        if (!missing.empty())
+            return Cannot(missing, "Start the installer again once nothing holds these files.");
+        if (!SyncFileSystems(m_plan))
+            return Cannot({FormatText("the disk holding %s reported an error when it was synced", m_where.c_str())},
+                          "Check the disk and start the installer again.");
+        m_plan.phase = Phase::forward;
+        const Result written = m_file.Write(m_plan);
+        if (written.IsFailure()) {
+            m_plan.phase = Phase::commit;
+            return Cannot({FormatText("the journal %s could not be written", m_file.GetPath().c_str())},
+                          "Make room on the disk that holds it and start the installer again.");
+        }
+        return Outcome();
+    }
+
+    // The forward direction past its point of no return: old objects put
+    // back where an optional step left them, the old contents and the
+    // working objects left removed, each only while it is the recorded one.
+    Outcome Finish()
+    {
+        for (Step& step : m_plan.steps) {
+            if (step.kept && Holds(step.trash, step.old, step.oldKind) && !IsOccupied(step.final) &&
+                m_actions.Move(step.trash, step.final))
+                step.kept = false;
+        }
+        bool settled = RemoveOld(m_plan, m_actions);
+        settled = RemoveWorking(m_plan, true, m_actions) && settled;
+        for (const Step& step : m_plan.steps) {
+            if (step.kept) {
+                m_actions.m_leftovers.push_back(Slash(step.trash));
+                settled = false;
+            }
+        }
+        RemoveShortcutLeftovers(m_plan, m_actions);
+        // A run cut short between the commit and the making of its
+        // shortcuts (a journal of an older build): their placeholders go.
+        const std::vector<std::string> freed = RemovePlaceholders(m_plan, m_actions);
+        if (!SyncFileSystems(m_plan)) {
+            m_actions.m_leftovers.push_back(FormatText("(the disk holding %s reported an error when it was synced)",
+                                                       m_where.c_str()));
+            settled = false;
+        }
+        Outcome outcome;
+        outcome.settled = settled;
+        if (!settled) {
+            m_file.Write(m_plan);
+            outcome.message = Result(Result::WARNING, "The install into " + m_where +
+                                                          " that was cut short has been completed, but " +
+                                                          Joined(m_actions.m_leftovers) +
+                                                          " could not be removed; the installer tries again when it "
+                                                          "next starts.");
+            return outcome;
+        }
+        if (!freed.empty()) {
+            std::vector<std::string> shortcuts;
+            for (const std::string& path : freed)
+                shortcuts.push_back(Slash(path));
+            outcome.message = Result(Result::WARNING, "The install into " + m_where +
+                                                          " that was cut short has been completed. The shortcut " +
+                                                          Joined(shortcuts) +
+                                                          " was not made before the install was cut short; the empty "
+                                                          "file in its place was removed.");
+        } else if (m_actions.m_changed) {
+            outcome.message =
+                Result(Result::MESSAGE, "The install into " + m_where + " that was cut short has been completed.");
+        }
+        return outcome;
+    }
+
+    // The back direction: every rename undone (on record first), then the
+    // working objects removed.
+    Outcome Undo()
+    {
+        if (m_plan.phase == Phase::commit || m_plan.phase == Phase::forward) {
+            m_plan.phase = Phase::undo;
+            if (m_file.Write(m_plan).IsFailure())
+                return Cannot({FormatText("the journal %s could not be written", m_file.GetPath().c_str())},
+                              "Make room on the disk that holds it and start the installer again.");
+        }
+        if (!Back(m_plan, m_actions)) {
+            m_file.Write(m_plan);
+            return Cannot(m_actions.m_problems, "Start the installer again once nothing holds these files.");
+        }
+        bool settled = RemoveWorking(m_plan, false, m_actions);
+        if (!SyncFileSystems(m_plan)) {
+            m_actions.m_leftovers.push_back(FormatText("(the disk holding %s reported an error when it was synced)",
+                                                       m_where.c_str()));
+            settled = false;
+        }
+        Outcome outcome;
+        outcome.settled = settled;
+        if (!settled)
+            outcome.message = Result(Result::WARNING, "The install into " + m_where +
+                                                          " that was cut short has been undone, but " +
+                                                          Joined(m_actions.m_leftovers) +
+                                                          " could not be removed; the installer tries again when it "
+                                                          "next starts.");
+        else if (m_actions.m_changed)
+            outcome.message =
+                Result(Result::MESSAGE, "The install into " + m_where + " that was cut short has been undone.");
+        return outcome;
+    }
+
+    Outcome Cannot(const std::vector<std::string>& problems, const std::string& advice) const
+    {
+        Outcome outcome;
+        outcome.message = Result(Result::WARNING,
+                                 "The install into " + m_where + " that was cut short could not be set right: " +
+                                     Joined(problems) + ". Nothing was changed that cannot be undone. " + advice +
+                                     " If you have set it right yourself, remove " + m_file.GetPath() +
+                                     ". The installer tries again when it next starts.");
+        return outcome;
+    }
+
+    Plan& m_plan;
+    File& m_file;
+    Recovery m_actions;
+    std::string m_where;
+};
+
+// A journal that was cut off while it was written (a version that never
+// reached the disk whole, as older builds could leave one): when it is of
+// the staging, nothing was committed, and the working objects it names go,
+// without a word. Empty or of the staging: true, with *settled telling
+// whether nothing of it is left (else it is kept, to be tried again); false
+// for anything else.
+bool SettleCutOff(Operations& operations, const std::string& text, bool* settled)
+{
+    Plan plan;
+    if (!text.empty() && (!Salvage(text, &plan) || plan.phase != Phase::staged))
+        return false;
+    File none;
+    Recovery actions(operations, plan, none);
+    *settled = Decide(plan).way == Decision::back && RemoveWorking(plan, false, actions);
+    return true;
+}
+
+} // namespace
+
+ResultList RecoverInterruptedCommits(Operations& operations)
+{
+    ResultList results;
+    const std::string folder = GetFolder();
+    if (folder.empty())
+        return results;
+    std::vector<std::string> journals;
+    std::vector<std::string> versions;
+    if (DIR* listing = opendir(folder.c_str())) {
+        while (const dirent* entry = readdir(listing)) {
+            const std::string name = entry->d_name;
+            const size_t suffix = sizeof k_suffix - 1;
+            const size_t newSuffix = suffix + sizeof k_newSuffix - 1;
+            if (name.compare(0, sizeof k_prefix - 1, k_prefix) != 0)
+                continue;
+            if (name.size() > newSuffix &&
+                name.compare(name.size() - newSuffix, std::string::npos, std::string(k_suffix) + k_newSuffix) == 0)
+                versions.push_back(folder + "/" + name);
+            else if (name.size() > suffix && name.compare(name.size() - suffix, std::string::npos, k_suffix) == 0)
+                journals.push_back(folder + "/" + name);
+        }
+        closedir(listing);
+    }
+    operations.RenewRetries();
+    for (const std::string& path : journals) {
+        File file;
+        if (!file.Adopt(path))
+            continue; // a run that is still going on
+        // Its new version, as the run cut short left it (held too, so that
+        // no other start takes it meanwhile).
+        File version;
+        const bool haveVersion = version.Adopt(path + k_newSuffix);
+        Plan plan;
+        std::string text;
+        const bool read = file.ReadText(&text);
+        if (!read || !Parse(text, &plan)) {
+            // The name holds a version that never reached the disk whole. A
+            // whole new version beside it (its rename was not on the disk)
+            // is the journal; else one of the staging means that nothing
+            // was committed.
+            if (!(haveVersion && version.Read(&plan))) {
+                bool settled = false;
+                if (read && SettleCutOff(operations, text, &settled)) {
+                    if (settled) {
+                        version.Remove();
+                        file.Remove();
+                    }
+                    continue;
+                }
+                const std::string aside = file.SetAside();
+                results.emplace_back(Result::WARNING,
+                                     aside.empty()
+                                         ? FormatText("%s is not a commit journal and could not be set aside.",
+                                                      path.c_str())
+                                         : FormatText("%s is not a commit journal that can be read; it was set aside as "
+                                                      "%s for a person to look at.",
+                                                      path.c_str(), aside.c_str()));
+                continue;
+            }
+        }
+        Settling settling(operations, plan, file);
+        const Outcome outcome = settling.Run();
+        if (!outcome.message.IsSuccess())
+            results.push_back(outcome.message);
+        if (outcome.settled) {
+            version.Remove();
+            file.Remove();
+        }
+    }
+    // Versions that a run cut short while it wrote its first one: nothing
+    // was made after them.
+    for (const std::string& path : versions) {
+        File file;
+        if (file.Adopt(path))
+            file.Remove();
+    }
+    return results;
+}
+
+} // namespace CommitJournal

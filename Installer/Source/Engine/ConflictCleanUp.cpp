@@ -1,0 +1,97 @@
+// The clean-up after a run: the leftovers of a commit (old contents that
+// could not be deleted, working objects that were not committed), and the
+// journal settled once nothing of the run is left to set right.
+#include "Installer/Source/Engine/ConflictManager.h"
+
+#include "Installer/Source/Engine/ConflictManagerInternal.h"
+#include "Installer/Source/Engine/FileUtilities.h"
+#include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+
+using namespace ConflictInternal;
+
+// The settling of a journal after the run: no messages (the clean-up never
+// fails a run), the bounded retries.
+class ConflictManager::SettleActions : public CommitJournal::Actions {
+public:
+    explicit SettleActions(class ConflictManager& manager) : m_manager(manager) {}
+    bool Move(const std::string& from, const std::string& to) override { return m_manager.MoveWithRetry(from, to); }
+    bool Remove(const std::string& path) override { return m_manager.DeleteWithRetry(path); }
+
+private:
+    class ConflictManager& m_manager;
+};
+
+bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool()>& outputsDurable)
+{
+    const bool committed = m_journal.IsOpen() && m_commitState == CommitState::committed;
+    bool clear = true;
+    if (committed) {
+        // What RemoveObjects deleted is gone: whatever may lie under its
+        // name now is no leftover of this run.
+        for (size_t i = 0; i < m_removalEntries.size() && i < m_plan.removals.size(); ++i) {
+            const auto& [object, pass] = m_removalEntries[i];
+            m_plan.removals[i].done = object->pass[pass].removed;
+        }
+        SettleActions actions(*this);
+        clear = CommitJournal::RemoveOld(m_plan, actions);
+        clear = CommitJournal::RemoveWorking(m_plan, true, actions) && clear;
+        // A placeholder the postflighting pass did not replace (its run
+        // failed before it came to the shortcut) is no shortcut.
+        CommitJournal::RemovePlaceholders(m_plan, actions);
+        for (const CommitJournal::Step& step : m_plan.steps)
+            clear = clear && !step.kept;
+    }
+    // Every rename and removal of the install on the disk, then the
+    // caller's own outputs; only then may the record of them go.
+    bool durable = true;
+    if (committed && !CommitJournal::MakeDurable(m_plan)) {
+        errors.emplace_back(Result::ERROR, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
+                                                           "(ConflictManager::FinishCommit/sync)",
+                                                           CommitFolder().c_str()));
+        durable = false;
+    }
+    if (durable && outputsDurable && !outputsDurable())
+        durable = false;
+    // Leftovers that could not go (and a commit that is not known to be on
+    // the disk) keep the journal for the next start.
+    if (committed && durable && clear) {
+        m_journal.Remove();
+        m_commitState = CommitState::none;
+    }
+    return durable;
+}
+
+void ConflictManager::RemoveLeftovers()
+{
+    ResultList ignored;
+    FinishCommit(ignored);
+}
+
+void ConflictManager::ReleaseJournals()
+{
+    m_journal.Close();
+    m_heldJournals.clear();
+    m_commitState = CommitState::none;
+}
+
+void ConflictManager::SettleJournal()
+{
+    if (!m_journal.IsOpen())
+        return;
+    if (m_commitState == CommitState::committed) {
+        ResultList ignored;
+        FinishCommit(ignored);
+        return;
+    }
+    if (m_commitState == CommitState::undoIncomplete)
+        return;
+    SettleActions actions(*this);
+    bool clear = CommitJournal::RemoveWorking(m_plan, false, actions);
+    for (const CommitJournal::Step& step : m_plan.steps)
+        clear = clear && !step.kept;
+    if (clear) {
+        m_journal.Remove();
+        m_commitState = CommitState::none;
+    }
+}
+

@@ -1,0 +1,471 @@
+// The next start after a commit cut short, from the journal: a commit killed
+// in a child process before each of its renames in turn, then whatever a
+// person, a game or the system did to the folder meanwhile, then the next
+// start (this process, once it has let go of the journal). It ends wholly
+// old or wholly new, loses nothing, and says what it did; or, when neither
+// direction can be proven, changes nothing and says why, naming the paths.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Installer/Source/Engine/CommitDisk.h"
+#include "Installer/Source/Engine/InstallerState.h"
+#include "Installer/Source/Engine/Tests/ConflictTestSupport.h"
+
+using namespace ConflictTest;
+
+namespace {
+
+// --- a commit killed -----------------------------------------------------------------------
+
+// Set before the child's commit: it dies at the rename of the game's folder
+// numbered g_killAt (the journal's own renames do not count).
+std::string g_game;
+int g_killAt = 0;
+std::atomic<int> g_renamesSeen{0};
+
+int KillAtGameRename(bool, const char* from, const char*)
+{
+    if (std::string(from).rfind(g_game, 0) == 0 && g_renamesSeen.fetch_add(1) + 1 == g_killAt)
+        raise(SIGKILL);
+    return 0;
+}
+
+int CountGameRenames(bool, const char* from, const char*)
+{
+    if (std::string(from).rfind(g_game, 0) == 0)
+        g_renamesSeen.fetch_add(1);
+    return 0;
+}
+
+class CommitRecoveryTest : public ConflictFixture {
+protected:
+    using Tree = std::map<std::string, std::string>;
+
+    // An older install in Game: two files the install replaces, one it
+    // removes, one it leaves; the install adds a file and a folder with two
+    // files. Its working files are written; nothing is committed yet.
+    void Build()
+    {
+        Manager& manager = ::ConflictManager;
+        manager.ReleaseJournals();
+        manager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        MakeFile("Game/a.txt", "old a");
+        MakeFile("Game/b.txt", "old b");
+        MakeFile("Game/gone.txt", "old gone");
+        MakeFile("Game/keep.txt", "old keep");
+        ::InstallerState.AssignString(InstallerState::k_installPath, Key("Game") + "\\");
+        for (const char* file : {"a.txt", "b.txt", "c.txt", "New/n1.txt", "New/n2.txt"}) {
+            ASSERT_EQ(manager.AddFile(1, Key(std::string("Game/") + file), m_info, m_replace, false).GetSeverity() <=
+                          Result::WARNING,
+                      true)
+                << file;
+        }
+        ASSERT_EQ(manager.DeleteFile(1, Key("Game/gone.txt")), Result());
+        m_old = Snapshot(Disk("Game"));
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+        for (const char* file : {"a.txt", "b.txt", "c.txt", "New/n1.txt", "New/n2.txt"})
+            WriteWorking(1, std::string("Game/") + file, std::string("new ") + file);
+        g_game = Disk("Game");
+    }
+
+    // The tree a whole commit leaves.
+    static Tree NewTree()
+    {
+        return {{"New", "<dir>"},           {"New/n1.txt", "new New/n1.txt"}, {"New/n2.txt", "new New/n2.txt"},
+                {"a.txt", "new a.txt"},     {"b.txt", "new b.txt"},           {"c.txt", "new c.txt"},
+                {"keep.txt", "old keep"}};
+    }
+
+    // The renames a whole commit of Build's install makes.
+    int CountRenames()
+    {
+        Build();
+        g_renamesSeen = 0;
+        FaultShim::SetRenameHook(&CountGameRenames);
+        ResultList errors;
+        EXPECT_TRUE(::ConflictManager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+        FaultShim::SetRenameHook(nullptr);
+        const int renames = g_renamesSeen.load();
+        ::ConflictManager.RemoveLeftovers();
+        EXPECT_EQ(Snapshot(Disk("Game")), NewTree());
+        return renames;
+    }
+
+    // The commit in a child, killed before its rename `at`; true when it
+    // was killed there.
+    bool CommitKilledAt(int at)
+    {
+        g_killAt = at;
+        const pid_t child = fork();
+        if (child == 0) {
+            g_renamesSeen = 0;
+            FaultShim::SetRenameHook(&KillAtGameRename);
+            ResultList errors;
+            ::ConflictManager.ResolveConflicts(errors);
+            _exit(0);
+        }
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    // "old", "new" or "mixed"; what differs goes to the trace.
+    std::string Outcome(const Tree& expectedNew) const
+    {
+        const Tree tree = Snapshot(Disk("Game"));
+        if (tree == m_old)
+            return "old";
+        if (tree == expectedNew)
+            return "new";
+        std::string detail;
+        for (const auto& [path, content] : tree)
+            detail += path + "=" + content + "; ";
+        ADD_FAILURE() << "neither old nor new: " << detail;
+        return "mixed";
+    }
+
+    static bool Says(const ResultList& results, uint32_t severity, const std::string& text)
+    {
+        return std::any_of(results.begin(), results.end(), [&](const Result& result) {
+            return result.GetSeverity() == severity && result.GetMessage().find(text) != std::string::npos;
+        });
+    }
+
+    Tree m_old;
+};
+
+// A committed file that the game rewrote before the next start (longer, or
+// of the same length) is still the install's file: the commit is finished,
+// and nothing of the older install is left behind.
+TEST_F(CommitRecoveryTest, AFileTheGameRewroteIsStillTheInstallsFile)
+{
+    const int renames = CountRenames();
+    ASSERT_EQ(renames, 8);
+    const struct {
+        const char* name;
+        std::string content;
+    } rewrites[] = {{"longer", "new c.txt, and what the game added"}, {"of the same length", "NEW C.TXT"}};
+    for (const auto& rewrite : rewrites) {
+        // Killed before the rename of b.txt's parked old file: c.txt is in
+        // place by then.
+        for (int at : {5, 7}) {
+            SCOPED_TRACE(testing::Message() << "rewritten " << rewrite.name << ", killed before rename " << at);
+            Build();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(CommitKilledAt(at));
+            ASSERT_EQ(Read("Game/c.txt"), "new c.txt");
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("Game/c.txt"), rewrite.content));
+            const ResultList results = Recover();
+            Tree expected = NewTree();
+            expected["c.txt"] = rewrite.content;
+            EXPECT_EQ(Outcome(expected), "new");
+            EXPECT_TRUE(Says(results, Result::MESSAGE, "has been completed")) << MergeAll(results).GetMessage();
+            EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+            EXPECT_TRUE(Journals().empty());
+        }
+    }
+}
+
+// Where statx is refused the identities are taken without birth times, and
+// a journal written with them is read back where statx works again (and
+// the other way round).
+TEST_F(CommitRecoveryTest, IdentitiesWithoutBirthTimesWhereStatxIsRefused)
+{
+    const int renames = CountRenames();
+    const struct {
+        bool refusedAtCommit;
+        bool refusedAtStart;
+    } rows[] = {{true, true}, {true, false}, {false, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(testing::Message() << "statx refused at the commit " << row.refusedAtCommit << ", at the start "
+                                        << row.refusedAtStart);
+        CommitDisk::RefuseStatx(row.refusedAtCommit);
+        Build();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(CommitKilledAt(renames / 2));
+        CommitDisk::RefuseStatx(row.refusedAtStart);
+        const ResultList results = Recover();
+        CommitDisk::RefuseStatx(false);
+        EXPECT_EQ(Outcome(NewTree()), "new");
+        EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+        EXPECT_TRUE(Journals().empty());
+    }
+}
+
+// --- the next start, after what happened meanwhile -------------------------------------------
+
+// Every regular file below the folder whose name ends in ".temp", as a
+// person clearing what looks like litter would delete them.
+void DeleteWorkingFiles(const std::string& folder)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        const std::string name = entry.path().filename().string();
+        if (entry.is_regular_file() && name.size() > 5 && name.compare(name.size() - 5, 5, ".temp") == 0)
+            files.push_back(entry.path());
+    }
+    for (const auto& file : files)
+        std::filesystem::remove(file);
+}
+
+std::string g_journals;
+bool g_stateFull = false;
+bool g_renamesFail = false;
+
+int FailWhileStateFull(const char* path)
+{
+    return g_stateFull && std::string(path).rfind(g_journals, 0) == 0 ? ENOSPC : 0;
+}
+
+int FailGameRenames(bool, const char* from, const char*)
+{
+    return g_renamesFail && std::string(from).rfind(g_game, 0) == 0 ? EIO : 0;
+}
+
+TEST_F(CommitRecoveryTest, WhateverHappenedMeanwhileTheNextStartNeverLosesAndNeverMixesSilently)
+{
+    const int renames = CountRenames();
+    ASSERT_EQ(renames, 8);
+    g_journals = m_state.Folder();
+    // kept: the journal stays, with a warning, until the person mends it;
+    // keptOrOld: that, or undone at once where undoing needs no rename.
+    enum class Expect { oldOrNew, old, newer, kept, keptOrOld };
+    struct Row {
+        const char* name;
+        int from;                       // the first kill point it applies to
+        std::function<void()> change;   // after the kill, before the next start
+        Expect expected;
+        std::string named;              // a kept journal's message names it
+        std::function<void()> mend;     // what the person then does, before a start that sets it right
+    };
+    const std::string away = Disk("Game-away");
+    const std::vector<Row> rows = {
+        {"nothing", 1, [] {}, Expect::oldOrNew, "", nullptr},
+        {"the install folder out of reach", 1,
+         [&] { std::filesystem::rename(Disk("Game"), away); }, Expect::kept, Slash("Game"),
+         [&] { std::filesystem::rename(away, Disk("Game")); }},
+        {"the working files deleted by hand", 1, [&] { DeleteWorkingFiles(Disk("Game")); }, Expect::old, "", nullptr},
+        {"a committed file rewritten", 5, [&] { ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("Game/c.txt"), "the game's c")); },
+         Expect::newer, "", nullptr},
+        {"a final name retaken", 5,
+         [&] {
+             std::filesystem::remove(Disk("Game/c.txt"));
+             ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("Game/c.txt"), "someone's c"));
+         },
+         Expect::kept, Slash("Game/c.txt"), [&] { std::filesystem::remove(Disk("Game/c.txt")); }},
+        {"the state folder full", 1, [] { g_stateFull = true; }, Expect::kept, "", [] { g_stateFull = false; }},
+        {"no rename of the folder can be made", 1, [] { g_renamesFail = true; }, Expect::keptOrOld, "",
+         [] { g_renamesFail = false; }},
+    };
+    for (int at = 1; at <= renames; ++at) {
+        for (const Row& row : rows) {
+            if (at < row.from)
+                continue;
+            SCOPED_TRACE(testing::Message() << "killed before rename " << at << ", then " << row.name);
+            g_stateFull = false;
+            g_renamesFail = false;
+            Build();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(CommitKilledAt(at));
+            row.change();
+            ASSERT_FALSE(HasFatalFailure());
+            FaultShim::SetWriteHook(&FailWhileStateFull);
+            FaultShim::SetRenameHook(&FailGameRenames);
+            const auto before = Snapshot(Disk());
+            ResultList results = Recover();
+            FaultShim::SetWriteHook(nullptr);
+            FaultShim::SetRenameHook(nullptr);
+            Tree expectedNew = NewTree();
+            if (row.expected == Expect::newer)
+                expectedNew["c.txt"] = "the game's c";
+            const bool kept = row.expected == Expect::kept ||
+                              (row.expected == Expect::keptOrOld &&
+                               !(results.size() == 1 && results[0].GetMessage().find("has been undone") != std::string::npos));
+            if (kept) {
+                // Nothing that cannot be undone (every content is still
+                // somewhere), the journal kept, and one warning that says
+                // why, naming the path where it is known.
+                ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+                EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
+                EXPECT_NE(results[0].GetMessage().find("could not be set right"), std::string::npos)
+                    << results[0].GetMessage();
+                EXPECT_NE(results[0].GetMessage().find(row.named), std::string::npos) << results[0].GetMessage();
+                EXPECT_EQ(Journals().size(), 1u);
+                std::multiset<std::string> contents;
+                for (const auto& [path, content] : Snapshot(Disk()))
+                    contents.insert(content);
+                for (const auto& [path, content] : before) {
+                    if (content != "<dir>" && contents.count(content) == 0)
+                        ADD_FAILURE() << path << ": \"" << content << "\" is gone";
+                }
+                g_stateFull = false;
+                g_renamesFail = false;
+                if (row.mend)
+                    row.mend();
+                results = Recover();
+            }
+            const std::string outcome = Outcome(expectedNew);
+            if (row.expected == Expect::old) {
+                EXPECT_EQ(outcome, "old");
+            }
+            if (row.expected == Expect::newer) {
+                EXPECT_EQ(outcome, "new");
+            }
+            EXPECT_TRUE(Journals().empty());
+            // One message, and a true one.
+            ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+            EXPECT_EQ(results[0].GetSeverity(), Result::MESSAGE) << results[0].GetMessage();
+            EXPECT_NE(results[0].GetMessage().find(outcome == "new" ? "has been completed" : "has been undone"),
+                      std::string::npos)
+                << results[0].GetMessage();
+        }
+    }
+}
+
+// The next start killed too, before each rename and removal of its own:
+// the start after it still ends wholly old or wholly new, and says so.
+int g_recoveryKillAt = 0;
+std::atomic<int> g_recoveryCalls{0};
+
+int KillRecoveryAtRename(bool, const char* from, const char*)
+{
+    if (std::string(from).rfind(g_game, 0) == 0 && g_recoveryCalls.fetch_add(1) + 1 == g_recoveryKillAt)
+        raise(SIGKILL);
+    return 0;
+}
+
+int KillRecoveryAtRemoval(const char* path)
+{
+    if (std::string(path).rfind(g_game, 0) == 0 && g_recoveryCalls.fetch_add(1) + 1 == g_recoveryKillAt)
+        raise(SIGKILL);
+    return 0;
+}
+
+TEST_F(CommitRecoveryTest, ANextStartKilledTooIsSetRightByTheOneAfterIt)
+{
+    const int renames = CountRenames();
+    for (int at = 1; at <= renames; ++at) {
+        for (int kill = 1; kill <= 6; ++kill) {
+            SCOPED_TRACE(testing::Message() << "the commit killed before rename " << at << ", the next start before its "
+                                            << kill << "th rename or removal");
+            Build();
+            ASSERT_FALSE(HasFatalFailure());
+            ASSERT_TRUE(CommitKilledAt(at));
+            ::ConflictManager.ReleaseJournals();
+            g_recoveryKillAt = kill;
+            const pid_t child = fork();
+            if (child == 0) {
+                g_recoveryCalls = 0;
+                FaultShim::SetRenameHook(&KillRecoveryAtRename);
+                FaultShim::SetUnlinkHook(&KillRecoveryAtRemoval);
+                FaultShim::SetRmdirHook(&KillRecoveryAtRemoval);
+                CommitJournal::RecoverInterruptedCommits(::ConflictManager.RetryingOperations());
+                _exit(0);
+            }
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            const ResultList results = Recover();
+            const std::string outcome = Outcome(NewTree());
+            EXPECT_TRUE(outcome == "old" || outcome == "new");
+            EXPECT_TRUE(Journals().empty());
+            EXPECT_FALSE(ContainsFailure(results));
+            for (const Result& result : results) {
+                EXPECT_EQ(result.GetMessage().find("could not be set right"), std::string::npos) << result.GetMessage();
+                if (result.GetMessage().find("has been completed") != std::string::npos) {
+                    EXPECT_EQ(outcome, "new");
+                }
+                if (result.GetMessage().find("has been undone") != std::string::npos) {
+                    EXPECT_EQ(outcome, "old");
+                }
+            }
+        }
+    }
+}
+
+// Past the point of no return (the old contents are being deleted) the next
+// start only goes forward, even from a journal that does not know that an
+// optional object was skipped: it never moves a new file off its name once
+// the old one may be gone.
+int g_removalsSeen = 0;
+
+int KillAtFirstParkedRemoval(const char* path)
+{
+    if (std::string(path).find(".Trash") != std::string::npos && ++g_removalsSeen == 1)
+        raise(SIGKILL);
+    return 0;
+}
+
+int FailOptionalRename(bool, const char* from, const char*)
+{
+    return std::string(from).find("/opt.txt.temp") != std::string::npos ? EIO : 0;
+}
+
+TEST_F(CommitRecoveryTest, PastThePointOfNoReturnTheNextStartOnlyGoesForward)
+{
+    Manager& manager = ::ConflictManager;
+    MakeFile("Game/a.txt", "old a");
+    MakeFile("Game/b.txt", "old b");
+    MakeFile("Game/opt.txt", "old opt");
+    ASSERT_EQ(manager.AddFile(1, Key("Game/a.txt"), m_info, m_replace, false), Result());
+    ASSERT_EQ(manager.AddFile(1, Key("Game/b.txt"), m_info, m_replace, false), Result());
+    ASSERT_EQ(manager.AddFileOrWarn(1, Key("Game/opt.txt"), m_info, m_replace, true), Result());
+    ResultList errors;
+    ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+    for (const char* file : {"a.txt", "b.txt", "opt.txt"})
+        WriteWorking(1, std::string("Game/") + file, std::string("new ") + file);
+    const pid_t child = fork();
+    if (child == 0) {
+        g_removalsSeen = 0;
+        FaultShim::SetRenameHook(&FailOptionalRename);
+        FaultShim::SetUnlinkHook(&KillAtFirstParkedRemoval);
+        ResultList childErrors;
+        manager.ResolveConflicts(childErrors);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The journal as if the record of the skip had been lost.
+    manager.ReleaseJournals();
+    const std::vector<std::string> journals = Journals();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string journal = m_state.Path(journals[0]);
+    CommitJournal::Plan plan;
+    ASSERT_TRUE(CommitJournal::Parse(Tarvolin::Test::ReadFile(journal), &plan));
+    for (CommitJournal::Step& step : plan.steps)
+        step.skipped = false;
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(journal, CommitJournal::Format(plan)));
+
+    const ResultList results = Recover();
+    const Tree tree = Snapshot(Disk("Game"));
+    EXPECT_EQ(tree.at("a.txt"), "new a.txt");
+    EXPECT_EQ(tree.at("b.txt"), "new b.txt");
+    // The optional file keeps its old content, and its new one stays for
+    // nothing: neither is lost.
+    EXPECT_EQ(tree.count("opt.txt") ? tree.at("opt.txt") : tree.at("opt.txt.temp"),
+              tree.count("opt.txt") ? "old opt" : "new opt.txt");
+    for (const auto& [path, content] : tree)
+        EXPECT_EQ(path.find(".Trash"), std::string::npos) << path;
+    EXPECT_FALSE(std::any_of(results.begin(), results.end(), [](const Result& result) {
+        return result.GetMessage().find("undone") != std::string::npos;
+    })) << MergeAll(results).GetMessage();
+}
+
+} // namespace
