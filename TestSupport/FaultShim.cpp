@@ -147,6 +147,25 @@ static int PathFault(const std::atomic<PathHook>& from, int fd)
     return hook(path);
 }
 
+// The path a hook is shown for a name relative to an open folder: the
+// folder's path (as /proc/self/fd names it) joined with the name, written
+// into buffer; the name itself when it is absolute or relative to the
+// working folder, or when the folder has no path.
+static const char* WholePath(int dir, const char* name, char* buffer, size_t size)
+{
+    if (dir == AT_FDCWD || name == nullptr || name[0] == '/')
+        return name;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    char folder[PATH_MAX];
+    const ssize_t length = readlink(link, folder, sizeof folder - 1);
+    if (length <= 0)
+        return name;
+    folder[length] = '\0';
+    snprintf(buffer, size, "%s/%s", folder, name);
+    return buffer;
+}
+
 // The hook's answer for a removal: 0 lets the real call run.
 static int RemovalFault(bool folder, const char* path)
 {
@@ -270,7 +289,11 @@ int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 {
     static auto real = FaultShim::Real<int (*)(int, const char*, int, const char*, unsigned int)>("renameat2");
     if (FaultShim::RenameHook hook = FaultShim::g_renameHook.load(std::memory_order_acquire)) {
-        if (const int error = hook(false, from, to)) {
+        // The hook sees whole paths: a name relative to an open folder is
+        // joined to the folder's path as /proc/self/fd names it.
+        char wholeFrom[PATH_MAX * 2], wholeTo[PATH_MAX * 2];
+        if (const int error = hook(false, FaultShim::WholePath(fromDir, from, wholeFrom, sizeof wholeFrom),
+                                   FaultShim::WholePath(toDir, to, wholeTo, sizeof wholeTo))) {
             errno = error;
             return -1;
         }
@@ -316,18 +339,7 @@ int unlinkat(int dir, const char* path, int flags) noexcept
     // The hook sees the whole path: a name relative to an open folder is
     // joined to the folder's path as /proc/self/fd names it.
     char joined[PATH_MAX * 2];
-    const char* whole = path;
-    if (dir != AT_FDCWD && path[0] != '/') {
-        char link[64];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-        char folder[PATH_MAX];
-        const ssize_t length = readlink(link, folder, sizeof folder - 1);
-        if (length > 0) {
-            folder[length] = '\0';
-            snprintf(joined, sizeof joined, "%s/%s", folder, path);
-            whole = joined;
-        }
-    }
+    const char* whole = FaultShim::WholePath(dir, path, joined, sizeof joined);
     if (const int error = FaultShim::RemovalFault((flags & AT_REMOVEDIR) != 0, whole)) {
         errno = error;
         return -1;

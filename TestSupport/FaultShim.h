@@ -35,9 +35,10 @@ int CallsSeen();
 // While on, every listing entry reports DT_UNKNOWN, as some file systems do.
 void SetUnknownEntryTypes(bool on);
 // While set, runs before every rename and renameat2 (plain says which) with
-// the two paths, so that a test can play another process acting between the
-// layer's check and its rename. A non-zero answer is taken as the errno of a
-// failure instead of the real call.
+// the two paths (for renameat2 relative to an open folder, the folder's path
+// joined with the name), so that a test can play another process acting
+// between the layer's check and its rename. A non-zero answer is taken as the
+// errno of a failure instead of the real call.
 using RenameHook = int (*)(bool plain, const char* from, const char* to);
 void SetRenameHook(RenameHook hook);
 // While set, runs before every unlink (and unlinkat without AT_REMOVEDIR),

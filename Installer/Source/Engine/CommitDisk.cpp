@@ -6,22 +6,94 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <utility>
 
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
+#include "System/ErrorState.h"
+#include "System/File/Beneath.h"
 #include "System/File/File.h"
+#include "System/File/NoFollowRoots.h"
 
 namespace CommitDisk {
+
+namespace Beneath = Tarvolin::File::Beneath;
+namespace NoFollow = Tarvolin::File::NoFollow;
 
 namespace {
 
 std::string Slash(const std::string& path) { return BackslashesToSlashes(path); }
 
-} // namespace
+// The slash form of a path, "/" for the file system's root.
+std::string DiskPath(const std::string& path)
+{
+    std::string slash = Slash(path);
+    return slash.empty() ? std::string("/") : slash;
+}
 
-namespace {
+// Where a path lies below a no-link root, if it does.
+bool Below(const std::string& path, NoFollow::Place* place)
+{
+    return NoFollow::Find(DiskPath(path).c_str(), place);
+}
+
+// --- refused links ------------------------------------------------------------------------
+
+struct Refusals {
+    uint64_t count = 0;
+    std::deque<std::string> recent; // the last k_kept links
+};
+constexpr size_t k_kept = 16;
+thread_local Refusals t_refusals;
+thread_local bool t_lastFailureFinal = false;
+
+void NoteRefused(const char* link)
+{
+    ++t_refusals.count;
+    t_refusals.recent.emplace_back(link != nullptr ? link : "");
+    if (t_refusals.recent.size() > k_kept)
+        t_refusals.recent.pop_front();
+}
+
+// After a primitive of Beneath.h failed: a link it refused (errno ELOOP) is
+// noted; true when it was one.
+bool NoteIfRefused()
+{
+    if (errno != ELOOP)
+        return false;
+    const int saved = errno;
+    NoteRefused(Beneath::LastRefusedLink());
+    errno = saved;
+    return true;
+}
+
+// A change through the file layer, whose code tells a refused link and a
+// rename across file systems from other failures. The thread's code is kept
+// as it was when the call succeeds.
+template <class Call>
+bool ThroughLayer(Call call)
+{
+    const uint32_t before = Tarvolin::ErrorState::GetCode();
+    Tarvolin::ErrorState::SetCode(0);
+    if (call()) {
+        Tarvolin::ErrorState::SetCode(before);
+        t_lastFailureFinal = false;
+        return true;
+    }
+    const uint32_t code = Tarvolin::ErrorState::GetCode();
+    const bool refused = code == Beneath::kCodeLinkRefused;
+    if (refused)
+        NoteRefused(Beneath::LastRefusedLink());
+    t_lastFailureFinal = refused || code == Tarvolin::File::kCodeNotOneFileSystem;
+    return false;
+}
+
+// --- identities ---------------------------------------------------------------------------
 
 // statx is missing on older kernels and refused by some sandboxes (seccomp
 // answers ENOSYS or EPERM); then every probe asks fstatat, which tells no
@@ -66,7 +138,109 @@ bool FromStat(int folder, const char* name, Identity* id, Kind* kind)
     return true;
 }
 
+// The probe of a name below a root; false with *refused when a link on the
+// way was refused.
+bool ProbeBeneath(const NoFollow::Place& place, Beneath::Probe* probe, bool* refused)
+{
+    *refused = false;
+    if (Beneath::ProbeName(place.Folder(), place.Relative(), probe))
+        return true;
+    *refused = NoteIfRefused();
+    return false;
+}
+
 } // namespace
+
+// --- where names are resolved ----------------------------------------------------------------
+
+RootScope::RootScope(const std::string& folder)
+{
+    std::string path = Slash(folder);
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    if (path.empty() || path == "/" || path[0] != '/')
+        return;
+    // A root at the folder or above it holds it already.
+    NoFollow::Place place;
+    if (NoFollow::Find((path + "/_").c_str(), &place))
+        return;
+    if (Tarvolin::File::AddNoFollowRoot(path.c_str()))
+        m_added = std::move(path);
+}
+
+RootScope::~RootScope()
+{
+    if (!m_added.empty())
+        Tarvolin::File::RemoveNoFollowRoot(m_added.c_str());
+}
+
+uint64_t Refusals()
+{
+    return t_refusals.count;
+}
+
+std::vector<std::string> RefusedLinksSince(uint64_t count)
+{
+    std::vector<std::string> links;
+    const uint64_t since = count <= t_refusals.count ? t_refusals.count - count : 0;
+    const size_t kept = static_cast<size_t>(std::min<uint64_t>(since, t_refusals.recent.size()));
+    for (size_t i = t_refusals.recent.size() - kept; i < t_refusals.recent.size(); ++i) {
+        const std::string& link = t_refusals.recent[i];
+        if (std::find(links.begin(), links.end(), link) == links.end())
+            links.push_back(link);
+    }
+    return links;
+}
+
+std::string RefusedLinkNote(const std::string& link)
+{
+    return FormatText(" \"%s\" is a symbolic link: nothing is installed through it.", link.c_str());
+}
+
+bool LastFailureIsFinal()
+{
+    return t_lastFailureFinal;
+}
+
+std::vector<std::string> LinksOnTheWay(const std::set<std::string>& paths)
+{
+    std::vector<std::string> links;
+    // Each folder once: by the root that holds it and its path below.
+    std::set<std::pair<const NoFollow::RootRecord*, std::string>> looked;
+    for (const std::string& path : paths) {
+        NoFollow::Place place;
+        if (!Below(path, &place))
+            continue;
+        const std::string relative(place.Relative());
+        const size_t slash = relative.find_last_of('/');
+        if (slash == std::string::npos || slash == 0)
+            continue;
+        const std::string folder = relative.substr(0, slash);
+        if (!looked.emplace(place.root.get(), folder).second)
+            continue;
+        Beneath::Probe probe;
+        std::string link;
+        if (!Beneath::ProbeName(place.Folder(), folder.c_str(), &probe)) {
+            if (errno == ELOOP)
+                link = Beneath::LastRefusedLink();
+        } else if (probe.kind == Beneath::Kind::Link) {
+            std::string shown = place.root->open.Path();
+            if (shown != "/")
+                shown += '/';
+            shown += folder;
+            Beneath::RefuseLink("Probe", shown.c_str());
+            link = shown;
+        }
+        if (link.empty())
+            continue;
+        NoteRefused(link.c_str());
+        if (std::find(links.begin(), links.end(), link) == links.end())
+            links.push_back(link);
+    }
+    return links;
+}
+
+// --- looking ---------------------------------------------------------------------------
 
 bool ProbeAt(int folder, const char* name, Identity* id, Kind* kind)
 {
@@ -84,17 +258,53 @@ bool ProbeAt(int folder, const char* name, Identity* id, Kind* kind)
 void RefuseStatx(bool refused)
 {
     g_statxRefused.store(refused, std::memory_order_relaxed);
+    Beneath::SetStatxAllowed(!refused);
 }
 
 bool Probe(const std::string& path, Identity* id, Kind* kind)
 {
-    return !path.empty() && ProbeAt(AT_FDCWD, Slash(path).c_str(), id, kind);
+    if (path.empty())
+        return false;
+    NoFollow::Place place;
+    if (!Below(path, &place))
+        return ProbeAt(AT_FDCWD, Slash(path).c_str(), id, kind);
+    Beneath::Probe probe;
+    bool refused = false;
+    if (!ProbeBeneath(place, &probe, &refused) || probe.kind == Beneath::Kind::Missing)
+        return false;
+    *id = Identity();
+    id->device = probe.device;
+    id->inode = probe.inode;
+    id->known = true;
+    id->sized = probe.kind != Beneath::Kind::Folder;
+    id->size = id->sized ? probe.size : 0;
+    if (probe.hasBirthTime)
+        id->born = static_cast<uint64_t>(probe.birthSeconds) * 1000000000u + probe.birthNanoseconds;
+    if (kind != nullptr)
+        *kind = probe.kind == Beneath::Kind::Folder ? CommitJournal::k_folder : CommitJournal::k_file;
+    return true;
 }
 
 Type TypeOf(const std::string& path)
 {
+    if (path.empty())
+        return Type::nothing;
+    NoFollow::Place place;
+    if (Below(path, &place)) {
+        Beneath::Probe probe;
+        bool refused = false;
+        if (!ProbeBeneath(place, &probe, &refused))
+            return refused ? Type::refused : Type::nothing;
+        switch (probe.kind) {
+        case Beneath::Kind::Missing: return Type::nothing;
+        case Beneath::Kind::File: return Type::file;
+        case Beneath::Kind::Folder: return Type::folder;
+        case Beneath::Kind::Link: return Type::link;
+        default: return Type::other;
+        }
+    }
     struct stat st;
-    if (path.empty() || lstat(Slash(path).c_str(), &st) != 0)
+    if (lstat(Slash(path).c_str(), &st) != 0)
         return Type::nothing;
     if (S_ISLNK(st.st_mode))
         return Type::link;
@@ -106,6 +316,13 @@ Type TypeOf(const std::string& path)
 std::string LinkText(const std::string& path)
 {
     char target[4096];
+    NoFollow::Place place;
+    if (Below(path, &place)) {
+        const ssize_t n = Beneath::ReadLink(place.Folder(), place.Relative(), target, sizeof target);
+        if (n < 0)
+            NoteIfRefused();
+        return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    }
     const ssize_t n = readlink(Slash(path).c_str(), target, sizeof target);
     return n > 0 && static_cast<size_t>(n) < sizeof target ? std::string(target, static_cast<size_t>(n)) : std::string();
 }
@@ -113,7 +330,20 @@ std::string LinkText(const std::string& path)
 bool ListNames(const std::string& folder, std::vector<std::string>* names)
 {
     names->clear();
-    DIR* listing = opendir(Slash(folder.empty() ? std::string("\\") : folder).c_str());
+    DIR* listing = nullptr;
+    NoFollow::Place place;
+    if (Below(folder, &place)) {
+        const int fd = Beneath::Open(place.Folder(), place.Relative(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) {
+            NoteIfRefused();
+            return false;
+        }
+        listing = fdopendir(fd);
+        if (listing == nullptr)
+            close(fd);
+    } else {
+        listing = opendir(DiskPath(folder).c_str());
+    }
     if (listing == nullptr)
         return false;
     while (const dirent* entry = readdir(listing)) {
@@ -124,11 +354,25 @@ bool ListNames(const std::string& folder, std::vector<std::string>* names)
     return true;
 }
 
-int OpenFolderAt(int parent, const char* name, bool followLink)
+// --- folders ------------------------------------------------------------------------------
+
+int OpenFolderAt(int parent, const std::string& parentPath, const char* name, bool followLink)
 {
     const int follow = followLink ? 0 : O_NOFOLLOW;
-    return parent < 0 ? open(name, O_PATH | O_DIRECTORY | O_CLOEXEC | follow)
-                      : openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+    if (parent < 0)
+        return open(name, O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
+    std::string child = parentPath;
+    if (child.empty() || child.back() != '/')
+        child += '/';
+    child += name;
+    NoFollow::Place place;
+    if (NoFollow::Find(child.c_str(), &place)) {
+        const int fd = Beneath::OpenFolder(Beneath::Folder{parent, parentPath.c_str()}, name);
+        if (fd < 0)
+            NoteIfRefused();
+        return fd;
+    }
+    return openat(parent, name, O_PATH | O_DIRECTORY | O_CLOEXEC | follow);
 }
 
 void CloseFolder(int folder)
@@ -137,14 +381,18 @@ void CloseFolder(int folder)
         close(folder);
 }
 
+// --- changing ---------------------------------------------------------------------------------
+
 bool Move(const std::string& from, const std::string& to)
 {
-    return Tarvolin::File::Move(from.c_str(), to.c_str());
+    return ThroughLayer([&]() { return Tarvolin::File::Rename(from.c_str(), to.c_str()); });
 }
 
 bool Remove(const std::string& path, bool folder)
 {
-    return folder ? Tarvolin::File::RemoveDirectory(path.c_str()) : Tarvolin::File::Delete(path.c_str());
+    return ThroughLayer([&]() {
+        return folder ? Tarvolin::File::RemoveDirectory(path.c_str()) : Tarvolin::File::Delete(path.c_str());
+    });
 }
 
 bool RemoveOnceAt(int folder, const char* name, int& flags)
@@ -166,33 +414,44 @@ bool RemoveAt(int folder, const char* name, int flags)
 
 bool CreateFile(const std::string& path)
 {
-    Tarvolin::File::FileHandle handle = nullptr;
-    const Tarvolin::File::OpenMode mode = Tarvolin::File::kOpenRead | Tarvolin::File::kOpenWrite |
-                                          Tarvolin::File::kOpenNoLock | Tarvolin::File::kOpenExclusive;
-    if (!Tarvolin::File::Open(path.c_str(), mode, &handle) || handle == nullptr)
-        return false;
-    Tarvolin::File::Close(handle);
-    return true;
+    return ThroughLayer([&]() {
+        Tarvolin::File::FileHandle handle = nullptr;
+        const Tarvolin::File::OpenMode mode = Tarvolin::File::kOpenRead | Tarvolin::File::kOpenWrite |
+                                              Tarvolin::File::kOpenNoLock | Tarvolin::File::kOpenExclusive;
+        if (!Tarvolin::File::Open(path.c_str(), mode, &handle) || handle == nullptr)
+            return false;
+        Tarvolin::File::Close(handle);
+        return true;
+    });
 }
 
 bool CreateFolder(const std::string& path)
 {
-    return Tarvolin::File::CreateDirectoryEx(path.c_str(), false, false);
+    return ThroughLayer([&]() { return Tarvolin::File::CreateDirectoryEx(path.c_str(), false, false); });
 }
+
+// --- durability ----------------------------------------------------------------------------------
 
 bool SyncFileSystems(const std::set<std::string>& folders)
 {
     std::set<dev_t> synced;
     bool ok = true;
     for (const std::string& folder : folders) {
-        struct stat st;
-        if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || synced.count(st.st_dev) != 0)
-            continue;
-        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        int fd = -1;
+        NoFollow::Place place;
+        if (Below(folder, &place)) {
+            fd = Beneath::Open(place.Folder(), place.Relative(), O_RDONLY | O_DIRECTORY);
+            // Behind a link: the root's own file system, never the link's.
+            if (fd < 0 && NoteIfRefused())
+                fd = Beneath::Open(place.Folder(), "", O_RDONLY | O_DIRECTORY);
+        } else {
+            fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        }
         if (fd < 0)
             continue;
-        synced.insert(st.st_dev);
-        ok = syncfs(fd) == 0 && ok;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && synced.insert(st.st_dev).second)
+            ok = syncfs(fd) == 0 && ok;
         close(fd);
     }
     return ok;

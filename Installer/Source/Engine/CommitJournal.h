@@ -57,7 +57,10 @@
 // undone, last first (the new object back under its working name, the
 // parked old one back to its name), then every working object removed.
 // Whatever cannot be done keeps the journal for the next start, and the
-// person is told, once per start, naming the paths. A journal that cannot
+// person is told, once per start, naming the paths. Settling acts below the
+// install folder with no link followed (CommitDisk.h): a link at a folder on
+// the way to anything the journal names (planted after the run was cut
+// short) changes nothing, keeps the journal and is named in the warning. A journal that cannot
 // be read is set aside as "<name>.broken"; one cut off while it was written
 // in the staging (older builds wrote those versions without a sync) means
 // nothing was committed, and its working objects go without a word.

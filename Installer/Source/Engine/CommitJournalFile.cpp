@@ -69,6 +69,47 @@ bool SyncFolder(const std::string& folder)
     return synced;
 }
 
+// A journal's folder, opened once by path (the links on the way to it are
+// the person's own), and its name in it: every call on the journal's names
+// goes relative to the folder, and none follows a link at the name.
+class InFolder {
+public:
+    explicit InFolder(const std::string& path)
+    {
+        const size_t slash = path.find_last_of('/');
+        m_name = slash == std::string::npos ? path : path.substr(slash + 1);
+        const std::string folder = slash == std::string::npos ? std::string(".")
+                                   : slash == 0                ? std::string("/")
+                                                               : path.substr(0, slash);
+        m_fd = open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~InFolder()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    InFolder(const InFolder&) = delete;
+    InFolder& operator=(const InFolder&) = delete;
+
+    int Folder() const { return m_fd; }
+    const std::string& Name() const { return m_name; }
+    // The object at the name (never one a link leads to).
+    bool Stat(const std::string& name, struct stat* st) const
+    {
+        return m_fd >= 0 && fstatat(m_fd, name.c_str(), st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+    bool Unlink(const std::string& name) const { return m_fd >= 0 && unlinkat(m_fd, name.c_str(), 0) == 0; }
+    // rename(2) within the folder (flags of renameat2).
+    bool Rename(const std::string& from, const std::string& to, unsigned int flags) const
+    {
+        return m_fd >= 0 && renameat2(m_fd, from.c_str(), m_fd, to.c_str(), flags) == 0;
+    }
+
+private:
+    int m_fd = -1;
+    std::string m_name;
+};
+
 // A journal's new version: a file in the folder, locked, holding the text
 // and made durable, under the name `fresh`; its descriptor, or -1. Where the
 // file system allows it the file is made without a name (O_TMPFILE) and
@@ -76,9 +117,11 @@ bool SyncFolder(const std::string& folder)
 // it unlocked and takes it for the remains of a dead run. Elsewhere it is
 // locked the moment it is made, and made again when a start beside took it
 // in between.
-int WriteVersion(const std::string& folder, const std::string& fresh, const std::string& text)
+int WriteVersion(const InFolder& folder, const std::string& fresh, const std::string& text)
 {
-    int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (folder.Folder() < 0)
+        return -1;
+    int fd = openat(folder.Folder(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd >= 0) {
         if (flock(fd, LOCK_EX | LOCK_NB) != 0 || !WriteAll(fd, text) || fdatasync(fd) != 0) {
             close(fd);
@@ -86,18 +129,18 @@ int WriteVersion(const std::string& folder, const std::string& fresh, const std:
         }
         char self[64];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-        bool named = linkat(AT_FDCWD, self, AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0;
+        bool named = linkat(AT_FDCWD, self, folder.Folder(), fresh.c_str(), AT_SYMLINK_FOLLOW) == 0;
         if (!named && errno == EEXIST) {
-            unlink(fresh.c_str()); // a version of ours a failed write left
-            named = linkat(AT_FDCWD, self, AT_FDCWD, fresh.c_str(), AT_SYMLINK_FOLLOW) == 0;
+            folder.Unlink(fresh); // a version of ours a failed write left
+            named = linkat(AT_FDCWD, self, folder.Folder(), fresh.c_str(), AT_SYMLINK_FOLLOW) == 0;
         }
         if (named)
             return fd;
         close(fd); // no /proc: made again with a name
     }
     for (int attempt = 0; attempt < 16; ++attempt) {
-        unlink(fresh.c_str()); // a version of ours a failed write left, or one a start took
-        fd = open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        folder.Unlink(fresh); // a version of ours a failed write left, or one a start took
+        fd = openat(folder.Folder(), fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0)
             return -1;
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -106,7 +149,7 @@ int WriteVersion(const std::string& folder, const std::string& fresh, const std:
         }
         if (!WriteAll(fd, text) || fdatasync(fd) != 0) {
             close(fd);
-            unlink(fresh.c_str());
+            folder.Unlink(fresh);
             return -1;
         }
         return fd;
@@ -235,12 +278,14 @@ Result File::Write(const Plan& plan)
     const std::string folder = path.substr(0, path.find_last_of('/'));
     const Result failed(Result::ERROR,
                         FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (CommitJournal::Write)", path.c_str()));
-    const int fd = WriteVersion(folder, path + k_newSuffix, Format(plan));
+    const InFolder names(path);
+    const std::string fresh = names.Name() + k_newSuffix;
+    const int fd = WriteVersion(names, fresh, Format(plan));
     if (fd < 0)
         return failed;
-    if (rename((path + k_newSuffix).c_str(), path.c_str()) != 0) {
+    if (!names.Rename(fresh, names.Name(), 0)) {
         close(fd);
-        unlink((path + k_newSuffix).c_str());
+        names.Unlink(fresh);
         return failed;
     }
     if (m_fd >= 0)
@@ -258,9 +303,10 @@ void File::Remove()
 {
     if (m_fd < 0)
         return;
+    const InFolder names(m_path);
     struct stat mine, named;
-    if (fstat(m_fd, &mine) == 0 && lstat(m_path.c_str(), &named) == 0 && SameObject(mine, named))
-        unlink(m_path.c_str());
+    if (fstat(m_fd, &mine) == 0 && names.Stat(names.Name(), &named) && SameObject(mine, named))
+        names.Unlink(names.Name());
     Close();
 }
 
@@ -275,12 +321,13 @@ void File::Close()
 bool File::Adopt(const std::string& path)
 {
     Close();
-    const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    const InFolder names(path);
+    const int fd = names.Folder() < 0 ? -1 : openat(names.Folder(), names.Name().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0)
         return false;
     struct stat mine, named;
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) ||
-        lstat(path.c_str(), &named) != 0 || !SameObject(mine, named)) {
+        !names.Stat(names.Name(), &named) || !SameObject(mine, named)) {
         close(fd);
         return false;
     }
@@ -318,13 +365,15 @@ std::string File::SetAside()
 {
     if (m_fd < 0)
         return std::string();
+    const InFolder names(m_path);
     struct stat mine, named;
-    if (fstat(m_fd, &mine) != 0 || lstat(m_path.c_str(), &named) != 0 || !SameObject(mine, named))
+    if (fstat(m_fd, &mine) != 0 || !names.Stat(names.Name(), &named) || !SameObject(mine, named))
         return std::string();
     // Never over anything: "<name>.broken", else "<name>.<n>.broken".
     for (int n = 0; n < 100; ++n) {
-        const std::string aside = n == 0 ? m_path + ".broken" : m_path + "." + std::to_string(n) + ".broken";
-        if (renameat2(AT_FDCWD, m_path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        const std::string suffix = n == 0 ? std::string(".broken") : "." + std::to_string(n) + ".broken";
+        if (names.Rename(names.Name(), names.Name() + suffix, RENAME_NOREPLACE)) {
+            const std::string aside = m_path + suffix;
             Close();
             return aside;
         }

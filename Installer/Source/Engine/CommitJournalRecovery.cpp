@@ -6,10 +6,13 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "Installer/Source/Engine/CommitDisk.h"
 #include "Installer/Source/Engine/CommitJournalInternal.h"
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 
@@ -79,6 +82,38 @@ std::string Joined(const std::vector<std::string>& items)
     return text;
 }
 
+// Every path the plan names, as recorded and where the steps take it.
+std::set<std::string> NamedPaths(const Plan& plan)
+{
+    std::set<std::string> paths;
+    const size_t steps = plan.steps.size();
+    const auto add = [&](const std::string& path) {
+        if (path.empty())
+            return;
+        paths.insert(path);
+        paths.insert(Locate(plan, path, 0, steps));
+    };
+    for (const Step& step : plan.steps) {
+        add(step.working);
+        add(step.final);
+        add(step.trash);
+    }
+    for (const Removal& removal : plan.removals)
+        add(removal.path);
+    for (const Created& created : plan.created)
+        add(created.path);
+    return paths;
+}
+
+// What a message says of a link refused on the way.
+std::string LinkProblem(const std::string& link)
+{
+    return FormatText("\"%s\" is a symbolic link: nothing is installed through it", link.c_str());
+}
+
+constexpr char k_linkAdvice[] = "Put back what was there in place of the link (the installer never follows one) and "
+                                "start the installer again.";
+
 // What settling one journal came to: settled (the journal can go), and the
 // one message about it (SUCCESS: nothing to say).
 struct Outcome {
@@ -89,12 +124,22 @@ struct Outcome {
 class Settling {
 public:
     Settling(Operations& operations, Plan& plan, File& file)
-        : m_plan(plan), m_file(file), m_actions(operations, plan, file), m_where(Slash(plan.folder))
+        : m_plan(plan), m_file(file), m_actions(operations, plan, file), m_where(Slash(plan.folder)),
+          m_root(plan.folder), m_refusals(CommitDisk::Refusals())
     {
     }
 
     Outcome Run()
     {
+        // A link on the way to anything the journal names (planted after
+        // the run was cut short) is never followed: nothing is changed.
+        const std::vector<std::string> links = CommitDisk::LinksOnTheWay(NamedPaths(m_plan));
+        if (!links.empty()) {
+            std::vector<std::string> problems;
+            for (const std::string& link : links)
+                problems.push_back(LinkProblem(link));
+            return Cannot(problems, k_linkAdvice);
+        }
         Decision decision = Decide(m_plan);
         if (decision.way == Decision::neither)
             return Cannot(decision.problems, decision.advice);
@@ -173,6 +218,7 @@ private:
                                                        m_where.c_str()));
             settled = false;
         }
+        settled = NoLinkMet() && settled;
         Outcome outcome;
         outcome.settled = settled;
         if (!settled) {
@@ -220,6 +266,7 @@ private:
                                                        m_where.c_str()));
             settled = false;
         }
+        settled = NoLinkMet() && settled;
         Outcome outcome;
         outcome.settled = settled;
         if (!settled)
@@ -234,8 +281,17 @@ private:
         return outcome;
     }
 
-    Outcome Cannot(const std::vector<std::string>& problems, const std::string& advice) const
+    Outcome Cannot(std::vector<std::string> problems, std::string advice) const
     {
+        // Links refused on the way meanwhile (planted while this start
+        // looked) are named too.
+        for (const std::string& link : CommitDisk::RefusedLinksSince(m_refusals)) {
+            const std::string problem = LinkProblem(link);
+            if (std::find(problems.begin(), problems.end(), problem) == problems.end()) {
+                problems.push_back(problem);
+                advice = k_linkAdvice;
+            }
+        }
         Outcome outcome;
         outcome.message = Result(Result::WARNING,
                                  "The install into " + m_where + " that was cut short could not be set right: " +
@@ -245,26 +301,46 @@ private:
         return outcome;
     }
 
+    // No link was refused on the way since the start of the settling; else
+    // what lies behind each is a leftover (the journal stays).
+    bool NoLinkMet()
+    {
+        const std::vector<std::string> links = CommitDisk::RefusedLinksSince(m_refusals);
+        for (const std::string& link : links)
+            m_actions.m_leftovers.push_back(FormatText("what lies behind the symbolic link \"%s\"", link.c_str()));
+        return links.empty();
+    }
+
     Plan& m_plan;
     File& m_file;
     Recovery m_actions;
     std::string m_where;
+    // Below the install folder no link is followed.
+    CommitDisk::RootScope m_root;
+    uint64_t m_refusals;
 };
 
 // A journal that was cut off while it was written (a version that never
 // reached the disk whole, as older builds could leave one): when it is of
 // the staging, nothing was committed, and the working objects it names go,
 // without a word. Empty or of the staging: true, with *settled telling
-// whether nothing of it is left (else it is kept, to be tried again); false
-// for anything else.
-bool SettleCutOff(Operations& operations, const std::string& text, bool* settled)
+// whether nothing of it is left (else it is kept, to be tried again) and
+// *links the links refused on the way; false for anything else.
+bool SettleCutOff(Operations& operations, const std::string& text, bool* settled, std::vector<std::string>* links)
 {
     Plan plan;
     if (!text.empty() && (!Salvage(text, &plan) || plan.phase != Phase::staged))
         return false;
     File none;
     Recovery actions(operations, plan, none);
-    *settled = Decide(plan).way == Decision::back && RemoveWorking(plan, false, actions);
+    // Below the install folder no link is followed; one met keeps the
+    // journal, to be tried again.
+    const CommitDisk::RootScope root(plan.folder);
+    const uint64_t refusals = CommitDisk::Refusals();
+    *settled = CommitDisk::LinksOnTheWay(NamedPaths(plan)).empty() && Decide(plan).way == Decision::back &&
+               RemoveWorking(plan, false, actions);
+    *links = CommitDisk::RefusedLinksSince(refusals);
+    *settled = *settled && links->empty();
     return true;
 }
 
@@ -312,11 +388,17 @@ ResultList RecoverInterruptedCommits(Operations& operations)
             // was committed.
             if (!(haveVersion && version.Read(&plan))) {
                 bool settled = false;
-                if (read && SettleCutOff(operations, text, &settled)) {
+                std::vector<std::string> links;
+                if (read && SettleCutOff(operations, text, &settled, &links)) {
                     if (settled) {
                         version.Remove();
                         file.Remove();
                     }
+                    for (const std::string& link : links)
+                        results.emplace_back(Result::WARNING,
+                                             FormatText("The working files of an install that was cut short, which %s "
+                                                        "names, were not removed: %s. %s",
+                                                        path.c_str(), LinkProblem(link).c_str(), k_linkAdvice));
                     continue;
                 }
                 const std::string aside = file.SetAside();

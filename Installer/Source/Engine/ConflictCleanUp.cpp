@@ -3,6 +3,7 @@
 // journal settled once nothing of the run is left to set right.
 #include "Installer/Source/Engine/ConflictManager.h"
 
+#include "Installer/Source/Engine/CommitDisk.h"
 #include "Installer/Source/Engine/ConflictManagerInternal.h"
 #include "Installer/Source/Engine/FileUtilities.h"
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
@@ -24,6 +25,10 @@ private:
 bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool()>& outputsDurable)
 {
     const bool committed = m_journal.IsOpen() && m_commitState == CommitState::committed;
+    // Below the install folder no link is followed; one met keeps the
+    // journal (what lies behind it was not looked at).
+    const CommitDisk::RootScope root(m_plan.folder);
+    const uint64_t refusals = CommitDisk::Refusals();
     bool clear = true;
     if (committed) {
         // What RemoveObjects deleted is gone: whatever may lie under its
@@ -40,6 +45,7 @@ bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool(
         CommitJournal::RemovePlaceholders(m_plan, actions);
         for (const CommitJournal::Step& step : m_plan.steps)
             clear = clear && !step.kept;
+        clear = clear && CommitDisk::Refusals() == refusals;
     }
     // Every rename and removal of the install on the disk, then the
     // caller's own outputs; only then may the record of them go.
@@ -85,10 +91,15 @@ void ConflictManager::SettleJournal()
     }
     if (m_commitState == CommitState::undoIncomplete)
         return;
+    const CommitDisk::RootScope root(m_plan.folder);
+    const uint64_t refusals = CommitDisk::Refusals();
     SettleActions actions(*this);
     bool clear = CommitJournal::RemoveWorking(m_plan, false, actions);
     for (const CommitJournal::Step& step : m_plan.steps)
         clear = clear && !step.kept;
+    // A link met below the install folder keeps the journal: what lies
+    // behind it was not looked at.
+    clear = clear && CommitDisk::Refusals() == refusals;
     if (clear) {
         m_journal.Remove();
         m_commitState = CommitState::none;

@@ -22,11 +22,15 @@ using namespace ConflictInternal;
 
 // --- commit ------------------------------------------------------------------------------------------------
 
-// The commit's actions on disk: the bounded retries, the commit's messages,
-// and the journal rewritten when a step is marked.
+// The commit's actions on disk: the bounded retries, the commit's messages
+// (each followed by the links refused on its way), and the journal
+// rewritten when a step is marked.
 class ConflictManager::CommitActions : public CommitJournal::Actions {
 public:
-    CommitActions(class ConflictManager& manager, ResultList& errors) : m_manager(manager), m_errors(errors) {}
+    CommitActions(class ConflictManager& manager, ResultList& errors)
+        : m_manager(manager), m_errors(errors), m_refusals(CommitDisk::Refusals())
+    {
+    }
 
     bool Move(const std::string& from, const std::string& to) override { return m_manager.MoveWithRetry(from, to); }
     bool Remove(const std::string& path) override { return m_manager.DeleteWithRetry(path); }
@@ -37,10 +41,13 @@ public:
                              : planned.trash.empty()
                                  ? "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/1)"
                                  : "{CouldntRename%sTo%s} {ContactTechSupport} (ConflictManager::ResolveConflicts/2)";
-        m_failure = Result(Result::ERROR, FormatLocalized(format, Slash(from).c_str(), Slash(to).c_str()));
+        m_failure = Result(Result::ERROR, FormatLocalized(format, Slash(from).c_str(), Slash(to).c_str()) +
+                                              RefusedLinkNotes(&m_refusals));
     }
     bool Skipped(size_t) override
     {
+        // An optional object is left without a message.
+        m_refusals = CommitDisk::Refusals();
         // Every object the commit leaves keeps its old content.
         for (size_t i = 0; i < m_manager.m_plan.steps.size(); ++i) {
             if (m_manager.m_plan.steps[i].skipped)
@@ -58,7 +65,8 @@ public:
         if (from == m_manager.m_plan.steps[step].trash)
             m_manager.m_keptTrashPaths.push_back(from);
         m_errors.emplace_back(Result::WARNING, FormatLocalized("{CouldntRename%sTo%s} (ConflictManager::ResolveConflicts/rollback)",
-                                                               Slash(from).c_str(), Slash(to).c_str()));
+                                                               Slash(from).c_str(), Slash(to).c_str()) +
+                                                   RefusedLinkNotes(&m_refusals));
     }
 
     Result m_failure;
@@ -66,18 +74,20 @@ public:
 private:
     class ConflictManager& m_manager;
     ResultList& m_errors;
+    uint64_t m_refusals; // the refusals counted when the messages last named theirs
 };
 
 namespace {
 
 // Descriptors (O_PATH) of the folders that hold the objects a removal walk
 // meets, as one chain from the file system's root: each folder is opened
-// relative to its parent and never through a link, except one that was a
-// link when it was first met (its path led through it then too). So what a
-// walk removes is in the folder the walk saw, even when a folder of the
-// tree was replaced by a link meanwhile. The chain keeps only the folders
-// above the current one; folders of the walk's earlier objects are closed
-// as it moves on.
+// relative to its parent and never through a link, except one outside the
+// install folder that was a link when it was first met (its path led
+// through it then too); below the install folder a link is refused
+// (CommitDisk::OpenFolderAt). So what a walk removes is in the folder the
+// walk saw, even when a folder of the tree was replaced by a link
+// meanwhile. The chain keeps only the folders above the current one;
+// folders of the walk's earlier objects are closed as it moves on.
 class FolderChain {
 public:
     explicit FolderChain(uint32_t pass) : m_pass(pass) {}
@@ -110,12 +120,19 @@ public:
         }
         for (size_t i = path.size() - kept; i-- > 0;) {
             const ConflictObject* o = path[i];
-            const int fd = m_links.empty()
-                               ? CommitDisk::OpenFolderAt(-1, Slash(DiskPath(NameInPass(*o, m_pass))).c_str(), o->link)
-                               : CommitDisk::OpenFolderAt(m_links.back().fd, NameInPass(*o, m_pass).c_str(), o->link);
+            std::string shown;
+            int fd;
+            if (m_links.empty()) {
+                shown = Slash(DiskPath(NameInPass(*o, m_pass)));
+                fd = CommitDisk::OpenFolderAt(-1, std::string(), shown.c_str(), o->link);
+            } else {
+                const Link& parent = m_links.back();
+                shown = parent.path == "/" ? "/" + NameInPass(*o, m_pass) : parent.path + "/" + NameInPass(*o, m_pass);
+                fd = CommitDisk::OpenFolderAt(parent.fd, parent.path, NameInPass(*o, m_pass).c_str(), o->link);
+            }
             if (fd < 0)
                 return -1;
-            m_links.push_back({o, fd});
+            m_links.push_back({o, fd, std::move(shown)});
         }
         return m_links.empty() ? -1 : m_links.back().fd;
     }
@@ -124,6 +141,7 @@ private:
     struct Link {
         const ConflictObject* folder;
         int fd;
+        std::string path; // slash notation
     };
     uint32_t m_pass;
     std::vector<Link> m_links;
@@ -347,6 +365,8 @@ std::string ConflictManager::CommitFolder() const
 
 bool ConflictManager::ResolveConflicts(ResultList& errors)
 {
+    // Below the install folder no link is followed, whoever planted it.
+    const CommitDisk::RootScope root(m_plan.folder);
     const uint32_t highest = GetHighestPass();
     Result closed = InstallerState.CloseReusedArchives();
     if (closed.IsFailure()) {
@@ -526,6 +546,7 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
     for (size_t i = 0; i < items.size(); ++i) {
         ConflictObject& object = *items[i].object;
         PassEntry& entry = object.pass[pass];
+        uint64_t refusals = CommitDisk::Refusals();
         bool removed = gone[i] != 0;
         if (!removed && object.parent == nullptr) {
             removed = DeleteWithRetry(ComposeWorkingPath(object, pass - 1));
@@ -541,10 +562,12 @@ void ConflictManager::RemoveObjects(uint32_t pass, ResultList& errors)
         const std::string path = ComposeWorkingPath(object, pass - 1);
         if (items[i].before == k_file) {
             errors.emplace_back(Result::ERROR,
-                                FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Slash(path).c_str()));
+                                FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::RemoveObjects)", Slash(path).c_str()) +
+                                    RefusedLinkNotes(&refusals));
         } else {
             errors.emplace_back(Result::ERROR, FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::RemoveObjects)",
-                                                               Slash(path).c_str()));
+                                                               Slash(path).c_str()) +
+                                                   RefusedLinkNotes(&refusals));
         }
     }
 }

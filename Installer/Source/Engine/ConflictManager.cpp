@@ -242,6 +242,15 @@ Result LowerToWarning(Result result, bool optional)
     return result;
 }
 
+std::string RefusedLinkNotes(uint64_t* since)
+{
+    std::string notes;
+    for (const std::string& link : CommitDisk::RefusedLinksSince(*since))
+        notes += CommitDisk::RefusedLinkNote(link);
+    *since = CommitDisk::Refusals();
+    return notes;
+}
+
 // --- objects ---------------------------------------------------------------------------------
 
 bool MayHoldNames(const ConflictObject* folder)

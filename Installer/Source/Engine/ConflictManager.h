@@ -56,7 +56,14 @@
 // so that no write of an install lands where the link points (the link and
 // what it leads to are left alone; the user's link is theirs to remove).
 // Working files and folders are created exclusively: an existing name, also
-// a dangling link, is never opened or followed.
+// a dangling link, is never opened or followed. From the creation of the
+// working objects to the end of the run every system call below the install
+// folder resolves its names from the folder's open descriptor with no link
+// followed at any component (CommitDisk.h): a link planted there after the
+// registration (at a folder on the way, at a working, final or parked name)
+// is refused, the error names it, and it is never retried. A commit rename
+// is only a rename: across file systems it fails (and is undone), it is
+// never turned into a copy.
 //
 // One global object (ConflictManager) for the process; the engine empties it
 // before every run (Reset). No lock: the engine calls it from one thread at

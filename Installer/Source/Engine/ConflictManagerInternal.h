@@ -134,5 +134,9 @@ void ForChunks(size_t count, MakeState makeState, Work work, size_t chunk = k_pa
 
 Result PassZeroError(const char* method);
 Result LowerToWarning(Result result, bool optional);
+// What follows a message for the links the calling thread's system calls
+// refused since the count *since (CommitDisk::Refusals), each named; the
+// count moves on to now.
+std::string RefusedLinkNotes(uint64_t* since);
 
 } // namespace ConflictInternal

@@ -36,9 +36,11 @@ uint32_t KindForRemoval(const std::string& path)
 // The attempt schedule of both retrying operations: one attempt, then while
 // the limit has not passed, a "will retry" line, a pause of 100, 200, 300 ...
 // ms and another attempt, at most 50 attempts; a "failed" line at the end.
-// A limit of 0 allows the one attempt only. The time spent goes to spent.
-template <class Attempt, class Line>
-bool RetryUntilLimit(uint32_t limit, uint32_t& spent, Attempt attempt, Line line)
+// A limit of 0 allows the one attempt only, and so does a failure that no
+// later attempt can mend (final: a link refused, a rename across file
+// systems). The time spent goes to spent.
+template <class Attempt, class Line, class Final>
+bool RetryUntilLimit(uint32_t limit, uint32_t& spent, Attempt attempt, Line line, Final final)
 {
     const ConflictManager::RetryClock clock = g_retryClock;
     const uint32_t start = clock.milliseconds();
@@ -47,7 +49,7 @@ bool RetryUntilLimit(uint32_t limit, uint32_t& spent, Attempt attempt, Line line
     uint32_t attempts = 1;
     uint32_t pause = ConflictManager::k_retryPauseStep;
     bool done = false;
-    while (limit > 0) {
+    while (limit > 0 && !final()) {
         const uint32_t elapsed = clock.milliseconds() - start;
         if (elapsed > limit)
             break;
@@ -106,7 +108,7 @@ bool ConflictManager::DeleteWithRetry(const std::string& path)
         [&]() {
             return CommitDisk::Remove(path, kind == k_folder);
         },
-        DeletionLine(path));
+        DeletionLine(path), &CommitDisk::LastFailureIsFinal);
 }
 
 bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object, uint32_t pass, bool asFolder,
@@ -136,7 +138,7 @@ bool ConflictManager::RemoveAtWithRetry(int folder, const ConflictObject& object
             }
             return CommitDisk::RemoveAt(folder, name.c_str(), flags);
         },
-        DeletionLine(path));
+        DeletionLine(path), []() { return false; }); // a name in an open folder: no link on the way
 }
 
 bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& to)
@@ -146,7 +148,8 @@ bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& 
     // The first attempt comes before any look at the source: a rename that
     // goes (every one of a commit, as a rule) needs none. Only a failure
     // asks whether there is anything to move; with nothing there, the move
-    // is not retried.
+    // is not retried, nor when no attempt can ever make it (the first one
+    // counts in the log lines).
     if (CommitDisk::Move(from, to))
         return true;
     if (!IsOccupied(from))
@@ -166,7 +169,8 @@ bool ConflictManager::MoveWithRetry(const std::string& from, const std::string& 
                                           to.c_str(), static_cast<int>(attempts), static_cast<int>(elapsed))
                              : FormatText("Failed to move %s to %s.  (%d attempt(s) in %dms)", from.c_str(),
                                           to.c_str(), static_cast<int>(attempts), static_cast<int>(elapsed));
-        });
+        },
+        &CommitDisk::LastFailureIsFinal);
 }
 
 bool ConflictManager::Retrying::Move(const std::string& from, const std::string& to)

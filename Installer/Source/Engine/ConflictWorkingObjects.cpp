@@ -53,6 +53,8 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
     m_plan = CommitJournal::Plan();
     m_removalEntries.clear();
     m_plan.folder = ::InstallerState.GetString(InstallerState::k_installPath);
+    // Below the install folder no link is followed, whoever planted it.
+    const CommitDisk::RootScope root(m_plan.folder);
     // From when on an object at a working name is this run's (birth times
     // come from a coarser clock, a little behind this one).
     struct timespec now;
@@ -93,6 +95,7 @@ Result ConflictManager::RecordReplacement(uint32_t pass, const std::string& path
         return Result(Result::ERROR, FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (%s)",
                                                      Slash(path).c_str(), k_method));
     CommitJournal::Created created;
+    const CommitDisk::RootScope root(m_plan.folder);
     if (!CommitJournal::Probe(replacement, &created.id, &created.kind))
         return Result(Result::ERROR, FormatLocalized("{CouldntCreateFile%s} {ContactTechSupport} (%s)",
                                                      Slash(replacement).c_str(), k_method));
@@ -265,6 +268,7 @@ void ConflictManager::UncreateAllObjects(ResultList& errors)
     // what lies where stays as it is for the next start.
     if (m_commitState == CommitState::undoIncomplete)
         return;
+    const CommitDisk::RootScope root(m_plan.folder);
     for (uint32_t pass = GetHighestPass() + 1; pass-- > 0;)
         UncreateObjects(pass, errors);
     SettleJournal();
@@ -284,13 +288,16 @@ void ConflictManager::UncreateObjects(uint32_t pass, ResultList& errors)
             continue;
         const std::string path = ComposeWorkingPath(object, pass);
         const uint32_t kind = GetKindAfter(entry.state);
+        uint64_t refusals = CommitDisk::Refusals();
         if (kind == k_file && !CommitDisk::Remove(path, false)) {
             errors.emplace_back(Result::WARNING, FormatLocalized("{ErrorDeletingFile%s} (ConflictManager::UncreateObjects)",
-                                                                 Slash(path).c_str()));
+                                                                 Slash(path).c_str()) +
+                                                     RefusedLinkNotes(&refusals));
         } else if (kind == k_folder && !CommitDisk::Remove(path, true)) {
             errors.emplace_back(Result::WARNING,
                                 FormatLocalized("{ErrorDeletingFolder%s} (ConflictManager::UncreateObjects)",
-                                                Slash(path).c_str()));
+                                                Slash(path).c_str()) +
+                                    RefusedLinkNotes(&refusals));
         }
         entry.created = false;
     }
@@ -314,8 +321,10 @@ bool ConflictManager::DiscardCreatedFile(uint32_t pass, const std::string& path)
         return false;
     // The working file goes; should it stay (a removal refused), it is
     // litter under a working name, never committed.
-    if (entry.created)
+    if (entry.created) {
+        const CommitDisk::RootScope root(m_plan.folder);
         CommitDisk::Remove(ComposeWorkingPath(object, pass), false);
+    }
     const PassEntry& before = object.pass[pass - 1];
     const std::string discardedName = entry.workingName;
     const std::string earlierName = before.workingName;

@@ -254,6 +254,26 @@ TEST_F(CommitRecoveryTest, WhateverHappenedMeanwhileTheNextStartNeverLosesAndNev
         std::function<void()> mend;     // what the person then does, before a start that sets it right
     };
     const std::string away = Disk("Game-away");
+    // The folder that holds the new folder's files (its working name until
+    // its rename) swapped for a link to a copy of it, a victim that must
+    // not change.
+    std::string linked;
+    Tree victim;
+    const auto swapForLink = [&] {
+        linked = Disk(std::filesystem::exists(Disk("Game/New.temp")) ? "Game/New.temp" : "Game/New");
+        std::filesystem::remove_all(Disk("victim"));
+        std::filesystem::remove_all(Disk("moved"));
+        std::filesystem::copy(linked, Disk("victim"), std::filesystem::copy_options::recursive);
+        std::filesystem::rename(linked, Disk("moved"));
+        std::filesystem::create_directory_symlink(Disk("victim"), linked);
+        victim = Snapshot(Disk("victim"));
+    };
+    const auto putBack = [&] {
+        EXPECT_EQ(Snapshot(Disk("victim")), victim);
+        std::filesystem::remove(linked);
+        std::filesystem::rename(Disk("moved"), linked);
+        std::filesystem::remove_all(Disk("victim"));
+    };
     const std::vector<Row> rows = {
         {"nothing", 1, [] {}, Expect::oldOrNew, "", nullptr},
         {"the install folder out of reach", 1,
@@ -271,6 +291,8 @@ TEST_F(CommitRecoveryTest, WhateverHappenedMeanwhileTheNextStartNeverLosesAndNev
         {"the state folder full", 1, [] { g_stateFull = true; }, Expect::kept, "", [] { g_stateFull = false; }},
         {"no rename of the folder can be made", 1, [] { g_renamesFail = true; }, Expect::keptOrOld, "",
          [] { g_renamesFail = false; }},
+        {"a folder on the way swapped for a link", 1, swapForLink, Expect::kept,
+         "\"" + Slash("Game/New"), putBack},
     };
     for (int at = 1; at <= renames; ++at) {
         for (const Row& row : rows) {
@@ -335,6 +357,115 @@ TEST_F(CommitRecoveryTest, WhateverHappenedMeanwhileTheNextStartNeverLosesAndNev
                 << results[0].GetMessage();
         }
     }
+}
+
+// Links planted between the kill and the next start, at every folder on the
+// way, at every working file and at the final and parked names (also those
+// not taken yet), each to a copy of what was there (a victim that must not
+// change) or dangling. Nothing is followed, nothing is lost, the link stays
+// as it is (it is not the install's), and the one message is true: either
+// the install is set right around the link (wholly old or wholly new but
+// for it), or the journal stays with a warning that names where the link
+// stands, and once the person has put back what was there the next start
+// sets it right.
+TEST_F(CommitRecoveryTest, ALinkPlantedBeforeTheNextStartIsNeverFollowed)
+{
+    namespace fs = std::filesystem;
+    const int renames = CountRenames();
+    // What the victim holds (a folder, a file, or nothing).
+    const auto victimNow = [&]() {
+        const std::string victim = Disk("victim");
+        if (fs::is_directory(fs::symlink_status(victim)))
+            return Snapshot(victim);
+        return fs::exists(fs::symlink_status(victim)) ? Tree{{"", Tarvolin::Test::ReadFile(victim)}} : Tree();
+    };
+    for (int at = 1; at <= renames; ++at) {
+        // The names at this kill point, and the parked names still free.
+        Build();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(CommitKilledAt(at));
+        std::set<std::string> names = {"a.txt.Trash", "b.txt.Trash"};
+        for (const auto& entry : fs::recursive_directory_iterator(Disk("Game")))
+            names.insert(fs::relative(entry.path(), Disk("Game")).string());
+        Recover();
+        for (const std::string& name : names) {
+            for (const bool dangling : {false, true}) {
+                SCOPED_TRACE(testing::Message() << "killed before rename " << at << ", then a link at " << name
+                                                << (dangling ? " that leads nowhere" : ""));
+                Build();
+                ASSERT_FALSE(HasFatalFailure());
+                ASSERT_TRUE(CommitKilledAt(at));
+                const std::string link = Disk("Game/" + name);
+                const std::string target = Disk("victim");
+                fs::remove_all(target);
+                fs::remove_all(Disk("moved"));
+                const bool there = fs::exists(fs::symlink_status(link));
+                if (!dangling && there)
+                    fs::copy(link, target, fs::copy_options::recursive);
+                else if (!dangling)
+                    ASSERT_TRUE(Tarvolin::Test::WriteFile(target, "the victim's"));
+                const Tree victim = victimNow();
+                if (there)
+                    fs::rename(link, Disk("moved"));
+                fs::create_symlink(target, link);
+                const Tree before = Snapshot(Disk());
+
+                ResultList results = Recover();
+                EXPECT_EQ(victimNow(), victim);
+                EXPECT_TRUE(fs::is_symlink(link));
+                EXPECT_EQ(fs::is_symlink(link) ? fs::read_symlink(link).string() : "", target);
+                std::multiset<std::string> contents;
+                for (const auto& [path, content] : Snapshot(Disk()))
+                    contents.insert(content);
+                ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+                const std::string message = results[0].GetMessage();
+                // The link, and the folders on the way to it, left aside.
+                const auto apartFromTheLink = [&](Tree tree) {
+                    for (fs::path at = name; !at.empty(); at = at.parent_path())
+                        tree.erase(at.string());
+                    return tree;
+                };
+                if (Journals().empty() || message.find("could not be set right") == std::string::npos) {
+                    // Set right around the link (what the link keeps from
+                    // going is left for the next start).
+                    const Tree tree = apartFromTheLink(Snapshot(Disk("Game")));
+                    EXPECT_TRUE(tree == apartFromTheLink(m_old) || tree == apartFromTheLink(NewTree())) << message;
+                    EXPECT_EQ(results[0].GetSeverity(), Journals().empty() ? Result::MESSAGE : Result::WARNING)
+                        << message;
+                } else {
+                    // Nothing that cannot be undone.
+                    for (const auto& [path, content] : before) {
+                        if (content != "<dir>" && content.rfind("<link:", 0) != 0 && contents.count(content) == 0)
+                            ADD_FAILURE() << path << ": \"" << content << "\" is gone";
+                    }
+                    EXPECT_EQ(results[0].GetSeverity(), Result::WARNING) << message;
+                }
+                if (Journals().empty())
+                    continue;
+                // The journal kept: the warning names the link, or the
+                // folder that holds it; a link in place of a folder as a
+                // link that is not followed.
+                const std::string where = fs::path(name).parent_path().empty()
+                                              ? Slash("Game/" + name)
+                                              : Slash("Game/" + fs::path(name).parent_path().string());
+                EXPECT_NE(message.find(where), std::string::npos) << message;
+                if (fs::is_directory(Disk("moved")))
+                    EXPECT_NE(message.find("\"" + link + "\" is a symbolic link"), std::string::npos) << message;
+                // The person puts back what was there.
+                fs::remove(link);
+                if (there)
+                    fs::rename(Disk("moved"), link);
+                results = Recover();
+                const std::string outcome = Outcome(NewTree());
+                EXPECT_TRUE(outcome == "old" || outcome == "new");
+                EXPECT_TRUE(Journals().empty());
+                ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+                EXPECT_EQ(results[0].GetSeverity(), Result::MESSAGE) << results[0].GetMessage();
+            }
+        }
+    }
+    std::filesystem::remove_all(Disk("victim"));
+    std::filesystem::remove_all(Disk("moved"));
 }
 
 // The next start killed too, before each rename and removal of its own:

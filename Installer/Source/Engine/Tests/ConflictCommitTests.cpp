@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <numeric>
 #include <regex>
@@ -59,6 +60,13 @@ int FailFromWorkingFile119(bool, const char* from, const char*)
 int FailBusyPath(const char* path)
 {
     return g_busyPath == path ? EBUSY : 0;
+}
+
+// A rename of new.txt.temp answered as across file systems.
+int NewFileAcrossFileSystems(bool, const char* from, const char*)
+{
+    const std::string source = from;
+    return source.size() >= 13 && source.compare(source.size() - 13, 13, "/new.txt.temp") == 0 ? EXDEV : 0;
 }
 
 class ConflictCommitTest : public ConflictFixture {
@@ -603,6 +611,68 @@ TEST_F(ConflictCommitTest, ARenameThatCannotSucceedEndsTheCommitWithinSeconds)
         old["f" + std::to_string(100 + i) + ".dat"] = "old " + std::to_string(i);
     EXPECT_EQ(Snapshot(Disk("Game")), old);
     EXPECT_TRUE(Journals().empty());
+}
+
+// A rename that no attempt can make is tried once: one refused because a
+// folder on its way below the install folder is a link now (named in the
+// error, and never followed), and one across file systems (never made by a
+// copy). The commit is undone at once.
+TEST_F(ConflictCommitTest, ARenameRefusedThroughALinkOrAcrossFileSystemsIsTriedOnce)
+{
+    Manager& manager = ::ConflictManager;
+    namespace fs = std::filesystem;
+    const struct {
+        const char* name;
+        bool link;
+    } cases[] = {{"a link in place of the folder", true}, {"across file systems", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager.Reset();
+        ::InstallLog.Clear();
+        PretendClock::s_pauses.clear();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        Tarvolin::Test::RemoveTree(Disk("victim"));
+        MakeFile("Game/a.txt", "old a");
+        MakeFolder("Game/Sub");
+        ::InstallerState.AssignString(InstallerState::k_installPath, Key("Game") + "\\");
+        ASSERT_EQ(manager.AddFile(1, Key("Game/a.txt"), m_info, m_replace, false), Result());
+        ASSERT_EQ(manager.AddFile(1, Key("Game/Sub/new.txt"), m_info, m_replace, false), Result());
+        Create();
+        WriteWorking(1, "Game/a.txt", "new a");
+        WriteWorking(1, "Game/Sub/new.txt", "new file");
+        if (c.link) {
+            fs::copy(Disk("Game/Sub"), Disk("victim"), fs::copy_options::recursive);
+            fs::rename(Disk("Game/Sub"), Disk("moved"));
+            fs::create_directory_symlink(Disk("victim"), Disk("Game/Sub"));
+        }
+        const auto victim = Snapshot(Disk("victim"));
+        FaultShim::SetRenameHook(c.link ? nullptr : &NewFileAcrossFileSystems);
+        ResultList errors;
+        EXPECT_FALSE(manager.ResolveConflicts(errors));
+        FaultShim::SetRenameHook(nullptr);
+        EXPECT_TRUE(PretendClock::s_pauses.empty());
+        EXPECT_EQ(LogLines(), (std::vector<std::string>{"Failed to move " + Key("Game/Sub/new.txt.temp") + " to " +
+                                                        Key("Game/Sub/new.txt") +
+                                                        ".  (1 attempt(s) in 0ms)"}));
+        ASSERT_FALSE(errors.empty());
+        const std::string expected = "<CouldntRename" + Slash("Game/Sub/new.txt.temp") + "To" + Slash("Game/Sub/new.txt") +
+                                     "> <ContactTechSupport> (ConflictManager::ResolveConflicts/1)" +
+                                     (c.link ? " \"" + Disk("Game/Sub") + "\" is a symbolic link: nothing is installed "
+                                                                        "through it."
+                                             : "");
+        EXPECT_EQ(errors[0], Result(Result::ERROR, expected));
+        EXPECT_EQ(Snapshot(Disk("victim")), victim);
+        EXPECT_EQ(Read("Game/a.txt"), "old a");
+        if (!c.link) {
+            EXPECT_FALSE(Exists("Game/Sub/new.txt"));
+            EXPECT_EQ(Read("Game/Sub/new.txt.temp"), "new file");
+        }
+        errors.clear();
+        manager.UncreateAllObjects(errors);
+        Tarvolin::Test::RemoveTree(Disk("moved"));
+    }
+    Tarvolin::Test::RemoveTree(Disk("victim"));
+    ::InstallerState.Reset();
 }
 
 // The clean-up after a commit removes what the journal recorded and that is

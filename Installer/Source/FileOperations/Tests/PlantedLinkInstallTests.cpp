@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -143,14 +144,19 @@ protected:
     // Swaps the object at relative (below the install folder) for a link:
     // the object goes to "moved", a copy of it to "victim" (so that what
     // the install would write through the link finds the names it expects),
-    // unless dangling, when the link leads to a name nothing has.
+    // unless dangling, when the link leads to a name nothing has. At a name
+    // nothing has yet, the link leads to a file of the victim's.
     std::string Plant(const std::string& relative, bool dangling, size_t number)
     {
         const std::string at = m_install + "/" + relative;
         const std::string target = Disk("victim/" + std::to_string(number));
-        if (!dangling)
+        const bool there = fs::exists(fs::symlink_status(at));
+        if (!dangling && there)
             fs::copy(at, target, fs::copy_options::recursive);
-        fs::rename(at, Disk("moved/" + std::to_string(number)));
+        else if (!dangling)
+            EXPECT_TRUE(Tarvolin::Test::WriteFile(target, "the victim's"));
+        if (there)
+            fs::rename(at, Disk("moved/" + std::to_string(number)));
         EXPECT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
         return at;
     }
@@ -281,9 +287,7 @@ TEST_F(PlantedLinkInstallTest, ALinkPlantedBeforeTheCommitIsNeverFollowedAndOneO
     });
 }
 
-// The commit's rename errors do not name a refused link yet (the file layer
-// gives it: Tarvolin::File::Beneath::LastRefusedLink); enabled once they do.
-TEST_F(PlantedLinkInstallTest, DISABLED_AFolderOnTheWaySwappedForALinkBeforeTheCommitIsNamedInTheError)
+TEST_F(PlantedLinkInstallTest, AFolderOnTheWaySwappedForALinkBeforeTheCommitIsNamedInTheError)
 {
     PlantBeforeTheCommit([this](bool, const std::string& link, bool workingFile) {
         if (!workingFile) {
@@ -292,15 +296,110 @@ TEST_F(PlantedLinkInstallTest, DISABLED_AFolderOnTheWaySwappedForALinkBeforeTheC
     });
 }
 
+// The first rename of the install folder's: the hook plants a link there
+// once, before the rename is made.
+std::function<void()> g_plantAtFirstRename;
+std::string g_renamedBelow;
+
+int PlantAtFirstRename(bool, const char* from, const char*)
+{
+    if (g_plantAtFirstRename && std::string(from).rfind(g_renamedBelow + "/", 0) == 0) {
+        const std::function<void()> plant = std::move(g_plantAtFirstRename);
+        g_plantAtFirstRename = nullptr;
+        plant();
+    }
+    return 0;
+}
+
+// Every name the commit renames from, to and parks at, swapped for a link
+// (to a copy of what was there, or dangling), before the commit or while it
+// runs (at its first rename, after its plan took every identity): nothing
+// outside the install folder changes. A link in place of a folder on the
+// way stops the commit with an error that names it; one at a name is moved
+// or left as the link it is, never followed.
+TEST_F(PlantedLinkInstallTest, ALinkAtAnyNameOfTheCommitBeforeOrWhileItRunsIsNeverFollowed)
+{
+    MakeTree();
+    std::vector<std::string> workingFiles;
+    std::vector<std::string> folders;
+    ASSERT_TRUE(Install([&](const char* step) {
+        if (std::string(step) == "execute")
+            folders = Candidates(&workingFiles);
+    })) << Messages();
+    folders.resize(folders.size() - workingFiles.size());
+    // Each working object's final name in its folder at its rename, and the
+    // parked names of those that replace something.
+    std::vector<std::string> names;
+    for (const std::string& working : workingFiles)
+        names.push_back(working);
+    std::vector<std::string> finals;
+    for (const std::string& working : folders)
+        if (working.ends_with(".temp"))
+            finals.push_back(working.substr(0, working.size() - 5));
+    for (const std::string& working : workingFiles)
+        finals.push_back(working.substr(0, working.size() - 5));
+    names.insert(names.end(), finals.begin(), finals.end());
+    for (const std::string& name : {"Game/readme.txt", "Game/Old/old.bin"})
+        names.push_back(std::string(name) + ".Trash");
+
+    enum class When { beforeTheCommit, atItsFirstRename };
+    size_t number = 200;
+    const auto check = [&](const std::string& candidate, bool dangling, When when, bool onTheWay) {
+        SCOPED_TRACE(candidate + (dangling ? " (a dangling link)" : "") +
+                     (when == When::beforeTheCommit ? " before the commit" : " at its first rename"));
+        MakeTree();
+        const std::string outside = StagedTest::TreeHash(Disk("in"));
+        std::string link;
+        std::string victim;
+        const size_t planted = ++number;
+        const auto plant = [&]() {
+            link = Plant(candidate, dangling, planted);
+            victim = StagedTest::TreeHash(Disk("victim"));
+        };
+        g_renamedBelow = m_install;
+        const bool installed = Install([&](const char* step) {
+            if (std::string(step) != "commit")
+                return;
+            if (when == When::beforeTheCommit)
+                plant();
+            else
+                g_plantAtFirstRename = plant;
+            FaultShim::SetRenameHook(&PlantAtFirstRename);
+        });
+        FaultShim::SetRenameHook(nullptr);
+        g_plantAtFirstRename = nullptr;
+        ASSERT_FALSE(link.empty());
+        EXPECT_EQ(StagedTest::TreeHash(Disk("victim")), victim);
+        EXPECT_EQ(StagedTest::TreeHash(Disk("in")), outside);
+        EXPECT_FALSE(dangling && fs::exists(Disk("victim/" + std::to_string(planted))));
+        if (onTheWay) {
+            EXPECT_FALSE(installed);
+            EXPECT_TRUE(ErrorsName(link)) << Messages();
+            EXPECT_TRUE(fs::is_symlink(link));
+        }
+    };
+    for (const When when : {When::beforeTheCommit, When::atItsFirstRename}) {
+        for (const std::string& folder : folders)
+            check(folder, false, when, true);
+        for (const std::string& name : names)
+            for (const bool dangling : {false, true})
+                check(name, dangling, when, false);
+    }
+}
+
 // ---- overlayfs ------------------------------------------------------------------------------
 
 // The install folder is an overlay whose lower layer holds Game/Data, a
 // folder the script replaces by a file; a later rename of the commit fails
 // (Game/Alpha.txt, which the commit renames after Game/Data). Run only by
-// the next test, inside a mount namespace of its own; prints "no overlay"
-// where the overlay cannot be mounted.
+// the next test, inside a mount namespace of its own (it makes the mounts
+// of the namespace it runs in private: never the one of the tests); prints
+// "no overlay" where the overlay cannot be mounted.
 TEST_F(PlantedLinkInstallTest, DISABLED_OverlayHelperFolderReplacedByAFileAndALaterRenameFailing)
 {
+    const char* inside = std::getenv("TARVOLIN_OVERLAY_NAMESPACE");
+    if (inside == nullptr || std::string(inside) != "1")
+        GTEST_SKIP() << "runs only in the mount namespace the overlay test makes";
     for (const char* folder : {"lower/Game/Data/Sub", "upper", "work"})
         fs::create_directories(Disk(folder));
     ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("lower/Game/Data/a.txt"), "a"));
@@ -344,14 +443,14 @@ TEST_F(PlantedLinkInstallTest, DISABLED_OverlayHelperFolderReplacedByAFileAndALa
     umount2(m_install.c_str(), MNT_DETACH);
 }
 
-// The commit still parks an existing folder with Move, which copies across
-// the overlay's layers (the folder is then left as the copy "Data.Trash",
-// and the rollback does not bring it back); enabled once the commit renames
-// with Rename.
-TEST_F(PlantedLinkInstallTest, DISABLED_OnAnOverlayTheRollbackPutsAFolderReplacedByAFileBack)
+// A folder of the overlay's lower layer cannot be renamed (EXDEV): the
+// commit fails there and never parks the folder by a copy, which would have
+// a new identity the rollback could not put back.
+TEST_F(PlantedLinkInstallTest, OnAnOverlayTheRollbackPutsAFolderReplacedByAFileBack)
 {
     if (!Tarvolin::Test::HaveProgram("unshare"))
         GTEST_SKIP() << "unshare (util-linux) is needed";
+    m_environment.Set("TARVOLIN_OVERLAY_NAMESPACE", "1");
     const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram(
         {"unshare", "--mount", "--propagation", "private", Tarvolin::Test::SelfExecutable(),
          "--gtest_filter=PlantedLinkInstallTest.DISABLED_OverlayHelperFolderReplacedByAFileAndALaterRenameFailing",
