@@ -22,6 +22,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<bool> g_unknownTypes{false};
 std::atomic<RenameHook> g_renameHook{nullptr};
 std::atomic<PathHook> g_unlinkHook{nullptr};
+std::atomic<PathHook> g_linkHook{nullptr};
 std::atomic<PathHook> g_rmdirHook{nullptr};
 std::atomic<PathHook> g_readHook{nullptr};
 std::atomic<PathHook> g_writeHook{nullptr};
@@ -110,6 +111,11 @@ void SetUnlinkHook(PathHook hook)
     g_unlinkHook.store(hook, std::memory_order_release);
 }
 
+void SetLinkHook(PathHook hook)
+{
+    g_linkHook.store(hook, std::memory_order_release);
+}
+
 void SetRmdirHook(PathHook hook)
 {
     g_rmdirHook.store(hook, std::memory_order_release);
@@ -148,6 +154,24 @@ static int PathFault(const std::atomic<PathHook>& from, int fd)
 }
 
 // The hook's answer for a removal: 0 lets the real call run.
+// A name relative to an open folder joined to the folder's path as
+// /proc/self/fd names it (the name itself when it is absolute or the folder
+// is the current one, or when the folder's path cannot be read).
+static const char* Joined(int dir, const char* path, char* joined, size_t size)
+{
+    if (dir == AT_FDCWD || path[0] == '/')
+        return path;
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+    char folder[PATH_MAX];
+    const ssize_t length = readlink(link, folder, sizeof folder - 1);
+    if (length <= 0)
+        return path;
+    folder[length] = '\0';
+    snprintf(joined, size, "%s/%s", folder, path);
+    return joined;
+}
+
 static int RemovalFault(bool folder, const char* path)
 {
     const PathHook hook = (folder ? g_rmdirHook : g_unlinkHook).load(std::memory_order_acquire);
@@ -316,23 +340,37 @@ int unlinkat(int dir, const char* path, int flags) noexcept
     // The hook sees the whole path: a name relative to an open folder is
     // joined to the folder's path as /proc/self/fd names it.
     char joined[PATH_MAX * 2];
-    const char* whole = path;
-    if (dir != AT_FDCWD && path[0] != '/') {
-        char link[64];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-        char folder[PATH_MAX];
-        const ssize_t length = readlink(link, folder, sizeof folder - 1);
-        if (length > 0) {
-            folder[length] = '\0';
-            snprintf(joined, sizeof joined, "%s/%s", folder, path);
-            whole = joined;
-        }
-    }
+    const char* whole = FaultShim::Joined(dir, path, joined, sizeof joined);
     if (const int error = FaultShim::RemovalFault((flags & AT_REMOVEDIR) != 0, whole)) {
         errno = error;
         return -1;
     }
     return real(dir, path, flags);
+}
+
+int symlink(const char* text, const char* path) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(const char*, const char*)>("symlink");
+    if (const FaultShim::PathHook hook = FaultShim::g_linkHook.load(std::memory_order_acquire)) {
+        if (const int error = hook(path)) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(text, path);
+}
+
+int symlinkat(const char* text, int dir, const char* path) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(const char*, int, const char*)>("symlinkat");
+    if (const FaultShim::PathHook hook = FaultShim::g_linkHook.load(std::memory_order_acquire)) {
+        char joined[PATH_MAX * 2];
+        if (const int error = hook(FaultShim::Joined(dir, path, joined, sizeof joined))) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(text, dir, path);
 }
 
 } // extern "C"

@@ -12,6 +12,7 @@
 
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 #include "System/File/File.h"
+#include "System/File/NoFollowRoots.h"
 
 namespace CommitDisk {
 
@@ -173,6 +174,15 @@ bool CreateFile(const std::string& path)
         return false;
     Tarvolin::File::Close(handle);
     return true;
+}
+
+bool CreateLink(const std::string& path, const std::string& text)
+{
+    const std::string target = Slash(path);
+    Tarvolin::File::NoFollow::Place place;
+    if (Tarvolin::File::NoFollow::Find(target.c_str(), &place))
+        return Tarvolin::File::Beneath::MakeLink(place.Folder(), place.Relative(), text.c_str());
+    return symlink(text.c_str(), target.c_str()) == 0;
 }
 
 bool CreateFolder(const std::string& path)

@@ -25,9 +25,11 @@
 //     versions earlier passes wrote), each with its identity and the steps
 //     whose object (or a folder above it) must have been committed for it to
 //     go;
-//   - placeholders: the steps whose file is a shortcut's empty placeholder
-//     (journals of the placeholder scheme), which the link replaces after the
-//     commit; a placeholder still in place when the journal is settled goes;
+//   - placeholders (journals of older builds only, which made a shortcut's
+//     link after the commit over an empty file the commit put in place;
+//     this build makes the link itself as the working object): the steps
+//     whose file is such a placeholder; one still in place when the journal
+//     is settled goes;
 //   - the phase: "staged" (nothing renamed yet), "commit" (the renames may
 //     have begun, nothing is deleted), "forward" (every rename was made and
 //     is on the disk: the point of no return, passed before anything old is
@@ -102,7 +104,7 @@ struct Step {
     bool optional = false;
     bool skipped = false; // an optional object the commit had to leave
     bool kept = false;    // its old object is stuck under the trash name
-    bool placeholder = false; // a shortcut's empty placeholder, for the link to replace
+    bool placeholder = false; // a shortcut's empty placeholder (journals of older builds)
 };
 
 struct Removal {
@@ -253,8 +255,8 @@ bool Back(Plan& plan, Actions& actions);
 // lies where the commit left it; those marked done are not looked at again);
 // true when none is left.
 bool RemoveOld(const Plan& plan, Actions& actions);
-// The shortcuts' placeholders that a finished forward direction left in
-// place: each final name that still holds the very empty file the commit
+// The shortcuts' placeholders (journals of older builds) that a finished
+// forward direction left in place: each final name that still holds the very empty file the commit
 // put there (same identity, still empty) is freed, for a placeholder is no
 // shortcut; anything else at the name (the link, a person's own file) stays.
 // Answers the final names freed.

@@ -35,9 +35,6 @@ bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool(
         SettleActions actions(*this);
         clear = CommitJournal::RemoveOld(m_plan, actions);
         clear = CommitJournal::RemoveWorking(m_plan, true, actions) && clear;
-        // A placeholder the postflighting pass did not replace (its run
-        // failed before it came to the shortcut) is no shortcut.
-        CommitJournal::RemovePlaceholders(m_plan, actions);
         for (const CommitJournal::Step& step : m_plan.steps)
             clear = clear && !step.kept;
     }

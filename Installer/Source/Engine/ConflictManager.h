@@ -120,9 +120,12 @@ public:
         bool created = false;
         // The commit deleted the object's old content for this pass.
         bool removed = false;
-        // The file is a shortcut's empty placeholder, which the postflighting
-        // pass replaces with the link once the commit is done.
-        bool placeholder = false;
+        // The file is made as a symbolic link holding linkText (a shortcut),
+        // not as an empty file: the link itself is the working object the
+        // journal records and the commit renames, so nothing ever replaces
+        // it. An empty text is a link that cannot be made.
+        bool link = false;
+        std::string linkText;
         // What the creation step made (device, inode, birth time), for the
         // journal; taken while `created` is set by it.
         CommitJournal::Identity madeAs;
@@ -220,10 +223,13 @@ public:
                      const ConflictResolution& resolution, bool optional);
     Result AddFolderOrWarn(uint32_t pass, const std::string& path, const UninstallInfo& info,
                            const ConflictResolution& resolution, bool optional);
-    // Marks the file the pass registered at the path as a shortcut's
-    // placeholder: should the link never take its place (a run cut short
-    // after the commit), the placeholder goes, never to stay an empty file.
-    void MarkPlaceholder(uint32_t pass, const std::string& path);
+    // The file the pass registered at the path is a shortcut: the creation
+    // step makes it, at its working name, as a symbolic link holding text
+    // (never over anything). A link that cannot be made (an empty text, a
+    // file system without links) is left out like an optional object that
+    // could not be made: WasFileCreated answers false while
+    // IsCreatedInPass answers true, and the install goes on without it.
+    void MakeAsLink(uint32_t pass, const std::string& path, const std::string& text);
     // The removal of a file.
     Result DeleteFile(uint32_t pass, const std::string& path);
     // The removal of a folder and everything in it.
