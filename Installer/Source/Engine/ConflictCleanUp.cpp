@@ -42,9 +42,12 @@ bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool(
     // caller's own outputs; only then may the record of them go.
     bool durable = true;
     if (committed && !CommitJournal::MakeDurable(m_plan)) {
-        errors.emplace_back(Result::ERROR, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
-                                                           "(ConflictManager::FinishCommit/sync)",
-                                                           CommitFolder().c_str()));
+        // The journal stays: the next start finds out what reached the disk.
+        errors.emplace_back(Result::ERROR,
+                            FormatLocalized("{ErrorWriting%s} The installed files could not all be confirmed on the "
+                                            "disk; the installer checks them when it next starts. "
+                                            "(ConflictManager::FinishCommit/sync)",
+                                            CommitFolder().c_str()));
         durable = false;
     }
     if (durable && outputsDurable && !outputsDurable())
