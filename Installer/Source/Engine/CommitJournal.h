@@ -281,6 +281,18 @@ struct Decision {
 };
 Decision Decide(const Plan& plan);
 
+// A new version of a committed file that a writer makes after the commit
+// and renames over it (the install log's final version): its name beside
+// the file, "<path>.<the journal's 16 hexadecimal digits>.new" (in the
+// path's notation), which holds the commit's id, so that a run cut short
+// between the two leaves nothing the next start does not find by name
+// alone. "" when journalPath is no journal's name.
+std::string CopyName(const std::string& journalPath, const std::string& path);
+// The copies of the plan's committed files (CopyName) that a forward
+// direction finds (regular files only, never through a link): removed.
+// False when one could not be.
+bool RemoveCopies(const Plan& plan, const std::string& journalPath, Actions& actions);
+
 // --- start-up ----------------------------------------------------------------------------------
 
 // Finishes or undoes every commit of this user that a run cut short, from

@@ -164,6 +164,9 @@ private:
                 settled = false;
             }
         }
+        // A new version of a committed file that was not renamed over it
+        // (the install log's final save cut short).
+        settled = RemoveCopies(m_plan, m_file.GetPath(), m_actions) && settled;
         RemoveShortcutLeftovers(m_plan, m_actions);
         // A run cut short between the commit and the making of its
         // shortcuts (a journal of an older build): their placeholders go.

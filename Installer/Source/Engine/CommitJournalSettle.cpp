@@ -332,4 +332,40 @@ bool RemoveWorking(const Plan& plan, bool forward, Actions& actions)
 
 bool MakeDurable(const Plan& plan) { return SyncFileSystems(plan); }
 
+std::string CopyName(const std::string& journalPath, const std::string& path)
+{
+    constexpr size_t k_digits = 16;
+    const size_t slash = journalPath.find_last_of('/');
+    const std::string name = slash == std::string::npos ? journalPath : journalPath.substr(slash + 1);
+    const size_t prefix = sizeof k_prefix - 1;
+    const size_t suffix = sizeof k_suffix - 1;
+    if (path.empty() || name.size() != prefix + k_digits + suffix || name.compare(0, prefix, k_prefix) != 0 ||
+        name.compare(prefix + k_digits, suffix, k_suffix) != 0)
+        return std::string();
+    for (size_t i = prefix; i < prefix + k_digits; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::string();
+    }
+    return path + "." + name.substr(prefix, k_digits) + k_newSuffix;
+}
+
+bool RemoveCopies(const Plan& plan, const std::string& journalPath, Actions& actions)
+{
+    bool ok = true;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const Step& step = plan.steps[i];
+        if (step.skipped || step.kind != k_file)
+            continue;
+        const std::string copy = CopyName(journalPath, Locate(plan, step.final, i + 1, plan.steps.size()));
+        if (copy.empty() || CommitDisk::TypeOf(copy) != CommitDisk::Type::file)
+            continue;
+        if (!actions.Remove(copy)) {
+            actions.RemoveFailed(copy, k_file);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 } // namespace CommitJournal

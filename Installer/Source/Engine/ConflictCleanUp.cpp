@@ -61,6 +61,13 @@ bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool(
     return durable;
 }
 
+std::string ConflictManager::CopyNameFor(const std::string& path) const
+{
+    if (!m_journal.IsOpen() || m_commitState != CommitState::committed)
+        return std::string();
+    return CommitJournal::CopyName(m_journal.GetPath(), path);
+}
+
 void ConflictManager::RemoveLeftovers()
 {
     ResultList ignored;

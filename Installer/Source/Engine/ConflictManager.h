@@ -315,6 +315,12 @@ public:
     void RemoveLeftovers();
     // The journal of this run ("" when there is none).
     const std::string& GetJournalPath() const { return m_journal.GetPath(); }
+    // The name a writer gives the new version of a file of this run's
+    // commit before it renames it over the file, once the commit is done
+    // (CommitJournal::CopyName: the next start removes it should the run be
+    // cut short in between); "" outside a committed run, where the writer
+    // chooses a name of its own.
+    std::string CopyNameFor(const std::string& path) const;
     // Lets go of every journal of this process without deleting it, as the
     // end of the process would: for tests that play the next start.
     void ReleaseJournals();

@@ -78,8 +78,19 @@ std::string g_ownedFolder;
 void RemoveOwnerFileAtExit()
 {
     struct stat st;
-    if (!g_ownerFile.empty() && lstat(g_ownedFolder.c_str(), &st) != 0)
-        unlink(g_ownerFile.c_str());
+    if (g_ownerFile.empty() || lstat(g_ownedFolder.c_str(), &st) == 0 || unlink(g_ownerFile.c_str()) != 0)
+        return;
+    // Its name went to the disk with the first sync of the state folder (a
+    // commit journal's): its removal goes too, so that a power cut after a
+    // run that ended leaves nothing of it.
+    const size_t slash = g_ownerFile.find_last_of('/');
+    const int folder = slash == std::string::npos || slash == 0
+                           ? -1
+                           : open(g_ownerFile.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
 }
 
 int OwnFolder(const std::string& path, const std::string& digits)

@@ -58,6 +58,9 @@ inline const std::string k_shim = TARVOLIN_FAULT_PRELOAD;
 // out, and it is judged on its own.
 inline constexpr char k_installLog[] = "Sample Quest Install Log.html";
 inline constexpr char k_shortcut[] = "Read Me";
+// The line the script's end adds to the install log in the postflighting
+// pass, after the commit (as WithoutTimes keeps it).
+inline constexpr char k_finishedLine[] = "The installation finished successfully.\r\n";
 // The product's settings file in the settings folder (XDG_CONFIG_HOME), its
 // Version value, and the version the older install's settings name (the
 // script writes "1.1").
@@ -104,25 +107,20 @@ inline bool IsStagingName(const std::string& name)
     return false;
 }
 
-// The tree without the install log (its own copies "<log>.%08X.new" stay).
+// The tree without the install log.
 inline Tree WithoutInstallLog(Tree tree)
 {
     tree.erase(k_installLog);
     return tree;
 }
 
-// The tree without the install log and the copies of it that a save cut
-// short leaves ("<log>.%08X.new"; the log's writer is not the commit's).
+// The tree without the install log (judged on its own). A new version of
+// it that a save cut short left beside it stays, to count as left over:
+// within a commit it has the commit's name for it, which the next start
+// removes.
 inline Tree Product(Tree tree)
 {
-    const std::string copies = std::string(k_installLog) + ".";
-    for (auto it = tree.begin(); it != tree.end();) {
-        const std::string& path = it->first;
-        const bool copy = path.size() == copies.size() + 12 && path.compare(0, copies.size(), copies) == 0 &&
-                          path.compare(path.size() - 4, 4, ".new") == 0;
-        it = path == k_installLog || copy ? tree.erase(it) : std::next(it);
-    }
-    return tree;
+    return WithoutInstallLog(std::move(tree));
 }
 
 // What the fault shim's log says: one entry per call it counted.
@@ -468,6 +466,14 @@ protected:
         m_newLog = WithoutTimes(Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog));
         EXPECT_NE(m_newSettings, m_oldSettings);
         EXPECT_NE(m_newLog, WithoutTimes(m_oldLog));
+        // The log the commit puts in place holds everything but what the
+        // postflighting pass, after the commit, adds: the end of the
+        // script's line that the installation finished. A run cut short
+        // after the commit (and before its final save) leaves that one.
+        m_recoveredLog = m_newLog;
+        const size_t finished = m_recoveredLog.find(k_finishedLine);
+        ASSERT_NE(finished, std::string::npos) << m_newLog;
+        m_recoveredLog.erase(finished, sizeof k_finishedLine - 1);
         for (const auto& [path, sum] : m_old)
             if (sum != "d" && k_planted.count(path) == 0) {
                 EXPECT_NE(m_new[path], sum) << path << " is the same in the older install";
@@ -574,10 +580,10 @@ protected:
         if (!Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog, &log))
             state.log = "missing";
         else
-            state.log = log == m_oldLog                 ? "old"
-                        : WithoutTimes(log) == m_newLog ? "new"
-                        : log.empty()                   ? "empty"
-                                                        : "neither";
+            state.log = log == m_oldLog                                                     ? "old"
+                        : WithoutTimes(log) == m_newLog || WithoutTimes(log) == m_recoveredLog ? "new"
+                        : log.empty()                                                       ? "empty"
+                                                                                            : "neither";
         return state;
     }
 
@@ -893,6 +899,7 @@ protected:
     std::string m_newSettings;
     std::string m_oldLog;
     std::string m_newLog; // without the times of its entries
+    std::string m_recoveredLog; // the same without the postflighting pass's line
 };
 
 } // namespace CrashRun

@@ -469,6 +469,53 @@ TEST_F(CommitJournalFile, AShortcutIsMadeAsItsLinkAndRecoveredLikeAnyFile)
     EXPECT_TRUE(changes.filesCreated.empty() && changes.filesReplaced.empty());
 }
 
+// A new version of a committed file that its writer makes after the commit
+// (the install log's final save) has the commit's name for it: a run cut
+// short before it took the file's name leaves nothing after the next start,
+// which finds it by that name alone; a file named like it for another
+// commit, and one that is no regular file, stay.
+TEST_F(CommitJournalFile, ACopyOfACommittedFileCutShortGoesAtTheNextStart)
+{
+    Manager& manager = ::ConflictManager;
+    MakeFile("victim.txt", "someone's");
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link at the copy's name" : "the copy");
+        manager.ReleaseJournals();
+        manager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        ASSERT_EQ(manager.AddFile(1, Key("Game/log.html"), m_info, m_replace, false), Result());
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors));
+        WriteWorking(1, "Game/log.html", "staged log");
+        EXPECT_EQ(manager.CopyNameFor(Disk("Game/log.html")), "") << "before the commit";
+        ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+        const std::string copy = manager.CopyNameFor(Disk("Game/log.html"));
+        const std::string journal = manager.GetJournalPath();
+        const std::string id = journal.substr(journal.size() - 24, 16);
+        EXPECT_EQ(copy, Disk("Game/log.html." + id + ".new"));
+        if (link)
+            MakeLink("Game/log.html." + id + ".new", Disk("victim.txt"));
+        else
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(copy, "the final log, cut short"));
+        MakeFile("Game/log.html.00000000deadbeef.new", "another run's");
+        manager.ReleaseJournals(); // the run is cut short here
+        const ResultList results = Recover();
+        EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+        std::map<std::string, std::string> expected = {{"log.html", "staged log"},
+                                                       {"log.html.00000000deadbeef.new", "another run's"}};
+        if (link)
+            expected["log.html." + id + ".new"] = "<link:" + Disk("victim.txt") + ">";
+        EXPECT_EQ(Snapshot(Disk("Game")), expected);
+        EXPECT_EQ(Tarvolin::Test::ReadFile(Disk("victim.txt")), "someone's");
+        EXPECT_TRUE(Journals().empty());
+    }
+
+    EXPECT_EQ(CommitJournal::CopyName("/state/commit-0123456789abcdef.journal", "\\g\\a"), "\\g\\a.0123456789abcdef.new");
+    for (const char* notJournal : {"", "/state/commit-0123456789abcdeg.journal", "/state/commit-0123.journal",
+                                   "/state/commit-0123456789abcdef.journal.new"})
+        EXPECT_EQ(CommitJournal::CopyName(notJournal, "\\g\\a"), "") << notJournal;
+}
+
 // A journal of an older build, which made a shortcut's link after the
 // commit over an empty placeholder the commit put in place, cut short
 // between the two: the next start frees each name that still holds the
