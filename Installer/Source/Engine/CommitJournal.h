@@ -241,12 +241,14 @@ public:
     virtual void RemoveFailed(const std::string& /*path*/, Kind /*kind*/) {}
 };
 
-// The renames from step `first` on, in order; false at the first step that
-// fails (ForwardFailed), true when every step is done or skipped. An
+// The renames from step `first` on, in order, passing over the steps
+// marked in `made` (a recovery's, whose renames reached the disk out of
+// order across file systems: Decide tells them); false at the first step
+// that fails (ForwardFailed), true when every step is done or skipped. An
 // optional step that fails is marked skipped (its old object put back, or
 // marked kept when that fails too), and so is every step inside an optional
 // folder that is skipped; the walk goes on once Skipped has recorded it.
-bool Forward(Plan& plan, size_t first, Actions& actions);
+bool Forward(Plan& plan, size_t first, Actions& actions, const std::vector<bool>* made = nullptr);
 // Every rename undone, last step first: a new object found at its final
 // name goes back under its working name, and a parked old object whose name
 // is free goes back to it. Goes on past failures; true when nothing failed.
@@ -266,8 +268,9 @@ std::vector<std::string> RemovePlaceholders(const Plan& plan, Actions& actions);
 // folder renames took them). Files first in reverse order of creation, so
 // a folder's contents go before it. True when none is left.
 bool RemoveWorking(const Plan& plan, bool forward, Actions& actions);
-// Syncs the file systems that hold the steps' folders and the removals'
-// (syncfs, once per file system); false when any of them reports an error.
+// Syncs the file systems that hold the steps' folders, the removals' and
+// the working objects' (syncfs, once per file system); false when any of
+// them reports an error.
 bool MakeDurable(const Plan& plan);
 // Which way a journal is settled, from what lies on the disk now (the rule
 // is told in CommitDirection.cpp). Forward from step `next`; back; or
@@ -275,7 +278,9 @@ bool MakeDurable(const Plan& plan);
 // person can do.
 struct Decision {
     enum Way { forward, back, neither } way = neither;
+    // Forward: from step `next` on, passing over the steps marked made.
     size_t next = 0;
+    std::vector<bool> made;
     std::vector<std::string> problems;
     std::string advice;
 };

@@ -99,7 +99,7 @@ public:
         if (decision.way == Decision::neither)
             return Cannot(decision.problems, decision.advice);
         if (decision.way == Decision::forward && m_plan.phase == Phase::commit) {
-            if (!Forward(m_plan, decision.next, m_actions)) {
+            if (!Forward(m_plan, decision.next, m_actions, &decision.made)) {
                 // A rename that cannot be made: nothing is deleted yet, so
                 // the commit is undone when it can be.
                 Plan undo = m_plan;
@@ -267,7 +267,8 @@ bool SettleCutOff(Operations& operations, const std::string& text, bool* settled
         return false;
     File none;
     Recovery actions(operations, plan, none);
-    *settled = Decide(plan).way == Decision::back && RemoveWorking(plan, false, actions);
+    // The removals on the disk before the journal goes.
+    *settled = Decide(plan).way == Decision::back && RemoveWorking(plan, false, actions) && SyncFileSystems(plan);
     return true;
 }
 

@@ -96,6 +96,11 @@ void ConflictManager::SettleJournal()
     bool clear = CommitJournal::RemoveWorking(m_plan, false, actions);
     for (const CommitJournal::Step& step : m_plan.steps)
         clear = clear && !step.kept;
+    // What the undo removed and put back is on the disk before the journal
+    // that names it goes: a power cut then leaves either the journal or
+    // nothing of the run.
+    if (clear && !CommitJournal::MakeDurable(m_plan))
+        clear = false;
     if (clear) {
         m_journal.Remove();
         m_commitState = CommitState::none;
