@@ -103,8 +103,14 @@ int OwnFolder(const std::string& path, const std::string& digits)
     if (fd < 0)
         return -1;
     const std::string text = path + "\n";
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0 ||
-        pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        // Held, so this run's: a file that names no folder goes again (a
+        // full disk must not leave one behind).
+        unlink(owner.c_str());
         close(fd);
         return -1;
     }

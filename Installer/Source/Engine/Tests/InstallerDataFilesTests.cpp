@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -289,25 +290,22 @@ TEST_F(DataFilesTest, TheNextStartRemovesTheTemporaryFolderOfAKilledRun)
     ForgetInstallerTempFolder();
 }
 
-// What a child run's hooks saw, in order, for its parent.
-std::vector<std::string> s_seen;
+// What a child run's hooks see, written to its parent as it happens.
 int s_report = -1;
+void Note(const std::string& line)
+{
+    const std::string text = line + "\n";
+    (void)!write(s_report, text.data(), text.size());
+}
 int NoteUnlink(const char* path)
 {
-    s_seen.push_back(std::string("unlink ") + path);
+    Note(std::string("unlink ") + path);
     return 0;
 }
 int NoteSync(const char* path)
 {
-    s_seen.push_back(std::string("sync ") + path);
+    Note(std::string("sync ") + path);
     return 0;
-}
-void Report()
-{
-    std::string text;
-    for (const std::string& line : s_seen)
-        text += line + "\n";
-    (void)!write(s_report, text.data(), text.size());
 }
 
 // A run that ends normally, its folder gone with the shutdown, leaves no
@@ -326,9 +324,6 @@ TEST_F(DataFilesTest, TheLockFileOfARunThatEndedGoesDurably)
     if (child == 0) {
         close(report[0]);
         s_report = report[1];
-        // Runs after the lock file's own clean-up at exit (registered
-        // before it).
-        std::atexit(&Report);
         ForgetInstallerTempFolder();
         s_numbers = {0x00000e0d};
         s_nextNumber = 0;
@@ -354,6 +349,32 @@ TEST_F(DataFilesTest, TheLockFileOfARunThatEndedGoesDurably)
     const size_t removed = text.find("unlink " + lock + "\n");
     ASSERT_NE(removed, std::string::npos) << text;
     EXPECT_NE(text.find("sync " + stateHome.Path("Tarvolin") + "\n", removed), std::string::npos) << text;
+}
+
+int FailLockWrites(const char* path)
+{
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name.rfind("temp-", 0) == 0 ? ENOSPC : 0;
+}
+
+// A lock file that cannot be written (the state folder full) is no lock: it
+// goes again at once, and the run goes on with its folder as an older
+// build's would (left alone by later starts).
+TEST_F(DataFilesTest, ALockFileThatCannotBeWrittenIsNotLeftBehind)
+{
+    TempFolder stateHome("tarvolin-state-");
+    Tarvolin::Test::ScopedEnvironment environment;
+    environment.Set("XDG_STATE_HOME", stateHome.Folder());
+    ForgetInstallerTempFolder();
+    s_numbers = {0x0000f011};
+    s_nextNumber = 0;
+    SetInstallerTempFolderNumbers(&ScriptedNumber);
+    FaultShim::SetWriteHook(&FailLockWrites);
+    const std::string folder = BackslashesToSlashes(GetInstallerTempFolder());
+    FaultShim::SetWriteHook(nullptr);
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_FALSE(fs::exists(stateHome.Path("Tarvolin/temp-0000f011.lock")));
+    ForgetInstallerTempFolder();
 }
 
 TEST_F(DataFilesTest, NoTemporaryFolderMeansNoLookupInTheWorkingFolder)
