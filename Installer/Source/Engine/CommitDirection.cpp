@@ -146,17 +146,19 @@ bool Reachable(const Plan& plan)
     }
 }
 
-// The path is the folder (back-slash form, with or without its trailing
-// separator) or lies below it; every path lies "below" an empty folder.
+// The path is the folder (with or without its trailing separator) or lies
+// below it, either in either notation; every path lies "below" an empty
+// folder.
 bool Below(const std::string& path, const std::string& folder)
 {
-    std::string prefix = folder;
-    while (!prefix.empty() && (prefix.back() == '\\' || prefix.back() == '/'))
+    std::string prefix = SlashesToBackslashes(folder);
+    while (!prefix.empty() && prefix.back() == '\\')
         prefix.pop_back();
     if (prefix.empty())
         return true;
-    return path.compare(0, prefix.size(), prefix) == 0 &&
-           (path.size() == prefix.size() || path[prefix.size()] == '\\' || path[prefix.size()] == '/');
+    const std::string inside = SlashesToBackslashes(path);
+    return inside.compare(0, prefix.size(), prefix) == 0 &&
+           (inside.size() == prefix.size() || inside[prefix.size()] == '\\');
 }
 
 // Whether anything of the steps in the install folder is where the journal

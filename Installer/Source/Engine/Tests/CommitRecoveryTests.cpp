@@ -66,7 +66,9 @@ protected:
         MakeFile("Game/b.txt", "old b");
         MakeFile("Game/gone.txt", "old gone");
         MakeFile("Game/keep.txt", "old keep");
-        ::InstallerState.AssignString(InstallerState::k_installPath, Key("Game") + "\\");
+        // As the engine holds it: the folder as the person gave it, a back
+        // slash ensured at its end.
+        ::InstallerState.AssignString(InstallerState::k_installPath, Disk("Game") + "\\");
         for (const char* file : {"a.txt", "b.txt", "c.txt", "New/n1.txt", "New/n2.txt"}) {
             ASSERT_EQ(manager.AddFile(1, Key(std::string("Game/") + file), m_info, m_replace, false).GetSeverity() <=
                           Result::WARNING,
