@@ -458,9 +458,12 @@ protected:
         m_oldLog = Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog);
         ClearJournals();
 
-        // The whole install over it.
-        const ProgramResult whole = Run({"--destination=" + Destination()}, {}, k_installAnswer);
+        // The whole install over it, with the calls the shim counts (the
+        // reference of the sweeps).
+        fs::remove(Log());
+        const ProgramResult whole = Run({"--destination=" + Destination()}, Counted(), k_installAnswer);
         ASSERT_EQ(whole.exitCode, 0) << whole.output;
+        m_wholeCalls = ReadCalls(Log());
         m_new = Product(Snapshot(Destination()));
         m_newSettings = SettingsIn(Preferences());
         m_newLog = WithoutTimes(Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog));
@@ -657,15 +660,11 @@ protected:
     }
 
     // A whole install's calls from the commit's first, the sync of the
-    // product's file system before the first rename, to its last.
-    std::vector<Call> CommitCalls()
+    // product's file system before the first rename, to its last (those of
+    // the whole install the set-up made).
+    std::vector<Call> CommitCalls() const
     {
-        RestoreAll();
-        const ProgramResult run = Install(Counted());
-        EXPECT_EQ(run.exitCode, 0) << run.output;
-        const State state = Look();
-        EXPECT_TRUE(state.New()) << state.Describe();
-        const std::vector<Call> calls = ReadCalls(Log());
+        const std::vector<Call>& calls = m_wholeCalls;
         size_t first = 0;
         while (first < calls.size() && !(calls[first].kind == "sync" && calls[first].what == Destination()))
             ++first;
@@ -731,6 +730,36 @@ protected:
     std::string Name(const Call& call) const
     {
         return call.kind + " " + std::to_string(call.number) + " (" + Short(call.what) + ")";
+    }
+
+    // What a kill left (the product, the settings, the journals and the
+    // temporary folder) kept beside it as hard links: the very files (the
+    // journal's identities of them hold), under other names, so that a run
+    // may be played on that state again and again without killing an
+    // install each time (nothing of the installer writes into a file it did
+    // not make: a recovery only renames and removes). A kept folder is
+    // another folder, though: the sample installs no folder of its own.
+    void KeepCrash() const
+    {
+        Tarvolin::Test::RemoveTree(m_folder.Path("crash"));
+        fs::create_directories(m_folder.Path("crash"));
+        for (const auto& [live, kept] : CrashFolders())
+            ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-al", live, kept}), 0) << live;
+    }
+    void RestoreCrash() const
+    {
+        for (const auto& [live, kept] : CrashFolders()) {
+            Tarvolin::Test::RemoveTree(live);
+            ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-al", kept, live}), 0) << live;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> CrashFolders() const
+    {
+        const PersonFolders folders = Folders();
+        return {{Destination(), m_folder.Path("crash/dest")},
+                {folders.config, m_folder.Path("crash/config")},
+                {folders.state, m_folder.Path("crash/state")},
+                {folders.temporary, m_folder.Path("crash/tmp")}};
     }
 
     // The install killed before the call; whether the kill came there.
@@ -900,6 +929,7 @@ protected:
     std::string m_oldLog;
     std::string m_newLog; // without the times of its entries
     std::string m_recoveredLog; // the same without the postflighting pass's line
+    std::vector<Call> m_wholeCalls; // the calls of the set-up's whole install
 };
 
 } // namespace CrashRun
