@@ -22,6 +22,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<bool> g_unknownTypes{false};
 std::atomic<RenameHook> g_renameHook{nullptr};
 std::atomic<PathHook> g_unlinkHook{nullptr};
+std::atomic<PathHook> g_linkHook{nullptr};
 std::atomic<PathHook> g_rmdirHook{nullptr};
 std::atomic<PathHook> g_readHook{nullptr};
 std::atomic<PathHook> g_writeHook{nullptr};
@@ -108,6 +109,11 @@ void SetRenameHook(RenameHook hook)
 void SetUnlinkHook(PathHook hook)
 {
     g_unlinkHook.store(hook, std::memory_order_release);
+}
+
+void SetLinkHook(PathHook hook)
+{
+    g_linkHook.store(hook, std::memory_order_release);
 }
 
 void SetRmdirHook(PathHook hook)
@@ -345,6 +351,31 @@ int unlinkat(int dir, const char* path, int flags) noexcept
         return -1;
     }
     return real(dir, path, flags);
+}
+
+int symlink(const char* text, const char* path) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(const char*, const char*)>("symlink");
+    if (const FaultShim::PathHook hook = FaultShim::g_linkHook.load(std::memory_order_acquire)) {
+        if (const int error = hook(path)) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(text, path);
+}
+
+int symlinkat(const char* text, int dir, const char* path) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(const char*, int, const char*)>("symlinkat");
+    if (const FaultShim::PathHook hook = FaultShim::g_linkHook.load(std::memory_order_acquire)) {
+        char joined[PATH_MAX * 2];
+        if (const int error = hook(FaultShim::WholePath(dir, path, joined, sizeof joined))) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(text, dir, path);
 }
 
 } // extern "C"

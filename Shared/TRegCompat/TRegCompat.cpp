@@ -1112,15 +1112,26 @@ void TRegStagedChanges::Committed(const std::string& file)
     const std::uint64_t stamp = rendered != m_impl->rendered.end() ? rendered->second : 0;
     Locked registry;
     // What the rendered content holds is the file's now: the group's cached
-    // values go (those changed since the rendering stay and still win), and
-    // the file is read again.
+    // values go (those changed since the rendering stay and still win).
+    bool kept = false;
     for (auto it = registry->cache.begin(); it != registry->cache.end();) {
         const StdString group = GroupOf(it->first.c_str(), it->first.size());
         const bool ours = String::EqualNoCase(group.c_str(), change->group.c_str());
         const bool later = it->second.changed && it->second.stamp > stamp;
+        kept = kept || (ours && later);
         it = ours && !later ? registry->cache.erase(it) : std::next(it);
     }
-    ReadIntoCache(*registry, change->path, change->group);
+    if (kept) {
+        // The file is read again under them, for the next save to write
+        // it with them.
+        ReadIntoCache(*registry, change->path, change->group);
+        return;
+    }
+    // Nothing of the group is this process's any more: the file is read
+    // again when one of its values is next asked for, and a save leaves it
+    // as it is (it holds exactly what was committed).
+    registry->filesRead.erase(change->path);
+    registry->filesUnread.erase(change->path);
 }
 
 void TRegStagedChanges::ApplyToCache(const std::string& file)

@@ -139,9 +139,12 @@ public:
     // changes over those. False when the file is there but cannot be read
     // whole (its values are not known).
     bool Render(const std::string& file, std::string* contents);
-    // The content rendered for the file has taken its place: the cache reads
-    // the file's values again (so the cache is what the file holds), and a
-    // change made in the cache since the rendering stays and still wins.
+    // The content rendered for the file has taken its place: the cache
+    // drops the group's values and reads them from the file again when one
+    // is next asked for (so the cache is what the file holds, and a save
+    // leaves the file as it is, with no copy of it made); a change made in
+    // the cache since the rendering stays and still wins, and the next save
+    // writes the file with it.
     void Committed(const std::string& file);
     // The file's changes could not go through the caller: they are made in
     // the cache, for TRegSaveChanges to write like any other.

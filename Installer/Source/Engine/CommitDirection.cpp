@@ -13,7 +13,12 @@
 //            name is held by anything but the step's new or old object;
 //            else neither.
 //   forward  every rename was made and proven, and made durable, before
-//            this was recorded; old contents may be gone: forward only.
+//            this was recorded; old contents may be gone: forward only
+//            (the old contents that remain go only where their new
+//            objects are proven in place, RemoveOld).
+// In every phase but staged: when nothing of the install folder's objects
+// is where the journal says (a disk or a share not mounted leaves an empty
+// folder at its place, on the file system above it), neither.
 //   undo     back when it can be finished (as for commit), else neither.
 // Neither: nothing is changed, the journal stays, and the person is told
 // what stands in the way, naming the paths. So recovery never deletes an
@@ -45,24 +50,28 @@ struct Found {
     bool workingFree = false;
 };
 
-// The number of steps made: one past the last step whose new object is at
-// its final name with no later step made (the renames go in order, so the
-// steps made are the first ones).
-size_t StepsMade(const Plan& plan)
+// Which steps are made: the step's new object is at its final name, where
+// the later steps made (a new folder above it) took it. Taken from the last
+// step back, so that each one's later steps are known. The renames go in
+// order, but they reach the disk in order only within one file system: a
+// power cut can keep a later rename on one and lose an earlier one on
+// another, so the steps made need not be the first ones.
+std::vector<bool> StepsMade(const Plan& plan)
 {
+    std::vector<bool> made(plan.steps.size(), false);
     for (size_t i = plan.steps.size(); i-- > 0;) {
         const Step& step = plan.steps[i];
-        if (!step.skipped && Holds(step.final, step.fresh, step.kind))
-            return i + 1;
+        if (!step.skipped)
+            made[i] = Holds(LocateMade(plan, step.final, i + 1, made), step.fresh, step.kind);
     }
-    return 0;
+    return made;
 }
 
-Found Look(const Plan& plan, size_t i, size_t made)
+Found Look(const Plan& plan, size_t i, const std::vector<bool>& made)
 {
     const Step& step = plan.steps[i];
     Found found;
-    found.final = i < made ? Locate(plan, step.final, i + 1, made) : step.final;
+    found.final = LocateMade(plan, step.final, i + 1, made);
     found.newAtFinal = Holds(found.final, step.fresh, step.kind);
     found.finalFree = !IsOccupied(found.final);
     found.newAtWorking = Holds(step.working, step.fresh, step.kind);
@@ -137,33 +146,84 @@ bool Reachable(const Plan& plan)
     }
 }
 
+// The path is the folder (with or without its trailing separator) or lies
+// below it, either in either notation; every path lies "below" an empty
+// folder.
+bool Below(const std::string& path, const std::string& folder)
+{
+    std::string prefix = SlashesToBackslashes(folder);
+    while (!prefix.empty() && prefix.back() == '\\')
+        prefix.pop_back();
+    if (prefix.empty())
+        return true;
+    const std::string inside = SlashesToBackslashes(path);
+    return inside.compare(0, prefix.size(), prefix) == 0 &&
+           (inside.size() == prefix.size() || inside[prefix.size()] == '\\');
+}
+
+// Whether anything of the steps in the install folder is where the journal
+// says it may be: the new object at its final name (where the later steps
+// made took it) and, before the point of no return, also at its working
+// name, or the old one at its final or trash name. A plan without such
+// steps counts as found.
+bool FoundInTheFolder(const Plan& plan, const std::vector<bool>& made)
+{
+    bool any = false;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const Step& step = plan.steps[i];
+        if (step.skipped || !Below(step.final, plan.folder))
+            continue;
+        any = true;
+        if (made[i])
+            return true;
+        if (plan.phase == Phase::forward)
+            continue;
+        const Found found = Look(plan, i, made);
+        if (found.newAtWorking || found.oldAtFinal || found.oldAtTrash)
+            return true;
+    }
+    return !any;
+}
+
+Decision Unreachable(const Plan& plan)
+{
+    Decision decision;
+    decision.way = Decision::neither;
+    decision.problems.push_back(
+        FormatText("%s cannot be reached: the disk or the network share that holds it is not connected",
+                   Slash(plan.folder.empty() ? std::string("the install folder") : plan.folder).c_str()));
+    decision.advice = "Connect it and start the installer again.";
+    return decision;
+}
+
 } // namespace
 
 Decision Decide(const Plan& plan)
 {
     Decision decision;
-    if (!Reachable(plan)) {
-        decision.way = Decision::neither;
-        decision.problems.push_back(
-            FormatText("%s cannot be reached: the disk or the network share that holds it is not connected",
-                       Slash(plan.folder.empty() ? std::string("the install folder") : plan.folder).c_str()));
-        decision.advice = "Connect it and start the installer again.";
-        return decision;
-    }
+    if (!Reachable(plan))
+        return Unreachable(plan);
     switch (plan.phase) {
     case Phase::staged:
         decision.way = Decision::back;
         return decision;
     case Phase::forward:
-        decision.way = Decision::forward;
-        decision.next = plan.steps.size();
-        return decision;
     case Phase::commit:
     case Phase::undo:
         break;
     }
+    const std::vector<bool> made = StepsMade(plan);
+    // None of the install folder's objects where the journal says: a disk
+    // or a share that is not mounted leaves an empty folder at its place,
+    // on the file system above it. Nothing is decided until it is back.
+    if (!FoundInTheFolder(plan, made))
+        return Unreachable(plan);
+    if (plan.phase == Phase::forward) {
+        decision.way = Decision::forward;
+        decision.next = plan.steps.size();
+        return decision;
+    }
 
-    const size_t made = StepsMade(plan);
     std::vector<std::string> notForward;
     std::vector<std::string> notBack;
     for (size_t i = 0; i < plan.steps.size(); ++i) {
@@ -192,8 +252,12 @@ Decision Decide(const Plan& plan)
     }
     if (plan.phase == Phase::commit && notForward.empty()) {
         decision.way = Decision::forward;
-        decision.next = made;
-        // The first step not made may be half made (its old object parked).
+        // From the first step not made on, passing over those made (the
+        // first one not made may be half made: its old object parked).
+        decision.made = made;
+        decision.next = 0;
+        while (decision.next < made.size() && (made[decision.next] || plan.steps[decision.next].skipped))
+            ++decision.next;
         return decision;
     }
     if (notBack.empty()) {

@@ -425,6 +425,15 @@ bool CreateFile(const std::string& path)
     });
 }
 
+bool CreateLink(const std::string& path, const std::string& text)
+{
+    const std::string target = Slash(path);
+    Tarvolin::File::NoFollow::Place place;
+    if (Tarvolin::File::NoFollow::Find(target.c_str(), &place))
+        return Tarvolin::File::Beneath::MakeLink(place.Folder(), place.Relative(), text.c_str());
+    return symlink(text.c_str(), target.c_str()) == 0;
+}
+
 bool CreateFolder(const std::string& path)
 {
     return ThroughLayer([&]() { return Tarvolin::File::CreateDirectoryEx(path.c_str(), false, false); });

@@ -112,6 +112,10 @@ bool RemoveOnceAt(int folder, const char* name, int& flags);
 bool RemoveAt(int folder, const char* name, int flags);
 // A new empty file, never over anything that is there.
 bool CreateFile(const std::string& path);
+// A new symbolic link holding text, never over anything that is there (a
+// folder on the way below a root of File.h's AddNoFollowRoot is never a
+// link followed).
+bool CreateLink(const std::string& path, const std::string& text);
 // A new folder (its parent must exist); an existing folder counts.
 bool CreateFolder(const std::string& path);
 

@@ -25,9 +25,11 @@
 //     versions earlier passes wrote), each with its identity and the steps
 //     whose object (or a folder above it) must have been committed for it to
 //     go;
-//   - placeholders: the steps whose file is a shortcut's empty placeholder
-//     (journals of the placeholder scheme), which the link replaces after the
-//     commit; a placeholder still in place when the journal is settled goes;
+//   - placeholders (journals of older builds only, which made a shortcut's
+//     link after the commit over an empty file the commit put in place;
+//     this build makes the link itself as the working object): the steps
+//     whose file is such a placeholder; one still in place when the journal
+//     is settled goes;
 //   - the phase: "staged" (nothing renamed yet), "commit" (the renames may
 //     have begun, nothing is deleted), "forward" (every rename was made and
 //     is on the disk: the point of no return, passed before anything old is
@@ -105,7 +107,7 @@ struct Step {
     bool optional = false;
     bool skipped = false; // an optional object the commit had to leave
     bool kept = false;    // its old object is stuck under the trash name
-    bool placeholder = false; // a shortcut's empty placeholder, for the link to replace
+    bool placeholder = false; // a shortcut's empty placeholder (journals of older builds)
 };
 
 struct Removal {
@@ -242,12 +244,14 @@ public:
     virtual void RemoveFailed(const std::string& /*path*/, Kind /*kind*/) {}
 };
 
-// The renames from step `first` on, in order; false at the first step that
-// fails (ForwardFailed), true when every step is done or skipped. An
+// The renames from step `first` on, in order, passing over the steps
+// marked in `made` (a recovery's, whose renames reached the disk out of
+// order across file systems: Decide tells them); false at the first step
+// that fails (ForwardFailed), true when every step is done or skipped. An
 // optional step that fails is marked skipped (its old object put back, or
 // marked kept when that fails too), and so is every step inside an optional
 // folder that is skipped; the walk goes on once Skipped has recorded it.
-bool Forward(Plan& plan, size_t first, Actions& actions);
+bool Forward(Plan& plan, size_t first, Actions& actions, const std::vector<bool>* made = nullptr);
 // Every rename undone, last step first: a new object found at its final
 // name goes back under its working name, and a parked old object whose name
 // is free goes back to it. Goes on past failures; true when nothing failed.
@@ -256,8 +260,8 @@ bool Back(Plan& plan, Actions& actions);
 // lies where the commit left it; those marked done are not looked at again);
 // true when none is left.
 bool RemoveOld(const Plan& plan, Actions& actions);
-// The shortcuts' placeholders that a finished forward direction left in
-// place: each final name that still holds the very empty file the commit
+// The shortcuts' placeholders (journals of older builds) that a finished
+// forward direction left in place: each final name that still holds the very empty file the commit
 // put there (same identity, still empty) is freed, for a placeholder is no
 // shortcut; anything else at the name (the link, a person's own file) stays.
 // Answers the final names freed.
@@ -267,8 +271,9 @@ std::vector<std::string> RemovePlaceholders(const Plan& plan, Actions& actions);
 // folder renames took them). Files first in reverse order of creation, so
 // a folder's contents go before it. True when none is left.
 bool RemoveWorking(const Plan& plan, bool forward, Actions& actions);
-// Syncs the file systems that hold the steps' folders and the removals'
-// (syncfs, once per file system); false when any of them reports an error.
+// Syncs the file systems that hold the steps' folders, the removals' and
+// the working objects' (syncfs, once per file system); false when any of
+// them reports an error.
 bool MakeDurable(const Plan& plan);
 // Which way a journal is settled, from what lies on the disk now (the rule
 // is told in CommitDirection.cpp). Forward from step `next`; back; or
@@ -276,11 +281,25 @@ bool MakeDurable(const Plan& plan);
 // person can do.
 struct Decision {
     enum Way { forward, back, neither } way = neither;
+    // Forward: from step `next` on, passing over the steps marked made.
     size_t next = 0;
+    std::vector<bool> made;
     std::vector<std::string> problems;
     std::string advice;
 };
 Decision Decide(const Plan& plan);
+
+// A new version of a committed file that a writer makes after the commit
+// and renames over it (the install log's final version): its name beside
+// the file, "<path>.<the journal's 16 hexadecimal digits>.new" (in the
+// path's notation), which holds the commit's id, so that a run cut short
+// between the two leaves nothing the next start does not find by name
+// alone. "" when journalPath is no journal's name.
+std::string CopyName(const std::string& journalPath, const std::string& path);
+// The copies of the plan's committed files (CopyName) that a forward
+// direction finds (regular files only, never through a link): removed.
+// False when one could not be.
+bool RemoveCopies(const Plan& plan, const std::string& journalPath, Actions& actions);
 
 // --- start-up ----------------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Installer/Source/Engine/CommitJournal.h"
 
@@ -24,6 +25,9 @@ bool SameObject(const Identity& found, const Identity& recorded);
 // Where a path planned before the commit lies once the steps [from, to)
 // (those not skipped) are done: a folder's rename takes what is inside it.
 std::string Locate(const Plan& plan, std::string path, size_t from, size_t to);
+// The same with only the steps marked in `made` done (of those from `from`
+// on).
+std::string LocateMade(const Plan& plan, std::string path, size_t from, const std::vector<bool>& made);
 // The shortcut maker's leftovers beside committed shortcuts (see
 // CommitJournalSettle.cpp).
 void RemoveShortcutLeftovers(const Plan& plan, Actions& actions);

@@ -144,7 +144,7 @@ public:
         if (decision.way == Decision::neither)
             return Cannot(decision.problems, decision.advice);
         if (decision.way == Decision::forward && m_plan.phase == Phase::commit) {
-            if (!Forward(m_plan, decision.next, m_actions)) {
+            if (!Forward(m_plan, decision.next, m_actions, &decision.made)) {
                 // A rename that cannot be made: nothing is deleted yet, so
                 // the commit is undone when it can be.
                 Plan undo = m_plan;
@@ -209,6 +209,9 @@ private:
                 settled = false;
             }
         }
+        // A new version of a committed file that was not renamed over it
+        // (the install log's final save cut short).
+        settled = RemoveCopies(m_plan, m_file.GetPath(), m_actions) && settled;
         RemoveShortcutLeftovers(m_plan, m_actions);
         // A run cut short between the commit and the making of its
         // shortcuts (a journal of an older build): their placeholders go.
@@ -334,13 +337,14 @@ bool SettleCutOff(Operations& operations, const std::string& text, bool* settled
     File none;
     Recovery actions(operations, plan, none);
     // Below the install folder no link is followed; one met keeps the
-    // journal, to be tried again.
+    // journal, to be tried again. The removals are on the disk before the
+    // journal goes.
     const CommitDisk::RootScope root(plan.folder);
     const uint64_t refusals = CommitDisk::Refusals();
     *settled = CommitDisk::LinksOnTheWay(NamedPaths(plan)).empty() && Decide(plan).way == Decision::back &&
                RemoveWorking(plan, false, actions);
     *links = CommitDisk::RefusedLinksSince(refusals);
-    *settled = *settled && links->empty();
+    *settled = *settled && links->empty() && SyncFileSystems(plan);
     return true;
 }
 

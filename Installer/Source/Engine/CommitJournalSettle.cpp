@@ -80,6 +80,20 @@ std::string Locate(const Plan& plan, std::string path, size_t from, size_t to)
     return path;
 }
 
+std::string LocateMade(const Plan& plan, std::string path, size_t from, const std::vector<bool>& made)
+{
+    for (size_t j = from; j < plan.steps.size() && j < made.size(); ++j) {
+        const Step& step = plan.steps[j];
+        if (step.skipped || !made[j])
+            continue;
+        if (path == step.working)
+            path = step.final;
+        else if (HasPrefixFolder(path, step.working))
+            path = step.final + path.substr(step.working.size());
+    }
+    return path;
+}
+
 // The shortcut maker puts its link in place of a committed empty file after
 // the commit, through a working link "<name>.%08x.link" beside it. A run
 // cut short there leaves that working link (before the exchange), or the
@@ -142,6 +156,11 @@ bool SyncFileSystems(const Plan& plan)
         add(step.final);
         add(step.working);
     }
+    // The working objects' folders: what settling removed there reaches
+    // the disk before the journal that names it goes (a staged journal has
+    // no steps yet).
+    for (const Created& created : plan.created)
+        add(created.path);
     // The folders the old contents were deleted from (one outside every
     // step's folder may lie on a file system of its own).
     for (const Removal& removal : plan.removals)
@@ -151,11 +170,11 @@ bool SyncFileSystems(const Plan& plan)
 
 } // namespace Internal
 
-bool Forward(Plan& plan, size_t first, Actions& actions)
+bool Forward(Plan& plan, size_t first, Actions& actions, const std::vector<bool>* made)
 {
     for (size_t i = first; i < plan.steps.size(); ++i) {
         Step& step = plan.steps[i];
-        if (step.skipped)
+        if (step.skipped || (made != nullptr && i < made->size() && (*made)[i]))
             continue;
         // An optional object the commit has to leave; a folder takes what
         // was committed inside it along (it stays inside the working folder,
@@ -331,5 +350,41 @@ bool RemoveWorking(const Plan& plan, bool forward, Actions& actions)
 }
 
 bool MakeDurable(const Plan& plan) { return SyncFileSystems(plan); }
+
+std::string CopyName(const std::string& journalPath, const std::string& path)
+{
+    constexpr size_t k_digits = 16;
+    const size_t slash = journalPath.find_last_of('/');
+    const std::string name = slash == std::string::npos ? journalPath : journalPath.substr(slash + 1);
+    const size_t prefix = sizeof k_prefix - 1;
+    const size_t suffix = sizeof k_suffix - 1;
+    if (path.empty() || name.size() != prefix + k_digits + suffix || name.compare(0, prefix, k_prefix) != 0 ||
+        name.compare(prefix + k_digits, suffix, k_suffix) != 0)
+        return std::string();
+    for (size_t i = prefix; i < prefix + k_digits; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return std::string();
+    }
+    return path + "." + name.substr(prefix, k_digits) + k_newSuffix;
+}
+
+bool RemoveCopies(const Plan& plan, const std::string& journalPath, Actions& actions)
+{
+    bool ok = true;
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const Step& step = plan.steps[i];
+        if (step.skipped || step.kind != k_file)
+            continue;
+        const std::string copy = CopyName(journalPath, Locate(plan, step.final, i + 1, plan.steps.size()));
+        if (copy.empty() || CommitDisk::TypeOf(copy) != CommitDisk::Type::file)
+            continue;
+        if (!actions.Remove(copy)) {
+            actions.RemoveFailed(copy, k_file);
+            ok = false;
+        }
+    }
+    return ok;
+}
 
 } // namespace CommitJournal

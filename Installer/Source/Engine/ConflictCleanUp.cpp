@@ -40,9 +40,6 @@ bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool(
         SettleActions actions(*this);
         clear = CommitJournal::RemoveOld(m_plan, actions);
         clear = CommitJournal::RemoveWorking(m_plan, true, actions) && clear;
-        // A placeholder the postflighting pass did not replace (its run
-        // failed before it came to the shortcut) is no shortcut.
-        CommitJournal::RemovePlaceholders(m_plan, actions);
         for (const CommitJournal::Step& step : m_plan.steps)
             clear = clear && !step.kept;
         clear = clear && CommitDisk::Refusals() == refusals;
@@ -51,9 +48,12 @@ bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool(
     // caller's own outputs; only then may the record of them go.
     bool durable = true;
     if (committed && !CommitJournal::MakeDurable(m_plan)) {
-        errors.emplace_back(Result::ERROR, FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
-                                                           "(ConflictManager::FinishCommit/sync)",
-                                                           CommitFolder().c_str()));
+        // The journal stays: the next start finds out what reached the disk.
+        errors.emplace_back(Result::ERROR,
+                            FormatLocalized("{ErrorWriting%s} The installed files could not all be confirmed on the "
+                                            "disk; the installer checks them when it next starts. "
+                                            "(ConflictManager::FinishCommit/sync)",
+                                            CommitFolder().c_str()));
         durable = false;
     }
     if (durable && outputsDurable && !outputsDurable())
@@ -65,6 +65,13 @@ bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool(
         m_commitState = CommitState::none;
     }
     return durable;
+}
+
+std::string ConflictManager::CopyNameFor(const std::string& path) const
+{
+    if (!m_journal.IsOpen() || m_commitState != CommitState::committed)
+        return std::string();
+    return CommitJournal::CopyName(m_journal.GetPath(), path);
 }
 
 void ConflictManager::RemoveLeftovers()
@@ -100,6 +107,11 @@ void ConflictManager::SettleJournal()
     // A link met below the install folder keeps the journal: what lies
     // behind it was not looked at.
     clear = clear && CommitDisk::Refusals() == refusals;
+    // What the undo removed and put back is on the disk before the journal
+    // that names it goes: a power cut then leaves either the journal or
+    // nothing of the run.
+    if (clear && !CommitJournal::MakeDurable(m_plan))
+        clear = false;
     if (clear) {
         m_journal.Remove();
         m_commitState = CommitState::none;

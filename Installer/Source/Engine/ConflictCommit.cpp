@@ -238,7 +238,6 @@ void ConflictManager::PlanCommit(uint32_t highest)
         if (Tarvolin::String::EqualNoCase(step.working.c_str(), step.final.c_str()))
             continue;
         step.optional = object.optional;
-        step.placeholder = object.pass[static_cast<size_t>(commitPass)].placeholder;
         step.kind = GetKindAfter(object.pass[static_cast<size_t>(commitPass)].state) == k_folder ? CommitJournal::k_folder
                                                                                                 : CommitJournal::k_file;
         const auto made = madeLast.find(&object);

@@ -127,9 +127,12 @@ public:
         bool created = false;
         // The commit deleted the object's old content for this pass.
         bool removed = false;
-        // The file is a shortcut's empty placeholder, which the postflighting
-        // pass replaces with the link once the commit is done.
-        bool placeholder = false;
+        // The file is made as a symbolic link holding linkText (a shortcut),
+        // not as an empty file: the link itself is the working object the
+        // journal records and the commit renames, so nothing ever replaces
+        // it. An empty text is a link that cannot be made.
+        bool link = false;
+        std::string linkText;
         // What the creation step made (device, inode, birth time), for the
         // journal; taken while `created` is set by it.
         CommitJournal::Identity madeAs;
@@ -227,10 +230,13 @@ public:
                      const ConflictResolution& resolution, bool optional);
     Result AddFolderOrWarn(uint32_t pass, const std::string& path, const UninstallInfo& info,
                            const ConflictResolution& resolution, bool optional);
-    // Marks the file the pass registered at the path as a shortcut's
-    // placeholder: should the link never take its place (a run cut short
-    // after the commit), the placeholder goes, never to stay an empty file.
-    void MarkPlaceholder(uint32_t pass, const std::string& path);
+    // The file the pass registered at the path is a shortcut: the creation
+    // step makes it, at its working name, as a symbolic link holding text
+    // (never over anything). A link that cannot be made (an empty text, a
+    // file system without links) is left out like an optional object that
+    // could not be made: WasFileCreated answers false while
+    // IsCreatedInPass answers true, and the install goes on without it.
+    void MakeAsLink(uint32_t pass, const std::string& path, const std::string& text);
     // The removal of a file.
     Result DeleteFile(uint32_t pass, const std::string& path);
     // The removal of a folder and everything in it.
@@ -316,6 +322,12 @@ public:
     void RemoveLeftovers();
     // The journal of this run ("" when there is none).
     const std::string& GetJournalPath() const { return m_journal.GetPath(); }
+    // The name a writer gives the new version of a file of this run's
+    // commit before it renames it over the file, once the commit is done
+    // (CommitJournal::CopyName: the next start removes it should the run be
+    // cut short in between); "" outside a committed run, where the writer
+    // chooses a name of its own.
+    std::string CopyNameFor(const std::string& path) const;
     // Lets go of every journal of this process without deleting it, as the
     // end of the process would: for tests that play the next start.
     void ReleaseJournals();

@@ -172,8 +172,9 @@ Result ConflictManager::AddFile(uint32_t pass, const std::string& path, const Un
         break;
     }
     // Whatever registers the file last writes it: a shortcut marks it again
-    // (MarkPlaceholder) after its registration.
-    entry.placeholder = false;
+    // (MakeAsLink) after its registration.
+    entry.link = false;
+    entry.linkText.clear();
     TakeWorkingName(object, pass, name);
     return merged;
 }
@@ -711,7 +712,7 @@ Result ConflictManager::IsFolderEmpty(uint32_t pass, const std::string& folder, 
     return result;
 }
 
-void ConflictManager::MarkPlaceholder(uint32_t pass, const std::string& path)
+void ConflictManager::MakeAsLink(uint32_t pass, const std::string& path, const std::string& text)
 {
     TARVOLIN_ASSERT(!m_installInProgress);
     std::string key;
@@ -721,7 +722,9 @@ void ConflictManager::MarkPlaceholder(uint32_t pass, const std::string& path)
     if (found == m_objects.end() || found->second.pass.size() <= pass)
         return;
     PassEntry& entry = found->second.pass[pass];
-    if (LeavesFile(entry.state) && entry.state != fileIsHere)
-        entry.placeholder = true;
+    if (LeavesFile(entry.state) && entry.state != fileIsHere) {
+        entry.link = true;
+        entry.linkText = text;
+    }
 }
 

@@ -1,6 +1,6 @@
-// The working objects: every new file (empty) and folder made under its
-// working path before the install runs, their undo after a failure or a
-// cancel, and a file dropped after its writer failed.
+// The working objects: every new file (empty, or a shortcut's link) and
+// folder made under its working path before the install runs, their undo
+// after a failure or a cancel, and a file dropped after its writer failed.
 #include "Installer/Source/Engine/ConflictManager.h"
 
 #include <time.h>
@@ -27,6 +27,16 @@ bool CreateWorkingFile(const std::string& path, CommitJournal::Identity* id)
     // and inode.
     if (CommitJournal::Probe(path, id))
         id->sized = false;
+    return true;
+}
+
+// A shortcut's link at the path, and its identity (the link's own); false
+// when it could not be made (an empty text: none could be formed).
+bool CreateWorkingLink(const std::string& path, const std::string& text, CommitJournal::Identity* id)
+{
+    if (text.empty() || !CommitDisk::CreateLink(path, text))
+        return false;
+    CommitJournal::Probe(path, id);
     return true;
 }
 
@@ -149,6 +159,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, ResultList& errors)
     struct Making {
         ConflictObject* object = nullptr;
         bool folder = false;
+        // A shortcut's link (its text), which the install may go on without.
+        const std::string* link = nullptr;
         std::string path;
         Outcome outcome = Outcome::untried;
         CommitJournal::Identity id;
@@ -170,6 +182,8 @@ bool ConflictManager::CreateObjects(uint32_t pass, ResultList& errors)
             Making making;
             making.object = &object;
             making.folder = GetKindAfter(entry.state) == k_folder;
+            if (!making.folder && entry.link)
+                making.link = &entry.linkText;
             making.path = ComposeWorkingPath(object, pass);
             items.push_back(std::move(making));
             break;
@@ -219,8 +233,10 @@ bool ConflictManager::CreateObjects(uint32_t pass, ResultList& errors)
                     if (i > firstFailure.load(std::memory_order_relaxed))
                         return false;
                     Making& making = items[i];
-                    making.outcome = CreateWorkingFile(making.path, &making.id) ? Outcome::made : Outcome::failed;
-                    if (making.outcome == Outcome::failed && !making.object->optional) {
+                    const bool made = making.link != nullptr ? CreateWorkingLink(making.path, *making.link, &making.id)
+                                                             : CreateWorkingFile(making.path, &making.id);
+                    making.outcome = made ? Outcome::made : Outcome::failed;
+                    if (making.outcome == Outcome::failed && !making.object->optional && making.link == nullptr) {
                         size_t seen = firstFailure.load(std::memory_order_relaxed);
                         while (i < seen && !firstFailure.compare_exchange_weak(seen, i, std::memory_order_relaxed)) {
                         }
@@ -244,7 +260,9 @@ bool ConflictManager::CreateObjects(uint32_t pass, ResultList& errors)
     const size_t failure = firstFailure.load();
     for (size_t i = 0; i < items.size() && i <= failure; ++i) {
         const Making& making = items[i];
-        if (making.outcome != Outcome::failed)
+        // A shortcut that could not be made is the shortcut's to tell (the
+        // install's staging, or its postflighting pass).
+        if (making.outcome != Outcome::failed || making.link != nullptr)
             continue;
         Result result = LowerToWarning(
             making.folder

@@ -237,7 +237,7 @@ bool InstallLog::WriteWorkingFile(const std::string& path, const std::string& te
     return ok;
 }
 
-Result InstallLog::Save(const char* path)
+Result InstallLog::Save(const char* path, const std::string& freshName)
 {
     const std::string target = BackslashesToSlashes(path != nullptr ? path : "");
     const Result failed(Result::ERROR,
@@ -252,6 +252,12 @@ Result InstallLog::Save(const char* path)
     // durable with the log's folder.
     std::string fresh;
     int fd = -1;
+    if (!freshName.empty()) {
+        fresh = BackslashesToSlashes(freshName);
+        fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return failed;
+    }
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         fresh = FormatText("%s.%08X.new", target.c_str(), static_cast<unsigned>(Tarvolin::Random::Next()));
         fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);

@@ -69,13 +69,15 @@ public:
     // the body holds them), then the kept content after its header (the
     // older entries and the footer).
     std::string Compose(const std::string& moreLines) const;
-    // Writes Compose() under a new name beside the file, flushes it to the
+    // Writes Compose() under a new name beside the file (`fresh` when given,
+    // a name that no other file has: the commit's name for it,
+    // ConflictManager::CopyNameFor; else one of its own), flushes it to the
     // disk and renames it over the old one only when every write succeeded,
     // then flushes the folder, so a failed save leaves the earlier log as it
     // was and a successful one is on the disk when it returns. A folder on
     // the way from the install folder that is a symbolic link is refused
     // (ERROR): nothing is written through it. The worst result of the steps.
-    Result Save(const char* path);
+    Result Save(const char* path, const std::string& fresh = std::string());
     // Replaces the content of the regular file at path (never through a
     // link at the path) with text and the mode, flushed to the disk when
     // sync is set: the install's working copy of a file, which the commit's

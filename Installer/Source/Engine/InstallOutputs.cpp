@@ -125,35 +125,36 @@ void InstallOutputs::StageShortcut(const Shortcut& shortcut, ResultList& results
     const uint32_t pass = shortcut.pass;
     // Not registered (an optional one that met a conflict): nothing to make.
     // A later pass that takes the path owns it.
-    if (!::ConflictManager.WasFileCreated(pass, shortcut.path) ||
+    if (!::ConflictManager.IsCreatedInPass(pass, shortcut.path) ||
         ::ConflictManager.IsChangedInLaterPass(pass, shortcut.path))
         return;
-    std::string working;
-    ::ConflictManager.GetWorkingPathInPass(working, pass, shortcut.path);
-    // What it leads to is there once the commit is done: where the install
-    // puts it, or where it is and stays.
-    std::string sourceNow;
-    ::ConflictManager.GetWorkingPathInPass(sourceNow, pass, shortcut.source);
-    const bool there = ::ConflictManager.GetObjectTypeAfterPass(pass, shortcut.source) != ConflictManager::k_nothing &&
-                       Tarvolin::File::Exists(BackslashesToSlashes(sourceNow).c_str()) != Tarvolin::File::missing;
     Result made;
-    if (!there) {
-        made = Result(Result::WARNING, FormatLocalized("{CouldntCreateShortcut%s} ", shortcut.name.c_str()) +
-                                           FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
-                                                           BackslashesToSlashes(shortcut.source).c_str()));
+    if (!::ConflictManager.WasFileCreated(pass, shortcut.path)) {
+        // The creation step could not make its link (a file system without
+        // links): nothing takes the shortcut's place.
+        made = InstallerShortcutNotMade(shortcut.source);
     } else {
-        made = InstallerStageShortcut(shortcut.source, shortcut.path, working);
-        if (made.GetSeverity() > Result::WARNING)
-            made = Result(Result::WARNING, made.GetMessage());
+        // What it leads to is there once the commit is done: where the
+        // install puts it, or where it is and stays.
+        std::string sourceNow;
+        ::ConflictManager.GetWorkingPathInPass(sourceNow, pass, shortcut.source);
+        const bool there =
+            ::ConflictManager.GetObjectTypeAfterPass(pass, shortcut.source) != ConflictManager::k_nothing &&
+            Tarvolin::File::Exists(BackslashesToSlashes(sourceNow).c_str()) != Tarvolin::File::missing;
+        if (there) {
+            made = InstallerShortcutMade(shortcut.path);
+            m_staged.push_back(shortcut.path);
+        } else {
+            made = Result(Result::WARNING,
+                          FormatLocalized("{CouldntCreateShortcut%s} ", shortcut.name.c_str()) +
+                              FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
+                                              BackslashesToSlashes(shortcut.source).c_str()));
+            // The link goes again: no shortcut to nothing is committed.
+            ::ConflictManager.DiscardCreatedFile(pass, shortcut.path);
+        }
     }
-    if (made.GetSeverity() >= Result::WARNING) {
-        // No empty file is ever committed in the shortcut's place.
-        ::ConflictManager.DiscardCreatedFile(pass, shortcut.path);
-        if (!shortcut.optional)
-            ::InstallerEngine.SetIncomplete(InstallerEngine::Undone::shortcut, shortcut.path);
-    } else {
-        m_staged.push_back(shortcut.path);
-    }
+    if (made.GetSeverity() >= Result::WARNING && !shortcut.optional)
+        ::InstallerEngine.SetIncomplete(InstallerEngine::Undone::shortcut, shortcut.path);
     Record(made, results);
 }
 

@@ -11,19 +11,22 @@
 //                   with the conflict manager as a file of the install
 //                   (uninstall type skip, so that "Uninstall.xml" does not
 //                   list it, and left out of the HTML list of changes); the
-//                   shortcut and the log register their own paths;
+//                   shortcut and the log register their own paths (a
+//                   shortcut as a link, which the creation step makes
+//                   whole at its working name);
 //   executing pass  the registry operations put their values into the
 //                   staged set (Registry), the shortcut operations hand
 //                   over what they make (AddShortcut), both with the engine
 //                   state of their place in the script;
 //   Stage           after the executing pass and before the commit: each
 //                   preference file's new content (the file as it is then,
-//                   with the values over it), each shortcut's link and the
-//                   log's content so far (the list of changes included) are
-//                   written to their working paths and flushed to the disk;
-//                   what cannot be staged is said (a WARNING) and its
-//                   working object dropped, so that no empty file is ever
-//                   committed in its place;
+//                   with the values over it) and the log's content so far
+//                   (the list of changes included) are written to their
+//                   working paths and flushed to the disk, and each
+//                   shortcut's link is checked: what cannot be staged (a
+//                   link that could not be made, or that would lead to
+//                   nothing) is said (a WARNING) and its working object
+//                   dropped, so that nothing is committed in its place;
 //   commit          renames them with everything else, or undoes them; the
 //                   in-memory registry is not touched until then;
 //   Committed       the registry's cache takes the values of the files now

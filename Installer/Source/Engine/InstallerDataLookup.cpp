@@ -78,8 +78,19 @@ std::string g_ownedFolder;
 void RemoveOwnerFileAtExit()
 {
     struct stat st;
-    if (!g_ownerFile.empty() && lstat(g_ownedFolder.c_str(), &st) != 0)
-        unlink(g_ownerFile.c_str());
+    if (g_ownerFile.empty() || lstat(g_ownedFolder.c_str(), &st) == 0 || unlink(g_ownerFile.c_str()) != 0)
+        return;
+    // Its name went to the disk with the first sync of the state folder (a
+    // commit journal's): its removal goes too, so that a power cut after a
+    // run that ended leaves nothing of it.
+    const size_t slash = g_ownerFile.find_last_of('/');
+    const int folder = slash == std::string::npos || slash == 0
+                           ? -1
+                           : open(g_ownerFile.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        fsync(folder);
+        close(folder);
+    }
 }
 
 int OwnFolder(const std::string& path, const std::string& digits)
@@ -92,8 +103,14 @@ int OwnFolder(const std::string& path, const std::string& digits)
     if (fd < 0)
         return -1;
     const std::string text = path + "\n";
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || ftruncate(fd, 0) != 0 ||
-        pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return -1;
+    }
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) {
+        // Held, so this run's: a file that names no folder goes again (a
+        // full disk must not leave one behind).
+        unlink(owner.c_str());
         close(fd);
         return -1;
     }

@@ -803,8 +803,10 @@ Result InstallerEngine::SaveInstallLog()
     Result result;
     if (!::InstallLog.IsEmpty()) {
         const std::string path = InstallLog::GetLogFilePath();
+        // Within a committed run its new version has the commit's name for
+        // it, which the next start finds should the run be cut short.
         if (!path.empty())
-            result = ::InstallLog.Save(path.c_str());
+            result = ::InstallLog.Save(path.c_str(), ::ConflictManager.CopyNameFor(path));
         else if (InstallerProductData.Contains("LogFileName"))
             result = Result(Result::ERROR,
                             FormatLocalized("{CouldntCreateFile%s} The name leaves the install folder. "

@@ -17,7 +17,7 @@
 //   InstallComplete the end of every run, successful or not.
 // Every early end of a run goes through InstallComplete. Once the conflict
 // manager has created its objects, whatever ends the run undoes them again
-// (no placeholder is left), also in hidden processing.
+// (no working object is left), also in hidden processing.
 //
 // Threads: the main thread runs the first three passes and the completion;
 // a worker thread unpacks the user-interface data (m_unpackState); the

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Installer/Source/ScriptLanguage/Result.h"
-// Shortcuts are made by InstallerCreateShortcut (InstallerShortcut.h).
+// Shortcuts are made as links by the conflict manager (InstallerShortcut.h).
 #include "Installer/Source/Engine/InstallerShortcut.h"
 
 // The default parent folder of the install path, computed on the first

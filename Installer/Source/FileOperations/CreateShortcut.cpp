@@ -157,17 +157,17 @@ Result CreateShortcut::ConflictCheck()
         return m_optional ? LowerToWarning(std::move(missing)) : missing;
     }
     Result added = ::ConflictManager.AddFileOrWarn(pass, shortcut, m_uninstall, m_conflict, m_optional);
-    // Outside an install that stages it the commit leaves an empty file
-    // there for the link to replace.
-    if (!added.IsFailure() && !::InstallOutputs.IsStaging())
-        ::ConflictManager.MarkPlaceholder(pass, shortcut);
+    // The working object is the link itself, made whole by the creation
+    // step and committed with the install's files.
+    if (!added.IsFailure())
+        ::ConflictManager.MakeAsLink(pass, shortcut, InstallerShortcutLinkText(source));
     return added;
 }
 
 Result CreateShortcut::Execute()
 {
-    // In an install the engine runs, the link is made at the shortcut's
-    // working name once every file is written, and committed with them.
+    // In an install the engine runs, the link is checked once every file is
+    // written, before the commit.
     if (!IsWanted() || !::InstallOutputs.IsStaging())
         return Result();
     InstallOutputs::Shortcut shortcut;
@@ -186,25 +186,15 @@ Result CreateShortcut::Postflight()
     if (!IsWanted() || ::InstallOutputs.IsStaging())
         return Result();
     const uint32_t pass = ::InstallerState.m_passIndex;
-    const std::string source = GetSourcePath();
     const std::string shortcut = GetShortcutPath();
-    if (m_optional && !::ConflictManager.WasFileCreated(pass, shortcut))
+    // Not registered (an optional one that met a conflict), or owned by a
+    // later pass: nothing to tell.
+    if (!::ConflictManager.IsCreatedInPass(pass, shortcut) || ::ConflictManager.IsChangedInLaterPass(pass, shortcut))
         return Result();
-    if (::ConflictManager.IsChangedInLaterPass(pass, shortcut))
-        return Result();
-    const std::string sourceOnDisk = BackslashesToSlashes(source);
-    Result made;
-    if (Tarvolin::File::Exists(sourceOnDisk.c_str()) == Tarvolin::File::missing) {
-        made = Result(Result::WARNING,
-                      FormatLocalized("{CouldntCreateShortcut%s} ", m_shortcutName.c_str()) +
-                          FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
-                                          sourceOnDisk.c_str()));
-    } else {
-        made = LowerToWarning(InstallerCreateShortcut(source, shortcut, m_tooltip));
-    }
-    // A shortcut the script needs and that was not made: the install is
-    // not what the script asked for.
-    if (made.GetSeverity() >= Result::WARNING && !m_optional)
+    if (::ConflictManager.WasFileCreated(pass, shortcut))
+        return InstallerShortcutMade(shortcut);
+    // The link could not be made: a shortcut the script needs is missing.
+    if (!m_optional)
         ::InstallerEngine.SetIncomplete(InstallerEngine::Undone::shortcut, shortcut);
-    return made;
+    return InstallerShortcutNotMade(GetSourcePath());
 }

@@ -5,11 +5,12 @@
 //
 // The shortcut's path is registered with the conflict manager in the
 // conflict pass like any installed file, so conflicts, rollback and the
-// uninstall data treat it as one. In an install the engine runs, the link
-// is made at its working name after the executing pass and committed with
-// the install's files (InstallOutputs), so it is there exactly when they
-// are; otherwise the commit puts an empty placeholder there, and the
-// postflighting pass replaces that placeholder with the link.
+// uninstall data treat it as one, and made as the link itself
+// (ConflictManager::MakeAsLink): the creation step makes the link at its
+// working name and the commit renames it with the install's files, so it is
+// there exactly when they are. In an install the engine runs, its staging
+// (InstallOutputs) checks it before the commit and tells what became of
+// it; otherwise the postflighting pass tells it.
 //
 // Paths, computed afresh in each pass:
 //   source path    the origin folder ("origin": "source" the source path,
@@ -45,10 +46,9 @@ public:
     Result CalculateDiskSpaceAndInstallDuration() override;
     Result ConflictCheck() override;
     // Hands the shortcut to the install's staging (InstallOutputs), which
-    // makes the link at its working name before the commit.
+    // checks its link before the commit.
     Result Execute() override;
-    // Outside an install that stages it: makes the link over the empty
-    // file the commit left.
+    // Outside an install that stages it: tells whether the link was made.
     Result Postflight() override;
 
     Result SetOrigin(const char* value);

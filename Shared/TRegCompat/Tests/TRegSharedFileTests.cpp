@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -201,6 +204,34 @@ TEST(TRegSharedFileTest, StagedChangesReachTheCacheOnlyWithTheirFile)
         Load(key, "A");
         TRegDeleteKey(key, 0);
     }
+    TRegSaveChanges();
+}
+
+// A committed file with nothing of this process's since its rendering is
+// what the cache holds: a save leaves it alone (no copy is made beside it,
+// so none can be left by a cut), and its values are read from it.
+TEST(TRegSharedFileTest, ASaveLeavesACommittedFileAsItIs)
+{
+    const std::string path = PrefsPath("Committed");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    WriteFile(path, "#Current User\\Committed\\A\n1\n");
+    ASSERT_EQ(Load("Committed", "A"), 1u);
+    TRegStagedChanges staged;
+    ASSERT_TRUE(staged.SaveValue("Committed", "A", 0, 2));
+    std::string contents;
+    ASSERT_TRUE(staged.Render(path, &contents));
+    WriteFile(path + ".new", contents);
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+    staged.Committed(path);
+    struct stat before;
+    ASSERT_EQ(stat(path.c_str(), &before), 0);
+    ASSERT_TRUE(TRegSaveChanges());
+    struct stat after;
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was written again";
+    EXPECT_TRUE(LeftBeside(path).empty()) << ::testing::PrintToString(LeftBeside(path));
+    EXPECT_EQ(Load("Committed", "A"), 2u);
+    TRegDeleteKey("Committed", 0);
     TRegSaveChanges();
 }
 

@@ -58,6 +58,9 @@ inline const std::string k_shim = TARVOLIN_FAULT_PRELOAD;
 // out, and it is judged on its own.
 inline constexpr char k_installLog[] = "Sample Quest Install Log.html";
 inline constexpr char k_shortcut[] = "Read Me";
+// The line the script's end adds to the install log in the postflighting
+// pass, after the commit (as WithoutTimes keeps it).
+inline constexpr char k_finishedLine[] = "The installation finished successfully.\r\n";
 // The product's settings file in the settings folder (XDG_CONFIG_HOME), its
 // Version value, and the version the older install's settings name (the
 // script writes "1.1").
@@ -104,25 +107,20 @@ inline bool IsStagingName(const std::string& name)
     return false;
 }
 
-// The tree without the install log (its own copies "<log>.%08X.new" stay).
+// The tree without the install log.
 inline Tree WithoutInstallLog(Tree tree)
 {
     tree.erase(k_installLog);
     return tree;
 }
 
-// The tree without the install log and the copies of it that a save cut
-// short leaves ("<log>.%08X.new"; the log's writer is not the commit's).
+// The tree without the install log (judged on its own). A new version of
+// it that a save cut short left beside it stays, to count as left over:
+// within a commit it has the commit's name for it, which the next start
+// removes.
 inline Tree Product(Tree tree)
 {
-    const std::string copies = std::string(k_installLog) + ".";
-    for (auto it = tree.begin(); it != tree.end();) {
-        const std::string& path = it->first;
-        const bool copy = path.size() == copies.size() + 12 && path.compare(0, copies.size(), copies) == 0 &&
-                          path.compare(path.size() - 4, 4, ".new") == 0;
-        it = path == k_installLog || copy ? tree.erase(it) : std::next(it);
-    }
-    return tree;
+    return WithoutInstallLog(std::move(tree));
 }
 
 // What the fault shim's log says: one entry per call it counted.
@@ -460,14 +458,25 @@ protected:
         m_oldLog = Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog);
         ClearJournals();
 
-        // The whole install over it.
-        const ProgramResult whole = Run({"--destination=" + Destination()}, {}, k_installAnswer);
+        // The whole install over it, with the calls the shim counts (the
+        // reference of the sweeps).
+        fs::remove(Log());
+        const ProgramResult whole = Run({"--destination=" + Destination()}, Counted(), k_installAnswer);
         ASSERT_EQ(whole.exitCode, 0) << whole.output;
+        m_wholeCalls = ReadCalls(Log());
         m_new = Product(Snapshot(Destination()));
         m_newSettings = SettingsIn(Preferences());
         m_newLog = WithoutTimes(Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog));
         EXPECT_NE(m_newSettings, m_oldSettings);
         EXPECT_NE(m_newLog, WithoutTimes(m_oldLog));
+        // The log the commit puts in place holds everything but what the
+        // postflighting pass, after the commit, adds: the end of the
+        // script's line that the installation finished. A run cut short
+        // after the commit (and before its final save) leaves that one.
+        m_recoveredLog = m_newLog;
+        const size_t finished = m_recoveredLog.find(k_finishedLine);
+        ASSERT_NE(finished, std::string::npos) << m_newLog;
+        m_recoveredLog.erase(finished, sizeof k_finishedLine - 1);
         for (const auto& [path, sum] : m_old)
             if (sum != "d" && k_planted.count(path) == 0) {
                 EXPECT_NE(m_new[path], sum) << path << " is the same in the older install";
@@ -574,10 +583,10 @@ protected:
         if (!Tarvolin::Test::ReadFile(Destination() + "/" + k_installLog, &log))
             state.log = "missing";
         else
-            state.log = log == m_oldLog                 ? "old"
-                        : WithoutTimes(log) == m_newLog ? "new"
-                        : log.empty()                   ? "empty"
-                                                        : "neither";
+            state.log = log == m_oldLog                                                     ? "old"
+                        : WithoutTimes(log) == m_newLog || WithoutTimes(log) == m_recoveredLog ? "new"
+                        : log.empty()                                                       ? "empty"
+                                                                                            : "neither";
         return state;
     }
 
@@ -651,15 +660,11 @@ protected:
     }
 
     // A whole install's calls from the commit's first, the sync of the
-    // product's file system before the first rename, to its last.
-    std::vector<Call> CommitCalls()
+    // product's file system before the first rename, to its last (those of
+    // the whole install the set-up made).
+    std::vector<Call> CommitCalls() const
     {
-        RestoreAll();
-        const ProgramResult run = Install(Counted());
-        EXPECT_EQ(run.exitCode, 0) << run.output;
-        const State state = Look();
-        EXPECT_TRUE(state.New()) << state.Describe();
-        const std::vector<Call> calls = ReadCalls(Log());
+        const std::vector<Call>& calls = m_wholeCalls;
         size_t first = 0;
         while (first < calls.size() && !(calls[first].kind == "sync" && calls[first].what == Destination()))
             ++first;
@@ -725,6 +730,36 @@ protected:
     std::string Name(const Call& call) const
     {
         return call.kind + " " + std::to_string(call.number) + " (" + Short(call.what) + ")";
+    }
+
+    // What a kill left (the product, the settings, the journals and the
+    // temporary folder) kept beside it as hard links: the very files (the
+    // journal's identities of them hold), under other names, so that a run
+    // may be played on that state again and again without killing an
+    // install each time (nothing of the installer writes into a file it did
+    // not make: a recovery only renames and removes). A kept folder is
+    // another folder, though: the sample installs no folder of its own.
+    void KeepCrash() const
+    {
+        Tarvolin::Test::RemoveTree(m_folder.Path("crash"));
+        fs::create_directories(m_folder.Path("crash"));
+        for (const auto& [live, kept] : CrashFolders())
+            ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-al", live, kept}), 0) << live;
+    }
+    void RestoreCrash() const
+    {
+        for (const auto& [live, kept] : CrashFolders()) {
+            Tarvolin::Test::RemoveTree(live);
+            ASSERT_EQ(Tarvolin::Test::RunToExit({"cp", "-al", kept, live}), 0) << live;
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> CrashFolders() const
+    {
+        const PersonFolders folders = Folders();
+        return {{Destination(), m_folder.Path("crash/dest")},
+                {folders.config, m_folder.Path("crash/config")},
+                {folders.state, m_folder.Path("crash/state")},
+                {folders.temporary, m_folder.Path("crash/tmp")}};
     }
 
     // The install killed before the call; whether the kill came there.
@@ -893,6 +928,8 @@ protected:
     std::string m_newSettings;
     std::string m_oldLog;
     std::string m_newLog; // without the times of its entries
+    std::string m_recoveredLog; // the same without the postflighting pass's line
+    std::vector<Call> m_wholeCalls; // the calls of the set-up's whole install
 };
 
 } // namespace CrashRun

@@ -12,6 +12,14 @@
 // leaves it, with no journal and nothing left over; and what the start
 // said is true of it.
 //
+// Every kill of a next start begins from the very state the install's kill
+// left (kept as hard links, CrashRun::Fixture::KeepCrash), not from another
+// install killed at the same call. Under ThreadSanitizer (a run takes about
+// four times as long, and the races it looks for are the program's, which
+// the recovery's own kills do not add to) every kill point of the commit is
+// taken, and of each recovery the kills before its first, middle and last
+// call; the whole sweep runs under AddressSanitizer.
+//
 // The kill points are dealt in turn into slices (the kill point n goes to
 // the slice n modulo their count), each a test of its own, so that they run
 // side by side with about equal shares of the recovery's kill points; each
@@ -26,7 +34,6 @@
 #include "Installer/Source/Console/Tests/CrashRunFixture.h"
 
 using CrashRun::Call;
-using CrashRun::k_stride;
 using CrashRun::ReadCalls;
 using CrashRun::State;
 
@@ -34,6 +41,28 @@ namespace {
 
 // The slices of the kill points, one test each.
 constexpr int k_slices = 24;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool k_everyRecoveryCall = false;
+#else
+constexpr bool k_everyRecoveryCall = true;
+#endif
+
+// The calls of a recovery the next start is killed before: every one, or
+// the first, the middle and the last.
+std::vector<size_t> RecoveryKillPoints(size_t calls)
+{
+    std::vector<size_t> points;
+    if (k_everyRecoveryCall) {
+        for (size_t j = 0; j < calls; ++j)
+            points.push_back(j);
+        return points;
+    }
+    for (const size_t j : {size_t(0), calls / 2, calls - 1})
+        if (j < calls && (points.empty() || points.back() != j))
+            points.push_back(j);
+    return points;
+}
 
 class KillSweep : public CrashRun::Fixture, public ::testing::WithParamInterface<int> {
 protected:
@@ -59,7 +88,7 @@ TEST_P(KillSweep, BeforeEachCallOfTheCommitAndOfTheRecovery)
     std::map<std::string, int> nextStarts, thirdStarts;
     std::printf("| killed before | journal | after the next start | what the next start said | the next start "
                 "killed before each call of its recovery, then a third start |\n");
-    for (size_t i = 0; i < calls.size(); i += k_stride, ++position) {
+    for (size_t i = 0; i < calls.size(); ++i, ++position) {
         if (position % k_slices != GetParam())
             continue;
         const Call& k1 = calls[i];
@@ -68,16 +97,19 @@ TEST_P(KillSweep, BeforeEachCallOfTheCommitAndOfTheRecovery)
             continue;
         const std::string killed = KilledCall();
         const bool journal = !Journals().empty();
+        // The state the kill left, for each kill of the next start's
+        // recovery to begin from.
+        if (journal)
+            KeepCrash();
         const std::string said = StartAgain(Counted(), false);
         const std::string first = Check(said, label + ", then the next start");
         nextStarts[first] += 1;
         const std::vector<Call> recovery = journal ? RecoveryCalls(ReadCalls(Log())) : std::vector<Call>();
         std::map<std::string, int> outcomes;
-        for (size_t j = (i / k_stride) % k_stride; j < recovery.size(); j += k_stride) {
+        for (const size_t j : RecoveryKillPoints(recovery.size())) {
             const Call& k2 = recovery[j];
             const std::string nested = label + ", then the next start killed before " + Name(k2);
-            if (!KillInstall(k1, nested))
-                continue;
+            RestoreCrash();
             std::vector<std::string> shim = Counted();
             shim.push_back("TARVOLIN_FAULT_KILL=" + k2.kind + ":" + std::to_string(k2.number));
             StartAgain(shim, true);

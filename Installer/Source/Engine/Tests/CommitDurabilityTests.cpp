@@ -262,8 +262,10 @@ TEST_F(CommitDurabilityTest, ASyncThatFailsAfterTheRenamesIsAFailureAndTheNextSt
         } else {
             EXPECT_EQ(Snapshot(Disk("Game")), before);
         }
-        // A run that is not known to be on the disk keeps its record.
-        EXPECT_EQ(Journals().size(), row.committed ? 1u : 0u);
+        // A run that is not known to be on the disk keeps its record: the
+        // commit, and the undo too (its removals were not confirmed either,
+        // the disk still failing its syncs).
+        EXPECT_EQ(Journals().size(), 1u);
         const ResultList next = Recover();
         EXPECT_TRUE(next.empty()) << MergeAll(next).GetMessage();
         EXPECT_TRUE(Journals().empty());

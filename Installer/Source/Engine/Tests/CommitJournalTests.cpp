@@ -401,25 +401,147 @@ TEST_F(CommitJournalFile, AWorkingFileItsWriterReplacedGoesWithTheOthers)
     }
 }
 
-// A run cut short after its commit and before its shortcuts were made: the
-// next start frees each name that still holds the commit's empty
-// placeholder, and says so; a link made in time, a person's own file put in
-// a placeholder's place (even an empty one) and an empty file the product
-// installs stay.
-TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
+// A shortcut's working object is its link, made whole by the creation step
+// and recorded with its own identity: a run cut short before the commit
+// leaves no link after the next start, one cut short after it the link at
+// its name, and the commit itself renames it like any file. A link that
+// cannot be made is left out: nothing (no empty file) takes its place.
+TEST_F(CommitJournalFile, AShortcutIsMadeAsItsLinkAndRecoveredLikeAnyFile)
+{
+    Manager& manager = ::ConflictManager;
+    const std::string target = Disk("Game/readme.txt");
+    for (const bool committed : {false, true}) {
+        SCOPED_TRACE(committed ? "cut short after the commit" : "cut short before the commit");
+        manager.ReleaseJournals();
+        manager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        MakeFile("Game/readme.txt", "read me");
+        MakeLink("Game/Read Me", Disk("Game/older.txt"));
+        ASSERT_EQ(manager.AddFile(1, Key("Game/Read Me"), m_info, m_replace, false), Result());
+        manager.MakeAsLink(1, Key("Game/Read Me"), target);
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+        EXPECT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
+        EXPECT_EQ(Snapshot(Disk("Game"))["Read Me.temp"], "<link:" + target + ">");
+        EXPECT_TRUE(manager.WasFileCreated(1, Key("Game/Read Me")));
+        // The journal holds the link's identity, not a file's to replace.
+        Plan plan;
+        ASSERT_TRUE(CommitJournal::Parse(Tarvolin::Test::ReadFile(manager.GetJournalPath()), &plan));
+        CommitJournal::Identity link;
+        ASSERT_TRUE(CommitJournal::Probe(Key("Game/Read Me.temp"), &link));
+        ASSERT_EQ(plan.created.size(), 1u);
+        EXPECT_TRUE(plan.created[0].id.known);
+        EXPECT_EQ(plan.created[0].id.inode, link.inode);
+        if (committed) {
+            ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+            ASSERT_TRUE(CommitJournal::Parse(Tarvolin::Test::ReadFile(manager.GetJournalPath()), &plan));
+            ASSERT_EQ(plan.steps.size(), 1u);
+            EXPECT_FALSE(plan.steps[0].placeholder);
+        }
+        manager.ReleaseJournals(); // the run is cut short here
+        const ResultList results = Recover();
+        EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+        EXPECT_EQ(Snapshot(Disk("Game")),
+                  (std::map<std::string, std::string>{
+                      {"Read Me", "<link:" + (committed ? target : Disk("Game/older.txt")) + ">"},
+                      {"readme.txt", "read me"}}));
+        EXPECT_TRUE(Journals().empty());
+    }
+
+    // No link can be made (no text for it): left out, the older shortcut
+    // stays, and no empty file is committed in its place.
+    manager.Reset();
+    ASSERT_EQ(manager.AddFile(1, Key("Game/Read Me"), m_info, m_replace, false), Result());
+    ASSERT_EQ(manager.AddFile(1, Key("Game/New Me"), m_info, m_replace, false), Result());
+    manager.MakeAsLink(1, Key("Game/Read Me"), "");
+    manager.MakeAsLink(1, Key("Game/New Me"), "");
+    ResultList errors;
+    ASSERT_TRUE(manager.CreateAllObjects(errors)) << MergeAll(errors).GetMessage();
+    EXPECT_TRUE(errors.empty()) << MergeAll(errors).GetMessage();
+    EXPECT_FALSE(manager.WasFileCreated(1, Key("Game/Read Me")));
+    EXPECT_TRUE(manager.IsCreatedInPass(1, Key("Game/Read Me")));
+    ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+    ASSERT_TRUE(manager.FinishCommit(errors)) << MergeAll(errors).GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{
+                                          {"Read Me", "<link:" + target + ">"}, {"readme.txt", "read me"}}));
+    ConflictManager::Changes changes;
+    manager.CollectChanges(changes);
+    EXPECT_TRUE(changes.filesCreated.empty() && changes.filesReplaced.empty());
+}
+
+// A new version of a committed file that its writer makes after the commit
+// (the install log's final save) has the commit's name for it: a run cut
+// short before it took the file's name leaves nothing after the next start,
+// which finds it by that name alone; a file named like it for another
+// commit, and one that is no regular file, stay.
+TEST_F(CommitJournalFile, ACopyOfACommittedFileCutShortGoesAtTheNextStart)
+{
+    Manager& manager = ::ConflictManager;
+    MakeFile("victim.txt", "someone's");
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "a link at the copy's name" : "the copy");
+        manager.ReleaseJournals();
+        manager.Reset();
+        Tarvolin::Test::RemoveTree(Disk("Game"));
+        ASSERT_EQ(manager.AddFile(1, Key("Game/log.html"), m_info, m_replace, false), Result());
+        ResultList errors;
+        ASSERT_TRUE(manager.CreateAllObjects(errors));
+        WriteWorking(1, "Game/log.html", "staged log");
+        EXPECT_EQ(manager.CopyNameFor(Disk("Game/log.html")), "") << "before the commit";
+        ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+        const std::string copy = manager.CopyNameFor(Disk("Game/log.html"));
+        const std::string journal = manager.GetJournalPath();
+        const std::string id = journal.substr(journal.size() - 24, 16);
+        EXPECT_EQ(copy, Disk("Game/log.html." + id + ".new"));
+        if (link)
+            MakeLink("Game/log.html." + id + ".new", Disk("victim.txt"));
+        else
+            ASSERT_TRUE(Tarvolin::Test::WriteFile(copy, "the final log, cut short"));
+        MakeFile("Game/log.html.00000000deadbeef.new", "another run's");
+        manager.ReleaseJournals(); // the run is cut short here
+        const ResultList results = Recover();
+        EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+        std::map<std::string, std::string> expected = {{"log.html", "staged log"},
+                                                       {"log.html.00000000deadbeef.new", "another run's"}};
+        if (link)
+            expected["log.html." + id + ".new"] = "<link:" + Disk("victim.txt") + ">";
+        EXPECT_EQ(Snapshot(Disk("Game")), expected);
+        EXPECT_EQ(Tarvolin::Test::ReadFile(Disk("victim.txt")), "someone's");
+        EXPECT_TRUE(Journals().empty());
+    }
+
+    EXPECT_EQ(CommitJournal::CopyName("/state/commit-0123456789abcdef.journal", "\\g\\a"), "\\g\\a.0123456789abcdef.new");
+    for (const char* notJournal : {"", "/state/commit-0123456789abcdeg.journal", "/state/commit-0123.journal",
+                                   "/state/commit-0123456789abcdef.journal.new"})
+        EXPECT_EQ(CommitJournal::CopyName(notJournal, "\\g\\a"), "") << notJournal;
+}
+
+// A journal of an older build, which made a shortcut's link after the
+// commit over an empty placeholder the commit put in place, cut short
+// between the two: the next start frees each name that still holds the
+// commit's empty placeholder, and says so; a link made in time, a person's
+// own file put in a placeholder's place (even an empty one) and an empty
+// file the product installs stay.
+TEST_F(CommitJournalFile, AnOlderBuildsPlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
 {
     Manager& manager = ::ConflictManager;
     MakeFile("Game/Old Shortcut", "the older install's");
     const char* const shortcuts[] = {"Game/Read Me", "Game/Old Shortcut", "Game/Made", "Game/Mine", "Game/New/Exchanged",
                                      "Game/New/Freed"};
-    for (const char* shortcut : shortcuts) {
+    for (const char* shortcut : shortcuts)
         ASSERT_EQ(manager.AddFile(1, Key(shortcut), m_info, m_replace, false), Result()) << shortcut;
-        manager.MarkPlaceholder(1, Key(shortcut));
-    }
     ASSERT_EQ(manager.AddFile(1, Key("Game/empty.cfg"), m_info, m_replace, false), Result());
     ResultList errors;
     ASSERT_TRUE(manager.CreateAllObjects(errors));
     ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
+    // The journal as the older build wrote it: the shortcuts' steps marked.
+    const std::string journal = manager.GetJournalPath();
+    manager.ReleaseJournals(); // the run is cut short here
+    Plan plan;
+    ASSERT_TRUE(CommitJournal::Parse(Tarvolin::Test::ReadFile(journal), &plan));
+    for (CommitJournal::Step& step : plan.steps)
+        step.placeholder = step.final != Key("Game/empty.cfg") && step.final != Key("Game/New");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(journal, CommitJournal::Format(plan)));
     // One link was made; a person put a file of their own at another name.
     ASSERT_EQ(unlink(Disk("Game/Made").c_str()), 0);
     MakeLink("Game/Made", Disk("Game/empty.cfg"));
@@ -431,7 +553,6 @@ TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
     ASSERT_EQ(renameat2(AT_FDCWD, Disk("Game/New/Exchanged.0000abcd.link").c_str(), AT_FDCWD,
                         Disk("Game/New/Exchanged").c_str(), RENAME_EXCHANGE),
               0);
-    manager.ReleaseJournals(); // the run is cut short here
 
     const ResultList results = Recover();
     EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
@@ -450,22 +571,6 @@ TEST_F(CommitJournalFile, APlaceholderTheLinkNeverReplacedGoesAtTheNextStart)
     for (const char* freed : {"Game/Read Me", "Game/Old Shortcut", "Game/New/Freed"})
         EXPECT_NE(results[0].GetMessage().find(Slash(freed)), std::string::npos) << freed << ": " << results[0].GetMessage();
     EXPECT_EQ(results[0].GetMessage().find("could not be set right"), std::string::npos);
-    EXPECT_TRUE(Journals().empty());
-}
-
-// A run whose last pass failed before it came to its shortcuts leaves no
-// placeholder either: its own clean-up frees the name.
-TEST_F(CommitJournalFile, TheRunsOwnCleanUpFreesAPlaceholderItsLastPassLeft)
-{
-    Manager& manager = ::ConflictManager;
-    ASSERT_EQ(manager.AddFile(1, Key("Game/Read Me"), m_info, m_replace, false), Result());
-    manager.MarkPlaceholder(1, Key("Game/Read Me"));
-    ASSERT_EQ(manager.AddFile(1, Key("Game/empty.cfg"), m_info, m_replace, false), Result());
-    ResultList errors;
-    ASSERT_TRUE(manager.CreateAllObjects(errors));
-    ASSERT_TRUE(manager.ResolveConflicts(errors)) << MergeAll(errors).GetMessage();
-    manager.RemoveLeftovers();
-    EXPECT_EQ(Snapshot(Disk("Game")), (std::map<std::string, std::string>{{"empty.cfg", ""}}));
     EXPECT_TRUE(Journals().empty());
 }
 

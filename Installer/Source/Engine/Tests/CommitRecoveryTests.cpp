@@ -66,7 +66,9 @@ protected:
         MakeFile("Game/b.txt", "old b");
         MakeFile("Game/gone.txt", "old gone");
         MakeFile("Game/keep.txt", "old keep");
-        ::InstallerState.AssignString(InstallerState::k_installPath, Key("Game") + "\\");
+        // As the engine holds it: the folder as the person gave it, a back
+        // slash ensured at its end.
+        ::InstallerState.AssignString(InstallerState::k_installPath, Disk("Game") + "\\");
         for (const char* file : {"a.txt", "b.txt", "c.txt", "New/n1.txt", "New/n2.txt"}) {
             ASSERT_EQ(manager.AddFile(1, Key(std::string("Game/") + file), m_info, m_replace, false).GetSeverity() <=
                           Result::WARNING,
@@ -600,3 +602,139 @@ TEST_F(CommitRecoveryTest, PastThePointOfNoReturnTheNextStartOnlyGoesForward)
 }
 
 } // namespace
+
+// --- what reached the disk, and what can be reached ------------------------------------------
+
+namespace {
+
+// The Build install's commit in a child, killed at its first removal of a
+// parked old object: every rename made, the point of no return on record.
+bool CommitKilledPastThePointOfNoReturn()
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        g_removalsSeen = 0;
+        FaultShim::SetUnlinkHook(&KillAtFirstParkedRemoval);
+        ResultList errors;
+        ::ConflictManager.ResolveConflicts(errors);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+std::vector<std::string> g_events;
+
+int NoteUnlink(const char* path)
+{
+    g_events.push_back(std::string("unlink ") + path);
+    return 0;
+}
+
+int NoteSync(const char* path)
+{
+    g_events.push_back(std::string("sync ") + path);
+    return 0;
+}
+
+} // namespace
+
+// The renames reach the disk in their order only within one file system: a
+// power cut can keep later renames (on the product's disk) and lose an
+// earlier one (a settings file on another disk), and the point of no return
+// with it. The next start finishes the commit from where each rename
+// stands, the one not made among those made.
+TEST_F(CommitRecoveryTest, RenamesThatReachedTheDiskOutOfOrderAreFinishedWhereTheyStand)
+{
+    Build();
+    ASSERT_TRUE(CommitKilledPastThePointOfNoReturn());
+    ::ConflictManager.ReleaseJournals();
+    const std::vector<std::string> journals = Journals();
+    ASSERT_EQ(journals.size(), 1u);
+    const std::string journal = m_state.Path(journals[0]);
+    CommitJournal::Plan plan;
+    ASSERT_TRUE(CommitJournal::Parse(Tarvolin::Test::ReadFile(journal), &plan));
+    ASSERT_EQ(plan.phase, CommitJournal::Phase::forward);
+    // The first replacement's renames (and the record of the point of no
+    // return) lost, those after it kept.
+    plan.phase = CommitJournal::Phase::commit;
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(journal, CommitJournal::Format(plan)));
+    const auto first = std::find_if(plan.steps.begin(), plan.steps.end(),
+                                    [](const CommitJournal::Step& step) { return !step.trash.empty(); });
+    ASSERT_NE(first, plan.steps.end());
+    ASSERT_NE(first + 1, plan.steps.end());
+    ASSERT_EQ(rename(BackslashesToSlashes(first->final).c_str(), BackslashesToSlashes(first->working).c_str()), 0);
+    ASSERT_EQ(rename(BackslashesToSlashes(first->trash).c_str(), BackslashesToSlashes(first->final).c_str()), 0);
+
+    const ResultList results = Recover();
+    EXPECT_FALSE(ContainsFailure(results)) << MergeAll(results).GetMessage();
+    EXPECT_TRUE(Says(results, Result::MESSAGE, "has been completed")) << MergeAll(results).GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")), NewTree());
+    EXPECT_TRUE(Journals().empty());
+}
+
+// An install folder whose disk is not there at the next start (an empty
+// folder at its place, as a mount point is) after the point of no return:
+// nothing is decided, the journal stays with a warning that names the
+// folder, and once the folder is back the install is finished, nothing of
+// the older one left behind.
+TEST_F(CommitRecoveryTest, AnInstallFolderAwayPastThePointOfNoReturnKeepsTheJournalUntilItIsBack)
+{
+    Build();
+    ASSERT_TRUE(CommitKilledPastThePointOfNoReturn());
+    ASSERT_EQ(rename(Disk("Game").c_str(), Disk("Game away").c_str()), 0);
+    MakeFolder("Game");
+    const Tree away = Snapshot(Disk("Game away"));
+    const ResultList results = Recover();
+    ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+    EXPECT_TRUE(Says(results, Result::WARNING, Slash("Game") + "/ cannot be reached")) << MergeAll(results).GetMessage();
+    EXPECT_EQ(Journals().size(), 1u);
+    EXPECT_TRUE(Snapshot(Disk("Game")).empty());
+    EXPECT_EQ(Snapshot(Disk("Game away")), away);
+
+    ASSERT_EQ(rmdir(Disk("Game").c_str()), 0);
+    ASSERT_EQ(rename(Disk("Game away").c_str(), Disk("Game").c_str()), 0);
+    const ResultList back = Recover();
+    EXPECT_TRUE(Says(back, Result::MESSAGE, "has been completed")) << MergeAll(back).GetMessage();
+    EXPECT_EQ(Snapshot(Disk("Game")), NewTree());
+    EXPECT_TRUE(Journals().empty());
+}
+
+// An undo removes the working objects, and only once that is on the disk
+// (a sync of the file system that holds them) does the journal that names
+// them go, so that a power cut leaves the journal or nothing of the run:
+// the run's own undo, and the next start's of a journal of the staging.
+TEST_F(CommitRecoveryTest, WhatAnUndoRemovedIsOnTheDiskBeforeItsJournalGoes)
+{
+    for (const bool nextStart : {false, true}) {
+        SCOPED_TRACE(nextStart ? "the next start" : "the run's own undo");
+        Build();
+        const std::string journal = ::ConflictManager.GetJournalPath();
+        ASSERT_FALSE(journal.empty());
+        g_events.clear();
+        FaultShim::SetSyncPathHook(&NoteSync);
+        FaultShim::SetUnlinkHook(&NoteUnlink);
+        ResultList errors;
+        if (nextStart)
+            Recover();
+        else
+            ::ConflictManager.UncreateAllObjects(errors);
+        FaultShim::SetSyncPathHook(nullptr);
+        FaultShim::SetUnlinkHook(nullptr);
+        EXPECT_EQ(Snapshot(Disk("Game")), m_old);
+        const auto gone = std::find(g_events.begin(), g_events.end(), "unlink " + journal);
+        ASSERT_NE(gone, g_events.end()) << ::testing::PrintToString(g_events);
+        const auto synced = std::find_if(g_events.begin(), gone, [&](const std::string& event) {
+            return event.rfind("sync " + Disk("Game"), 0) == 0;
+        });
+        EXPECT_NE(synced, gone) << ::testing::PrintToString(g_events);
+        const auto lastWorking = std::find_if(g_events.rbegin(), g_events.rend(), [&](const std::string& event) {
+            return event.rfind("unlink " + Disk("Game"), 0) == 0;
+        });
+        ASSERT_NE(lastWorking, g_events.rend());
+        EXPECT_LT(lastWorking.base() - g_events.begin(), synced - g_events.begin() + 1)
+            << ::testing::PrintToString(g_events);
+    }
+}

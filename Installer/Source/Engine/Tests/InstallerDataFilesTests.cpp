@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,7 @@
 #include "Installer/Source/ScriptLanguage/KVRArchive.h"
 #include "Installer/Source/Engine/Tests/EngineTestSupport.h"
 #include "Packages/Kivra/Tests/ArchiveFixtureArchives.h"
+#include "TestSupport/FaultShim.h"
 
 namespace fs = std::filesystem;
 using namespace EngineTest;
@@ -285,6 +287,93 @@ TEST_F(DataFilesTest, TheNextStartRemovesTheTemporaryFolderOfAKilledRun)
     for (const auto& entry : fs::directory_iterator(stateHome.Path("Tarvolin")))
         locks.push_back(entry.path().filename().string());
     EXPECT_EQ(locks, std::vector<std::string>{"temp-0000005e.lock"});
+    ForgetInstallerTempFolder();
+}
+
+// What a child run's hooks see, written to its parent as it happens.
+int s_report = -1;
+void Note(const std::string& line)
+{
+    const std::string text = line + "\n";
+    (void)!write(s_report, text.data(), text.size());
+}
+int NoteUnlink(const char* path)
+{
+    Note(std::string("unlink ") + path);
+    return 0;
+}
+int NoteSync(const char* path)
+{
+    Note(std::string("sync ") + path);
+    return 0;
+}
+
+// A run that ends normally, its folder gone with the shutdown, leaves no
+// lock file, and its removal reaches the disk: the state folder is synced
+// after it (the lock file's name went to the disk with the first sync of
+// that folder, a commit journal's), so that a power cut after the run
+// ended brings nothing of it back.
+TEST_F(DataFilesTest, TheLockFileOfARunThatEndedGoesDurably)
+{
+    TempFolder stateHome("tarvolin-state-");
+    Tarvolin::Test::ScopedEnvironment environment;
+    environment.Set("XDG_STATE_HOME", stateHome.Folder());
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(report[0]);
+        s_report = report[1];
+        ForgetInstallerTempFolder();
+        s_numbers = {0x00000e0d};
+        s_nextNumber = 0;
+        SetInstallerTempFolderNumbers(&ScriptedNumber);
+        const std::string folder = BackslashesToSlashes(GetInstallerTempFolder());
+        fs::remove_all(folder); // the shutdown's removal
+        FaultShim::SetUnlinkHook(&NoteUnlink);
+        FaultShim::SetSyncPathHook(&NoteSync);
+        std::exit(0);
+    }
+    ASSERT_GT(child, 0);
+    close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const std::string lock = stateHome.Path("Tarvolin/temp-00000e0d.lock");
+    EXPECT_FALSE(fs::exists(lock));
+    const size_t removed = text.find("unlink " + lock + "\n");
+    ASSERT_NE(removed, std::string::npos) << text;
+    EXPECT_NE(text.find("sync " + stateHome.Path("Tarvolin") + "\n", removed), std::string::npos) << text;
+}
+
+int FailLockWrites(const char* path)
+{
+    const std::string name = std::filesystem::path(path).filename().string();
+    return name.rfind("temp-", 0) == 0 ? ENOSPC : 0;
+}
+
+// A lock file that cannot be written (the state folder full) is no lock: it
+// goes again at once, and the run goes on with its folder as an older
+// build's would (left alone by later starts).
+TEST_F(DataFilesTest, ALockFileThatCannotBeWrittenIsNotLeftBehind)
+{
+    TempFolder stateHome("tarvolin-state-");
+    Tarvolin::Test::ScopedEnvironment environment;
+    environment.Set("XDG_STATE_HOME", stateHome.Folder());
+    ForgetInstallerTempFolder();
+    s_numbers = {0x0000f011};
+    s_nextNumber = 0;
+    SetInstallerTempFolderNumbers(&ScriptedNumber);
+    FaultShim::SetWriteHook(&FailLockWrites);
+    const std::string folder = BackslashesToSlashes(GetInstallerTempFolder());
+    FaultShim::SetWriteHook(nullptr);
+    EXPECT_TRUE(fs::is_directory(folder)) << folder;
+    EXPECT_FALSE(fs::exists(stateHome.Path("Tarvolin/temp-0000f011.lock")));
     ForgetInstallerTempFolder();
 }
 

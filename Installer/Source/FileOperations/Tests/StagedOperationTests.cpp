@@ -122,15 +122,14 @@ TEST_F(StagedInstallTest, NothingAppearsUnderAFinalNameBeforeTheCommit)
     watch.Stop();
 
     // Before the commit: only working names are made, nothing is removed
-    // or renamed; the shortcut's link takes the place of its empty working
-    // file, under the working name.
+    // or renamed; the shortcut's link is made whole under its working name.
     const std::vector<std::string> staged = watch.Between("", "commit");
     EXPECT_FALSE(staged.empty());
     EXPECT_EQ(linkBeforeCommit, Disk("install/Data/readme.txt"));
     for (const std::string& line : staged) {
         const std::string event = line.substr(0, line.find(' '));
         const std::string path = line.substr(line.find(' ') + 1);
-        EXPECT_TRUE(event.rfind("CREATE", 0) == 0 || line == "DELETE " + install + "/Readme.temp") << line;
+        EXPECT_TRUE(event.rfind("CREATE", 0) == 0) << line;
         ASSERT_EQ(path.rfind(install + "/", 0), 0u) << line;
         const std::string relative = path.substr(install.size() + 1);
         const std::string first = relative.substr(0, relative.find('/'));
@@ -367,91 +366,114 @@ TEST_F(StagedInstallTest, ProtectedFoldersAreAskedForEachTime)
 
 // --- shortcuts -------------------------------------------------------------------------------
 
-TEST_F(StagedInstallTest, TheLinkReplacesOnlyThePlaceholder)
+// A retry clock whose pauses take no time.
+uint32_t g_pretendNow = 0;
+uint32_t PretendNow()
+{
+    return g_pretendNow;
+}
+bool PretendSleep(uint32_t milliseconds)
+{
+    g_pretendNow += milliseconds;
+    return true;
+}
+
+// Whatever lay at the shortcut's path (nothing, an older shortcut, a file,
+// an empty file) is parked and replaced by the link with the commit, and
+// comes back whole when the commit is undone.
+TEST_F(StagedInstallTest, TheLinkTakesThePlaceOfWhateverWasThereWithTheCommit)
 {
     MakeFile("install/game", "game");
     const std::string source = Disk("install/game");
     const std::string shortcut = Disk("install/Play");
-    const std::string made = "Made " + shortcut + ".";
-    const std::string refused = "No shortcut to game. (InstallerCreateShortcut)";
     const struct {
         const char* name;
         std::function<void()> make; // what is at the shortcut path before
-        Result expected;
-        bool linked;
     } rows[] = {
-        {"nothing", [] {}, Result(Result::MESSAGE, made), true},
-        {"the placeholder", [&] { MakeFile("install/Play", ""); }, Result(Result::MESSAGE, made), true},
-        {"a file with content", [&] { MakeFile("install/Play", "user data"); }, Result(Result::WARNING, refused),
-         false},
-        {"an empty file with a second name",
-         [&] {
-             MakeFile("install/Play", "");
-             ASSERT_EQ(link(shortcut.c_str(), Disk("install/second").c_str()), 0);
-         },
-         Result(Result::WARNING, refused), false},
-        {"a link", [&] { ASSERT_EQ(symlink(Disk("elsewhere").c_str(), shortcut.c_str()), 0); },
-         Result(Result::WARNING, refused), false},
-        {"a folder", [&] { MakeFolder("install/Play"); },
-         Result(Result::WARNING, "No shortcut to game. " + shortcut + " is a folder."), false},
+        {"nothing", [] {}},
+        {"an older shortcut", [&] { ASSERT_EQ(symlink(Disk("elsewhere").c_str(), shortcut.c_str()), 0); }},
+        {"a file with content", [&] { MakeFile("install/Play", "user data"); }},
+        {"an empty file", [&] { MakeFile("install/Play", ""); }},
     };
+    const std::string script = InPass("<create_shortcut origin='user' path='game' shortcut_name='Play' "
+                                      "conflict='replace'/>");
+    // Retries of a refused rename end at once.
+    const Manager::RetryClock previous = Manager::SetRetryClock({&PretendNow, &PretendSleep});
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        Tarvolin::Test::RemoveTree(shortcut);
-        Tarvolin::Test::RemoveTree(Disk("install/second"));
-        row.make();
-        const std::string before = TreeHash(Disk("install"));
-        EXPECT_EQ(InstallerCreateShortcut(SlashesToBackslashes(source), SlashesToBackslashes(shortcut), "Play!"),
-                  row.expected);
-        if (row.linked) {
-            EXPECT_EQ(LinkText(shortcut), source);
-            EXPECT_EQ(RealPath(shortcut), RealPath(source));
-        } else {
-            EXPECT_EQ(TreeHash(Disk("install")), before);
+        for (const bool committed : {true, false}) {
+            SCOPED_TRACE(std::string(row.name) + (committed ? ", committed" : ", the commit undone"));
+            ::ConflictManager.Reset();
+            Tarvolin::Test::RemoveTree(shortcut);
+            row.make();
+            const std::string before = TreeHash(Disk("install"));
+            ResultList errors;
+            // The undo: the rename of the link into place fails.
+            FaultShim::SetRenameHook(committed ? nullptr : +[](bool, const char* from, const char*) {
+                const std::string name = from;
+                return name.size() > 5 && name.compare(name.size() - 5, 5, ".temp") == 0 ? EIO : 0;
+            });
+            const bool installed = InstallScript(script, &errors);
+            FaultShim::SetRenameHook(nullptr);
+            EXPECT_EQ(installed, committed) << MergeAll(errors).GetMessage();
+            if (committed) {
+                EXPECT_FALSE(ContainsFailure(errors)) << MergeAll(errors).GetMessage();
+                EXPECT_EQ(LinkText(shortcut), source);
+                EXPECT_EQ(RealPath(shortcut), RealPath(source));
+            } else {
+                EXPECT_EQ(TreeHash(Disk("install")), before);
+            }
+            EXPECT_TRUE(Leftovers("install", ".temp").empty());
+            EXPECT_TRUE(Leftovers("install", ".Trash").empty());
         }
-        EXPECT_TRUE(Leftovers("install", ".link").empty());
     }
+    Manager::SetRetryClock(previous);
+}
 
-    // A relative source leads to the same file from wherever the link is.
-    Tarvolin::Test::RemoveTree(shortcut);
+// The link text: the source as an absolute path, one slash between
+// components; a relative source leads to the same file from wherever the
+// link is.
+TEST_F(StagedInstallTest, TheLinkLeadsToTheSourcesAbsolutePath)
+{
+    MakeFile("install/game", "game");
+    EXPECT_EQ(InstallerShortcutLinkText(SlashesToBackslashes(Disk("install//game"))), Disk("install/game"));
     const std::filesystem::path previous = std::filesystem::current_path();
     std::filesystem::current_path(Disk("install"));
-    const Result relative = InstallerCreateShortcut("game", shortcut, "");
+    const std::string relative = InstallerShortcutLinkText("game");
     std::filesystem::current_path(previous);
-    EXPECT_EQ(relative, Result(Result::MESSAGE, made));
-    EXPECT_EQ(RealPath(shortcut), RealPath(source));
+    EXPECT_EQ(RealPath(relative), RealPath(Disk("install/game")));
+    EXPECT_EQ(InstallerShortcutLinkText(""), "");
 }
 
-// Fails the shortcut maker's move of its finished link into place.
-int FailLinkMoves(bool, const char* from, const char*)
+// Fails the making of every link (a file system without links).
+int FailLinks(const char*)
 {
-    const std::string name = from;
-    return name.size() > 5 && name.compare(name.size() - 5, 5, ".link") == 0 ? EIO : 0;
+    return EPERM;
 }
 
-TEST_F(StagedInstallTest, AShortcutThatCannotBeMadeLeavesNoEmptyFileAndTheRunIsIncomplete)
+TEST_F(StagedInstallTest, AShortcutThatCannotBeMadeLeavesNothingAndTheRunIsIncomplete)
 {
     MakeFile("install/readme.txt", "readme");
+    MakeFile("install/Play", "an older file");
     for (const bool optional : {false, true}) {
         SCOPED_TRACE(optional ? "optional" : "needed");
         ::ConflictManager.Reset();
         // The engine reset clears the mark; the install folder comes back.
         ::InstallerEngine.Reset("");
         ::InstallerState.AssignString(InstallerState::k_installPath, Folder("install"));
+        const std::string before = TreeHash(Disk("install"));
         ResultList errors;
-        FaultShim::SetRenameHook(&FailLinkMoves);
+        FaultShim::SetLinkHook(&FailLinks);
         const bool installed = InstallScript(
-            InPass(std::string("<create_shortcut origin='user' path='readme.txt' shortcut_name='Play'") +
+            InPass(std::string("<create_shortcut origin='user' path='readme.txt' shortcut_name='Play' "
+                               "conflict='replace'") +
                    (optional ? " optional='1'" : "") + "/>"),
             &errors);
-        FaultShim::SetRenameHook(nullptr);
+        FaultShim::SetLinkHook(nullptr);
         EXPECT_TRUE(installed);
-        ASSERT_EQ(errors.size(), 1u);
+        ASSERT_EQ(errors.size(), 1u) << MergeAll(errors).GetMessage();
         EXPECT_EQ(errors[0], Result(Result::WARNING, "No shortcut to readme.txt. (InstallerCreateShortcut)"));
-        // Neither the commit's empty placeholder nor the working link is left.
-        struct stat st;
-        EXPECT_NE(lstat(Disk("install/Play").c_str(), &st), 0);
-        EXPECT_TRUE(Leftovers("install", ".link").empty());
+        // The older file stays; nothing took its place, nothing is left.
+        EXPECT_EQ(TreeHash(Disk("install")), before);
         EXPECT_EQ(::InstallerEngine.IsIncomplete(), !optional);
     }
 }

@@ -312,10 +312,15 @@ TEST_F(StagedOutputTest, TheJournalGoesOnlyOnceTheOutputsAreOnTheDisk)
     }
     FaultShim::SetSyncPathHook(nullptr);
     ASSERT_FALSE(errors.empty());
+    // One message says it: the commit's clean-up, which keeps the journal.
     EXPECT_EQ(errors.back(), Result(Result::ERROR, "Error writing " + install +
                                                        "/. The installed files could not all be confirmed on the "
                                                        "disk; the installer checks them when it next starts. "
-                                                       "(InstallerEngine::Install)"))
+                                                       "(ConflictManager::FinishCommit/sync)"))
+        << MergeAll(errors).GetMessage();
+    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
+                            [](const Result& error) { return error.GetSeverity() >= Result::ERROR; }),
+              1)
         << MergeAll(errors).GetMessage();
     EXPECT_TRUE(std::filesystem::exists(m_journal)) << "kept for the next start";
     FaultShim::SetRenameHook(nullptr);
