@@ -1,8 +1,9 @@
 // The download side over stand-ins: the per-peer backlog and the
 // session-wide request limit, the requests in flight sized by the peer's
-// rate (a young connection's by what it brought over its own age), requests handed to other peers after a
-// choke, haves and bitfields, the endgame with its cancels, bad pieces,
-// snubbing and the pause.
+// rate (a young connection's by what it brought over its own age) and the
+// input a connection may keep for their answers, requests handed to other
+// peers after a choke, haves and bitfields, the endgame with its cancels,
+// bad pieces, snubbing and the pause.
 #include <gtest/gtest.h>
 
 #include <algorithm>
