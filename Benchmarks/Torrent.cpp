@@ -38,9 +38,10 @@
 // TARVOLIN_BENCH_TORRENT_TIMELINE names a file to which every timed run
 // appends its timeline: every 100 ms the bytes on disk in the destination
 // (allocated blocks, so pieces written), and for our runs the bytes this
-// process read and wrote and each of its threads' processor time; then
-// when our run saw the download complete, joined its threads and tore the
-// engine down. It costs a little processor time; take figures without it.
+// process read and wrote and each of its threads' processor time, the
+// peers' status and the engine's log lines; then when our run saw the
+// download complete, joined its threads and tore the engine down. It costs
+// a little processor time; take figures without it.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -214,6 +215,13 @@ public:
             Line(what);
     }
     bool On() const { return m_out != nullptr; }
+    // A line the engine logs.
+    void EngineLog(const char* text)
+    {
+        std::lock_guard<std::mutex> hold(m_print);
+        const std::chrono::duration<double> at = std::chrono::steady_clock::now() - m_start;
+        std::fprintf(m_out, "%7.3f log        %s\n", at.count(), text);
+    }
     // Each peer: MiB received, requests out, whether it chokes us.
     void Peers(const SessionStatus& status)
     {
@@ -489,9 +497,12 @@ bool DownloadWithEngine(Torrent& t, const std::string& destination, const Overri
     std::atomic<std::uint8_t> stop{0}, active{1}, connected{1};
     const bool timeline = g_timeline != nullptr && g_timeline->On();
     BTSession::StatusCallback status = nullptr;
-    if (timeline)
+    BTSession::LogCallback log = nullptr;
+    if (timeline) {
         status = [](const SessionStatus& s, void* user) { static_cast<Timeline*>(user)->Peers(s); };
-    BTSession engine(status, nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, g_timeline);
+        log = [](const char* text, void* user) { static_cast<Timeline*>(user)->EngineLog(text); };
+    }
+    BTSession engine(status, log, nullptr, nullptr, 0, nullptr, nullptr, nullptr, g_timeline);
     CSessionConfig config;
     if (timeline)
         config.m_statusInterval = 250;
@@ -528,10 +539,17 @@ bool DownloadWithEngine(Torrent& t, const std::string& destination, const Overri
     return completed;
 }
 
+// aria2c's leecher, each run from a loopback address of its own (127.0.0.2
+// on): a transmission seed refuses every later connection from the
+// address of an aria2c leecher that completed from it (as seen here; our
+// engine's completed runs leave no such mark), which would leave the next
+// runs on that address without the seed.
 bool DownloadWithAria2(Torrent& t, const std::string& destination)
 {
+    static int s_runs = 0;
+    const std::string address = "127.0.0." + std::to_string(2 + s_runs++ % 250);
     const auto run = RunProgram({"aria2c", "--no-conf=true", "--dir=" + destination,
-                                 "--listen-port=" + std::to_string(FreeLoopbackPort()), "--interface=127.0.0.1",
+                                 "--listen-port=" + std::to_string(FreeLoopbackPort()), "--interface=" + address,
                                  "--disable-ipv6=true", "--enable-dht=false", "--enable-dht6=false",
                                  "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--summary-interval=0",
                                  "--console-log-level=warn", "--file-allocation=none", "--seed-time=0",
