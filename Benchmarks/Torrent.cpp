@@ -83,6 +83,9 @@ using Tarvolin::Test::ReadFile;
 using Tarvolin::Test::RunProgram;
 
 constexpr int k_limitSeconds = 600;
+// How long a seed stays at most: longer than any setting runs (the seeds'
+// script has the same limit), so that none leaves in the middle of one.
+constexpr int k_seedSeconds = 3600;
 constexpr int k_seedCount = 4;
 // The held seeds' upload rate, each: 4 MiB/s for the four, a quarter of
 // what aria2c gets from them unthrottled here.
@@ -350,7 +353,7 @@ struct Torrent {
                                          "--enable-peer-exchange=false", "--summary-interval=0",
                                          "--console-log-level=notice", "--file-allocation=none",
                                          "--check-integrity=true", "--seed-ratio=0.0",
-                                         "--stop=" + std::to_string(k_limitSeconds * 2)};
+                                         "--stop=" + std::to_string(k_seedSeconds)};
         if (seedRate != 0)
             aria.push_back("--max-upload-limit=" + std::to_string(seedRate));
         aria.push_back(torrent);

@@ -7,7 +7,8 @@
 #       transmission-daemon with a private configuration on 127.0.0.1 (20
 #       upload slots)
 #
-# Each prints "ready" once it seeds and runs until SIGTERM (or 10 minutes).
+# Each prints "ready" once it seeds and runs until SIGTERM (or an hour: longer
+# than any setting of the benchmark runs, so no seed leaves in the middle).
 import base64
 import ctypes
 import json
@@ -19,7 +20,7 @@ import sys
 import time
 import urllib.request
 
-LIMIT_SECONDS = 600
+LIMIT_SECONDS = 3600
 
 
 def free_port():
