@@ -4,9 +4,11 @@
 #   lt TORRENT SAVE_PATH RATE
 #       a python3-libtorrent session on 127.0.0.1
 #   transmission TORRENT SAVE_PATH WORK_FOLDER RATE
-#       transmission-daemon with a private configuration on 127.0.0.1
+#       transmission-daemon with a private configuration on 127.0.0.1 (20
+#       upload slots)
 #
-# Each prints "ready" once it seeds and runs until SIGTERM (or 10 minutes).
+# Each prints "ready" once it seeds and runs until SIGTERM (or an hour: longer
+# than any setting of the benchmark runs, so no seed leaves in the middle).
 import base64
 import ctypes
 import json
@@ -18,7 +20,7 @@ import sys
 import time
 import urllib.request
 
-LIMIT_SECONDS = 600
+LIMIT_SECONDS = 3600
 
 
 def free_port():
@@ -96,6 +98,8 @@ def transmission_seed(torrent, save_path, work, rate):
         "rpc-port": rpc_port, "rpc-whitelist": "127.0.0.1", "rpc-whitelist-enabled": True,
         "start-added-torrents": True, "utp-enabled": False, "watch-dir-enabled": False,
         "speed-limit-up": kib, "speed-limit-up-enabled": int(rate) > 0,
+        # As many peers unchoked at once as the downloaders' own default.
+        "upload-slots-per-torrent": 20,
     }
     with open(os.path.join(config, "settings.json"), "w") as out:
         json.dump(settings, out)

@@ -99,8 +99,12 @@ void PeerConnection::OnData(const std::uint8_t* data, std::uint32_t length)
     if (m_closed || length == 0 || data == nullptr)
         return;
     m_lastData = PeerSeconds();
-    if (GetBufferedBytes() + length > k_maximumInputBytes) {
-        Log("peer sent more than can be kept: " + Decimal(GetBufferedBytes() + length));
+    // The answers are counted only past the fixed allowance (it takes a
+    // walk over the requests).
+    const std::uint64_t kept = GetBufferedBytes() + std::uint64_t(length);
+    if (kept > k_maximumInputBytes &&
+        kept > k_maximumInputBytes + (m_download != nullptr ? m_download->AnswerBytes() : 0)) {
+        Log("peer sent more than can be kept: " + Decimal(kept));
         Close();
         return;
     }

@@ -10,7 +10,9 @@
 // Here the bytes are framed, parsed, checked and sent; the time limits (the
 // handshake within 30 s, the idle and piece time-outs, keep-alives), the
 // message size limit and the handshake checks (among them the ban of peers
-// that sent bad pieces, ConnectionManager) are enforced. Unparsed input above k_maximumInputBytes closes the connection.
+// that sent bad pieces, ConnectionManager) are enforced. Unparsed input
+// above k_maximumInputBytes, beyond what the requests in flight can bring
+// back (PeerDownload::AnswerBytes), closes the connection.
 // Every line it logs goes to a log file of its own: in the folder named
 // after the manager's peer id, a file named after the peer's address
 // ("a.b.c.d-port.log").
@@ -39,7 +41,9 @@ class PeerUpload;
 inline constexpr std::uint8_t k_handshakeProtocolLength = 19;
 inline constexpr char k_handshakeProtocol[] = "BitTorrent protocol";
 inline constexpr std::size_t k_handshakeSize = 68;
-// Input kept unparsed beyond this closes the connection.
+// Input kept unparsed beyond this, over the answers to the requests in
+// flight, closes the connection: room for the messages that answer
+// nothing (a bitfield, haves) and for what a peer sends us unasked.
 inline constexpr std::size_t k_maximumInputBytes = 4u * 1024 * 1024;
 // More than this many seconds without the peer's handshake close the
 // connection.

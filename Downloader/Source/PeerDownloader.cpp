@@ -198,19 +198,36 @@ void PeerDownload::SendNotInterested()
     m_connection->SendNotInterested();
 }
 
+double PeerDownload::PlanningRate()
+{
+    const double rate = std::max(0.0, GetRate());
+    if (!m_gotBlock)
+        return rate;
+    const std::uint64_t age = MeasureNanoseconds() - m_firstBlockTime;
+    if (age >= ShortRateMeter::k_window)
+        return rate;
+    const double seconds = static_cast<double>(std::max(age, k_youngRateLeastAge)) / 1e9;
+    return std::max(rate, static_cast<double>(m_measure.GetTotal()) / seconds);
+}
+
 std::uint32_t PeerDownload::RequestLimit()
 {
     const PeerDownloaderSettings& settings = m_owner->m_settings;
     const double size = std::max<double>(settings.requestSize, 1);
     // What the peer sends in the planned round trip.
-    const double wanted = std::ceil(std::max(0.0, GetRate()) * k_requestPlanSeconds / size);
-    // No more than half the input the connection keeps unparsed, so that
-    // the answers always fit.
-    const double input = std::max(1.0, std::floor(static_cast<double>(k_maximumInputBytes) / 2 / size));
+    const double wanted = std::ceil(PlanningRate() * k_requestPlanSeconds / size);
     const double share = static_cast<double>(settings.maxRequests) / std::max<std::uint32_t>(1, m_owner->UnchokedCount());
-    const double most = std::min({static_cast<double>(settings.maxRequests), std::ceil(share), input});
+    const double most = std::min(static_cast<double>(settings.maxRequests), std::ceil(share));
     const double limit = std::max(static_cast<double>(settings.backlog), std::min(wanted, most));
     return static_cast<std::uint32_t>(std::min(limit, 4294967295.0));
+}
+
+std::uint64_t PeerDownload::AnswerBytes() const
+{
+    std::uint64_t bytes = m_cancelledBytes;
+    for (const auto& entry : m_active)
+        bytes += k_pieceMessageOverhead + std::uint64_t(entry.second);
+    return bytes;
 }
 
 bool PeerDownload::Request(std::uint32_t piece, bool* fullyRequested)
@@ -482,7 +499,13 @@ bool PeerDownload::GotPiece(std::uint32_t index, std::uint32_t begin, std::uint3
     if (it == m_active.end() || it->second != length) {
         if (m_connection->IsLogging())
             m_connection->Log("ignored unrequested piece: " + JoinTriple(index, begin, length));
+        // Perhaps the answer to a request cancelled meanwhile.
+        m_cancelledBytes -= std::min(m_cancelledBytes, k_pieceMessageOverhead + std::uint64_t(length));
         return false;
+    }
+    if (!m_gotBlock) {
+        m_gotBlock = true;
+        m_firstBlockTime = MeasureNanoseconds();
     }
     m_measure.Update(length);
     owner.AddDownloaded(length);
@@ -538,6 +561,10 @@ bool PeerDownload::GotPiece(std::uint32_t index, std::uint32_t begin, std::uint3
                         continue;
                     d->m_active.erase(found);
                     d->m_connection->SendCancel(index, begin, length);
+                    // The block may be on its way already.
+                    const std::uint64_t most = std::uint64_t(owner.m_settings.maxRequests) *
+                                               (k_pieceMessageOverhead + std::uint64_t(owner.m_settings.requestSize));
+                    d->m_cancelledBytes = std::min(most, d->m_cancelledBytes + k_pieceMessageOverhead + length);
                     d->EndgameRequest();
                 } else {
                     d->EndgameRequest();

@@ -20,8 +20,14 @@
 // How many requests a peer has out adapts to it: as many as it sends in
 // k_requestPlanSeconds at its current rate (rate x the round trip planned
 // for, over the request size), at least the backlog, and at most
-// maxRequests, the peer's share of maxRequests among the peers that do not
-// choke us, and what the connection's input buffer can hold.
+// maxRequests and the peer's share of maxRequests among the peers that do
+// not choke us. A young connection's rate is what it brought over its own
+// age (PlanningRate): the 8-second rate divides by the whole window, so it
+// would count a connection a few seconds old as slower than it is and let
+// its requests grow by a quarter per round trip where they can double.
+// The connection keeps unparsed as much input as those requests can bring
+// back (AnswerBytes), on top of its fixed allowance, so the answers always
+// fit.
 //
 // Everything runs under the connection manager's lock on the session's
 // thread (the creation of a PeerDownload under the same lock on the network
@@ -68,6 +74,14 @@ struct PeerDownloaderSettings {
 // waits at the peer is no guide, since it only grows with the requests
 // kept out.
 inline constexpr double k_requestPlanSeconds = 2.0;
+// A young connection's rate counts its bytes over at least this age: the
+// first blocks, which come at once, stand for a second's worth and no
+// more (so in its first second a peer is asked for at most
+// k_requestPlanSeconds blocks in flight for each block it sent).
+inline constexpr std::uint64_t k_youngRateLeastAge = 1000000000;  // ns
+// The bytes of a piece message beyond its block: the length, the id, the
+// index and the begin offset.
+inline constexpr std::uint32_t k_pieceMessageOverhead = 13;
 
 using RequestSet = std::map<BlockKey, std::uint32_t>;  // (index, begin) -> length
 
@@ -157,8 +171,17 @@ public:
         return m_active.count(BlockKey(index, begin)) != 0;
     }
     double GetRate() { return m_measure.GetRate(); }
+    // The rate the requests are planned for: the 8-second rate, but while
+    // the connection is younger than that window (counted from its first
+    // block), at least what it brought over its own age (no less than
+    // k_youngRateLeastAge).
+    double PlanningRate();
     // How many requests this peer may have out now (see above).
     std::uint32_t RequestLimit();
+    // The bytes the peer may still send us in answer: a piece message for
+    // every active request and for every one cancelled whose block has not
+    // come yet (at most maxRequests of those).
+    std::uint64_t AnswerBytes() const;
     bool IsSeed() const { return m_have.GetMissing() == 0; }
     double GetCompletion() const;
     // Bad pieces charged to the peer (its peer id at its address).
@@ -187,6 +210,11 @@ private:
     Bitfield m_have;
     std::uint32_t m_lastBlock = 0;
     std::int32_t m_lastPiece = -1;
+    // When the first block came (measure clock, ns).
+    bool m_gotBlock = false;
+    std::uint64_t m_firstBlockTime = 0;
+    // Piece messages of cancelled requests that may still come.
+    std::uint64_t m_cancelledBytes = 0;
 };
 
 } // namespace Tarvolin::Downloader

@@ -33,7 +33,9 @@ protected:
     BadPeer() : m_logs(m_folder.Folder()) {}
 
     // Pieces of four blocks; two requests in flight per peer, so that a
-    // piece is shared between the peers.
+    // piece is shared between the peers: the backlog, and each peer's share
+    // of four requests in all (however fast its blocks come, on the
+    // clock).
     static WireRigOptions Options(std::uint32_t pieces)
     {
         WireRigOptions options;
@@ -41,6 +43,7 @@ protected:
         options.data = PatternBytes(std::size_t(pieces) * options.pieceLength, 13);
         options.requestSize = k_block;
         options.downloader.backlog = 2;
+        options.downloader.maxRequests = 4;
         return options;
     }
     static std::vector<PeerRequest> Requests(WireRig& rig, ConnHandle handle)

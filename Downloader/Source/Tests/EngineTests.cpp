@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "Downloader/Source/PeerDownloader.h"
 #include "Downloader/Source/ReportParameter.h"
 #include "Downloader/Source/Tests/ConnTestSupport.h"
 #include "Downloader/Source/Tests/EngineTestSupport.h"
@@ -561,6 +562,37 @@ TEST_F(EngineTest, CapsOfTheModes)
         EXPECT_EQ(status.connections.downloadCap, 0u);
         EXPECT_EQ(status.connections.uploadCap, 0u);
         EXPECT_EQ(session.engine.GetWarmUpState(), 0);
+        session.Stop();
+    }
+}
+
+// The request limits of the normal profile reach the download side: the
+// defaults, "[Downloader]maxRequests" raising the session's limit (the
+// backlog its own key), and negative counts, which ask for nothing rather
+// than wrap round into limits without end.
+TEST_F(EngineTest, RequestLimitsOfTheProfileReachTheDownloadSide)
+{
+    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    struct Case {
+        const char* name;
+        OverrideMap overrides;
+        std::uint32_t maxRequests;
+        std::uint32_t backlog;
+    };
+    const std::vector<Case> cases = {
+        {"the defaults", {}, 200, 5},
+        {"raised", {{"[Downloader]maxRequests", "500"}, {"[Downloader]requestBacklog", "16"}}, 500, 16},
+        {"negative", {{"[Downloader]maxRequests", "-5"}, {"[Downloader]requestBacklog", "-3"}}, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StandInDownloadSession session;
+        session.overrides = c.overrides;
+        ASSERT_EQ(session.Initialise(Config(m_folder.Path("limits")), m_meta), 0);
+        const PeerDownloader* downloader = session.engine.GetConnectionManager()->GetDownloader();
+        ASSERT_NE(downloader, nullptr);
+        EXPECT_EQ(downloader->GetMaxRequests(), c.maxRequests);
+        EXPECT_EQ(downloader->GetBacklog(), c.backlog);
         session.Stop();
     }
 }

@@ -1,11 +1,14 @@
 // The download side over stand-ins: the per-peer backlog and the
-// session-wide request limit, requests handed to other peers after a
-// choke, haves and bitfields, the endgame with its cancels, bad pieces,
-// snubbing and the pause.
+// session-wide request limit, the requests in flight sized by the peer's
+// rate (a young connection's by what it brought over its own age) and the
+// input a connection may keep for their answers, requests handed to other
+// peers after a choke, haves and bitfields, the endgame with its cancels,
+// bad pieces, snubbing and the pause.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -78,20 +81,28 @@ TEST_F(PeerDownloadTest, BacklogPerPeerAndTheSessionWideLimit)
             EXPECT_TRUE(seen.insert(entry.first).second);
 }
 
-// The peers answer every request they have been sent with its block, once
-// per processing step, the measures' clock moving `step` on each time,
-// until `done` holds (at most `steps` steps); whether it held.
+// The peers answer the requests they have been sent with their blocks (at
+// most `most` each, oldest piece first), once per processing step, the
+// measures' clock moving `step` on each time, until `done` holds (at most
+// `steps` steps) or a peer is gone; whether it held.
 template <class Done>
 bool AnswerUntil(WireRig& rig, const WireRigOptions& options, ManualClock& clock,
-                 const std::vector<ConnHandle>& peers, std::uint64_t step, int steps, Done&& done)
+                 const std::vector<ConnHandle>& peers, std::uint64_t step, int steps, Done&& done,
+                 std::size_t most = SIZE_MAX)
 {
     for (int i = 0; i < steps && !done(); ++i) {
         for (const ConnHandle h : peers) {
+            if (rig.Find(h) == nullptr)
+                return false;
             std::string blocks;
-            for (const auto& [key, length] : rig.Find(h)->GetDownload()->GetActive())
+            std::size_t answered = 0;
+            for (const auto& [key, length] : rig.Find(h)->GetDownload()->GetActive()) {
+                if (answered++ == most)
+                    break;
                 blocks += PieceMessage(key.first, key.second,
                                        options.data.substr(std::size_t(key.first) * options.pieceLength + key.second,
                                                            length));
+            }
             rig.Feed(h, blocks);
         }
         rig.Process();
@@ -102,9 +113,8 @@ bool AnswerUntil(WireRig& rig, const WireRigOptions& options, ManualClock& clock
 
 // How many requests a peer has out follows what it sends: the backlog
 // while it has no rate, then what it sends at its rate in the planned round
-// trip, but never more than half of what its input buffer can hold, its
-// share of maxRequests among the peers that unchoke us, or maxRequests in
-// all.
+// trip, but never more than its share of maxRequests among the peers that
+// unchoke us, or maxRequests in all.
 TEST_F(PeerDownloadTest, RequestsInFlightFollowThePeersRate)
 {
     ManualClock clock(1000 * k_second);
@@ -116,19 +126,26 @@ TEST_F(PeerDownloadTest, RequestsInFlightFollowThePeersRate)
     PeerDownload* da = rig.Find(a)->GetDownload();
     EXPECT_EQ(da->GetActiveCount(), 5u) << "no rate yet: the backlog";
 
-    ASSERT_TRUE(AnswerUntil(rig, options, clock, {a}, 10000000, 100, [&] { return da->GetActiveCount() > 5; }));
+    // A peer that sends 10 blocks each half second (20 a second), for 20 s:
+    // past its youth the 8-second rate sets the requests, about the 40
+    // blocks it sends in the planned round trip.
+    const auto never = [] { return false; };
+    AnswerUntil(rig, options, clock, {a}, k_second / 2, 40, never, 10);
     EXPECT_EQ(da->GetActiveCount(), static_cast<std::uint32_t>(std::ceil(da->GetRate() * k_requestPlanSeconds / k_block)));
+    EXPECT_GE(da->GetActiveCount(), 40u);
+    EXPECT_LE(da->GetActiveCount(), 42u);
     // Every request goes out as it is made.
     const int received = static_cast<int>(rig.downloaded / k_block);
     EXPECT_EQ(CountId(rig.Sent(a), k_msgRequest), received + static_cast<int>(da->GetActiveCount()));
     EXPECT_EQ(rig.Find(a)->GetQueuedRequestCount(), 0u);
 
-    // A connection keeps at most 4 MiB unparsed: 128 blocks are asked for
-    // at most, however fast the peer is.
-    const auto atMost128 = [&] { return da->GetActiveCount() >= 128; };
-    ASSERT_TRUE(AnswerUntil(rig, options, clock, {a}, 1000000, 100, atMost128));
-    AnswerUntil(rig, options, clock, {a}, 1000000, 2, [] { return false; });
-    EXPECT_EQ(da->GetActiveCount(), 128u);
+    // Answering everything at once: maxRequests (200) at most, however fast
+    // the peer is.
+    const auto at200 = [&] { return rig.Find(a) != nullptr && da->GetActiveCount() >= 200; };
+    ASSERT_TRUE(AnswerUntil(rig, options, clock, {a}, 1000000, 100, at200));
+    AnswerUntil(rig, options, clock, {a}, 1000000, 2, never);
+    EXPECT_EQ(da->GetActiveCount(), 200u);
+    EXPECT_EQ(rig.downloader.TotalActive(), 200u);
 
     // With maxRequests 60 and a second peer unchoking us while every slot
     // is taken: the second gets slots as the first's blocks free them, and
@@ -140,10 +157,136 @@ TEST_F(PeerDownloadTest, RequestsInFlightFollowThePeersRate)
     PeerDownload* db = rig.Find(b)->GetDownload();
     ASSERT_TRUE(AnswerUntil(rig, options, clock, {a, b}, 1000000, 100,
                             [&] { return da->GetActiveCount() <= 30 && db->GetActiveCount() == 30; }));
-    AnswerUntil(rig, options, clock, {a, b}, 1000000, 2, [] { return false; });
+    AnswerUntil(rig, options, clock, {a, b}, 1000000, 2, never);
     EXPECT_EQ(da->GetActiveCount(), 30u);
     EXPECT_EQ(db->GetActiveCount(), 30u);
     EXPECT_FALSE(rig.store.IsEndgame());
+}
+
+// A young connection is asked for what it brought over its own age (no
+// less than a second of it), not over the whole 8-second window: a seed
+// that answers every 500 ms the requests it holds at that moment gets at
+// least twice as many each time, up to maxRequests; one that sends 10
+// blocks each time settles at what it sends in the planned round trip; one
+// that sends a block a second keeps the backlog.
+TEST_F(PeerDownloadTest, AYoungConnectionsRequestsFollowWhatItBroughtOverItsAge)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t maxRequests;
+        std::uint64_t interval;           // between the peer's answers
+        std::size_t most;                 // blocks in one answer at most
+        std::vector<std::uint32_t> out;   // requests out after each answer
+    };
+    const std::vector<Case> cases = {
+        {"every request each 500 ms", 200, k_second / 2, SIZE_MAX, {10, 30, 90, 180, 200, 200, 200}},
+        {"every request each 500 ms, maxRequests 500", 500, k_second / 2, SIZE_MAX,
+         {10, 30, 90, 180, 315, 500, 500, 500}},
+        {"10 blocks each 500 ms", 200, k_second / 2, 10, {10, 30, 50, 47, 45, 44, 44}},
+        {"one block a second", 200, k_second, 1, {5, 5, 5, 5, 5, 5}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManualClock clock(1000 * k_second);
+        WireRigOptions options = Options(600, 4);
+        options.downloader.maxRequests = c.maxRequests;
+        WireRig rig(options);
+        const ConnHandle h = rig.Handshaken(FixedId('y'));
+        // The seed unchokes us long after the connection was made.
+        clock.Advance(10 * k_second);
+        rig.Feed(h, BitfieldMessage(600, {}, true) + Message(k_msgUnchoke));
+        rig.Process();
+        PeerDownload* d = rig.Find(h)->GetDownload();
+        ASSERT_EQ(d->GetActiveCount(), 5u);
+        std::vector<std::uint32_t> out;
+        for (std::size_t answer = 0; answer < c.out.size(); ++answer) {
+            AnswerUntil(rig, options, clock, {h}, c.interval, 1, [] { return false; }, c.most);
+            out.push_back(d->GetActiveCount());
+            EXPECT_LE(rig.downloader.TotalActive(), c.maxRequests);
+        }
+        EXPECT_EQ(out, c.out);
+        // Every one of them went out.
+        EXPECT_EQ(rig.Find(h)->GetQueuedRequestCount(), 0u);
+    }
+}
+
+// The peer's answers to every request in flight as piece messages, in
+// set order.
+std::string Answers(WireRig& rig, ConnHandle h)
+{
+    std::string blocks;
+    for (const auto& [key, length] : rig.Find(h)->GetDownload()->GetActive())
+        blocks += PieceMessage(key.first, key.second, rig.store.Block(key.first, key.second, length));
+    return blocks;
+}
+
+// What a connection keeps unparsed (here nothing is handled in between)
+// may grow by the answers to its requests in flight, and by those to
+// requests cancelled in the endgame, whose blocks may be under way: on top
+// of them the fixed room of 4 MiB fits, one byte more closes.
+TEST_F(PeerDownloadTest, TheInputAConnectionKeepsFollowsItsRequestsInFlight)
+{
+    struct Case {
+        const char* name;
+        std::size_t beyond;  // bytes after the answers
+        bool closes;
+    };
+    const std::vector<Case> cases = {
+        {"the answers to 500 requests and 4 MiB", k_maximumInputBytes, false},
+        {"one byte more", k_maximumInputBytes + 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WireRigOptions options = Options(300, 4);
+        options.downloader.backlog = 500;
+        options.downloader.maxRequests = 500;
+        WireRig rig(options);
+        const ConnHandle h = rig.Handshaken(FixedId('u'));
+        rig.Feed(h, BitfieldMessage(300, {}, true) + Message(k_msgUnchoke));
+        rig.Process();
+        ASSERT_EQ(rig.Find(h)->GetDownload()->GetActiveCount(), 500u);
+        const std::string answers = Answers(rig, h);
+        ASSERT_GT(answers.size(), k_maximumInputBytes);
+        rig.Feed(h, answers);
+        ASSERT_FALSE(rig.Find(h)->IsClosed());
+        rig.Feed(h, std::string(c.beyond, '\0'));
+        EXPECT_EQ(rig.Find(h)->IsClosed(), c.closes);
+        EXPECT_EQ(rig.transport.CloseRequested(h), c.closes);
+        if (!c.closes) {
+            // Handled: every block taken, the rest are keep-alives.
+            rig.Process();
+            EXPECT_EQ(rig.downloaded, 500u * k_block);
+            EXPECT_EQ(rig.Find(h)->GetBufferedBytes(), 0u);
+        }
+    }
+
+    // The endgame: b was asked for the same 300 blocks as a; a delivers all
+    // but one, b's 299 copies are cancelled, but b had sent them already.
+    WireRigOptions options = Options(75, 4);
+    options.downloader.backlog = 300;
+    options.downloader.maxRequests = 600;
+    WireRig rig(options);
+    const ConnHandle a = rig.Handshaken(FixedId('v'));
+    const ConnHandle b = rig.Handshaken(FixedId('w'), 0x7F000002u, 40001);
+    rig.Feed(a, BitfieldMessage(75, {}, true) + Message(k_msgUnchoke));
+    rig.Process();
+    ASSERT_TRUE(rig.store.IsEndgame());
+    rig.Feed(b, BitfieldMessage(75, {}, true) + Message(k_msgUnchoke));
+    rig.Process();
+    ASSERT_EQ(rig.Find(b)->GetDownload()->GetActiveCount(), 300u);
+    const std::string fromB = Answers(rig, b);
+    std::string fromA = Answers(rig, a);
+    fromA.resize(fromA.size() - (13 + k_block));
+    rig.Feed(a, fromA);
+    rig.Process();
+    ASSERT_EQ(CountId(rig.Sent(b), k_msgCancel), 299);
+    ASSERT_EQ(rig.Find(b)->GetDownload()->GetActiveCount(), 1u);
+    ASSERT_GT(fromB.size(), k_maximumInputBytes);
+    rig.Feed(b, fromB);
+    EXPECT_FALSE(rig.Find(b)->IsClosed());
+    rig.Process();
+    EXPECT_EQ(rig.store.GetAmountLeft(), 0);
+    EXPECT_EQ(rig.store.blocksIn, 300);
 }
 
 TEST_F(PeerDownloadTest, AChokeHandsTheRequestsToAnotherUnchokedPeer)

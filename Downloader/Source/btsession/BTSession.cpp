@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -781,9 +782,11 @@ std::int32_t BTSession::Initialise(const CSessionConfig& config, std::atomic<std
         m_direct->SetCeiling(static_cast<std::uint32_t>(m_config.m_fixedDirectDownloadThreshold));
 
     // 21.
+    // A negative count (an override such as "-5") asks for nothing, as it
+    // says; it must not wrap round into an unbounded one.
     PeerDownloaderSettings downloaderSettings;
-    downloaderSettings.backlog = static_cast<std::uint32_t>(m_config.m_requestBacklog);
-    downloaderSettings.maxRequests = static_cast<std::uint32_t>(m_config.m_maxRequests);
+    downloaderSettings.backlog = static_cast<std::uint32_t>(std::max(0, m_config.m_requestBacklog));
+    downloaderSettings.maxRequests = static_cast<std::uint32_t>(std::max(0, m_config.m_maxRequests));
     downloaderSettings.ratePeriod = period;
     downloaderSettings.snubTime = static_cast<std::uint32_t>(m_config.m_snubTime);
     downloaderSettings.requestSize = static_cast<std::uint32_t>(std::max(1, m_config.m_sliceSize));
