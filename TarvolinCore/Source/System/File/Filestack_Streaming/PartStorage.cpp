@@ -242,10 +242,12 @@ struct SyncJob {
 };
 
 // The sync thread's queue, under its own lock (taken inside the storage
-// lock, never the other way round).
-std::mutex g_syncLock;
-std::condition_variable g_syncChanged;
-std::deque<SyncJob*> g_syncQueue;
+// lock, never the other way round). Never destroyed: the sync thread may still wait on them when the process
+// exits without stopping the storage, and destroying a condition variable
+// that a thread waits on blocks the exit for ever.
+std::mutex& g_syncLock = *new std::mutex;
+std::condition_variable& g_syncChanged = *new std::condition_variable;
+std::deque<SyncJob*>& g_syncQueue = *new std::deque<SyncJob*>;
 bool g_syncStop = false;                  // under g_syncLock
 std::atomic<bool> g_syncStopped{false};
 
