@@ -402,10 +402,11 @@ TEST_F(CommitRecoveryTest, ALinkPlantedBeforeTheNextStartIsNeverFollowed)
                 fs::remove_all(target);
                 fs::remove_all(Disk("moved"));
                 const bool there = fs::exists(fs::symlink_status(link));
-                if (!dangling && there)
+                if (!dangling && there) {
                     fs::copy(link, target, fs::copy_options::recursive);
-                else if (!dangling)
+                } else if (!dangling) {
                     ASSERT_TRUE(Tarvolin::Test::WriteFile(target, "the victim's"));
+                }
                 const Tree victim = victimNow();
                 if (there)
                     fs::rename(link, Disk("moved"));
@@ -451,8 +452,9 @@ TEST_F(CommitRecoveryTest, ALinkPlantedBeforeTheNextStartIsNeverFollowed)
                                               ? Slash("Game/" + name)
                                               : Slash("Game/" + fs::path(name).parent_path().string());
                 EXPECT_NE(message.find(where), std::string::npos) << message;
-                if (fs::is_directory(Disk("moved")))
+                if (fs::is_directory(Disk("moved"))) {
                     EXPECT_NE(message.find("\"" + link + "\" is a symbolic link"), std::string::npos) << message;
+                }
                 // The person puts back what was there.
                 fs::remove(link);
                 if (there)

@@ -151,10 +151,11 @@ protected:
         const std::string at = m_install + "/" + relative;
         const std::string target = Disk("victim/" + std::to_string(number));
         const bool there = fs::exists(fs::symlink_status(at));
-        if (!dangling && there)
+        if (!dangling && there) {
             fs::copy(at, target, fs::copy_options::recursive);
-        else if (!dangling)
+        } else if (!dangling) {
             EXPECT_TRUE(Tarvolin::Test::WriteFile(target, "the victim's"));
+        }
         if (there)
             fs::rename(at, Disk("moved/" + std::to_string(number)));
         EXPECT_EQ(symlink(target.c_str(), at.c_str()), 0) << at;
@@ -339,7 +340,7 @@ TEST_F(PlantedLinkInstallTest, ALinkAtAnyNameOfTheCommitBeforeOrWhileItRunsIsNev
     for (const std::string& working : workingFiles)
         finals.push_back(working.substr(0, working.size() - 5));
     names.insert(names.end(), finals.begin(), finals.end());
-    for (const std::string& name : {"Game/readme.txt", "Game/Old/old.bin"})
+    for (const char* name : {"Game/readme.txt", "Game/Old/old.bin"})
         names.push_back(std::string(name) + ".Trash");
 
     enum class When { beforeTheCommit, atItsFirstRename };
