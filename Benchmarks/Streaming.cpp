@@ -374,10 +374,10 @@ int main()
         PrintTime(*c, digest);
     std::printf("\nRatios (time ours / time theirs, lower is faster):\n");
     Report("streaming cold read, flushed", coldFlushed, "curl -o FILE, sync FILE", coldCurl, 1.1);
-    Report("streaming cold read, no flush", coldOurs, "curl -o FILE, no sync", coldNull, 0);
+    Report("streaming cold, no flush (ours syncs)", coldOurs, "curl -o FILE, no sync", coldNull, 0);
     Report("streaming stored read, whole file", storedOurs, "pread of a plain copy", storedPlain, 1.2);
     Report("streaming cold read, digest, flushed", digestFlushed, "curl of its pieces, sync", digestCurl, 0);
-    Report("streaming cold read, digest, no flush", digestOurs, "curl of its pieces, no sync", digestNull, 0);
+    Report("streaming cold, digest, no flush (ours syncs)", digestOurs, "curl of its pieces, no sync", digestNull, 0);
     Report("streaming stored read, digest file", digestStored, "pread of a plain copy", digestPlain, 0);
     if (sum == 42)
         std::printf(" ");

@@ -31,6 +31,12 @@ summary="$(mktemp -d)"
 trap 'rm -rf "$summary"' EXIT
 export TARVOLIN_BENCH_SUMMARY="$summary/rows.tsv"
 : >"$TARVOLIN_BENCH_SUMMARY"
+# The benchmarks' own home and XDG folders: what they leave (commit
+# journals, settings, caches) never lands in the person's.
+export HOME="$summary/home"
+export XDG_CONFIG_HOME="$HOME/.config" XDG_STATE_HOME="$HOME/.local/state" \
+    XDG_CACHE_HOME="$HOME/.cache" XDG_DATA_HOME="$HOME/.local/share"
+mkdir -p -m 0700 "$HOME" "$XDG_CONFIG_HOME" "$XDG_STATE_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
 for b in "$root"/build/bench/Benchmarks/bench_*; do
     [ -x "$b" ] || continue
     echo "== $(basename "$b")"

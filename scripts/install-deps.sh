@@ -64,16 +64,7 @@ fi
 
 # Installs what is missing of the npm list. It never fails the script: a
 # package that cannot be had (no registry, not root) is reported, and the
-# tests that need it skip.# The same for the UPnP gateway and the discovery daemon: the port-mapping
-# tests start their own inside network namespaces.
-if command -v systemctl >/dev/null 2>&1; then
-    systemctl disable --now miniupnpd.service minissdpd.service >/dev/null 2>&1 || true
-fi
-if command -v update-rc.d >/dev/null 2>&1; then
-    update-rc.d miniupnpd disable >/dev/null 2>&1 || true
-    update-rc.d minissdpd disable >/dev/null 2>&1 || true
-fi
-
+# tests that need it skip.
 install_npm_packages() {
     local entry package command
     for entry in "${NPM_PACKAGES[@]}"; do
