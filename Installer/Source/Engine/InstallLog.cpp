@@ -17,11 +17,15 @@
 #include "Installer/Source/Engine/PatchRunValues.h"
 #include "Installer/Source/ScriptLanguage/SymbolTable.h"
 #include "Packages/Kivra/KFileLookup.h"
+#include "System/File/Beneath.h"
 #include "System/File/File.h"
+#include "System/File/NoFollowRoots.h"
 #include "System/String.h"
 #include "System/Time.h"
 
 class InstallLog InstallLog;
+
+namespace Beneath = Tarvolin::File::Beneath;
 
 void InstallLog::AddLine(const std::string& text)
 {
@@ -202,11 +206,79 @@ bool WriteAndSync(int fd, const std::string& text)
     return ::fsync(fd) == 0;
 }
 
+// A name the log's files go by: beneath the install folder (a no-link root
+// of the file layer while an install runs) it is resolved from the root's
+// open folder with no link followed at any component; elsewhere by path,
+// never through a link at its last component.
+struct LogName {
+    explicit LogName(const std::string& unixPath) : path(unixPath)
+    {
+        beneath = Tarvolin::File::NoFollow::Find(path.c_str(), &place);
+    }
+    int Open(int flags, mode_t mode = 0) const
+    {
+        if (beneath)
+            return Beneath::Open(place.Folder(), place.Relative(), flags, mode);
+        return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    }
+    // The permission bits of the file at the name, when one is there.
+    bool FileMode(mode_t* mode) const
+    {
+        if (beneath) {
+            Beneath::Probe probe;
+            if (!Beneath::ProbeName(place.Folder(), place.Relative(), &probe) || probe.kind != Beneath::Kind::File)
+                return false;
+            *mode = probe.mode & 0777;
+            return true;
+        }
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+        *mode = st.st_mode & 0777;
+        return true;
+    }
+    void Remove() const
+    {
+        if (beneath)
+            Beneath::Remove(place.Folder(), place.Relative(), false);
+        else
+            ::unlink(path.c_str());
+    }
+    std::string path;
+    bool beneath = false;
+    Tarvolin::File::NoFollow::Place place;
+};
+
+// The fresh file, beside the target in the same folder, takes the target's
+// name in one step, replacing what is there. Beneath a root the folder is
+// opened with no link followed and the rename made in it.
+bool ReplaceWith(const LogName& fresh, const LogName& target)
+{
+    if (fresh.beneath != target.beneath || (fresh.beneath && fresh.place.root != target.place.root))
+        return false;
+    if (!fresh.beneath)
+        return ::rename(fresh.path.c_str(), target.path.c_str()) == 0;
+    const std::string from = fresh.place.Relative();
+    const std::string to = target.place.Relative();
+    const size_t fromSlash = from.find_last_of('/');
+    const size_t toSlash = to.find_last_of('/');
+    const std::string folder = fromSlash == std::string::npos ? std::string() : from.substr(0, fromSlash);
+    if (folder != (toSlash == std::string::npos ? std::string() : to.substr(0, toSlash)))
+        return false;
+    const int fd = Beneath::OpenFolder(fresh.place.Folder(), folder.c_str());
+    if (fd < 0)
+        return false;
+    const bool ok = ::renameat(fd, from.c_str() + (fromSlash == std::string::npos ? 0 : fromSlash + 1), fd,
+                               to.c_str() + (toSlash == std::string::npos ? 0 : toSlash + 1)) == 0;
+    ::close(fd);
+    return ok;
+}
+
 bool SyncFolderOf(const std::string& path)
 {
     const size_t slash = path.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = LogName(folder).Open(O_RDONLY | O_DIRECTORY);
     if (fd < 0)
         return false;
     const bool ok = ::fsync(fd) == 0;
@@ -218,7 +290,7 @@ bool SyncFolderOf(const std::string& path)
 
 bool InstallLog::WriteWorkingFile(const std::string& path, const std::string& text, mode_t mode, bool sync)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = LogName(path).Open(O_WRONLY | O_TRUNC);
     if (fd < 0)
         return false;
     struct stat st;
@@ -254,13 +326,13 @@ Result InstallLog::Save(const char* path, const std::string& freshName)
     int fd = -1;
     if (!freshName.empty()) {
         fresh = BackslashesToSlashes(freshName);
-        fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = LogName(fresh).Open(O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0)
             return failed;
     }
     for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
         fresh = FormatText("%s.%08X.new", target.c_str(), static_cast<unsigned>(Tarvolin::Random::Next()));
-        fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = LogName(fresh).Open(O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0 && errno != EEXIST)
             return failed;
     }
@@ -268,20 +340,20 @@ Result InstallLog::Save(const char* path, const std::string& freshName)
         return failed;
     // The log keeps the permissions it had; a new one gets the usual ones.
     mode_t mode = 0644;
-    struct stat old;
-    if (::stat(target.c_str(), &old) == 0)
-        mode = old.st_mode & 0777;
+    const LogName targetName(target);
+    const LogName freshFile(fresh);
+    targetName.FileMode(&mode);
     bool ok = ::fchmod(fd, mode) == 0 && WriteAndSync(fd, Compose(std::string()));
     ok = ::close(fd) == 0 && ok;
     if (!ok) {
-        ::unlink(fresh.c_str());
+        freshFile.Remove();
         return Result(Result::ERROR,
                       FormatLocalized("{ErrorWriting%s} {ContactTechSupport} (InstallLog::Save)", target.c_str()));
     }
-    // The file stack's Move never replaces a file; replacing it in one step
-    // is the system's rename.
-    if (::rename(fresh.c_str(), target.c_str()) != 0) {
-        ::unlink(fresh.c_str());
+    // The file stack's Move never replaces a file; this replaces it in one
+    // step.
+    if (!ReplaceWith(freshFile, targetName)) {
+        freshFile.Remove();
         return failed;
     }
     if (!SyncFolderOf(target))
