@@ -216,11 +216,7 @@ private:
         // A run cut short between the commit and the making of its
         // shortcuts (a journal of an older build): their placeholders go.
         const std::vector<std::string> freed = RemovePlaceholders(m_plan, m_actions);
-        if (!SyncFileSystems(m_plan)) {
-            m_actions.m_leftovers.push_back(FormatText("(the disk holding %s reported an error when it was synced)",
-                                                       m_where.c_str()));
-            settled = false;
-        }
+        settled = Synced() && settled;
         settled = NoLinkMet() && settled;
         Outcome outcome;
         outcome.settled = settled;
@@ -264,11 +260,7 @@ private:
             return Cannot(m_actions.m_problems, "Start the installer again once nothing holds these files.");
         }
         bool settled = RemoveWorking(m_plan, false, m_actions);
-        if (!SyncFileSystems(m_plan)) {
-            m_actions.m_leftovers.push_back(FormatText("(the disk holding %s reported an error when it was synced)",
-                                                       m_where.c_str()));
-            settled = false;
-        }
+        settled = Synced() && settled;
         settled = NoLinkMet() && settled;
         Outcome outcome;
         outcome.settled = settled;
@@ -306,6 +298,16 @@ private:
 
     // No link was refused on the way since the start of the settling; else
     // what lies behind each is a leftover (the journal stays).
+    // Syncs the file systems the journal names; a failure is noted among
+    // the leftovers.
+    bool Synced()
+    {
+        if (SyncFileSystems(m_plan))
+            return true;
+        m_actions.m_leftovers.push_back(
+            FormatText("(the disk holding %s reported an error when it was synced)", m_where.c_str()));
+        return false;
+    }
     bool NoLinkMet()
     {
         const std::vector<std::string> links = CommitDisk::RefusedLinksSince(m_refusals);

@@ -398,6 +398,8 @@ private:
     // ERROR for a path that is not absolute or not in normal form; the key
     // on success. Without stripTrailing a trailing separator is refused.
     Result PreparePath(const std::string& path, bool stripTrailing, const char* method, std::string& key);
+    // PreparePath, then the checks of a name to make (CheckNoControlCharacterToMake, CheckNoLinkOnTheWay).
+    Result PrepareNewPath(const std::string& path, bool stripTrailing, const char* method, std::string& key);
     // A query's key; false when the path must not enter the map.
     static bool PrepareQueryPath(const std::string& path, std::string& key);
 

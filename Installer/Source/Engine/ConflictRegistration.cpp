@@ -89,6 +89,21 @@ Result ConflictManager::CreateFoldersForPath(uint32_t pass, const std::string& f
     return Result();
 }
 
+// The key of a path to register for making: prepared, with no control
+// character in a name still to be made and no link on the way.
+Result ConflictManager::PrepareNewPath(const std::string& path, bool stripTrailing, const char* method,
+                                       std::string& key)
+{
+    Result merged = PreparePath(path, stripTrailing, method, key);
+    if (merged.IsFailure())
+        return merged;
+    merged.Merge(CheckNoControlCharacterToMake(key, method));
+    if (merged.IsFailure())
+        return merged;
+    merged.Merge(CheckNoLinkOnTheWay(key, method));
+    return merged;
+}
+
 Result ConflictManager::AddFile(uint32_t pass, const std::string& path, const UninstallInfo& info,
                                 const ConflictResolution& resolution, bool optional)
 {
@@ -97,13 +112,7 @@ Result ConflictManager::AddFile(uint32_t pass, const std::string& path, const Un
     if (pass == 0)
         return PassZeroError(k_method);
     std::string key;
-    Result merged = PreparePath(path, false, k_method, key);
-    if (merged.IsFailure())
-        return merged;
-    merged.Merge(CheckNoControlCharacterToMake(key, k_method));
-    if (merged.IsFailure())
-        return merged;
-    merged.Merge(CheckNoLinkOnTheWay(key, k_method));
+    Result merged = PrepareNewPath(path, false, k_method, key);
     if (merged.IsFailure())
         return merged;
     merged.Merge(CreateFoldersForPath(pass, ParentKeyOf(key), info, nullptr, false));
@@ -193,13 +202,7 @@ Result ConflictManager::AddFolder(uint32_t pass, const std::string& path, const 
     if (pass == 0)
         return PassZeroError(k_method);
     std::string key;
-    Result merged = PreparePath(path, true, k_method, key);
-    if (merged.IsFailure())
-        return merged;
-    merged.Merge(CheckNoControlCharacterToMake(key, k_method));
-    if (merged.IsFailure())
-        return merged;
-    merged.Merge(CheckNoLinkOnTheWay(key, k_method));
+    Result merged = PrepareNewPath(path, true, k_method, key);
     if (merged.IsFailure())
         return merged;
     const uint32_t kindAfter = GetObjectTypeAfterPass(pass, key);

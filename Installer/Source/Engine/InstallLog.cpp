@@ -191,8 +191,8 @@ std::string InstallLog::Compose(const std::string& moreLines) const
 
 namespace {
 
-// Writes the whole text through the descriptor and flushes it to the disk.
-bool WriteAndSync(int fd, const std::string& text)
+// Writes the whole text through the descriptor.
+bool WriteAll(int fd, const std::string& text)
 {
     for (size_t written = 0; written < text.size();) {
         const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
@@ -203,7 +203,13 @@ bool WriteAndSync(int fd, const std::string& text)
         else
             return false;
     }
-    return ::fsync(fd) == 0;
+    return true;
+}
+
+// The same, then flushed to the disk.
+bool WriteAndSync(int fd, const std::string& text)
+{
+    return WriteAll(fd, text) && ::fsync(fd) == 0;
 }
 
 // A name the log's files go by: beneath the install folder (a no-link root
@@ -294,16 +300,7 @@ bool InstallLog::WriteWorkingFile(const std::string& path, const std::string& te
     if (fd < 0)
         return false;
     struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, mode) == 0;
-    for (size_t written = 0; ok && written < text.size();) {
-        const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count > 0)
-            written += static_cast<size_t>(count);
-        else if (count < 0 && errno == EINTR)
-            continue;
-        else
-            ok = false;
-    }
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, mode) == 0 && WriteAll(fd, text);
     ok = ok && (!sync || ::fdatasync(fd) == 0);
     ok = ::close(fd) == 0 && ok;
     return ok;
