@@ -330,7 +330,7 @@ inline bool ReadFile(const std::string& path, std::string* contents)
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    std::string read;
+    std::string data;
     char chunk[65536];
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
@@ -342,10 +342,10 @@ inline bool ReadFile(const std::string& path, std::string* contents)
         }
         if (n == 0)
             break;
-        read.append(chunk, static_cast<std::size_t>(n));
+        data.append(chunk, static_cast<std::size_t>(n));
     }
     close(fd);
-    *contents = std::move(read);
+    *contents = std::move(data);
     return true;
 }
 
