@@ -133,7 +133,9 @@ inline bool GroupHasLiveMembers(pid_t group)
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
             continue;
         // "pid (command) state ppid pgrp ...": the command may hold blanks
-        // and parentheses, so the fields are read after the last ')'.
+        // and parentheses, so the fields are read after the last ')'. A
+        // process that ends meanwhile (its file cannot be opened, or its read
+        // fails with ESRCH) reads as "" and is passed over.
         const std::string stat = ReadFile(it->path().string() + "/stat");
         const std::size_t close = stat.rfind(')');
         if (close == std::string::npos)

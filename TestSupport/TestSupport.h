@@ -319,13 +319,33 @@ inline bool CopyFile(const std::string& from, const std::string& to, mode_t mode
     return chmod(to.c_str(), mode) == 0;
 }
 
-// Reads a whole file; false when it cannot be opened.
+// Reads a whole file; false, with `contents` left as it was, when it cannot
+// be opened or a read fails. The reads are the system's own: a stream would
+// throw from inside its buffer on a failed read (std::ios_base::failure,
+// whatever its exception mask), and such reads are common here: a file of
+// /proc/<pid> whose process ends between the open and the read answers
+// ESRCH, a folder answers EISDIR.
 inline bool ReadFile(const std::string& path, std::string* contents)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return false;
-    contents->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string data;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    *contents = std::move(data);
     return true;
 }
 
@@ -337,10 +357,12 @@ inline std::string ReadFile(const std::string& path)
     return contents;
 }
 
+// The bytes of a whole file; empty when it cannot be read.
 inline std::vector<uint8_t> ReadBytes(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::string contents;
+    ReadFile(path, &contents);
+    return std::vector<uint8_t>(contents.begin(), contents.end());
 }
 
 // Writes a whole file, replacing what was there; false when it cannot.

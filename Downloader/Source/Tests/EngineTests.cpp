@@ -214,8 +214,8 @@ TEST_F(EngineTest, AFailedFlushStopsTheEngineNamingTheFileAndKeepsThePartNames)
         ASSERT_TRUE(Tarvolin::Test::WriteFile(served + "/p/" + std::to_string(piece),
                                               flat.substr(piece * pieceLength, pieceLength)));
     ASSERT_TRUE(nginx.Start(served)) << nginx.ErrorLog();
-    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/a",
-                                {}, {{"direct download", nginx.Url("/p/")}}));
+    ASSERT_TRUE(SetTopLevelKeys(m_python, m_torrent, m_deadTracker.Url("/a"), {},
+                                {{"direct download", nginx.Url("/p/")}}));
     ASSERT_TRUE(LoadResponse(m_torrent.c_str(), &m_meta));
     const struct {
         const char* name;
@@ -572,7 +572,7 @@ TEST_F(EngineTest, CapsOfTheModes)
 // than wrap round into limits without end.
 TEST_F(EngineTest, RequestLimitsOfTheProfileReachTheDownloadSide)
 {
-    Announce("http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/announce");
+    Announce(m_deadTracker.Url("/announce"));
     struct Case {
         const char* name;
         OverrideMap overrides;

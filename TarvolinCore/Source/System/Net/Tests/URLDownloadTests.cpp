@@ -33,6 +33,27 @@ std::string RandomBytes(std::size_t size, std::uint64_t seed)
     return bytes;
 }
 
+// Pumps the main-thread queue until every callback has finished. Requests
+// still running after kPumpLimitMs are ended by stopping the URL thread
+// (each then gets OnFinished(1) through the queue), and those ends are
+// pumped in too: a callback must outlive its request, and one destroyed
+// under a live request would have the queue call into freed memory later.
+// Whether they finished within the limit by themselves.
+bool PumpUntilFinished(const std::vector<RecordingCallback*>& callbacks)
+{
+    const auto finished = [&] {
+        for (const RecordingCallback* callback : callbacks)
+            if (!callback->Finished())
+                return false;
+        return true;
+    };
+    if (MainQueue::Instance().PumpUntil(finished, kPumpLimitMs))
+        return true;
+    Shutdown();
+    EXPECT_TRUE(MainQueue::Instance().PumpUntil(finished, kPumpLimitMs)) << "a request outlived the URL thread";
+    return false;
+}
+
 // Runs a request in either mode; for an asynchronous one the main-thread
 // queue is pumped until it has finished. The answer of DownloadURL.
 bool Fetch(RecordingCallback& callback, const std::string& url, bool async)
@@ -40,7 +61,7 @@ bool Fetch(RecordingCallback& callback, const std::string& url, bool async)
     callback.synchronous = !async;
     const bool answer = DownloadURL(url.c_str(), &callback);
     if (async && answer) {
-        EXPECT_TRUE(MainQueue::Instance().PumpUntil([&] { return callback.Finished(); }, kPumpLimitMs)) << url;
+        EXPECT_TRUE(PumpUntilFinished({&callback})) << url;
     }
     return answer;
 }
@@ -297,14 +318,10 @@ TEST_F(NginxDownload, FiftyAsynchronousRequestsAtOnce)
         ASSERT_TRUE(DownloadURL(Url("/data.bin").c_str(), callback.get())) << i;
         callbacks.push_back(std::move(callback));
     }
-    EXPECT_TRUE(MainQueue::Instance().PumpUntil(
-        [&] {
-            for (const auto& c : callbacks)
-                if (!c->Finished())
-                    return false;
-            return true;
-        },
-        kPumpLimitMs));
+    std::vector<RecordingCallback*> pending;
+    for (const auto& c : callbacks)
+        pending.push_back(c.get());
+    EXPECT_TRUE(PumpUntilFinished(pending));
     MainQueue::Instance().PumpFor(200);
     for (int i = 0; i < 50; ++i) {
         const RecordingCallback& callback = *callbacks[i];
@@ -599,6 +616,41 @@ TEST(URLDownloadSocat, SilentServerTimesOut)
         EXPECT_LT(elapsed, std::chrono::milliseconds(700 + 5000)) << async;
         ExpectOrderlyEnd(callback, "silent");
     }
+}
+
+// Stopping the URL thread ends a request that is still running: it gets
+// OnFinished(1), once, through the main-thread queue, and a later request
+// starts the thread again.
+TEST(URLDownloadSocat, ShutdownEndsARunningRequest)
+{
+    Tarvolin::Test::SocatServer server;
+    const std::string file = server.Folder().Path("request.txt");
+    ASSERT_TRUE(server.StartRecorder(file)) << server.Output();
+    RecordingCallback callback;
+    callback.synchronous = false;
+    callback.timeoutMs = 600000;
+    ASSERT_TRUE(DownloadURL(server.Url("/x").c_str(), &callback));
+    // The request is in the server's hands, and no answer comes.
+    const bool sent = Tarvolin::Test::WaitUntil(
+        [&] { return Tarvolin::Test::ReadFile(file).find("\r\n\r\n") != std::string::npos; }, kPumpLimitMs);
+    MainQueue::Instance().PumpFor(50);
+    EXPECT_FALSE(callback.Finished());
+    Shutdown();
+    EXPECT_TRUE(MainQueue::Instance().PumpUntil([&] { return callback.Finished(); }, kPumpLimitMs));
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(callback.result.load(), kResultFailed);
+    MainQueue::Instance().PumpFor(50);
+    EXPECT_EQ(callback.finishedCount.load(), 1);
+    EXPECT_EQ(callback.dataCalls, 0);
+
+    Tarvolin::Test::SocatServer again;
+    const std::string reply = again.Folder().Path("reply.txt");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(reply, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    ASSERT_TRUE(again.StartReply(reply)) << again.Output();
+    RecordingCallback later;
+    EXPECT_TRUE(Fetch(later, again.Url("/x"), true));
+    EXPECT_EQ(later.result.load(), kResultFinished);
+    EXPECT_EQ(later.body, "ok");
 }
 
 } // namespace
