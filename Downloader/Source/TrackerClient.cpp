@@ -685,7 +685,7 @@ std::string TrackerClient::BuildAnnounceURL(const std::string& tracker, std::int
     url += "&left=" + Int64ToString(figures.left);
     url += "&stats=" + IntToString(k_trackerStatsLayout);
     for (const std::int32_t number : figures.stats)
-        url += "," + IntToString(number);
+        url.append(1, ',').append(IntToString(number));
     url += "&compact=1";
     if (event == k_trackerEventStarted)
         url += "&event=started";

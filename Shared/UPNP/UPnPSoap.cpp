@@ -111,7 +111,7 @@ int SoapRequest(const char* controlUrl, const char* serviceType, const char* act
 
     std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + host;
     if (port != 80)
-        request += ":" + std::to_string(port);
+        request.append(1, ':').append(std::to_string(port));
     request += "\r\nUser-Agent: ";
     request += kUserAgent;
     request += "\r\nContent-Length: " + std::to_string(body.size()) +

@@ -246,7 +246,8 @@ std::string EncodeInfo(const TorrentMetainfo& record)
     } else {
         out += EncodeString("files") + "l";
         for (const TorrentFile& file : record.files) {
-            out += "d" + EncodeString("length") + EncodeInteger(file.length) + EncodeString("path") + "l";
+            out += 'd';
+            out += EncodeString("length") + EncodeInteger(file.length) + EncodeString("path") + "l";
             for (const std::string& piece : Split(file.path, '/'))
                 out += EncodeString(piece);
             out += "ee";

@@ -134,7 +134,8 @@ void ConsoleFrontEnd::SetProgressBar(float value)
         return;
     m_shownPercent = percent;
     const int filled = percent * k_barWidth / 100;
-    std::string bar = "[" + std::string(filled, '#') + std::string(k_barWidth - filled, '.') + "]";
+    std::string bar(1, '[');
+    bar.append(filled, '#').append(k_barWidth - filled, '.').append(1, ']');
     if (m_terminal) {
         std::fprintf(m_output, "\r%s %3d%%", bar.c_str(), percent);
         m_barOnLine = true;

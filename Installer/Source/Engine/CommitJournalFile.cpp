@@ -371,7 +371,7 @@ std::string File::SetAside()
         return std::string();
     // Never over anything: "<name>.broken", else "<name>.<n>.broken".
     for (int n = 0; n < 100; ++n) {
-        const std::string suffix = n == 0 ? std::string(".broken") : "." + std::to_string(n) + ".broken";
+        const std::string suffix = n == 0 ? std::string(".broken") : std::string(1, '.').append(std::to_string(n)).append(".broken");
         if (names.Rename(names.Name(), names.Name() + suffix, RENAME_NOREPLACE)) {
             const std::string aside = m_path + suffix;
             Close();

@@ -98,7 +98,7 @@ Result InstallerCanInstallToPath(const std::string& path)
     // handles, so that is no reason to warn.
     std::string existing = BackslashesToSlashes(FindExistingParentFolder(BackslashesToSlashes(path)));
     if (existing.empty())
-        existing = "/";
+        existing.assign(1, '/');
     struct statvfs volume;
     if (statvfs(existing.c_str(), &volume) != 0) {
         const int error = errno;

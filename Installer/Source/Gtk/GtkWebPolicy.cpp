@@ -47,7 +47,7 @@ std::string NormalAddress(const std::string& address)
     const char* query = g_uri_get_query(uri);
     std::string normal = std::string(scheme) + "://" + (host != nullptr ? host : "");
     if (g_uri_get_port(uri) != -1)
-        normal += ":" + std::to_string(g_uri_get_port(uri));
+        normal.append(1, ':').append(std::to_string(g_uri_get_port(uri)));
     normal += g_uri_get_path(uri);
     if (query != nullptr)
         normal += std::string("?") + query;

@@ -38,7 +38,7 @@ uint64_t FreeSpaceOfNearestFolder(const std::string& path)
 {
     std::string existing = BackslashesToSlashes(FindExistingParentFolder(path));
     if (existing.empty())
-        existing = "/";
+        existing.assign(1, '/');
     return Tarvolin::File::GetFreeSpace(existing.c_str());
 }
 

@@ -53,7 +53,7 @@ StdString Normal(const char* path)
         out.append(start, length);
     }
     if (out.empty())
-        out = "/";
+        out.assign(1, '/');
     return out;
 }
 
