@@ -123,7 +123,7 @@ TEST(ConnInsideNamespace, SilentAddress)
         EXPECT_TRUE(owner.EventsOf(handle).empty());
         EXPECT_EQ(Internal::ConnectsInProgress(), 1);
         CloseConn(handle);
-        ASSERT_TRUE(owner.WaitFor(handle, k_connEventClosed, 3000));
+        ASSERT_TRUE(owner.WaitFor(handle, k_connEventClosed, k_deadlineWaitMs));
         EXPECT_EQ(owner.EventsOf(handle), std::vector<std::int32_t>{k_connEventClosed});
         EXPECT_EQ(Internal::ConnectsInProgress(), 0) << "a connect given up no longer counts as in progress";
     }
@@ -153,7 +153,7 @@ TEST(ConnInsideNamespace, SilentAddress)
         EXPECT_TRUE(owner.WaitForReceived(queued, "queued"));
         for (ConnHandle handle : silent)
             CloseConn(handle);
-        EXPECT_TRUE(WaitUntil([] { return Internal::ConnectsInProgress() == 0; }, 3000));
+        EXPECT_TRUE(WaitUntil([] { return Internal::ConnectsInProgress() == 0; }, k_deadlineWaitMs));
     }
 
     // Several time-outs at once all fire.

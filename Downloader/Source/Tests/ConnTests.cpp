@@ -352,7 +352,7 @@ void ListenerPauseAndResume()
 
     int client = -1;
     ASSERT_EQ(RawConnect(port, &client), 0);
-    ASSERT_TRUE(WaitUntil([&] { return !owner.Handles().empty(); }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return !owner.Handles().empty(); }, 30000));
     const ConnHandle accepted = owner.Handles().front();
     ASSERT_TRUE(owner.WaitFor(accepted, k_connEventConnected));
     ConnAddressPair pair{};
@@ -384,7 +384,7 @@ void ListenerPauseAndResume()
     EXPECT_EQ(SetListenerEnabled(port, false, true), 1) << "already paused";
     EXPECT_EQ(SetListenerEnabled(port, true, true), 1);
     ASSERT_EQ(RawConnect(port, &client), 0) << "resuming opens a new socket on the port";
-    ASSERT_TRUE(WaitUntil([&] { return owner.Handles().size() == 2; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return owner.Handles().size() == 2; }, 30000));
     EXPECT_TRUE(owner.WaitFor(owner.Handles()[1], k_connEventConnected));
     close(client);
     ConnSnapshot snapshot;
@@ -425,7 +425,7 @@ void GoneOwnerHearsNothing()
     ConnRecorder owner;
     ConnMarkOwnerGone(owner.Owner());
     const ConnHandle handle = ConnectTo(Loopback(), echo.Port(), ConnRecorder::Callback(), owner.Owner(), "abc", 3);
-    ASSERT_TRUE(WaitUntil([&] { return Internal::StateOf(handle) == k_connStateEstablished; }, 3000));
+    ASSERT_TRUE(WaitUntil([&] { return Internal::StateOf(handle) == k_connStateEstablished; }, 30000));
     SendConn(handle, "def", 3);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     CloseConn(handle);

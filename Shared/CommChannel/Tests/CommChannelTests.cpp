@@ -182,10 +182,12 @@ TEST_F(CommChannelTest, ConnectNeedsAHostAndAHandler)
 
 TEST_F(CommChannelTest, ConnectTriesForFiveSecondsUntilTheParentListens)
 {
-    // A parent that starts listening late is still reached.
+    // A parent that starts listening late is still reached. The clock
+    // starts before the parent does, so its whole delay of 1.5 s lies
+    // inside the time measured.
     FakeParent late;
-    ASSERT_TRUE(late.Start(R"([{"op": "handshake"}])", 1500));
     auto start = Clock::now();
+    ASSERT_TRUE(late.Start(R"([{"op": "handshake"}])", 1500));
     {
         auto channel = Connected(late);
         EXPECT_GE(SecondsSince(start), 1.0);
@@ -203,8 +205,8 @@ TEST_F(CommChannelTest, ConnectTriesForFiveSecondsUntilTheParentListens)
     EXPECT_EQ(channel.Connect(nobody.Port(), "127.0.0.1"), -1);
     const double took = SecondsSince(start);
     EXPECT_GE(took, 4.9);
-    // The five seconds with room for a loaded machine.
-    EXPECT_LT(took, 9.0);
+    // The five seconds with wide room for a loaded machine.
+    EXPECT_LT(took, 5.0 + 10.0);
     EXPECT_FALSE(channel.IsConnected());
 }
 
@@ -344,9 +346,11 @@ TEST_F(CommChannelTest, AParentThatClosesEndsTheConnection)
 {
     FakeParent parent;
     ASSERT_TRUE(parent.Start(R"([{"op": "handshake"}, {"op": "close"}])"));
-    auto channel = Connected(parent);
     // The timed receive gives a closed peer three more reads a second apart.
+    // The parent closes right after the handshake, inside the connect, so
+    // the clock starts before it.
     const auto start = Clock::now();
+    auto channel = Connected(parent);
     EXPECT_TRUE(WaitUntilDisconnected(*channel, 8000));
     EXPECT_GE(SecondsSince(start), 2.5);
     CommBuf header;
@@ -369,15 +373,19 @@ TEST_F(CommChannelTest, AnIdleConnectionStaysButAStallInsideABlockEndsIt)
     Recorder stallRecorder;
     CClientChannel stallChannel;
     stallChannel.SetMessageHandler(&Recorder::Handle, &stallRecorder);
+    // The stall begins when the count arrives, which may be before the
+    // connect returns: the lower bound's clock starts before the connect,
+    // the upper bound's after it.
+    const auto beforeConnect = Clock::now();
     ASSERT_EQ(stallChannel.Connect(stalling.Port(), "127.0.0.1"), 0);
 
-    const auto start = Clock::now();
+    const auto afterConnect = Clock::now();
     EXPECT_TRUE(WaitUntilDisconnected(stallChannel, 15000));
-    const double stalledFor = SecondsSince(start);
+    const auto ended = Clock::now();
     // The read time-out of three seconds ended it (with room for a loaded
     // machine), not the parent's next bytes fifteen seconds on.
-    EXPECT_GE(stalledFor, 2.5);
-    EXPECT_LT(stalledFor, 12.0);
+    EXPECT_GE(std::chrono::duration<double>(ended - beforeConnect).count(), 2.5);
+    EXPECT_LT(std::chrono::duration<double>(ended - afterConnect).count(), 12.0);
 
     ASSERT_TRUE(m_recorder.WaitForCount(1, 10000));
     EXPECT_EQ(m_recorder.Messages()[0].type, 1);

@@ -230,6 +230,7 @@ TEST(UPnPRouterDiscovery, ByMulticast)
     // with room for a loaded machine.
     EXPECT_GE(took, 1000);
     EXPECT_LT(took, 2 * 1000 + 2500);
+    EXPECT_TRUE(Tarvolin::Test::WaitUntil([&] { return !listener.Targets().empty(); }, 30000));
     EXPECT_EQ(listener.Targets(), std::vector<std::string>{kTargetGateway});
 }
 
@@ -247,7 +248,9 @@ TEST(UPnPRouterDiscovery, NoGatewayTriesTheFourTargets)
     const long took = MsSince(start);
     EXPECT_EQ(list, nullptr);
     FreeDeviceList(list);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Every search went out before the discovery returned; the listener
+    // records them when its thread gets to them.
+    EXPECT_TRUE(Tarvolin::Test::WaitUntil([&] { return listener.Targets().size() >= 4; }, 30000));
     EXPECT_EQ(listener.Targets(),
               (std::vector<std::string>{kTargetGateway, kTargetWanIp, kTargetWanPpp, kTargetRoot}));
     EXPECT_GE(took, 4 * 600 - 50);

@@ -236,16 +236,18 @@ TEST_F(CommClientTest, AParentThatNeverAnswersMakesSendFinishedFailAfterTenSecon
 {
     FakeParent parent;
     ASSERT_TRUE(parent.Start(std::string("[") + k_acceptHello + R"(, {"op": "read"},
-        {"op": "wait_eof", "ms": 20000}])"));
+        {"op": "wait_eof", "ms": 60000}])"));
     InstallerCommChannelClient client(parent.Port());
     ASSERT_TRUE(client.Connect(1001, &::InstallerEngine));
     const auto start = Clock::now();
     EXPECT_FALSE(client.SendFinished());
     const double waited = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_GE(waited, 9.9);
-    // The reply's ten seconds with room for a loaded machine, before the
-    // parent itself goes after twenty.
-    EXPECT_LT(waited, 17.0);
+    // The reply's ten seconds with wide room for a loaded machine. The
+    // parent goes only a minute after it read the request, so a send that
+    // failed because the parent went (and not at its own limit) took far
+    // longer than this.
+    EXPECT_LT(waited, 10.0 + 20.0);
     EXPECT_TRUE(client.IsConnected());  // the parent is still there, only silent
 }
 

@@ -16,6 +16,14 @@ using Time::Timestamp;
 
 constexpr int64_t k_second = 1000000000;
 
+// CLOCK_MONOTONIC as the C library reads it, in nanoseconds.
+uint64_t MonotonicNanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
 // Calendar fields of instants across the whole Timestamp range, computed
 // independently of the C library (proleptic Gregorian, UTC).
 struct BreakdownCase {
@@ -211,6 +219,9 @@ TEST(TimeOfDay, CurrentTimeOfDayMatchesTheSystemClock)
 
 TEST(TimeClock, UnitsAgreeAndAdvance)
 {
+    // The C library's own reading of the counter, before the first reading
+    // and after the last.
+    const uint64_t libraryBefore = MonotonicNanoseconds();
     const uint64_t ns0 = Time::GetNanoseconds();
     const uint64_t us0 = Time::GetMicroseconds();
     const uint32_t ms0 = Time::GetMilliseconds();
@@ -224,31 +235,53 @@ TEST(TimeClock, UnitsAgreeAndAdvance)
     const uint32_t ms1 = Time::GetMilliseconds();
     const uint32_t s1 = Time::GetSeconds();
     const Timestamp t1 = Time::GetTimestamp();
+    const uint64_t ns2 = Time::GetNanoseconds();
+    const uint64_t libraryAfter = MonotonicNanoseconds();
 
     EXPECT_GE(ns1 - ns0, 30000000u);
     EXPECT_GE(us1 - us0, 30000u);
     EXPECT_GE(static_cast<uint32_t>(ms1 - ms0), 30u); // wrapping subtraction
-    EXPECT_LE(s1 - s0, (ns1 - ns0) / 1000000000u + 1u);
     EXPECT_GE(t1 - t0, 30 * 1000000);
-    // The units describe one counter: microseconds are nanoseconds / 1000.
+    // The units describe one counter: each reading lies between the
+    // nanosecond readings taken before and after it (with one unit of room
+    // for the truncation of the scaled count). Microseconds are nanoseconds
+    // / 1000, milliseconds / 1000000, seconds / 1000000000.
     EXPECT_LE(us0, ns1 / 1000 + 1);
     EXPECT_GE(us1, ns0 / 1000);
     const uint32_t msFromNs0 = static_cast<uint32_t>(ns0 / 1000000);
     EXPECT_LE(static_cast<uint32_t>(ms0 - msFromNs0), static_cast<uint32_t>((ns1 - ns0) / 1000000) + 1);
-    // Everything is within a few seconds of the same counter the C library reads.
-    timespec mono{};
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    EXPECT_NEAR(static_cast<double>(s1), static_cast<double>(mono.tv_sec), 1.0);
+    const struct {
+        uint32_t seconds;
+        uint64_t before;
+        uint64_t after;
+    } secondReadings[] = {{s0, ns0, ns1}, {s1, ns1, ns2}};
+    for (const auto& reading : secondReadings) {
+        EXPECT_LE(reading.before / 1000000000u, uint64_t(reading.seconds) + 1u);
+        EXPECT_LE(uint64_t(reading.seconds), reading.after / 1000000000u + 1u);
+    }
+    // The counter is the one the C library reads: every reading lies
+    // between the library's readings before and after them (a microsecond
+    // of room for the scaling through a double).
+    EXPECT_LE(libraryBefore, ns0 + 1000u);
+    EXPECT_LE(ns2, libraryAfter + 1000u);
+    EXPECT_LE(libraryBefore / 1000000000u, uint64_t(s0) + 1u);
+    EXPECT_LE(uint64_t(s1), libraryAfter / 1000000000u + 1u);
 }
 
 TEST(TimeClock, TimestampIsTheWallClockInNanosecondsSince2000)
 {
-    timespec wall{};
-    clock_gettime(CLOCK_REALTIME, &wall);
+    auto wallClock = [] {
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        return (static_cast<int64_t>(wall.tv_sec) - 946684800) * k_second + wall.tv_nsec;
+    };
+    const Timestamp before = wallClock();
     const Timestamp ours = Time::GetTimestamp();
-    const Timestamp system = (static_cast<int64_t>(wall.tv_sec) - 946684800) * k_second + wall.tv_nsec;
-    // The wall clock was captured at first use; allow for drift since then.
-    EXPECT_NEAR(static_cast<double>(ours), static_cast<double>(system), 2.0 * k_second);
+    const Timestamp after = wallClock();
+    // Between the wall clock's readings before and after it. The wall clock
+    // was captured at first use; allow for drift since then.
+    EXPECT_GE(ours, before - 2 * k_second);
+    EXPECT_LE(ours, after + 2 * k_second);
 }
 
 TEST(TimeClock, StopwatchMeasuresFromTheFirstStart)

@@ -49,8 +49,9 @@ bool IsNonBlocking(Socket s)
     return (fcntl(s, F_GETFL) & O_NONBLOCK) != 0;
 }
 
-// Polls one socket until it is ready or the time is over; its flags.
-std::uint32_t WaitReady(Socket s, int timeoutMs = 3000)
+// Polls one socket until it is ready or the time is over; its flags. The
+// default is only a hang guard.
+std::uint32_t WaitReady(Socket s, int timeoutMs = 30000)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     std::uint32_t flags = 0;
@@ -174,7 +175,8 @@ TEST(Sockets, ConnectInProgressThenConnectedOrRefused)
     const char hello[] = "hello from the socket test";
     EXPECT_EQ(Send(s, hello, sizeof hello - 1), static_cast<ssize_t>(sizeof hello - 1));
     CloseSocket(&s);
-    peer.WaitForExit(3000);
+    // The recorder ends once it has written all it received to the file.
+    ASSERT_TRUE(peer.WaitForExit(30000)) << peer.Output();
     EXPECT_EQ(Tarvolin::Test::ReadFile(peer.Folder().Path("received.txt")), hello);
 
     // Nothing listens here.

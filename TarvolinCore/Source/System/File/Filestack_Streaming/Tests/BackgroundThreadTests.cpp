@@ -409,18 +409,23 @@ TEST_F(BackgroundThreads, BackgroundQueuesShareTurnsByTheOrderTable)
 
 // A thread that takes a request while more wait wakes its idle partner, so
 // two prefetches run at the same time although one wake was signalled: the
-// second transfer starts while the first (a second long) still runs, where
-// one thread alone would start it only after the first.
+// second transfer starts while the first is held by the transport, where
+// one thread alone would start it only after the first had ended.
 TEST_F(BackgroundThreads, APartnerIsWokenWhileWorkRemains)
 {
-    g_transport.delayMs = 1000;
+    g_transport.hold = true;
     FileHandle handle = OpenListed("w.bin", 2 * B);
     ASSERT_TRUE(QueueStreamingPrefetch(handle, 0, 2 * B, 4, "w.bin"));
-    ASSERT_TRUE(g_transport.WaitForCalls(2));
+    ASSERT_TRUE(g_transport.WaitForCalls(2)) << "the second transfer waited for the first";
+    {
+        std::lock_guard<std::mutex> guard(g_transport.lock);
+        EXPECT_EQ(g_transport.active, 2) << "both transfers are inside the transport at once";
+    }
+    g_transport.Release();
     ASSERT_TRUE(g_transport.WaitIdle());
     const std::vector<Call> calls = g_transport.Calls();
     ASSERT_EQ(calls.size(), 2u);
-    EXPECT_LT(calls[1].start, calls[0].end) << "the second transfer waited for the first";
+    EXPECT_NE(calls[0].offset, calls[1].offset);
 }
 
 // The pacing delay's arithmetic: 5 ms steps far from the maximum, 10, 15,
@@ -643,7 +648,11 @@ TEST_F(BackgroundThreads, CancelledRequestsCompleteWithoutATransfer)
 }
 
 // Replacing the hooks returns only once the calls of the old ones ended,
-// also while new calls keep coming.
+// also while new calls keep coming. The running call is held on a latch:
+// the replacement must not return while it is closed.
+std::mutex g_latchLock;
+std::condition_variable g_latchChanged;
+bool g_latchOpen = false;
 std::atomic<int> g_inside{0};
 std::atomic<bool> g_afterRemoval{false};
 std::atomic<bool> g_removed{false};
@@ -651,7 +660,10 @@ std::atomic<bool> g_removed{false};
 void SlowRead(FileHandle, uint64_t, uint32_t)
 {
     ++g_inside;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    {
+        std::unique_lock<std::mutex> lock(g_latchLock);
+        g_latchChanged.wait(lock, [] { return g_latchOpen; });
+    }
     if (g_removed)
         g_afterRemoval = true;
     --g_inside;
@@ -663,18 +675,46 @@ TEST(StreamingHooks, RemovalWaitsForRunningCalls)
 {
     SetStreamingTransportCallbacks(SlowRead, QuickQueued, nullptr);
     std::thread slow([] { CallStreamingBlockRead(nullptr, 0, 1); });
-    while (g_inside == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    auto openLatch = [] {
+        {
+            std::lock_guard<std::mutex> lock(g_latchLock);
+            g_latchOpen = true;
+        }
+        g_latchChanged.notify_all();
+    };
+    if (!Tarvolin::Test::WaitUntil([] { return g_inside != 0; }, 20000)) {
+        openLatch();
+        slow.join();
+        FAIL() << "the old hook was never called";
+    }
     std::atomic<bool> stop{false};
     std::thread steady([&] {
         while (!stop)
             CallStreamingBlockQueued(nullptr, 0, 1);
     });
-    const auto start = Clock::now();
-    SetStreamingTransportCallbacks(nullptr, QuickQueued, nullptr);
-    g_removed = true;
-    EXPECT_EQ(g_inside.load(), 0);
-    EXPECT_GE(Since(start), 100);
+    std::mutex removeLock;
+    std::condition_variable removeChanged;
+    bool returned = false;
+    int insideAtReturn = -1;
+    std::thread remover([&] {
+        SetStreamingTransportCallbacks(nullptr, QuickQueued, nullptr);
+        g_removed = true;
+        std::lock_guard<std::mutex> lock(removeLock);
+        insideAtReturn = g_inside.load();
+        returned = true;
+        removeChanged.notify_all();
+    });
+    // While the old call is held the replacement stays inside. The wait
+    // gives a replacement that does not wait for the call the time to
+    // return; a correct one never does, however long this takes.
+    {
+        std::unique_lock<std::mutex> lock(removeLock);
+        EXPECT_FALSE(removeChanged.wait_for(lock, std::chrono::milliseconds(300), [&] { return returned; }))
+            << "the hooks were replaced while an old call still ran";
+    }
+    openLatch();
+    remover.join();
+    EXPECT_EQ(insideAtReturn, 0);
     CallStreamingBlockRead(nullptr, 0, 1);
     stop = true;
     steady.join();
