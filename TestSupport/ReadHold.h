@@ -64,16 +64,24 @@ public:
                     close(event->fd);
                     continue;
                 }
-                if (m_holding)
+                if (m_holding && m_passing == 0) {
                     m_held.push_back(event->fd);
-                else
+                } else {
+                    if (m_holding)
+                        --m_passing;
                     Answer(event->fd);
+                }
             }
         }
     }
 
-    // From now on reads wait until Release.
-    void Hold() { m_holding = true; }
+    // From now on reads wait until Release; with a count, that many reads
+    // still go on first (the reader moves on by a known number of reads).
+    void Hold(uint64_t passing = 0)
+    {
+        m_holding = true;
+        m_passing = passing;
+    }
     // Whether a read waits in the hold now.
     bool Holding() const { return !m_held.empty(); }
 
@@ -97,6 +105,7 @@ public:
     void Release()
     {
         m_holding = false;
+        m_passing = 0;
         for (int fd : m_held)
             Answer(fd);
         m_held.clear();
@@ -113,6 +122,7 @@ private:
 
     int m_fd = -1;
     bool m_holding = false;
+    uint64_t m_passing = 0;
     std::vector<int> m_held;
 };
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Installer/Source/Application/MainThreadQueue.h"
 #include "Installer/Source/Gtk/GtkFrontEnd.h"
 
 namespace {
@@ -146,6 +147,8 @@ private:
             return m_frontEnd.IsSheetShown(name);
         if (kind == "gone")
             return !m_frontEnd.IsSheetShown(name);
+        if (kind == "idle")
+            return MainThreadQueue::Instance().Pending() == 0;
         if (kind == "load") {
             GtkWidget* view = m_frontEnd.WebViewNamed(name);
             return view != nullptr && OwnLoaded(view);
@@ -303,7 +306,7 @@ private:
             std::string text;
             Send(client, Geometry(name, &text) ? text + "ok\n" : std::string("error no such control\n"));
         } else if (command == "wait") {
-            const std::string ms = Field(line, 3);
+            const std::string ms = Field(line, Field(line, 1) == "idle" ? 2 : 3);
             client.wait = line;
             client.waiting = true;
             client.deadline = Clock::now() + std::chrono::milliseconds(std::strtol(ms.c_str(), nullptr, 10));

@@ -22,6 +22,10 @@
 //   wait load <web view> <ms>  until its own document finished loading
 //   wait enabled <control> <ms>
 //   wait title <control> <ms> <text>
+//   wait idle <ms>             until the application's queue of calls for
+//                              the main thread is empty: every call posted
+//                              before has run (from a loop nested in a
+//                              call, all but that call)
 //   draw <sheet> <png path>    the window drawn into a PNG file
 #pragma once
 

@@ -838,15 +838,22 @@ TEST_F(ConsoleInstall, ACorruptMemberEndsTheInstallPromptlyWithAnErrorThatTheArc
     ASSERT_TRUE(Tarvolin::Test::WriteFile(archivePath, bytes));
 
     const Tree before = Snapshot(Destination());
-    const auto start = std::chrono::steady_clock::now();
+    // The run ends by itself (Converse kills it only after two minutes, a
+    // hang guard: the exit code is then not 1).
     const ProgramResult run = Converse({"--destination=" + Destination()}, tomes, "", {});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     EXPECT_EQ(run.exitCode, 1) << run.output;
     // It says that the archive is damaged, and keeps the error code.
-    EXPECT_NE(run.output.find("The archive " + archivePath + " is damaged: Data/Engine.dat could not be read from "
-                              "it (error "),
-              std::string::npos)
-        << run.output;
+    const std::string damaged =
+        "The archive " + archivePath + " is damaged: Data/Engine.dat could not be read from it (error ";
+    EXPECT_NE(run.output.find(damaged), std::string::npos) << run.output;
+    // Promptly: the member is read once more through reopened archives, and
+    // then the error stands. Every retry writes its line to the install log,
+    // so one line proves that no further attempts (those of the minute in
+    // which a supplied disc is retried) were made.
+    const std::string log = Tarvolin::Test::ReadFile(Destination() + "/Sample Quest Install Log.html");
+    EXPECT_EQ(CountOf(log, "Error encountered. Retrying: " + damaged), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Retrying"), 1u) << log;
+    EXPECT_EQ(CountOf(log, "Error: " + damaged), 1u) << log;
     // The installer's data lies in the tomes folder: no disc is asked for.
     EXPECT_EQ(run.output.find("Disc needed"), std::string::npos) << run.output;
     EXPECT_EQ(WithoutRunRecords(Snapshot(Destination())), WithoutRunRecords(before));

@@ -13,9 +13,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -26,6 +29,7 @@
 #include "Installer/Source/ScriptLanguage/TextTables.h"
 #include "Packages/Kivra/KFile.h"
 #include "Packages/Kivra/KFileRead.h"
+#include "TestSupport/ReadHold.h"
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -110,6 +114,91 @@ const char k_notes[] =
 
 // The opener that records what it was given, one line per call.
 const char k_recorder[] = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$TARVOLIN_OPENER_RECORD\"\n";
+
+// The reads of a product's archive, answered by a thread of the test (see
+// ReadHold.h): the install goes on at its own pace while the test does other
+// things, and can be frozen in a read of the archive while the test looks at
+// it. Only the install thread reads the product's data, so the windowed
+// front end goes on answering the control channel while the install is
+// frozen.
+class ArchiveFreeze {
+public:
+    ArchiveFreeze() = default;
+    ~ArchiveFreeze()
+    {
+        if (m_thread.joinable()) {
+            const char stop = 0;
+            while (write(m_stop[1], &stop, 1) < 0 && errno == EINTR) {
+            }
+            m_thread.join();
+        }
+        for (int fd : m_stop)
+            if (fd >= 0)
+                close(fd);
+        // The hold's end lets every read go on.
+    }
+    ArchiveFreeze(const ArchiveFreeze&) = delete;
+    ArchiveFreeze& operator=(const ArchiveFreeze&) = delete;
+
+    // Watches the archive and starts answering its reads; false when
+    // fanotify cannot be had (it needs root).
+    bool Start(const std::string& archive)
+    {
+        if (!m_hold.Watch(archive) || pipe2(m_stop, O_CLOEXEC) != 0)
+            return false;
+        m_thread = std::thread([this] { Serve(); });
+        return true;
+    }
+
+    // The install stops in a read of the archive once `passing` more reads
+    // went on; with one stopped now, that one goes on first.
+    void Freeze(uint64_t passing)
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hold.Release();
+        m_hold.Hold(passing);
+    }
+    // Whether the install waits in a read within the time given (a hang
+    // guard: it never waits there when it reads no more).
+    bool Frozen(int limitMs)
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(limitMs), [this] { return m_hold.Holding(); });
+    }
+
+    // The install goes on at its own pace.
+    void Thaw()
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_hold.Release();
+    }
+
+private:
+    void Serve()
+    {
+        for (;;) {
+            pollfd wait[2] = {{m_hold.Descriptor(), POLLIN, 0}, {m_stop[0], POLLIN, 0}};
+            if (poll(wait, 2, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return;
+            }
+            if (wait[1].revents != 0)
+                return;
+            {
+                std::lock_guard<std::mutex> lock(m_lock);
+                m_hold.Serve();
+            }
+            m_changed.notify_all();
+        }
+    }
+
+    Tarvolin::Test::ReadHold m_hold;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_stop[2] = {-1, -1};
+    std::thread m_thread;
+};
 
 class WindowedInstall : public ::testing::Test {
 protected:
@@ -377,6 +466,8 @@ TEST_F(WindowedInstall, TheSampleAsItShipsWalksThroughEverySheetWithItsOwnTextsA
     const std::string readOnly = m_folder.Path("read-only");
     fs::create_directories(readOnly);
     MakeReadOnly(readOnly);
+    ArchiveFreeze freeze;
+    const bool canFreeze = freeze.Start(s_sampleTomes + "/Sample Data.KVR");
     Start({}, true, s_sampleTomes);
     // Each sheet once it is up: every text is the sample's own, and what the
     // screen shows of it is kept.
@@ -408,27 +499,52 @@ TEST_F(WindowedInstall, TheSampleAsItShipsWalksThroughEverySheetWithItsOwnTextsA
     const std::string games = m_folder.Path("games");
     fs::create_directories(games);
     ChooseFolder(games);
-    ASSERT_EQ(Ok("press path.install"), "ok");
-
     // The progress sheet with the notes page. Its skinned bar's fill grows
-    // with the install: one picture part way, one later (taken first, while
-    // the install runs).
+    // with the install: one picture part way, one later, each taken while
+    // the install stands still in a read of the product's data.
+    //
+    // From the install's start it moves on by k_step reads of the data at a
+    // time (of some 24000) until the bar, once the main thread has run every
+    // update posted before, shows more than 3%: a known point, some k_step
+    // reads past the one where the bar passed 3%.
+    constexpr uint64_t k_step = 64;
+    if (canFreeze)
+        freeze.Freeze(k_step);
+    ASSERT_EQ(Ok("press path.install"), "ok");
+    double early = 0;
+    while (canFreeze) {
+        ASSERT_TRUE(freeze.Frozen(60000)) << "the install read no more, its bar at " << early << "\n" << Output();
+        ASSERT_EQ(Ok("wait idle 60000"), "ok");
+        early = BarValue("notes.bar");
+        if (early > 0.03)
+            break;
+        freeze.Freeze(k_step);
+    }
     ASSERT_EQ(Ok("wait sheet notes 60000"), "ok") << Output();
-    ASSERT_TRUE(Tarvolin::Test::WaitUntil([&] { return BarValue("notes.bar") > 0.03; }, 60000)) << Output();
-    // (The fill is read before the picture is taken: a picture takes long
-    // on a busy machine, while the install goes on.)
-    const double early = BarValue("notes.bar");
-    ASSERT_LT(early, 0.6) << "the install ran too fast to be watched";
-    ASSERT_TRUE(Screenshot("notes.bar", shots + "/5-bar-early.png"));
-    ExpectOwnTexts("notes");
-    ASSERT_EQ(Ok("wait load notes.page 30000"), "ok");
-    EXPECT_TRUE(Screenshot("notes", shots + "/6-progress.png"));
-    ASSERT_TRUE(Tarvolin::Test::WaitUntil([&] { return BarValue("notes.bar") >= early + 0.3; }, 60000)) << Output();
-    ASSERT_TRUE(Screenshot("notes.bar", shots + "/7-bar-later.png"));
-    const int filledEarly = DrawnFill(shots + "/5-bar-early.png");
-    const int filledLater = DrawnFill(shots + "/7-bar-later.png");
-    EXPECT_GT(filledEarly, 0);
-    EXPECT_GT(filledLater, filledEarly + 100) << early;
+    if (canFreeze) {
+        ASSERT_LT(early, 0.6) << "the install was not frozen part way";
+        // How far the bar on the screen is filled, its picture kept.
+        auto shownFill = [&](const std::string& shot) { return Screenshot("notes.bar", shot) ? DrawnFill(shot) : 0; };
+        // The screen shows the frozen value's bar once it was drawn, and
+        // never more (the install stands still).
+        int filledEarly = 0;
+        EXPECT_TRUE(Tarvolin::Test::WaitUntil(
+            [&] { return (filledEarly = shownFill(shots + "/5-bar-early.png")) > 0; }, 60000));
+        freeze.Thaw();
+        ExpectOwnTexts("notes");
+        ASSERT_EQ(Ok("wait load notes.page 30000"), "ok");
+        EXPECT_TRUE(Screenshot("notes", shots + "/6-progress.png"));
+        // Later, again frozen: 0.3 of the bar (some 136 columns) more, once
+        // the screen caught up with it.
+        ASSERT_TRUE(Tarvolin::Test::WaitUntil([&] { return BarValue("notes.bar") >= early + 0.3; }, 60000)) << Output();
+        freeze.Freeze(0);
+        ASSERT_TRUE(freeze.Frozen(60000)) << Output();
+        int filledLater = 0;
+        EXPECT_TRUE(Tarvolin::Test::WaitUntil(
+            [&] { return (filledLater = shownFill(shots + "/7-bar-later.png")) > filledEarly + 100; }, 60000));
+        EXPECT_GT(filledLater, filledEarly + 100) << early << " " << BarValue("notes.bar");
+        freeze.Thaw();
+    }
     EXPECT_TRUE(m_client.Get("notes.bar").visible);
     EXPECT_FALSE(m_client.Get("notes.plainBar").visible);
     // The notes page shows, read with the product data's locale code.
@@ -454,6 +570,8 @@ TEST_F(WindowedInstall, TheSampleAsItShipsWalksThroughEverySheetWithItsOwnTextsA
     EXPECT_EQ(output.substr(output.rfind('\n', output.size() - 2) + 1), "Sample Quest was installed into: " + folder + "\n")
         << output;
     EXPECT_TRUE(fs::is_empty(readOnly));
+    if (!canFreeze)
+        GTEST_SKIP() << "the bar's pictures part way need fanotify to freeze the install's reads (root)";
 }
 
 TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInstallButton)
@@ -517,18 +635,19 @@ TEST_F(WindowedInstall, TheLicenceMustBeReadToItsEndAndTheFolderRulesHoldTheInst
     const std::string odd = m_folder.Path("odd;name");
     fs::create_directories(odd);
     ChooseFolder(odd);
-    int x2 = 0, y2 = 0, width2 = 0, height2 = 0;
-    // The window manager's part of a resize comes back as an event.
-    for (int i = 0; i < 100; ++i) {
-        ASSERT_TRUE(m_client.Geometry("path", &x2, &y2, &width2, &height2));
-        if (height2 != pathHeight)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    int x2 = 0, y2 = 0, width2 = 0, height2 = 0, buttonX = 0, buttonY = 0, buttonWidth = 0, buttonHeight = 0;
+    // The window manager's part of a resize comes back as an event: waited
+    // for (30 s, a hang guard), then it must be exactly that.
+    Tarvolin::Test::WaitUntil(
+        [&] {
+            return m_client.Geometry("path", &x2, &y2, &width2, &height2) &&
+                   m_client.Geometry("path.install", &buttonX, &buttonY, &buttonWidth, &buttonHeight) &&
+                   y2 == pathY && height2 == pathHeight - 24 && buttonY == installY - 24;
+        },
+        30000);
     EXPECT_EQ(y2, pathY);
     EXPECT_EQ(height2, pathHeight - 24);
-    ASSERT_TRUE(m_client.Geometry("path.install", &x2, &y2, &width2, &height2));
-    EXPECT_EQ(y2, installY - 24);
+    EXPECT_EQ(buttonY, installY - 24);
     EXPECT_FALSE(m_client.Get("path.install").enabled);
     EXPECT_EQ(m_client.Get("path.willBeInstalled").title, SampleText("Win32_InvalidDirectory"));
     EXPECT_EQ(Ok("press path.install"), "error disabled");
