@@ -15,9 +15,13 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -326,7 +331,8 @@ protected:
 // foreground, without a master process, with a prefix, configuration, logs
 // and temporary paths in a private folder, serving `root` on 127.0.0.1.
 // The access log has one line a request: connection number, method, URI,
-// status, Range header.
+// status, Range header. Paths under /access-log-marker- are the server's
+// own (see Settle).
 // `serverLines` go into the server block (locations and the like),
 // `httpLines` into the http block (such as a log format of the test's own).
 class NginxServer : public LoopbackServer {
@@ -368,6 +374,7 @@ public:
                 "  server {\n"
                 "    listen 127.0.0.1:{PORT};\n"
                 "    root " << root << ";\n"
+                "    location ^~ " << k_markerPath << " { return 204; }\n"
              << serverLines << "\n"
                 "  }\n"
                 "}\n";
@@ -416,26 +423,132 @@ public:
         return false;
     }
 
-    // The access log once it has settled. nginx writes a request's line as it
-    // finalises the request, which can be just after the client has read the
-    // whole answer; the log counts as settled when it stays the same for
-    // 50 ms (at most 3 s in all).
-    std::string AccessLog() const
+    // The access log as it is now (no waiting): its whole lines, the
+    // markers of Settle left out.
+    std::string AccessLogNow() const
     {
-        std::string log = ReadFile(m_folder.Path("access.log"));
-        for (int i = 0; i < 60; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::string again = ReadFile(m_folder.Path("access.log"));
-            if (again == log)
-                break;
-            log = std::move(again);
+        const std::string text = ReadFile(m_folder.Path("access.log"));
+        std::string log;
+        for (std::size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            const std::string_view line(text.data() + start, end + 1 - start);
+            if (line.find(k_markerPath) == std::string_view::npos)
+                log.append(line);
         }
         return log;
     }
+
+    // The access log once it has at least `lines` lines. nginx writes a
+    // request's line as it ends the request, which can be just after the
+    // client has read the whole answer, so a caller that knows how many
+    // requests were made waits for their lines. The limit is a hang guard:
+    // when it passes, the log is answered as it is (and the caller's
+    // assertions show what is missing).
+    std::string AccessLog(std::size_t lines, int limitMs = k_logLimitMs) const
+    {
+        std::string log;
+        WaitUntil([&] { return Lines(log = AccessLogNow()) >= lines; }, limitMs);
+        return log;
+    }
+
+    // How many lines of the access log hold the text, now.
+    std::size_t Logged(const std::string& text) const
+    {
+        std::size_t count = 0;
+        std::istringstream log(AccessLogNow());
+        for (std::string line; std::getline(log, line);)
+            if (line.find(text) != std::string::npos)
+                ++count;
+        return count;
+    }
+
+    // Waits until at least `count` lines hold the text; whether they came
+    // within the limit (a hang guard).
+    bool WaitForLogged(const std::string& text, std::size_t count, int limitMs = k_logLimitMs) const
+    {
+        return WaitUntil([&] { return Logged(text) >= count; }, limitMs);
+    }
+
+    // Brings every request that was answered before the call into the log,
+    // so that the log may show that a request was not made, or that no
+    // more were: waits for `lines` lines first, then asks for a marker of
+    // its own on a new connection and waits for the marker's line. nginx
+    // runs here as one process of one thread that handles one event at a
+    // time, and it logs a request in the same handler that sends the end of
+    // its answer (or, in a lingering close, in the handler of the client's
+    // close). The marker's request is read by a handler that runs after
+    // the client read those answers (or closed those connections), events
+    // being handled in the order they come, so the lines of those requests
+    // are in the log above the marker's. False when the lines or the marker
+    // did not come within the limit (a hang guard).
+    bool Settle(std::size_t lines = 0, int limitMs = k_logLimitMs) const
+    {
+        if (Lines(AccessLog(lines, limitMs)) < lines)
+            return false;
+        const std::string path = k_markerPath + std::to_string(++m_markers);
+        if (!Fetch(path, limitMs))
+            return false;
+        const std::string logged = path + " ";
+        return WaitUntil([&] { return ReadFile(m_folder.Path("access.log")).find(logged) != std::string::npos; },
+                         limitMs);
+    }
+
     std::string ErrorLog() const { return ReadFile(m_folder.Path("error.log")); }
 
 private:
+    static constexpr int k_logLimitMs = 30000;
+    // The markers' location; its answers are short and need no file.
+    static constexpr const char* k_markerPath = "/access-log-marker-";
+
+    static std::size_t Lines(const std::string& log)
+    {
+        return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+    }
+
+    // One GET of the path on a connection of its own, which nginx is asked
+    // to close after the answer, read to its end; whether an answer came.
+    bool Fetch(const std::string& path, int limitMs) const
+    {
+        const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return false;
+        // The limit holds for each connect, send and receive.
+        timeval limit{};
+        limit.tv_sec = limitMs / 1000;
+        limit.tv_usec = (limitMs % 1000) * 1000;
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_port);
+        bool ok = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+        for (std::size_t sent = 0; ok && sent < request.size();) {
+            const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            if (ok)
+                sent += static_cast<std::size_t>(n);
+        }
+        std::string answer;
+        while (ok) {
+            char buffer[4096];
+            const ssize_t n = recv(s, buffer, sizeof buffer, 0);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                ok = n == 0;
+                break;
+            }
+            answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(s);
+        return ok && answer.rfind("HTTP/1.", 0) == 0;
+    }
+
     std::string m_configTemplate;
+    mutable std::atomic<unsigned> m_markers{0};
 };
 
 // Python's http.server serving a folder; it ignores Range headers.

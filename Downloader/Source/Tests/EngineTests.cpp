@@ -192,7 +192,8 @@ TEST_F(EngineTest, DownloadsFromNginxAsPieceServer)
     EXPECT_EQ(session.runResult.load(), 2);
     ExpectSameFiles(m_folder.Path("dl"));
     const std::size_t pieces = (flat.size() + pieceLength - 1) / pieceLength;
-    EXPECT_EQ(SplitLines(nginx.AccessLog()).size(), pieces);
+    EXPECT_TRUE(nginx.Settle(pieces)) << nginx.AccessLogNow();
+    EXPECT_EQ(SplitLines(nginx.AccessLogNow()).size(), pieces);
 }
 
 // The disk fails one file of the download (through the fault shim): its

@@ -90,6 +90,14 @@ protected:
         return rig;
     }
 
+    // The URIs nginx was asked for, with every request answered so far
+    // logged (after its first `lines` lines came).
+    std::vector<std::string> SettledURIs(std::size_t lines = 0)
+    {
+        EXPECT_TRUE(m_nginx.Settle(lines)) << m_nginx.AccessLogNow();
+        return RequestedURIs(m_nginx.AccessLogNow());
+    }
+
     TempFolder m_folder{"tarvolin-httpdirect-"};
     std::string m_logs = m_folder.Path("logs");
     std::string m_served = m_folder.Path("served");
@@ -177,13 +185,13 @@ TEST_F(HttpDirectTest, PieceFilesFromNginx)
     for (int piece = 0; piece < 6; ++piece)
         EXPECT_TRUE(m_engine.LoggedToSession("http piece: " + std::to_string(piece))) << piece;
     EXPECT_EQ(ReadFile(rig->torrent.Path("data.bin")), data);
-    std::vector<std::string> uris = RequestedURIs(m_nginx.AccessLog());
+    std::vector<std::string> uris = SettledURIs(6);
     std::sort(uris.begin(), uris.end());
     EXPECT_EQ(uris, (std::vector<std::string>{"/d/0", "/d/1", "/d/2", "/d/3", "/d/4", "/d/5"}));
     EXPECT_EQ(rig->direct->GetCurrentPiece(), -1);
     // Nothing is left: no more requests.
     rig->TickUntil([] { return false; }, 100);
-    EXPECT_EQ(RequestedURIs(m_nginx.AccessLog()).size(), 6u);
+    EXPECT_EQ(SettledURIs().size(), 6u);
 }
 
 TEST_F(HttpDirectTest, PieceThirtySevenFromChunkFileTwoByRange)
@@ -206,7 +214,8 @@ TEST_F(HttpDirectTest, PieceThirtySevenFromChunkFileTwoByRange)
     ASSERT_TRUE(rig->wrapper.HavePiece(36));
     ASSERT_TRUE(rig->TickUntil([&] { return rig->HasAll(); }, kDownloadLimitMs));
     EXPECT_EQ(rig->fastDownloadRate.GetTotal(), 0u);
-    const std::string log = m_nginx.AccessLog();
+    EXPECT_TRUE(m_nginx.Settle(1)) << m_nginx.AccessLogNow();
+    const std::string log = m_nginx.AccessLogNow();
     const auto lines = SplitLines(log);
     ASSERT_EQ(lines.size(), 1u) << log;
     EXPECT_TRUE(std::regex_search(lines[0], std::regex(" GET /c/2 206 \"bytes=1310720-1572863\"$"))) << lines[0];
@@ -224,7 +233,7 @@ TEST_F(HttpDirectTest, AForbiddenAnswerEndsTheHttpDownload)
     EXPECT_EQ(rig->direct->GetCurrentPiece(), -1);
     rig->direct->SetServers({Server(m_nginx.Url("/elsewhere/"))});
     rig->TickUntil([] { return false; }, 300);
-    EXPECT_EQ(RequestedURIs(m_nginx.AccessLog()).size(), 1u);
+    EXPECT_EQ(SettledURIs(1).size(), 1u);
     EXPECT_TRUE(rig->direct->IsForbidden());
     EXPECT_EQ(rig->direct->GetTotalBytes(), 0);
 }
@@ -305,7 +314,7 @@ TEST_F(HttpDirectTest, BodiesLongerOrShorterThanThePieceAreFailedDownloads)
     options.servers = {Server(m_nginx.Url("/d/"))};
     auto rig = MakeRig(data, options);
     auto requestsOf = [&](const std::string& uri) {
-        const auto uris = RequestedURIs(m_nginx.AccessLog());
+        const auto uris = RequestedURIs(m_nginx.AccessLogNow());
         return std::count(uris.begin(), uris.end(), uri);
     };
     ASSERT_TRUE(rig->TickUntil([&] { return requestsOf("/d/0") >= 2 && requestsOf("/d/1") >= 2; },
@@ -335,7 +344,7 @@ TEST_F(HttpDirectTest, ServersRotateAfterFourMillionBytes)
     options.servers = {Server(m_nginx.Url("/a/")), Server(m_nginx.Url("/b/"))};
     auto rig = MakeRig(data, options);
     ASSERT_TRUE(rig->TickUntil([&] { return rig->HasAll(); }, kDownloadLimitMs));
-    const auto uris = RequestedURIs(m_nginx.AccessLog());
+    const auto uris = SettledURIs(8);
     ASSERT_EQ(uris.size(), 8u);
     // Each run of four pieces (4,000,000 bytes) stays with one server.
     for (std::size_t i = 0; i < 8; ++i)
@@ -352,7 +361,7 @@ TEST_F(HttpDirectTest, NoServerHoldsThePiece)
     auto rig = MakeRig(data, options);
     rig->TickUntil([] { return false; }, 200);
     EXPECT_EQ(rig->direct->GetCurrentPiece(), -1);
-    EXPECT_TRUE(RequestedURIs(m_nginx.AccessLog()).empty());
+    EXPECT_TRUE(SettledURIs().empty());
     // A server list that covers the pieces (as a tracker may send) is used
     // from the next tick on.
     rig->direct->SetServers({Server(m_nginx.Url("/d/"), 0, 1), Server(m_nginx.Url("/d/"), 2, 3)});
@@ -442,7 +451,7 @@ TEST_F(HttpDirectTest, TheTickStartsOnlyWhenEnabledSlowAndWanted)
     m_engine.downloadRate.store(5000);  // not below the threshold
     rig->TickUntil([] { return false; }, 100);
     EXPECT_EQ(rig->direct->GetCurrentPiece(), -1);
-    EXPECT_TRUE(RequestedURIs(m_nginx.AccessLog()).empty());
+    EXPECT_TRUE(SettledURIs().empty());
     m_engine.downloadRate.store(4999);
     ASSERT_TRUE(rig->TickUntil([&] { return rig->HasAll(); }, kDownloadLimitMs));
 
@@ -453,7 +462,7 @@ TEST_F(HttpDirectTest, TheTickStartsOnlyWhenEnabledSlowAndWanted)
     ASSERT_TRUE(full.ok);
     full.direct->SetEnabled(true);
     full.TickUntil([] { return false; }, 100);
-    EXPECT_EQ(RequestedURIs(m_nginx.AccessLog()).size(), 4u);
+    EXPECT_EQ(SettledURIs(4).size(), 4u);
 }
 
 TEST_F(HttpDirectTest, CallbacksOutlivingTheDownloaderFindItStopped)

@@ -448,7 +448,7 @@ protected:
     // layer stopped under them stay counted in the process).
     bool OwnRequestsEnded() const
     {
-        return WaitUntil([this] { return Internal::HttpRequestsInFlight() <= m_inFlightBefore; }, 3000);
+        return WaitUntil([this] { return Internal::HttpRequestsInFlight() <= m_inFlightBefore; }, 30000);
     }
     std::size_t m_inFlightBefore = 0;
 
@@ -464,10 +464,11 @@ protected:
         return Reports::Instance().End(user);
     }
 
+    // The requests of the URI in the access log as it is now.
     std::size_t Requests(const std::string& uri)
     {
         std::size_t count = 0;
-        for (const std::string& line : SplitLines(m_nginx.AccessLog()))
+        for (const std::string& line : SplitLines(m_nginx.AccessLogNow()))
             if (line.find(" GET " + uri + " ") != std::string::npos)
                 ++count;
         return count;
@@ -527,8 +528,9 @@ TEST_F(HttpGetNginx, StatusesAndRedirects)
     end = Get("/loop");
     EXPECT_EQ(end.event, k_httpEventFinished);
     EXPECT_EQ(end.status, 302) << "the redirect not followed is reported";
-    EXPECT_TRUE(WaitUntil([&] { return Requests("/loop") >= 6; }, 3000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(WaitUntil([&] { return Requests("/loop") >= 6; }, 30000));
+    // Every request answered so far is logged: no seventh.
+    EXPECT_TRUE(m_nginx.Settle()) << m_nginx.AccessLogNow();
     EXPECT_EQ(Requests("/loop"), 6u) << "the first request and five redirects";
 
     end = Get("/ftp");
@@ -598,7 +600,7 @@ TEST_P(HttpGetCanned, FromSocat)
         EXPECT_EQ(end.size, c.body.size());
         EXPECT_EQ(end.body, c.body);
     }
-    EXPECT_TRUE(WaitUntil([before] { return Internal::HttpRequestsInFlight() <= before; }, 3000));
+    EXPECT_TRUE(WaitUntil([before] { return Internal::HttpRequestsInFlight() <= before; }, 30000));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, HttpGetCanned, testing::ValuesIn(CannedCases()),

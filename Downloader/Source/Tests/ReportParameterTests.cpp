@@ -3,10 +3,8 @@
 // access log shows, with the beacon's own texts restored afterwards.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "Downloader/Source/ReportParameter.h"
@@ -135,10 +133,13 @@ protected:
     }
     void TearDown() override { Tracker::Internal::ResetTrackerStats(); }
 
-    std::vector<std::string> Requests()
+    // The URIs asked for, with every request answered so far logged (after
+    // its first `lines` lines came).
+    std::vector<std::string> Requests(std::size_t lines = 0)
     {
+        EXPECT_TRUE(m_nginx.Settle(lines)) << m_nginx.AccessLogNow();
         std::vector<std::string> uris;
-        for (const std::string& line : SplitLines(m_nginx.AccessLog())) {
+        for (const std::string& line : SplitLines(m_nginx.AccessLogNow())) {
             std::smatch m;
             if (std::regex_search(line, m, std::regex("^\\d+ GET (\\S+) ")))
                 uris.push_back(m[1]);
@@ -166,8 +167,8 @@ TEST_F(ReportSend, GoesOutThroughTheBeaconUnderItsOwnIdentity)
     report.m_endTime = 70;
     report.Send();
 
-    const auto uris = Requests();
-    ASSERT_EQ(uris.size(), 2u) << m_nginx.AccessLog();
+    const auto uris = Requests(2);
+    ASSERT_EQ(uris.size(), 2u) << m_nginx.AccessLogNow();
     EXPECT_EQ(uris[0].rfind("/announce?info_hash=RTDIORAEHKGVSVRBQZLH&peer_id=", 0), 0u) << uris[0];
     // The statistics text, its '%' escaped once more by the beacon.
     const std::string stats = "&event=started&stats=app=TQDL,ver=2.2,lang=enUS,msg=bg,0,bj,0,nbj,0,bn,-1,upnp,-1,"
@@ -195,11 +196,10 @@ TEST_F(ReportSend, NeverWithoutIdentityOrStartTime)
     report.SetIdentity("TQDL", "2.2", "xxYY");
     report.m_startTime = 10;
     report.Send();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(Requests().empty()) << m_nginx.AccessLog();
+    EXPECT_TRUE(Requests().empty()) << m_nginx.AccessLogNow();
     report.SetIdentity("TQDL", "2.2", "enUS");
     report.Send();
-    EXPECT_EQ(Requests().size(), 2u);
+    EXPECT_EQ(Requests(2).size(), 2u);
 }
 
 } // namespace

@@ -191,7 +191,8 @@ TEST_F(BeaconTest, StageAndMessageReportsSendBothAnnouncesWithTheirExactQueries)
         "/announce" + Query(base + ",msg=" + std::string(1016, 'x'), true),
         "/announce" + Query("", false),
     };
-    const std::string log = nginx.AccessLog();
+    EXPECT_TRUE(nginx.Settle(expected.size())) << nginx.AccessLogNow();
+    const std::string log = nginx.AccessLogNow();
     EXPECT_EQ(RequestURIs(log), expected) << log;
 
     // An outside parser of query strings finds the message inside its one
@@ -219,20 +220,23 @@ TEST_F(BeaconTest, NothingIsSentWithoutAnAddressOrOnceDisabled)
     EXPECT_EQ(SetTrackerStatsLanguage("itIT"), "");
     ReportTrackerStage(0, 0, 0);
     ReportTrackerMessage("lost");
-    EXPECT_EQ(nginx.AccessLog(), "");
+    EXPECT_TRUE(nginx.Settle());
+    EXPECT_EQ(nginx.AccessLogNow(), "");
 
     // Disabled: not even a set address is used.
     SetTrackerAnnounceURL(nginx.Url("/announce").c_str());
     DisableTrackerStats();
     EXPECT_TRUE(IsTrackerStatsDisabled());
     ReportTrackerStage(2, 0, 0);
-    EXPECT_EQ(nginx.AccessLog(), "");
+    EXPECT_TRUE(nginx.Settle());
+    EXPECT_EQ(nginx.AccessLogNow(), "");
 
     // The same server does receive a report once it is allowed.
     Tracker::Internal::ResetTrackerStats();
     SetTrackerAnnounceURL(nginx.Url("/announce").c_str());
     ReportTrackerStage(0, 0, 0);
-    EXPECT_EQ(RequestURIs(nginx.AccessLog()).size(), 2u);
+    EXPECT_TRUE(nginx.Settle(2)) << nginx.AccessLogNow();
+    EXPECT_EQ(RequestURIs(nginx.AccessLogNow()).size(), 2u);
 }
 
 TEST_F(BeaconTest, AReportToAnAddressThatCannotBeUsedEndsAtOnce)

@@ -219,9 +219,12 @@ protected:
         }
         return lines;
     }
-    size_t Requests() const
+    // How many requests the server has logged, every one answered so far
+    // among them (once there are at least `atLeast`).
+    size_t Requests(size_t atLeast = 0) const
     {
-        const std::string log = s_server->AccessLog();
+        EXPECT_TRUE(s_server->Settle(atLeast)) << s_server->AccessLogNow();
+        const std::string log = s_server->AccessLogNow();
         return static_cast<size_t>(std::count(log.begin(), log.end(), '\n'));
     }
     // The arguments the replacement recorded, once it has (at most 30 s).
@@ -298,7 +301,7 @@ TEST_F(ReplacerTest, AnUpdateIsStoredAndTakesOver)
         "Launching replacement installer version '2.0.0.10' at '" + stored + "'.",
     }));
     EXPECT_TRUE(::Conditions.IsSet(k_replacementAvailableCondition));
-    EXPECT_EQ(Requests() - before, 2u) << "the query and the archive";
+    EXPECT_EQ(Requests(before + 2) - before, 2u) << "the query and the archive";
 
     // The store: private folders, the bundle as the list unpacked it, no
     // archive, and a program that runs.
@@ -334,7 +337,7 @@ TEST_F(ReplacerTest, AnUpdateIsStoredAndTakesOver)
         "Moving replacement installer to '" + m_product + "/2.0.0.10'.",
         "Failed to move replacement installer from '*' to '" + m_product + "/2.0.0.10'.",
     }));
-    EXPECT_EQ(Requests() - before, 3u);
+    EXPECT_EQ(Requests(before + 3) - before, 3u);
     const std::string left = again[0].substr(again[0].rfind(" to '") + 5);
     EXPECT_TRUE(std::filesystem::exists(left.substr(0, left.rfind('/')) + "/Installer.app/Contents/Info.plist"));
     EXPECT_EQ(ReadFile(stored + "/Contents/Resources/readme.txt"), "read me");
@@ -440,7 +443,7 @@ TEST_F(ReplacerTest, FailedUpdatesFromATable)
         const size_t before = Requests();
         EXPECT_EQ(InstallerReplacerThread(), 0);
         EXPECT_TRUE(LinesMatch(LogLines(), row.lines));
-        EXPECT_EQ(Requests() > before, row.asks);
+        EXPECT_EQ(Requests(before + (row.asks ? 1 : 0)) > before, row.asks);
         EXPECT_EQ(::Conditions.IsSet(k_replacementAvailableCondition),
                   !row.asks || !QueryReplacementInstaller().empty());
         EXPECT_EQ(Tarvolin::Test::RunProgram({"ls", "-A", m_store}).output, "InstallerReplacement.log\n")

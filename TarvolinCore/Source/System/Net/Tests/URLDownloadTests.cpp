@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -156,8 +157,10 @@ TEST_F(NginxDownload, RangesEqualCurl)
         EXPECT_EQ(callback.body, m_data.substr(range.first, last - range.first + 1)) << text;
         EXPECT_EQ(callback.contentLength, last - range.first + 1) << text;
     }
-    EXPECT_NE(m_nginx.AccessLog().find("GET /data.bin 206 \"bytes=16416-32831\""), std::string::npos);
-    EXPECT_NE(m_nginx.AccessLog().find("GET /data.bin 206 \"bytes=100-\""), std::string::npos);
+    // curl's request and ours for each range.
+    const std::string log = m_nginx.AccessLog(2 * std::size(ranges));
+    EXPECT_NE(log.find("GET /data.bin 206 \"bytes=16416-32831\""), std::string::npos) << log;
+    EXPECT_NE(log.find("GET /data.bin 206 \"bytes=100-\""), std::string::npos) << log;
 }
 
 // A range past the file's end is answered 416, which is a failure.
@@ -261,7 +264,8 @@ TEST_F(NginxDownload, HeadWhenNoBodyIsWanted)
         EXPECT_EQ(callback.contentLength, 200000);
         EXPECT_TRUE(callback.body.empty());
     }
-    const std::string log = m_nginx.AccessLog();
+    EXPECT_TRUE(m_nginx.Settle(2)) << m_nginx.AccessLogNow();
+    const std::string log = m_nginx.AccessLogNow();
     EXPECT_NE(log.find("HEAD /data.bin 200"), std::string::npos) << log;
     EXPECT_EQ(log.find("GET /data.bin"), std::string::npos) << log;
 }
@@ -285,7 +289,8 @@ TEST_F(NginxDownload, SynchronousRequestsReuseTheConnection)
         callback.range = {i * 100, i * 100 + 99};
         EXPECT_TRUE(Fetch(callback, Url("/data.bin"), false));
     }
-    std::istringstream log(m_nginx.AccessLog());
+    EXPECT_TRUE(m_nginx.Settle(3)) << m_nginx.AccessLogNow();
+    std::istringstream log(m_nginx.AccessLogNow());
     std::string connection, rest;
     std::vector<std::string> connections;
     while (log >> connection && std::getline(log, rest))
@@ -500,12 +505,24 @@ TEST(URLDownloadSocat, RecorderShowsTheRequestBytes)
         Tarvolin::Test::SocatServer recorder;
         const std::string file = recorder.Folder().Path("request.txt");
         ASSERT_TRUE(recorder.StartRecorder(file)) << recorder.Output();
+        // The request ends when the recorder, once it holds the whole
+        // request, closes without an answer (after 30 s at the latest, a
+        // hang guard); the time-out is only a hang guard too.
+        const auto whole = [&] {
+            const std::string request = Tarvolin::Test::ReadFile(file);
+            return request.size() >= c.ending.size() &&
+                   request.compare(request.size() - c.ending.size(), c.ending.size(), c.ending) == 0;
+        };
+        std::thread closer([&] {
+            Tarvolin::Test::WaitUntil(whole, 30000);
+            recorder.Stop();
+        });
         RecordingCallback callback;
         c.setup(callback);
-        callback.timeoutMs = 400;
+        callback.timeoutMs = 60000;
         EXPECT_FALSE(Fetch(callback, recorder.Url("/path/file.bin"), false)) << c.what;
-        EXPECT_EQ(callback.result.load(), kResultTimedOut) << c.what;
-        recorder.WaitForExit(3000);
+        closer.join();
+        EXPECT_EQ(callback.result.load(), kResultRequestFailed) << c.what;
         const std::string request = Tarvolin::Test::ReadFile(file);
         for (const std::string& line : c.lines)
             EXPECT_NE(request.find(line), std::string::npos) << c.what << "\n" << request;

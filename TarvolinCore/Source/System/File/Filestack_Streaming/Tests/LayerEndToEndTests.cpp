@@ -112,7 +112,8 @@ TEST_F(LayerEndToEnd, ServesAGameTreeAndKeepsItForTheNextRun)
         EXPECT_EQ(IsStreamedFile(tree.Data(file.name).c_str()), stored) << file.name;
     }
     // The complete copy was served from disk: never asked of the server.
-    const std::string firstLog = nginx.AccessLog();
+    EXPECT_TRUE(nginx.Settle()) << nginx.AccessLogNow();
+    const std::string firstLog = nginx.AccessLogNow();
     EXPECT_EQ(firstLog.find("Readme.txt"), std::string::npos) << firstLog;
     EXPECT_NE(firstLog.find(" 206 \"bytes="), std::string::npos) << firstLog;
     EXPECT_NE(firstLog.find("/game/Data/Split.bin.3 206"), std::string::npos) << firstLog;
@@ -140,7 +141,8 @@ TEST_F(LayerEndToEnd, ServesAGameTreeAndKeepsItForTheNextRun)
     ASSERT_TRUE(Start(tree));
     std::filesystem::remove_all(readBack);
     readAll(200);
-    EXPECT_EQ(CountRequests(nginx.AccessLog()), CountRequests(firstLog));
+    EXPECT_TRUE(nginx.Settle()) << nginx.AccessLogNow();
+    EXPECT_EQ(CountRequests(nginx.AccessLogNow()), CountRequests(firstLog));
 }
 
 // An archive made by our archive writer, served streamed, reads member for
@@ -445,7 +447,6 @@ TEST_F(LayerEndToEnd, ASilentServerCostsOnlyItsOwnReads)
     };
     EXPECT_TRUE(Tarvolin::Test::WaitUntil([&] { return countRequests() >= 2; }, 20000)) << countRequests();
 
-    const auto start = Clock::now();
     for (const char* name : {"Data/Loud1.bin", "Data/Loud2.bin"}) {
         bool ok = false;
         EXPECT_EQ(ReadThroughStack(tree.Data(name), 65536, &ok), tree.Bytes(name)) << name;
@@ -540,7 +541,8 @@ TEST_F(LayerEndToEnd, APartWithOtherHeaderFlagsIsRebuiltFromTheServer)
     EXPECT_EQ(ReadThroughStack(tree.Data("Data/H.bin"), 10000, &ok), tree.Bytes("Data/H.bin"));
     EXPECT_TRUE(ok) << NewestDownloadText();
     // Every block came from the server: nothing of the old file was kept.
-    EXPECT_EQ(CountRequests(nginx.AccessLog()), 5u) << nginx.AccessLog();
+    EXPECT_TRUE(nginx.Settle(5)) << nginx.AccessLogNow();
+    EXPECT_EQ(CountRequests(nginx.AccessLogNow()), 5u) << nginx.AccessLogNow();
 }
 
 } // namespace

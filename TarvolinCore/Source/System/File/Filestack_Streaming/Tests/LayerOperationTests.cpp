@@ -121,7 +121,8 @@ TEST_F(LayerOperations, ClosingOneOpenerKeepsTheOthersWaitingRead)
     for (int i = 0; i < 2000 && GetStreamingRequestCount(3) != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(GetBlockState(GetHandleStreamedFile(reading), 250), kBlockMissing);
-    EXPECT_EQ(nginx.AccessLog().find("bytes=" + std::to_string(250 * B) + "-"), std::string::npos);
+    EXPECT_TRUE(nginx.Settle()) << nginx.AccessLogNow();
+    EXPECT_EQ(nginx.AccessLogNow().find("bytes=" + std::to_string(250 * B) + "-"), std::string::npos);
     EXPECT_TRUE(File::Close(reading));
 }
 

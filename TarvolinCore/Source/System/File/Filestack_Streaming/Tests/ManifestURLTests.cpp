@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "ManifestTestSupport.h"
 #include "System/File/Filestack_Streaming/ManifestText.h"
@@ -86,18 +85,14 @@ protected:
     }
 
     // How many lines of nginx's access log hold the text, once there are
-    // as many as expected (nginx writes a line as it ends a request) or a
-    // second has passed.
+    // as many as expected (nginx writes a line as it ends a request; 30 s
+    // at most, a hang guard) and every request answered so far is logged
+    // (so that more than expected show).
     size_t Logged(const std::string& line, size_t expected)
     {
-        size_t count = 0;
-        for (int wait = 0; wait < 100; ++wait) {
-            count = CountOf(m_nginx.AccessLog(), line);
-            if (count >= expected)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return count;
+        EXPECT_TRUE(m_nginx.WaitForLogged(line, expected)) << line;
+        EXPECT_TRUE(m_nginx.Settle()) << m_nginx.AccessLogNow();
+        return m_nginx.Logged(line);
     }
 
     // Records the attempts of the downloads from here on.
@@ -226,12 +221,10 @@ TEST_F(ManifestURLs, OneReadingReadsAtMost1024Manifests)
     for (int i = 1; i <= 12; ++i)
         fan += "manifest=" + Url("fan.mfil?" + std::to_string(i)) + "\n";
     ASSERT_TRUE(Tarvolin::Test::WriteFile(m_www.Path("fan.mfil"), fan));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(ManifestInfo::ReadIndirectFile(Url("fan.mfil").c_str()));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // Exactly the cap (a reading without one would not end before the
+    // run's own time limit).
     EXPECT_EQ(Logged("GET /fan.mfil", 1024), 1024u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(CountOf(m_nginx.AccessLog(), "GET /fan.mfil"), 1024u);
     size_t limits = 0;
     size_t others = 0;
     for (const std::string& text : Texts()) {

@@ -129,7 +129,8 @@ TEST_F(RealTransport, NginxServesEveryLayout)
     EXPECT_EQ(ReadBack(a), plain);
     EXPECT_EQ(ReadBack(b), digested);
     EXPECT_EQ(ReadBack(c), split);
-    const std::string log = nginx.AccessLog();
+    EXPECT_TRUE(nginx.Settle()) << nginx.AccessLogNow();
+    const std::string log = nginx.AccessLogNow();
     EXPECT_NE(log.find(" 206 \"bytes="), std::string::npos) << log;
     EXPECT_NE(log.find("/split.bin.1 206"), std::string::npos) << log;
 }

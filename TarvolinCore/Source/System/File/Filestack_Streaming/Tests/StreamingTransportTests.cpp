@@ -401,7 +401,8 @@ TEST_F(ServedFiles, RangesReadBackIdentical)
     EXPECT_TRUE(log.Read("Logs/Streaming_Error.log").empty());
 
     // Every request asked exactly the server range it was answered with.
-    const std::string access = m_nginx.AccessLog();
+    EXPECT_TRUE(m_nginx.Settle()) << m_nginx.AccessLogNow();
+    const std::string access = m_nginx.AccessLogNow();
     EXPECT_EQ(access.find(" 200 "), std::string::npos) << access;
     EXPECT_NE(access.find("GET /large.bin.0 206 \"bytes=16416-32831\""), std::string::npos) << access;
 }
@@ -428,11 +429,9 @@ TEST_F(ServedFiles, FlippedDigestDigitFails)
     EXPECT_EQ(record.category, 21u);
     EXPECT_EQ(record.code, 0u);
     EXPECT_NE(log.Read("Logs/Streaming_Error.log").find("0 - MD5 check failed - " + url + "\n"), std::string::npos);
-    const std::string access = m_nginx.AccessLog();
-    std::size_t attempts = 0;
-    for (std::size_t at = 0; (at = access.find("GET /flipped.bin.1 206", at)) != std::string::npos; ++at)
-        ++attempts;
-    EXPECT_EQ(attempts, 3u);
+    EXPECT_TRUE(m_nginx.WaitForLogged("GET /flipped.bin.1 206", 3)) << m_nginx.AccessLogNow();
+    EXPECT_TRUE(m_nginx.Settle()) << m_nginx.AccessLogNow();
+    EXPECT_EQ(m_nginx.Logged("GET /flipped.bin.1 206"), 3u) << m_nginx.AccessLogNow();
 }
 
 TEST_F(ServedFiles, MissingFileFailsAfterItsAttempts)
@@ -447,7 +446,8 @@ TEST_F(ServedFiles, MissingFileFailsAfterItsAttempts)
     EXPECT_EQ(record.category, 21u);
     EXPECT_NE(log.Read("Logs/Streaming_Error.log").find("3 - DownloadURL failed - File not found - " + request.url),
               std::string::npos);
-    const std::string access = m_nginx.AccessLog();
+    EXPECT_TRUE(m_nginx.Settle(4)) << m_nginx.AccessLogNow();
+    const std::string access = m_nginx.AccessLogNow();
     EXPECT_EQ(std::count(access.begin(), access.end(), '\n'), 4) << access;
 }
 
@@ -485,7 +485,8 @@ TEST_F(ServedFiles, UnusableRequestsMakeNoRequest)
         EXPECT_FALSE(ReadStreamedRange(request, buffer.data(), 40000, c.offset, c.count)) << c.what;
         EXPECT_EQ(NewestRecord().text, std::string(c.text) + " - " + url) << c.what;
     }
-    EXPECT_TRUE(m_nginx.AccessLog().empty()) << m_nginx.AccessLog();
+    EXPECT_TRUE(m_nginx.Settle());
+    EXPECT_TRUE(m_nginx.AccessLogNow().empty()) << m_nginx.AccessLogNow();
 }
 
 // Python's http.server ignores Range: every attempt fails (the answer is a
