@@ -66,11 +66,16 @@ bool IsWorkingLinkOf(const std::string& entry, const std::string& name)
 
 namespace Internal {
 
-std::string Locate(const Plan& plan, std::string path, size_t from, size_t to)
+namespace {
+
+// Where `path` lies once the steps [from, to) are made, or of those only
+// the ones `made` marks: a working name of a step, or a name beneath its
+// working folder, becomes the one beneath its final name.
+std::string Relocate(const Plan& plan, std::string path, size_t from, size_t to, const std::vector<bool>* made)
 {
     for (size_t j = from; j < to && j < plan.steps.size(); ++j) {
         const Step& step = plan.steps[j];
-        if (step.skipped)
+        if (step.skipped || (made != nullptr && (j >= made->size() || !(*made)[j])))
             continue;
         if (path == step.working)
             path = step.final;
@@ -80,18 +85,16 @@ std::string Locate(const Plan& plan, std::string path, size_t from, size_t to)
     return path;
 }
 
+} // namespace
+
+std::string Locate(const Plan& plan, std::string path, size_t from, size_t to)
+{
+    return Relocate(plan, std::move(path), from, to, nullptr);
+}
+
 std::string LocateMade(const Plan& plan, std::string path, size_t from, const std::vector<bool>& made)
 {
-    for (size_t j = from; j < plan.steps.size() && j < made.size(); ++j) {
-        const Step& step = plan.steps[j];
-        if (step.skipped || !made[j])
-            continue;
-        if (path == step.working)
-            path = step.final;
-        else if (HasPrefixFolder(path, step.working))
-            path = step.final + path.substr(step.working.size());
-    }
-    return path;
+    return Relocate(plan, std::move(path), from, plan.steps.size(), &made);
 }
 
 // The shortcut maker puts its link in place of a committed empty file after

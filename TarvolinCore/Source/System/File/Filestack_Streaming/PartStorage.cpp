@@ -814,21 +814,21 @@ bool StartStreamingStorage()
         g_syncStop = false;
     }
     g_syncStopped.store(false, std::memory_order_release);
-    if (!Thread::CreateDetached(SyncThread, nullptr, "Streaming Sync Thread")) {
+    // A thread that cannot be started leaves nothing of the storage behind.
+    const auto dropObjects = [] {
         Event::Destroy(g_event);
         delete g_event;
         g_event = nullptr;
         delete g_registry;
         g_registry = nullptr;
+    };
+    if (!Thread::CreateDetached(SyncThread, nullptr, "Streaming Sync Thread")) {
+        dropObjects();
         return false;
     }
     if (!Thread::CreateDetached(StorageThread, nullptr, "Streaming Storage Thread")) {
         StopSyncThread();
-        Event::Destroy(g_event);
-        delete g_event;
-        g_event = nullptr;
-        delete g_registry;
-        g_registry = nullptr;
+        dropObjects();
         return false;
     }
     g_ready.store(true, std::memory_order_release);
