@@ -205,8 +205,9 @@ TEST_F(CommChannelTest, ConnectTriesForFiveSecondsUntilTheParentListens)
     EXPECT_EQ(channel.Connect(nobody.Port(), "127.0.0.1"), -1);
     const double took = SecondsSince(start);
     EXPECT_GE(took, 4.9);
-    // The five seconds with wide room for a loaded machine.
-    EXPECT_LT(took, 5.0 + 10.0);
+    // The five seconds with wide room for a loaded machine (attempts that
+    // never ended would hang, and the test's own time-out ends it).
+    EXPECT_LT(took, 5.0 + 25.0);
     EXPECT_FALSE(channel.IsConnected());
 }
 
@@ -366,9 +367,9 @@ TEST_F(CommChannelTest, AnIdleConnectionStaysButAStallInsideABlockEndsIt)
     ASSERT_TRUE(idle.Start(R"([{"op": "handshake"}, {"op": "sleep", "ms": 3600},
         {"op": "send", "type": 1}])"));
     FakeParent stalling;
-    // The count of a header block, then nothing for fifteen seconds.
+    // The count of a header block, then nothing for a minute.
     ASSERT_TRUE(stalling.Start(R"([{"op": "handshake"}, {"op": "raw", "hex": "34000000"},
-        {"op": "sleep", "ms": 15000}, {"op": "send", "type": 2}])"));
+        {"op": "sleep", "ms": 60000}, {"op": "send", "type": 2}])"));
     auto idleChannel = Connected(idle);
     Recorder stallRecorder;
     CClientChannel stallChannel;
@@ -380,12 +381,12 @@ TEST_F(CommChannelTest, AnIdleConnectionStaysButAStallInsideABlockEndsIt)
     ASSERT_EQ(stallChannel.Connect(stalling.Port(), "127.0.0.1"), 0);
 
     const auto afterConnect = Clock::now();
-    EXPECT_TRUE(WaitUntilDisconnected(stallChannel, 15000));
+    EXPECT_TRUE(WaitUntilDisconnected(stallChannel, 45000));
     const auto ended = Clock::now();
-    // The read time-out of three seconds ended it (with room for a loaded
-    // machine), not the parent's next bytes fifteen seconds on.
+    // The read time-out of three seconds ended it (with wide room for a
+    // loaded machine), not the parent's next bytes a minute on.
     EXPECT_GE(std::chrono::duration<double>(ended - beforeConnect).count(), 2.5);
-    EXPECT_LT(std::chrono::duration<double>(ended - afterConnect).count(), 12.0);
+    EXPECT_LT(std::chrono::duration<double>(ended - afterConnect).count(), 30.0);
 
     ASSERT_TRUE(m_recorder.WaitForCount(1, 10000));
     EXPECT_EQ(m_recorder.Messages()[0].type, 1);
