@@ -255,29 +255,16 @@ struct LogName {
     Tarvolin::File::NoFollow::Place place;
 };
 
-// The fresh file, beside the target in the same folder, takes the target's
-// name in one step, replacing what is there. Beneath a root the folder is
-// opened with no link followed and the rename made in it.
+// The fresh file, beside the target, takes the target's name in one step,
+// replacing what is there; beneath a root with no link followed.
 bool ReplaceWith(const LogName& fresh, const LogName& target)
 {
     if (fresh.beneath != target.beneath || (fresh.beneath && fresh.place.root != target.place.root))
         return false;
     if (!fresh.beneath)
         return ::rename(fresh.path.c_str(), target.path.c_str()) == 0;
-    const std::string from = fresh.place.Relative();
-    const std::string to = target.place.Relative();
-    const size_t fromSlash = from.find_last_of('/');
-    const size_t toSlash = to.find_last_of('/');
-    const std::string folder = fromSlash == std::string::npos ? std::string() : from.substr(0, fromSlash);
-    if (folder != (toSlash == std::string::npos ? std::string() : to.substr(0, toSlash)))
-        return false;
-    const int fd = Beneath::OpenFolder(fresh.place.Folder(), folder.c_str());
-    if (fd < 0)
-        return false;
-    const bool ok = ::renameat(fd, from.c_str() + (fromSlash == std::string::npos ? 0 : fromSlash + 1), fd,
-                               to.c_str() + (toSlash == std::string::npos ? 0 : toSlash + 1)) == 0;
-    ::close(fd);
-    return ok;
+    return Beneath::Rename(fresh.place.Folder(), fresh.place.Relative(), target.place.Folder(),
+                           target.place.Relative(), Beneath::RenameMode::Replace);
 }
 
 bool SyncFolderOf(const std::string& path)

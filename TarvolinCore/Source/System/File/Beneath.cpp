@@ -597,6 +597,8 @@ bool Rename(Folder fromBase, const char* from, Folder toBase, const char* to, Re
     if (mode == RenameMode::Exchange)
         return renameat2(fromParent.Get(), fromParts.Last().c_str(), toParent.Get(), toParts.Last().c_str(),
                          RENAME_EXCHANGE) == 0;
+    if (mode == RenameMode::Replace)
+        return renameat(fromParent.Get(), fromParts.Last().c_str(), toParent.Get(), toParts.Last().c_str()) == 0;
     return RenameNoReplaceAt(fromParent.Get(), fromParts.Last().c_str(), toParent.Get(), toParts.Last().c_str());
 }
 

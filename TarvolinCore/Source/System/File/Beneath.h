@@ -80,6 +80,7 @@ bool MakeFolder(Folder base, const char* relative, mode_t mode = 0777);
 enum class RenameMode {
     NoReplace, // fails with EEXIST when the target name is taken
     Exchange,  // both names must exist; they swap atomically
+    Replace,   // takes the target name in one step, replacing what is there
 };
 
 // Renames from (beneath fromBase) to (beneath toBase). A rename, never a

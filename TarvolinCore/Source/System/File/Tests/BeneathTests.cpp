@@ -120,6 +120,10 @@ std::vector<Operation> OperationsBelowAB()
          [](const Beneath::Folder& root) {
              return Beneath::Rename(root, "a/b/f.txt", root, "top.txt", Beneath::RenameMode::Exchange);
          }},
+        {"replace",
+         [](const Beneath::Folder& root) {
+             return Beneath::Rename(root, "a/b/f.txt", root, "top.txt", Beneath::RenameMode::Replace);
+         }},
         {"make a link", [](const Beneath::Folder& root) { return Beneath::MakeLink(root, "a/b/link", "f.txt"); }},
         {"read a link",
          [](const Beneath::Folder& root) {
@@ -374,7 +378,7 @@ TEST_P(BeneathTest, TheLinksAboveTheRootAreThePersonsOwnAndAreFollowed)
     EXPECT_FALSE(notAFolder.IsOpen());
 }
 
-TEST_P(BeneathTest, RenamesNeverReplaceAndExchangeSwaps)
+TEST_P(BeneathTest, RenamesNeverReplaceUnlessAskedAndExchangeSwaps)
 {
     // A taken name is refused, whatever holds it.
     ASSERT_EQ(symlink("nowhere", Path("root/dangling").c_str()), 0);
@@ -398,6 +402,11 @@ TEST_P(BeneathTest, RenamesNeverReplaceAndExchangeSwaps)
     EXPECT_EQ(errno, ENOENT);
     EXPECT_FALSE(Beneath::Rename(Root(), "missing", Root(), "other"));
     EXPECT_EQ(errno, ENOENT);
+
+    // Replace takes the taken name in one step.
+    EXPECT_TRUE(Beneath::Rename(Root(), "f.txt", Root(), "top.txt", Beneath::RenameMode::Replace));
+    EXPECT_EQ(ReadFile(Path("root/top.txt")), "root top");
+    EXPECT_FALSE(fs::exists(Path("root/f.txt")));
 
     // Two bases: the descriptors of two folders.
     const int a = Beneath::OpenFolder(Root(), "a");
