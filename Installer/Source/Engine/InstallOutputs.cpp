@@ -78,6 +78,7 @@ void InstallOutputs::Reset()
     m_files.clear();
     m_shortcuts.clear();
     m_staged.clear();
+    m_made.clear();
 }
 
 void InstallOutputs::AddPreferenceFile(uint32_t pass, const std::string& keyname, uint32_t flags)
@@ -142,16 +143,19 @@ void InstallOutputs::StageShortcut(const Shortcut& shortcut, ResultList& results
             ::ConflictManager.GetObjectTypeAfterPass(pass, shortcut.source) != ConflictManager::k_nothing &&
             Tarvolin::File::Exists(BackslashesToSlashes(sourceNow).c_str()) != Tarvolin::File::missing;
         if (there) {
-            made = InstallerShortcutMade(shortcut.path);
+            // Made once the commit has put it in place: the log says so
+            // then (the version of the log the commit renames already
+            // holds the line), and never for a commit that is undone.
+            m_made.push_back(InstallerShortcutMade(shortcut.path));
             m_staged.push_back(shortcut.path);
-        } else {
-            made = Result(Result::WARNING,
-                          FormatLocalized("{CouldntCreateShortcut%s} ", shortcut.name.c_str()) +
-                              FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
-                                              BackslashesToSlashes(shortcut.source).c_str()));
-            // The link goes again: no shortcut to nothing is committed.
-            ::ConflictManager.DiscardCreatedFile(pass, shortcut.path);
+            return;
         }
+        made = Result(Result::WARNING,
+                      FormatLocalized("{CouldntCreateShortcut%s} ", shortcut.name.c_str()) +
+                          FormatLocalized("{File%sNotFound} {ContactTechSupport} (CreateShortcut::Postflight)",
+                                          BackslashesToSlashes(shortcut.source).c_str()));
+        // The link goes again: no shortcut to nothing is committed.
+        ::ConflictManager.DiscardCreatedFile(pass, shortcut.path);
     }
     if (made.GetSeverity() >= Result::WARNING && !shortcut.optional)
         ::InstallerEngine.SetIncomplete(InstallerEngine::Undone::shortcut, shortcut.path);
@@ -198,7 +202,8 @@ void InstallOutputs::StageLog()
     struct stat old;
     if (::stat(path.c_str(), &old) == 0)
         mode = old.st_mode & 0777;
-    if (InstallLog::WriteWorkingFile(BackslashesToSlashes(working), ::InstallLog.Compose(ChangeLines()), mode, false)) {
+    if (InstallLog::WriteWorkingFile(BackslashesToSlashes(working), ::InstallLog.Compose(MadeLines() + ChangeLines()),
+                                     mode, false)) {
         m_staged.push_back(path);
         return;
     }
@@ -210,6 +215,9 @@ void InstallOutputs::Committed()
 {
     if (!m_staging)
         return;
+    for (const Result& made : m_made)
+        ::InstallLog.AddResult(made);
+    m_made.clear();
     std::vector<std::string> staged;
     const ConflictManager::ObjectMap& objects = ::ConflictManager.GetObjects();
     for (const PreferenceFile& file : m_files) {
@@ -226,6 +234,16 @@ void InstallOutputs::Committed()
         if (!done)
             m_registry.ApplyToCache(file);
     }
+}
+
+std::string InstallOutputs::MadeLines() const
+{
+    std::string lines;
+    for (const Result& made : m_made) {
+        lines += XMLEscape(made.GetMessage());
+        lines += "\r\n";
+    }
+    return lines;
 }
 
 std::string InstallOutputs::ChangeLines() const

@@ -28,11 +28,14 @@
 //                   nothing) is said (a WARNING) and its working object
 //                   dropped, so that nothing is committed in its place;
 //   commit          renames them with everything else, or undoes them; the
-//                   in-memory registry is not touched until then;
+//                   in-memory registry is not touched until then, and the
+//                   log's body does not yet say that a shortcut was made
+//                   (the staged log does: it is in place only when the
+//                   shortcut is);
 //   Committed       the registry's cache takes the values of the files now
 //                   in place (a failed commit leaves it as it was); values
 //                   whose file could not be staged go into the cache, for
-//                   the shutdown's save;
+//                   the shutdown's save; the shortcuts made are logged;
 //   the end         after the log's final save, the commit's clean-up
 //                   syncs every file system its renames were made on
 //                   (these outputs' included) before its journal goes.
@@ -90,6 +93,9 @@ public:
     void LogChanges() const;
     // The same lines as the log's body holds them (escaped, CR LF).
     std::string ChangeLines() const;
+    // The lines that say which shortcuts were made, which the log's body
+    // gets once they are committed (escaped, CR LF).
+    std::string MadeLines() const;
 
     // The paths the outputs were staged at and will have after the commit
     // (for tests): preference files, shortcuts, the log.
@@ -111,6 +117,8 @@ private:
     std::vector<PreferenceFile> m_files;
     std::vector<Shortcut> m_shortcuts;
     std::vector<std::string> m_staged;
+    // The shortcuts staged, for the log once they are committed.
+    std::vector<Result> m_made;
 };
 
 extern class InstallOutputs InstallOutputs;

@@ -71,6 +71,14 @@ ResultList FailuresOf(const ResultList& results)
     return failures;
 }
 
+// What the commit said from `from` on, for the failed attempt's section of
+// the install log: the commit's steps leave their results to the caller.
+void LogResultsFrom(const ResultList& results, size_t from)
+{
+    for (size_t i = from; i < results.size(); ++i)
+        ::InstallLog.AddResult(results[i]);
+}
+
 // Slash notation without trailing slashes (the root stays "/").
 std::string NormalFolder(const std::string& folder)
 {
@@ -749,8 +757,11 @@ bool InstallerEngine::Install(ResultList& errors)
         // their working names and on the disk, so that the commit (and a
         // recovery of it) renames them with the files.
         ::InstallOutputs.Stage(errors);
-        if (!::ConflictManager.ResolveConflicts(errors))
+        const size_t committing = errors.size();
+        if (!::ConflictManager.ResolveConflicts(errors)) {
+            LogResultsFrom(errors, committing);
             return false;
+        }
         ::InstallOutputs.Committed();
         ::InstallerProgressBar.SetProgress(0.5f);
         ::InstallOutputs.LogChanges();

@@ -232,6 +232,93 @@ TEST_F(CrashConsistencyWrites, EachWriteFailingWithEIO)
     Sweep(Writes(), {"EIO"});
 }
 
+// One call of the commit fails for good: the commit's own version of the
+// journal written or flushed, a rename, the sync of the product's file
+// system before the first rename and the one after the last. The run is
+// undone, and the install log keeps every older entry and gets a section
+// for the failed attempt: it holds the error the run showed, and claims
+// nothing the undo took back (no shortcut, folder or file made, nothing
+// installed, no "finished"). The next start leaves it wholly old.
+TEST_F(CrashConsistencyFaults, TheFailedAttemptsLogSectionHoldsTheErrorAndClaimsNothingUndone)
+{
+    const std::vector<Call> calls = CommitCalls();
+    ASSERT_FALSE(calls.empty());
+    const auto find = [&](size_t from, const auto& wanted) {
+        for (size_t i = from; i < calls.size(); ++i)
+            if (wanted(calls[i]))
+                return i;
+        return calls.size();
+    };
+    const auto inJournals = [&](const Call& call) {
+        return call.what.compare(0, StateFolder().size() + 9, StateFolder() + "/Tarvolin") == 0;
+    };
+    const auto productSync = [&](const Call& call) { return call.kind == "sync" && call.what == Destination(); };
+    const size_t firstSync = 0;
+    ASSERT_TRUE(productSync(calls[firstSync]));
+    const size_t firstRename = find(firstSync, [&](const Call& call) {
+        return call.kind == "rename" && call.what.compare(0, Destination().size(), Destination()) == 0;
+    });
+    const size_t journalWrite = find(firstSync, [&](const Call& call) { return call.kind == "write" && inJournals(call); });
+    const size_t journalFsync = find(firstSync, [&](const Call& call) { return call.kind == "sync" && inJournals(call); });
+    const size_t secondSync = find(firstRename, productSync);
+    ASSERT_LT(journalWrite, firstRename);
+    ASSERT_LT(journalFsync, firstRename);
+    ASSERT_LT(secondSync, calls.size());
+    // The rename: the first of a data file, failing at every attempt (its
+    // calls alone are counted, so that the log's own save goes).
+    const std::string dataFile = Destination() + "/Data/Engine.dat";
+    struct Case {
+        const char* what;
+        std::vector<std::string> faults;
+        std::string named; // what the error names
+    };
+    const auto failing = [&](const Call& call) {
+        std::vector<std::string> faults = Counted();
+        faults.push_back("TARVOLIN_FAULT_FAIL=" + call.kind + ":" + std::to_string(call.number) + ":EIO");
+        return faults;
+    };
+    std::vector<std::string> rename = Counted();
+    rename.push_back("TARVOLIN_FAULT_PATHS_RENAME=" + dataFile);
+    rename.push_back("TARVOLIN_FAULT_FAIL=rename:1+:EIO");
+    const std::vector<Case> cases = {
+        {"the commit's journal write", failing(calls[journalWrite]), ".journal"},
+        {"the commit's journal fsync", failing(calls[journalFsync]), ".journal"},
+        {"a data file's rename", rename, "could not be renamed"},
+        {"the first syncfs", failing(calls[firstSync]), "Error writing " + Destination() + "/"},
+        {"the second syncfs", failing(calls[secondSync]), "Error writing " + Destination() + "/"},
+    };
+    std::printf("| fails | exit | error shown | log: older entries | failed section: error line | claims | after the "
+                "next start |\n");
+    for (const Case& one : cases) {
+        SCOPED_TRACE(one.what);
+        RestoreAll();
+        const ProgramResult run = Install(one.faults);
+        EXPECT_EQ(run.exitCode, 1) << CrashRun::Tail(run.output);
+        const std::string error = FirstErrorLine(run.output);
+        EXPECT_NE(error.find(one.named), std::string::npos) << "the error shown: " << error;
+        std::string log, why;
+        ASSERT_TRUE(Tarvolin::Test::ReadFile(Destination() + "/" + CrashRun::k_installLog, &log));
+        const std::string section = AddedSection(log, &why);
+        EXPECT_FALSE(section.empty()) << why << "\n" << log;
+        const bool holdsError = !error.empty() && section.find(error + "\r\n") != std::string::npos;
+        EXPECT_TRUE(holdsError) << "the failed attempt's section lacks \"" << error << "\":\n" << section;
+        const std::vector<std::string> claims = Claims(section);
+        std::string claimed;
+        for (const std::string& claim : claims)
+            claimed += (claimed.empty() ? "" : " / ") + Short(claim);
+        EXPECT_TRUE(claims.empty()) << "the failed attempt's section claims: " << claimed;
+        const ProgramResult next = NextStart(false);
+        std::string detail;
+        const std::string outcome = Outcome(&detail);
+        EXPECT_EQ(outcome, "old") << detail << next.output;
+        std::printf("| %s | %d | %s | %s | %s | %s | %s |\n", one.what, run.exitCode, Short(error).c_str(),
+                    section.empty() ? why.c_str() : "kept", holdsError ? "yes" : "none",
+                    claims.empty() ? "none" : claimed.c_str(), outcome.c_str());
+        std::fflush(stdout);
+        ClearJournals();
+    }
+}
+
 TEST_F(CrashConsistencyFaults, TheJournalsWritesAndAStrideOfTheStagingsWritesFailing)
 {
     std::vector<Call> chosen;

@@ -621,6 +621,54 @@ protected:
     std::vector<std::string> Journals() const { return JournalsIn(StateFolder()); }
     void ClearJournals() const { ClearJournalsIn(StateFolder()); }
 
+    // The section a run added on top of the older install log: the log is
+    // the older one, its header, one section and then every older entry and
+    // the footer as they were. "" with what differs in `why` otherwise.
+    std::string AddedSection(const std::string& log, std::string* why) const
+    {
+        const size_t head = m_oldLog.find("<h2>");
+        if (head == std::string::npos) {
+            *why = "the older log has no entry";
+            return std::string();
+        }
+        const size_t kept = m_oldLog.size() - head;
+        if (log.compare(0, head, m_oldLog, 0, head) != 0)
+            *why = "the log's header is not the older one's";
+        else if (log.size() <= m_oldLog.size())
+            *why = log == m_oldLog ? "no section was added" : "the log is shorter than the older one";
+        else if (log.compare(log.size() - kept, kept, m_oldLog, head, kept) != 0)
+            *why = "the older entries are not kept whole after the new section";
+        else
+            return log.substr(head, log.size() - m_oldLog.size());
+        return std::string();
+    }
+
+    // The lines of an install log's section that claim a change made: an
+    // object made, installed or deleted, or the install finished.
+    static std::vector<std::string> Claims(const std::string& section)
+    {
+        std::vector<std::string> claims;
+        std::istringstream lines(section);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            for (const char* claim : {"Made the ", "Installed the ", "Deleted the ", "The installation finished"})
+                if (line.compare(0, std::strlen(claim), claim) == 0)
+                    claims.push_back(line);
+        }
+        return claims;
+    }
+
+    // The first line of a run's output that shows an error ("Error: ...").
+    static std::string FirstErrorLine(const std::string& output)
+    {
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);)
+            if (line.compare(0, 7, "Error: ") == 0)
+                return line;
+        return std::string();
+    }
+
     PersonFolders Folders() const
     {
         return {m_folder.Path("home"), m_folder.Path("home/.config"), StateFolder(), m_folder.Path("tmp")};
