@@ -353,6 +353,15 @@ public:
     // Gives the retries their whole budget again (every commit, and every
     // recovery at start-up, begins with it).
     void ResetRetryBudget() { m_retrySpent = 0; }
+    // An attempt retried on the schedule of the renames (for what the install
+    // writes just before its commit): while it fails and `final` does not say
+    // that no later attempt can succeed, pauses and attempts again, within
+    // k_retryLimit ms and the retry budget; each failed attempt goes to the
+    // install log, in the words `line` gives it (will retry, or failed, with
+    // the attempts and the milliseconds so far). True once it succeeded.
+    bool RetryAttempt(const std::function<bool()>& attempt,
+                      const std::function<std::string(bool willRetry, uint32_t attempts, uint32_t elapsed)>& line,
+                      const std::function<bool()>& final);
     // MoveWithRetry and DeleteWithRetry as the journal's settling takes its
     // operations (the start-up's recovery among them).
     CommitJournal::Operations& RetryingOperations();

@@ -96,6 +96,13 @@ ConflictManager::RetryClock ConflictManager::SetRetryClock(const RetryClock& clo
     return previous;
 }
 
+bool ConflictManager::RetryAttempt(const std::function<bool()>& attempt,
+                                   const std::function<std::string(bool, uint32_t, uint32_t)>& line,
+                                   const std::function<bool()>& final)
+{
+    return RetryUntilLimit(AvailableRetry(), m_retrySpent, attempt, line, final);
+}
+
 bool ConflictManager::DeleteWithRetry(const std::string& path)
 {
     if (path.empty())

@@ -196,12 +196,16 @@ bool WriteAll(int fd, const std::string& text)
 {
     for (size_t written = 0; written < text.size();) {
         const ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count > 0)
+        if (count > 0) {
             written += static_cast<size_t>(count);
-        else if (count < 0 && errno == EINTR)
             continue;
-        else
-            return false;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        // A write that takes nothing sets no errno of its own.
+        if (count == 0)
+            errno = EIO;
+        return false;
     }
     return true;
 }
@@ -281,16 +285,31 @@ bool SyncFolderOf(const std::string& path)
 
 } // namespace
 
-bool InstallLog::WriteWorkingFile(const std::string& path, const std::string& text, mode_t mode, bool sync)
+bool InstallLog::WriteWorkingFile(const std::string& path, const std::string& text, mode_t mode, bool sync,
+                                  int* error)
 {
+    int failure = 0;
+    const auto failed = [&failure](int code) {
+        if (failure == 0)
+            failure = code != 0 ? code : EIO;
+    };
     const int fd = LogName(path).Open(O_WRONLY | O_TRUNC);
-    if (fd < 0)
-        return false;
-    struct stat st;
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::fchmod(fd, mode) == 0 && WriteAll(fd, text);
-    ok = ok && (!sync || ::fdatasync(fd) == 0);
-    ok = ::close(fd) == 0 && ok;
-    return ok;
+    if (fd < 0) {
+        failed(errno);
+    } else {
+        struct stat st;
+        if (::fstat(fd, &st) != 0)
+            failed(errno);
+        else if (!S_ISREG(st.st_mode))
+            failed(EISDIR);
+        else if (::fchmod(fd, mode) != 0 || !WriteAll(fd, text) || (sync && ::fdatasync(fd) != 0))
+            failed(errno);
+        if (::close(fd) != 0)
+            failed(errno);
+    }
+    if (error != nullptr)
+        *error = failure;
+    return failure == 0;
 }
 
 Result InstallLog::Save(const char* path, const std::string& freshName)

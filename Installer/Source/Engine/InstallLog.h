@@ -82,8 +82,10 @@ public:
     // link at the path) with text and the mode, flushed to the disk when
     // sync is set: the install's working copy of a file, which the commit's
     // own sync of the install folder's file system makes durable otherwise.
-    // False when any step fails.
-    static bool WriteWorkingFile(const std::string& path, const std::string& text, mode_t mode, bool sync);
+    // False when any step fails, with the first failure's errno in `error`
+    // (0 on success) when given.
+    static bool WriteWorkingFile(const std::string& path, const std::string& text, mode_t mode, bool sync,
+                                 int* error = nullptr);
 
     // The five parts (after the first Open).
     const Tarvolin::ByteBuffer& GetHeader() const { return m_header; }

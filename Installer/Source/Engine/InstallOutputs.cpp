@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/InstallLog.h"
@@ -37,6 +39,24 @@ void Record(const Result& result, ResultList& results)
     if (result.GetSeverity() > Result::MESSAGE)
         results.push_back(result);
     ::InstallLog.AddResult(result);
+}
+
+// A failure to write a working file that no later attempt mends.
+bool IsLastingFailure(int error)
+{
+    switch (error) {
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case EISDIR:
+    case ENOTDIR:
+    case ENOENT:
+    case ENAMETOOLONG:
+        return true;
+    default:
+        return false;
+    }
 }
 
 std::string FolderOf(const std::string& slashPath)
@@ -109,16 +129,20 @@ void InstallOutputs::AddPreferenceFile(uint32_t pass, const std::string& keyname
     m_files.push_back(std::move(file));
 }
 
-void InstallOutputs::Stage(ResultList& results)
+bool InstallOutputs::Stage(ResultList& results)
 {
     if (!m_staging)
-        return;
+        return true;
     for (const Shortcut& shortcut : m_shortcuts)
         StageShortcut(shortcut, results);
+    bool staged = true;
     for (PreferenceFile& file : m_files)
-        StagePreferenceFile(file);
+        staged = StagePreferenceFile(file, results) && staged;
+    if (!staged)
+        return false;
     // Last, so that it holds what the others said.
     StageLog();
+    return true;
 }
 
 void InstallOutputs::StageShortcut(const Shortcut& shortcut, ResultList& results)
@@ -162,33 +186,59 @@ void InstallOutputs::StageShortcut(const Shortcut& shortcut, ResultList& results
     Record(made, results);
 }
 
-void InstallOutputs::StagePreferenceFile(PreferenceFile& file)
+bool InstallOutputs::StagePreferenceFile(PreferenceFile& file, ResultList& results)
 {
     file.staged = false;
     if (!::ConflictManager.WasFileCreated(file.pass, file.path))
-        return;
+        return true;
     bool changed = false;
     for (const std::string& name : m_registry.Files())
         changed = changed || Tarvolin::String::EqualNoCase(name.c_str(), file.path.c_str());
+    if (!changed) {
+        // Nothing to write: the file stays as it is.
+        ::ConflictManager.DiscardCreatedFile(file.pass, file.path);
+        return true;
+    }
     std::string working;
     ::ConflictManager.GetWorkingPathInPass(working, file.pass, file.path);
-    std::string contents;
+    working = BackslashesToSlashes(working);
     // The commit syncs the install folder's file system before its first
     // rename; a preference file on another one is flushed here.
     struct stat installDisk, fileDisk;
     const std::string install = BackslashesToSlashes(::InstallerState.GetString(InstallerState::k_installPath));
     const bool elsewhere = ::stat(install.c_str(), &installDisk) != 0 ||
-                           ::stat(FolderOf(BackslashesToSlashes(working)).c_str(), &fileDisk) != 0 ||
+                           ::stat(FolderOf(working).c_str(), &fileDisk) != 0 ||
                            installDisk.st_dev != fileDisk.st_dev;
-    if (changed && m_registry.Render(file.path, &contents) &&
-        InstallLog::WriteWorkingFile(BackslashesToSlashes(working), contents, k_fileMode, elsewhere)) {
+    // A disk that is full for a moment, or that fails a write once, is
+    // given the time a rename of the commit is given.
+    std::string contents;
+    bool read = false;
+    int error = 0;
+    const auto attempt = [&]() {
+        read = m_registry.Render(file.path, &contents);
+        return read && InstallLog::WriteWorkingFile(working, contents, k_fileMode, elsewhere, &error);
+    };
+    const auto line = [&file](bool willRetry, uint32_t attempts, uint32_t elapsed) {
+        return FormatText(willRetry ? "Error writing %s.  Will retry.  (%d attempt(s) in %dms)"
+                                    : "Failed to write %s.  (%d attempt(s) in %dms)",
+                          file.path.c_str(), static_cast<int>(attempts), static_cast<int>(elapsed));
+    };
+    const auto final = [&]() { return read && IsLastingFailure(error); };
+    if (::ConflictManager.RetryAttempt(attempt, line, final)) {
         file.staged = true;
         m_staged.push_back(file.path);
-        return;
+        return true;
     }
-    // Nothing to write, or a file whose values cannot be known now: the
-    // file stays as it is, and its values (if any) go through the cache.
-    ::ConflictManager.DiscardCreatedFile(file.pass, file.path);
+    // Its values cannot go with the commit, and after it they would be left
+    // behind should the run be cut short, by a recovery that completes the
+    // install all the same: the install stops before its commit, and its
+    // values are not saved either.
+    const std::string what = read ? FormatLocalized("{ErrorWriting%s}", file.path.c_str()) + " " +
+                                        std::strerror(error) + "."
+                                  : FormatLocalized("{ErrorReading%s}", file.path.c_str());
+    Record(Result(Result::ERROR, what + FormatLocalized(" {ContactTechSupport} (InstallOutputs::StagePreferenceFile)")),
+           results);
+    return false;
 }
 
 void InstallOutputs::StageLog()

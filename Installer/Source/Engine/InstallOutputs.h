@@ -23,19 +23,27 @@
 //                   with the values over it) and the log's content so far
 //                   (the list of changes included) are written to their
 //                   working paths and flushed to the disk, and each
-//                   shortcut's link is checked: what cannot be staged (a
-//                   link that could not be made, or that would lead to
-//                   nothing) is said (a WARNING) and its working object
-//                   dropped, so that nothing is committed in its place;
+//                   shortcut's link is checked: a shortcut or a log that
+//                   cannot be staged (a link that could not be made, or that
+//                   would lead to nothing) is said (a WARNING) and its
+//                   working object dropped, so that nothing is committed in
+//                   its place; a preference file whose new content cannot
+//                   be written (after the retries a rename of the commit
+//                   gets) or read stops the install before its commit (an
+//                   ERROR), since its values would be left behind by a
+//                   commit, or a recovery of it, that puts every file in
+//                   place;
 //   commit          renames them with everything else, or undoes them; the
 //                   in-memory registry is not touched until then, and the
 //                   log's body does not yet say that a shortcut was made
 //                   (the staged log does: it is in place only when the
 //                   shortcut is);
 //   Committed       the registry's cache takes the values of the files now
-//                   in place (a failed commit leaves it as it was); values
-//                   whose file could not be staged go into the cache, for
-//                   the shutdown's save; the shortcuts made are logged;
+//                   in place (a failed commit leaves it as it was, and so
+//                   does a failed staging: the shutdown saves none of the
+//                   run's values); values whose file could not be registered
+//                   go into the cache, for the shutdown's save; the
+//                   shortcuts made are logged;
 //   the end         after the log's final save, the commit's clean-up
 //                   syncs every file system its renames were made on
 //                   (these outputs' included) before its journal goes.
@@ -84,8 +92,10 @@ public:
 
     // After the executing pass: writes the outputs to their working paths.
     // Every result is added to the HTML install log, and those worse than
-    // MESSAGE to results; none is worse than WARNING.
-    void Stage(ResultList& results);
+    // MESSAGE to results. False, with an ERROR that names the preference
+    // file and the reason, when a preference file's values cannot be
+    // staged: the install must not commit.
+    bool Stage(ResultList& results);
     // After a successful commit (see above).
     void Committed();
     // The list of changes in the HTML install log, without the preference
@@ -109,7 +119,7 @@ private:
     };
 
     void StageShortcut(const Shortcut& shortcut, ResultList& results);
-    void StagePreferenceFile(PreferenceFile& file);
+    bool StagePreferenceFile(PreferenceFile& file, ResultList& results);
     void StageLog();
 
     bool m_staging = false;

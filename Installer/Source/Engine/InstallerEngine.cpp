@@ -756,7 +756,8 @@ bool InstallerEngine::Install(ResultList& errors)
         // The registry values, the shortcuts and the log so far, under
         // their working names and on the disk, so that the commit (and a
         // recovery of it) renames them with the files.
-        ::InstallOutputs.Stage(errors);
+        if (!::InstallOutputs.Stage(errors))
+            return false;
         const size_t committing = errors.size();
         if (!::ConflictManager.ResolveConflicts(errors)) {
             LogResultsFrom(errors, committing);

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@
 using CrashRun::Call;
 using CrashRun::k_stride;
 using CrashRun::ProgramResult;
+using CrashRun::State;
 
 namespace {
 
@@ -120,6 +124,127 @@ TEST_F(CrashConsistency, ARenameThatCannotSucceedEndsTheRunPromptlyAndIsUndone)
     EXPECT_EQ(Journals().size(), 1u);
     const ProgramResult next = NextStart(false);
     EXPECT_EQ(Outcome(), "old") << next.output;
+}
+
+// The first write of the settings file's working copy fails (ENOSPC), once
+// or at every attempt (the settings folder's disk full: the save at the
+// end fails too), and the run goes on as it will; it is killed before the
+// install log's rename, a data file's rename or the journal's removal, or
+// not at all. Then the next start. The product, its install log and the
+// settings' values (the Version among them) are wholly old or wholly new,
+// never new files over old values; a run or a start that says the install
+// was finished or completed leaves them wholly new, and one that failed
+// names the settings file and why.
+TEST_F(CrashConsistency, ASettingsFileThatCannotBeWrittenAtFirstThenAKill)
+{
+    const std::string settingsFolder = Folders().config;
+    const std::string workingCopy = Preferences() + ".temp";
+    const std::string retried = "Error writing " + Preferences() + ".  Will retry.  (";
+    std::printf("| the working copy's write | killed before | exit | it said | after the next start | what the next "
+                "start said |\n");
+    for (const bool always : {false, true}) {
+        const char* const fails = always ? "fails every time" : "fails once";
+        // The writes of the settings folder alone are counted: the working
+        // copy's is its first.
+        std::vector<std::string> fault = Counted();
+        fault.push_back("TARVOLIN_FAULT_PATHS_WRITE=" + settingsFolder);
+        fault.push_back(std::string("TARVOLIN_FAULT_FAIL=write:1") + (always ? "+" : "") + ":ENOSPC");
+
+        // The run with the fault alone; its calls give the kill points.
+        RestoreAll();
+        const ProgramResult whole = Install(fault);
+        const std::vector<Call> calls = CrashRun::ReadCalls(Log());
+        ASSERT_FALSE(calls.empty());
+        const auto failed = std::find_if(calls.begin(), calls.end(), [&](const Call& call) {
+            return call.kind == "write" && call.what == workingCopy + " FAILED";
+        });
+        EXPECT_NE(failed, calls.end()) << "the working copy's write did not fail";
+        struct Point {
+            const char* where;
+            std::string kind;
+            long number = 0;
+        };
+        std::vector<Point> points = {{"nothing (no kill)", "", 0}};
+        const auto add = [&](const char* where, const auto& wanted) {
+            const auto found = std::find_if(calls.begin(), calls.end(), wanted);
+            points.push_back({where, found != calls.end() ? found->kind : "", found != calls.end() ? found->number : 0});
+        };
+        const std::string log = Destination() + "/" + CrashRun::k_installLog;
+        add("the install log's rename", [&](const Call& call) {
+            return call.kind == "rename" && call.what.compare(0, log.size() + 1, log + ".") == 0 &&
+                   CrashRun::EndsWith(call.what, " -> " + log) && call.what.find(".temp -> ") != std::string::npos;
+        });
+        add("a data file's rename", [&](const Call& call) {
+            return call.kind == "rename" && call.what.find(".temp -> " + Destination() + "/Data/") != std::string::npos;
+        });
+        add("the journal's removal",
+            [&](const Call& call) { return call.kind == "unlink" && CrashRun::EndsWith(call.what, ".journal"); });
+
+        for (size_t i = 0; i < points.size(); ++i) {
+            const Point& point = points[i];
+            const std::string label = std::string(fails) + ", killed before " + point.where;
+            SCOPED_TRACE(label);
+            ProgramResult run = whole;
+            if (!point.kind.empty()) {
+                RestoreAll();
+                std::vector<std::string> shim = fault;
+                shim.push_back("TARVOLIN_FAULT_KILL=" + point.kind + ":" + std::to_string(point.number));
+                run = Install(shim);
+                EXPECT_TRUE(CrashRun::Killed(run)) << CrashRun::Tail(run.output);
+            } else if (i != 0) {
+                // The run with the fault alone has no such call: it stopped
+                // before its commit, which is what it must have said.
+                EXPECT_EQ(whole.exitCode, 1) << point.where << " is missing from the run's calls";
+                std::printf("| %s | %s | - | no such call: the run stopped before its commit | | |\n", fails,
+                            point.where);
+                continue;
+            }
+            const bool killed = CrashRun::Killed(run);
+            const std::string error = FirstErrorLine(run.output);
+            std::string section;
+            if (!killed && run.exitCode == 0) {
+                EXPECT_EQ(CrashRun::VersionIn(Preferences()), "1.1") << "exit 0 with the older settings";
+            } else if (!killed) {
+                // A run that failed: wholly old, the settings among them,
+                // and it said why, naming the settings file.
+                EXPECT_EQ(run.exitCode, 1) << CrashRun::Tail(run.output);
+                EXPECT_NE(error.find("Error writing " + Preferences() + ". "), std::string::npos) << error;
+                EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
+                std::string why;
+                section = AddedSection(Tarvolin::Test::ReadFile(Destination() + "/" + CrashRun::k_installLog), &why);
+                EXPECT_NE(section.find(error + "\r\n"), std::string::npos) << why << "\n" << section;
+                std::string detail;
+                EXPECT_EQ(Outcome(&detail), "old") << detail;
+                EXPECT_EQ(CrashRun::SettingsIn(Preferences()), m_oldSettings);
+            }
+            const std::string said = StartAgain({}, false);
+            State state = Look();
+            // The failed attempt's section on top of the older log (judged
+            // above) leaves the older log.
+            if (!section.empty() && state.log == "neither")
+                state.log = "old";
+            // The lines of the working copy's retries aside, the log is the
+            // one a whole install leaves.
+            if (state.log == "neither") {
+                std::istringstream lines(Tarvolin::Test::ReadFile(Destination() + "/" + CrashRun::k_installLog));
+                std::string log;
+                for (std::string line; std::getline(lines, line);)
+                    if (line.compare(0, retried.size(), retried) != 0)
+                        log += line + "\n";
+                const std::string fresh = CrashRun::WithoutTimes(log);
+                if (fresh == m_newLog || fresh == m_recoveredLog)
+                    state.log = "new";
+            }
+            const std::string problems = Problems(said, state);
+            EXPECT_TRUE(problems.empty()) << Short(problems) << "\nIt said: " << Short(CrashRun::WhatItSaid(said));
+            std::printf("| %s | %s | %s | %s | %s; Version %s | %s |\n", fails, point.where,
+                        killed ? "killed" : std::to_string(run.exitCode).c_str(), Short(error).c_str(),
+                        state.Verdict().c_str(), CrashRun::VersionIn(Preferences()).c_str(),
+                        Short(CrashRun::WhatItSaid(said)).c_str());
+            std::fflush(stdout);
+            ClearJournals();
+        }
+    }
 }
 
 // Every call of the commit fails in turn (the renames, the syncs and the

@@ -336,7 +336,10 @@ protected:
             return false;
         }
         step("stage");
-        ::InstallOutputs.Stage(*errors);
+        if (!::InstallOutputs.Stage(*errors)) {
+            ::ConflictManager.UncreateAllObjects(*errors);
+            return false;
+        }
         step("commit");
         if (!::ConflictManager.ResolveConflicts(*errors)) {
             ::ConflictManager.UncreateAllObjects(*errors);
