@@ -758,6 +758,53 @@ TEST_F(ConsoleInstall, AFolderLinkInTheDestinationIsRefusedAndWhatItLeadsToStays
     }
 }
 
+// The destination named is itself a link to a folder (the person's own, as a
+// games folder kept on another disk): it is resolved once, at the start,
+// and the product, its install log and its registry values go to the folder
+// it leads to, as into that folder named directly; a second install over it
+// replaces it. A link below it is still refused.
+TEST_F(ConsoleInstall, ADestinationThatIsALinkIsInstalledIntoTheFolderItLeadsTo)
+{
+    const std::string target = m_folder.Path("games on another disk");
+    const std::string link = m_folder.Path("games");
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, link);
+    const std::string prefs = m_folder.Path("home/.config/com.tarvolin.Sample Quest.prefs");
+    const std::string log = target + "/Sample Quest Install Log.html";
+    for (const size_t run : {1u, 2u}) {
+        SCOPED_TRACE(run == 1 ? "into the empty folder" : "over the first install");
+        const ProgramResult installed = InstallInto(link);
+        EXPECT_EQ(installed.exitCode, 0) << installed.output;
+        EXPECT_NE(installed.output.find("Sample Quest was installed into: " + target + "\n"), std::string::npos)
+            << installed.output;
+        EXPECT_EQ(installed.output.find("could not be made"), std::string::npos) << installed.output;
+        EXPECT_EQ(installed.output.find("Error"), std::string::npos) << installed.output;
+        for (const auto& copy : k_copies)
+            EXPECT_EQ(Sha256(target + "/" + copy.first), Sha256(k_sample + "/" + copy.second)) << copy.first;
+        EXPECT_EQ(fs::read_symlink(target + "/Read Me").string(), target + "/Data/Readme.txt");
+        EXPECT_EQ(CountOf(Tarvolin::Test::ReadFile(log), "Installing Sample Quest to " + target + "/ on"), run);
+        EXPECT_NE(Tarvolin::Test::ReadFile(prefs).find("InstallPath\n" + target + "/\n"), std::string::npos);
+        EXPECT_FALSE(HasLeftovers(Snapshot(target)));
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+
+    // A link planted below it: refused, and what it leads to stays as it was.
+    fs::create_directories(m_folder.Path("elsewhere"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(m_folder.Path("elsewhere/Readme.txt"), "the user's own\n"));
+    Tarvolin::Test::RemoveTree(target + "/Data");
+    fs::create_directory_symlink(m_folder.Path("elsewhere"), target + "/Data");
+    const Tree elsewhere = Snapshot(m_folder.Path("elsewhere"));
+    const ProgramResult refused = InstallInto(link);
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("\"" + target + "/Data\" in the install folder is a symbolic link (to \"" +
+                                  m_folder.Path("elsewhere") + "\")"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(Snapshot(m_folder.Path("elsewhere")), elsewhere);
+    EXPECT_TRUE(fs::is_symlink(target + "/Data"));
+    EXPECT_FALSE(HasLeftovers(Snapshot(target)));
+}
+
 // Every value of the product data that becomes part of a path the install
 // writes or removes (the install log's name, and the folder the product adds
 // to the chosen one), climbing out or absolute: refused, with a message
