@@ -23,6 +23,7 @@ std::atomic<bool> g_unknownTypes{false};
 std::atomic<RenameHook> g_renameHook{nullptr};
 std::atomic<PathHook> g_unlinkHook{nullptr};
 std::atomic<PathHook> g_linkHook{nullptr};
+std::atomic<PathHook> g_hardLinkHook{nullptr};
 std::atomic<PathHook> g_rmdirHook{nullptr};
 std::atomic<PathHook> g_readHook{nullptr};
 std::atomic<PathHook> g_writeHook{nullptr};
@@ -114,6 +115,11 @@ void SetUnlinkHook(PathHook hook)
 void SetLinkHook(PathHook hook)
 {
     g_linkHook.store(hook, std::memory_order_release);
+}
+
+void SetHardLinkHook(PathHook hook)
+{
+    g_hardLinkHook.store(hook, std::memory_order_release);
 }
 
 void SetRmdirHook(PathHook hook)
@@ -376,6 +382,31 @@ int symlinkat(const char* text, int dir, const char* path) noexcept
         }
     }
     return real(text, dir, path);
+}
+
+int link(const char* target, const char* path) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(const char*, const char*)>("link");
+    if (const FaultShim::PathHook hook = FaultShim::g_hardLinkHook.load(std::memory_order_acquire)) {
+        if (const int error = hook(path)) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(target, path);
+}
+
+int linkat(int targetDir, const char* target, int dir, const char* path, int flags) noexcept
+{
+    static auto real = FaultShim::Real<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if (const FaultShim::PathHook hook = FaultShim::g_hardLinkHook.load(std::memory_order_acquire)) {
+        char joined[PATH_MAX * 2];
+        if (const int error = hook(FaultShim::WholePath(dir, path, joined, sizeof joined))) {
+            errno = error;
+            return -1;
+        }
+    }
+    return real(targetDir, target, dir, path, flags);
 }
 
 } // extern "C"

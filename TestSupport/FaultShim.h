@@ -1,7 +1,7 @@
 // Fault injection at the system-call boundary of the POSIX layer.
 //
 // FaultShim.cpp defines read, write, pread64, pwrite64, readdir64, rename,
-// renameat2, unlink, unlinkat, rmdir, symlink, symlinkat, fsync, fdatasync and syncfs in the test executable that links
+// renameat2, unlink, unlinkat, rmdir, symlink, symlinkat, link, linkat, fsync, fdatasync and syncfs in the test executable that links
 // the TarvolinFaultShim library, so they take the place of the C library's
 // for the code under test (symbol interposition, as a preloaded library
 // would do). Unarmed they pass every call through; armed for one descriptor
@@ -51,6 +51,9 @@ void SetUnlinkHook(PathHook hook);
 void SetRmdirHook(PathHook hook);
 // The same before every symlink and symlinkat, with the new link's path.
 void SetLinkHook(PathHook hook);
+// The same before every hard link (link and linkat), with the new name's
+// path: a test plays a file system without hard links.
+void SetHardLinkHook(PathHook hook);
 // While set, runs before every read and pread64 with the path of the
 // descriptor (as /proc/self/fd names it), so that a test can fail the reads
 // of one file whatever descriptor it is opened as; a non-zero answer is

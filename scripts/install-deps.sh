@@ -37,6 +37,7 @@ PACKAGES=(
     dos2unix                          # unix2dos, unix2mac: CR LF and CR forms of the patch lists
     inotify-tools                     # inotifywait: no staged change shows under its final name before the commit
     libfuse3-dev fuse3                # the power-cut tests' model file system (a FUSE server of the test's own; fusermount3)
+    exfatprogs exfat-fuse             # mkfs.exfat and mount.exfat-fuse: installs onto exFAT (no no-replace rename, no links)
     opentracker                       # a real tracker answering the progress beacon's announces
     xorriso                           # ISO 9660 images with volume identifiers for the disc finder
     dbus python3-dbus                 # a private session bus and a stand-in notification service

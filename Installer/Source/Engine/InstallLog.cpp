@@ -271,11 +271,23 @@ bool ReplaceWith(const LogName& fresh, const LogName& target)
                            target.place.Relative(), Beneath::RenameMode::Replace);
 }
 
+// The folder of the name, found the way the name itself was: beneath the
+// install folder from the root's open folder (the root itself included, which
+// its path may reach through links of the person's own), elsewhere by path.
 bool SyncFolderOf(const std::string& path)
 {
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    const int fd = LogName(folder).Open(O_RDONLY | O_DIRECTORY);
+    const LogName name(path);
+    int fd = -1;
+    if (name.beneath) {
+        const std::string relative = name.place.Relative();
+        const size_t slash = relative.find_last_of('/');
+        fd = Beneath::Open(name.place.Folder(), slash == std::string::npos ? "" : relative.substr(0, slash).c_str(),
+                           O_RDONLY | O_DIRECTORY);
+    } else {
+        const size_t slash = path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+        fd = LogName(folder).Open(O_RDONLY | O_DIRECTORY);
+    }
     if (fd < 0)
         return false;
     const bool ok = ::fsync(fd) == 0;

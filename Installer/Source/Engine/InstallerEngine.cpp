@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "Installer/Source/ScriptLanguage/Conditions.h"
@@ -50,6 +53,45 @@ class InstallerEngine InstallerEngine;
 namespace {
 
 const char* const k_failureSound = "Audio\\InstallFailed.wav";
+
+// The folder the person named, with every link in it resolved, in slash
+// notation: the links on the way to it are theirs, and they are followed
+// here, once, at the start; below it no link is ever followed, and nothing
+// after this looks at the named path again. A folder that does not exist
+// yet is its nearest existing ancestor resolved and the names after it.
+// A path that is not absolute, or that cannot be looked at, is kept as given.
+std::string ResolvedFolder(const std::string& given)
+{
+    std::string existing = BackslashesToSlashes(given);
+    if (existing.empty() || existing[0] != '/')
+        return given;
+    std::vector<std::string> rest; // the names after `existing`, last first
+    for (size_t step = 0; step < 4096; ++step) {
+        if (char* resolved = realpath(existing.c_str(), nullptr)) {
+            std::string folder = resolved;
+            free(resolved);
+            for (auto name = rest.rbegin(); name != rest.rend(); ++name) {
+                if (*name == "..") {
+                    const size_t slash = folder.find_last_of('/');
+                    folder = slash == 0 || slash == std::string::npos ? "/" : folder.substr(0, slash);
+                } else if (!name->empty() && *name != ".") {
+                    folder += (folder.back() == '/' ? "" : "/") + *name;
+                }
+            }
+            return folder;
+        }
+        if (errno != ENOENT)
+            return given;
+        while (existing.size() > 1 && existing.back() == '/')
+            existing.pop_back();
+        const size_t slash = existing.find_last_of('/');
+        if (existing == "/" || slash == std::string::npos)
+            return given;
+        rest.push_back(existing.substr(slash + 1));
+        existing = slash == 0 ? "/" : existing.substr(0, slash);
+    }
+    return given;
+}
 const char* const k_defaultFileListPath = "InstallCD\\InstallerFileList\\InstallerFileList.xml";
 // Bytes the install folder's volume must keep free after a failed install
 // before the disk-full hint is left out.
@@ -477,7 +519,10 @@ void InstallerEngine::CheckConflictsAndSpace(const char* chosen, const char* app
     // The install path ends in one separator, wherever the folder came from
     // (the destination option, a product's forced or stored path, a sheet):
     // the script's paths and the registry values are joined onto it.
-    const std::string installFolder = WithOneTrailingBackslash(chosen);
+    // The folder named is resolved here, once (ResolvedFolder): the
+    // install, its journal, its log and its messages all use what it
+    // resolves to.
+    const std::string installFolder = WithOneTrailingBackslash(ResolvedFolder(chosen));
     const char* folder = installFolder.c_str();
     ::InstallerState.AssignString(InstallerState::k_installPath, folder);
     ::InstallerState.AssignString(InstallerState::k_uninstallPath, GetPatcherUninstallPath());

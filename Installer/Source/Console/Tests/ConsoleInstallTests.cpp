@@ -758,6 +758,53 @@ TEST_F(ConsoleInstall, AFolderLinkInTheDestinationIsRefusedAndWhatItLeadsToStays
     }
 }
 
+// The destination named is itself a link to a folder (the person's own, as a
+// games folder kept on another disk): it is resolved once, at the start,
+// and the product, its install log and its registry values go to the folder
+// it leads to, as into that folder named directly; a second install over it
+// replaces it. A link below it is still refused.
+TEST_F(ConsoleInstall, ADestinationThatIsALinkIsInstalledIntoTheFolderItLeadsTo)
+{
+    const std::string target = m_folder.Path("games on another disk");
+    const std::string link = m_folder.Path("games");
+    fs::create_directories(target);
+    fs::create_directory_symlink(target, link);
+    const std::string prefs = m_folder.Path("home/.config/com.tarvolin.Sample Quest.prefs");
+    const std::string log = target + "/Sample Quest Install Log.html";
+    for (const size_t run : {1u, 2u}) {
+        SCOPED_TRACE(run == 1 ? "into the empty folder" : "over the first install");
+        const ProgramResult installed = InstallInto(link);
+        EXPECT_EQ(installed.exitCode, 0) << installed.output;
+        EXPECT_NE(installed.output.find("Sample Quest was installed into: " + target + "\n"), std::string::npos)
+            << installed.output;
+        EXPECT_EQ(installed.output.find("could not be made"), std::string::npos) << installed.output;
+        EXPECT_EQ(installed.output.find("Error"), std::string::npos) << installed.output;
+        for (const auto& copy : k_copies)
+            EXPECT_EQ(Sha256(target + "/" + copy.first), Sha256(k_sample + "/" + copy.second)) << copy.first;
+        EXPECT_EQ(fs::read_symlink(target + "/Read Me").string(), target + "/Data/Readme.txt");
+        EXPECT_EQ(CountOf(Tarvolin::Test::ReadFile(log), "Installing Sample Quest to " + target + "/ on"), run);
+        EXPECT_NE(Tarvolin::Test::ReadFile(prefs).find("InstallPath\n" + target + "/\n"), std::string::npos);
+        EXPECT_FALSE(HasLeftovers(Snapshot(target)));
+        EXPECT_TRUE(fs::is_symlink(link));
+    }
+
+    // A link planted below it: refused, and what it leads to stays as it was.
+    fs::create_directories(m_folder.Path("elsewhere"));
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(m_folder.Path("elsewhere/Readme.txt"), "the user's own\n"));
+    Tarvolin::Test::RemoveTree(target + "/Data");
+    fs::create_directory_symlink(m_folder.Path("elsewhere"), target + "/Data");
+    const Tree elsewhere = Snapshot(m_folder.Path("elsewhere"));
+    const ProgramResult refused = InstallInto(link);
+    EXPECT_EQ(refused.exitCode, 1) << refused.output;
+    EXPECT_NE(refused.output.find("\"" + target + "/Data\" in the install folder is a symbolic link (to \"" +
+                                  m_folder.Path("elsewhere") + "\")"),
+              std::string::npos)
+        << refused.output;
+    EXPECT_EQ(Snapshot(m_folder.Path("elsewhere")), elsewhere);
+    EXPECT_TRUE(fs::is_symlink(target + "/Data"));
+    EXPECT_FALSE(HasLeftovers(Snapshot(target)));
+}
+
 // Every value of the product data that becomes part of a path the install
 // writes or removes (the install log's name, and the folder the product adds
 // to the chosen one), climbing out or absolute: refused, with a message
@@ -926,6 +973,135 @@ TEST_F(ConsoleInstall, ASettingOrALogThatCannotBeWrittenIsShownAndTheExitStatusS
         EXPECT_EQ(run.output.find("did not complete"), std::string::npos) << run.output;
         EXPECT_EQ(Sha256(Destination() + "/Data/Engine.dat"), Sha256(k_sample + "/Files/Data/Engine.dat"));
         Tarvolin::Test::RemoveTree(c.blocked);
+    }
+}
+
+// An exFAT file system through exfat-fuse on a folder of a test's own: an
+// image file in a private folder, attached to a loop device (run by root,
+// exfat-fuse asks for a block device) and mounted. Skip() says why it
+// cannot be had (not root, no /dev/fuse, a program missing); Error() what
+// failed once it could. The mount, the loop device and the folder go with
+// the object, also when the test fails.
+class ExfatMount {
+public:
+    ExfatMount()
+    {
+        if (geteuid() != 0) {
+            m_skip = "an exFAT mount needs root (a loop device and a FUSE mount)";
+            return;
+        }
+        if (access("/dev/fuse", R_OK | W_OK) != 0 || access("/dev/loop-control", R_OK | W_OK) != 0) {
+            m_skip = "an exFAT mount needs /dev/fuse and /dev/loop-control";
+            return;
+        }
+        for (const char* program : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "umount"})
+            if (!Tarvolin::Test::HaveProgram(program)) {
+                m_skip = std::string(program) + " is not installed (scripts/install-deps.sh)";
+                return;
+            }
+        const std::string image = m_folder.Path("exfat.img");
+        const int fd = open(image.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        const bool sized = fd >= 0 && ftruncate(fd, off_t(64) << 20) == 0;
+        if (fd >= 0)
+            close(fd);
+        const ProgramResult made = sized ? RunProgram({"mkfs.exfat", image}, ProgramOptions{{}, true}) : ProgramResult{};
+        if (made.exitCode != 0) {
+            m_error = "the image could not be made: " + made.output;
+            return;
+        }
+        const ProgramResult attached = RunProgram({"losetup", "--find", "--show", image}, ProgramOptions{{}, true});
+        if (attached.exitCode != 0 || attached.output.rfind("/dev/loop", 0) != 0) {
+            m_error = "no loop device: " + attached.output;
+            return;
+        }
+        m_device = attached.output.substr(0, attached.output.find('\n'));
+        fs::create_directories(Folder());
+        const ProgramResult mounted = RunProgram({"mount.exfat-fuse", m_device, Folder()}, ProgramOptions{{}, true});
+        if (mounted.exitCode != 0) {
+            m_error = "exfat-fuse did not mount: " + mounted.output;
+            return;
+        }
+        m_mounted = true;
+    }
+    ~ExfatMount()
+    {
+        if (m_mounted && RunProgram({"umount", Folder()}).exitCode != 0)
+            RunProgram({"umount", "--lazy", Folder()});
+        // Detached once exfat-fuse, which ends with the mount, lets it go.
+        if (!m_device.empty())
+            RunProgram({"losetup", "--detach", m_device});
+    }
+    ExfatMount(const ExfatMount&) = delete;
+    ExfatMount& operator=(const ExfatMount&) = delete;
+
+    const std::string& Skip() const { return m_skip; }
+    const std::string& Error() const { return m_error; }
+    std::string Folder() const { return m_folder.Path("mount"); }
+
+private:
+    Tarvolin::Test::TempFolder m_folder{"tarvolin-exfat-"};
+    std::string m_skip;
+    std::string m_error;
+    std::string m_device;
+    bool m_mounted = false;
+};
+
+// The commit journals in the state folder.
+std::vector<std::string> Journals(const std::string& stateFolder)
+{
+    std::vector<std::string> journals;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(stateFolder + "/Tarvolin", error))
+        if (entry.path().filename().string().find(".journal") != std::string::npos)
+            journals.push_back(entry.path().filename().string());
+    return journals;
+}
+
+// A file system with neither a rename that refuses to replace nor hard links
+// nor symbolic links (exFAT, as a drive shared with other systems is
+// formatted): the product is installed, and replaced by a second install, as
+// on ext4; only the shortcut, which cannot be held there, is left out, and
+// the run says so.
+TEST_F(ConsoleInstall, OnExfatTheProductIsInstalledAndReplacedAndOnlyTheShortcutIsLeftOut)
+{
+    const ExfatMount exfat;
+    if (!exfat.Skip().empty())
+        GTEST_SKIP() << exfat.Skip();
+    ASSERT_TRUE(exfat.Error().empty()) << exfat.Error();
+    const std::string folder = exfat.Folder() + "/Sample Quest";
+    fs::create_directories(folder);
+
+    // The same install on ext4, for comparison (without the entries that
+    // name their folder, and the shortcut).
+    ASSERT_EQ(InstallInto(Destination()).exitCode, 0);
+    Tree onExt4 = WithoutRunRecords(Snapshot(Destination()));
+    ASSERT_EQ(onExt4.erase("Read Me"), 1u);
+    onExt4.erase("Uninstall.xml");
+
+    for (const char* run : {"into an empty folder", "over the first install"}) {
+        SCOPED_TRACE(run);
+        const ProgramResult installed = InstallInto(folder);
+        EXPECT_EQ(installed.exitCode, 3) << installed.output;
+        EXPECT_NE(installed.output.find("Sample Quest was installed into: " + folder +
+                                        "\nNot everything the installation should do could be done: the shortcut " +
+                                        folder + "/Read Me could not be made (see the messages above).\n"),
+                  std::string::npos)
+            << installed.output;
+        EXPECT_EQ(installed.output.find("could not be renamed"), std::string::npos) << installed.output;
+        const Tree tree = Snapshot(folder);
+        for (const auto& copy : k_copies)
+            EXPECT_EQ(Sha256(folder + "/" + copy.first), Sha256(k_sample + "/" + copy.second)) << copy.first;
+        Tree product = WithoutRunRecords(tree);
+        product.erase("Uninstall.xml");
+        EXPECT_EQ(product, onExt4);
+        // The uninstall data names what was made: no shortcut.
+        if (std::string(run) == "into an empty folder") {
+            EXPECT_EQ(UninstallEntries(folder), TreeEntries(folder, tree, true));
+        }
+        EXPECT_FALSE(HasLeftovers(tree));
+        EXPECT_TRUE(Journals(m_folder.Path("home/.local/state")).empty());
+        EXPECT_EQ(CountOf(Tarvolin::Test::ReadFile(folder + "/Sample Quest Install Log.html"), "Installing Sample Quest to "),
+                  std::string(run) == "into an empty folder" ? 1u : 2u);
     }
 }
 

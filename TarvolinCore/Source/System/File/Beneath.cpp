@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
@@ -541,6 +542,33 @@ bool MakeFolder(Folder base, const char* relative, mode_t mode)
 
 namespace {
 
+// A plain rename onto a name found free, for a file system that has
+// neither a rename that refuses to replace nor hard links. The name is
+// looked at and taken while this process holds an exclusive flock on the
+// target folder, so that no other run renaming into that folder this way
+// takes it in between; the look is made from the folder's descriptor and
+// never follows a link. EEXIST when anything (a link included) has the name.
+bool RenameOntoFreeName(int fromFolder, const char* from, int toFolder, const char* to)
+{
+    const int locked = openat(toFolder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (locked < 0)
+        return false;
+    const Descriptor lock(locked, true);
+    int tries = 0;
+    while (flock(lock.Get(), LOCK_EX) != 0)
+        if (errno != EINTR || ++tries >= 100)
+            return false;
+    struct stat st;
+    if (fstatat(toFolder, to, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return false;
+    }
+    if (errno != ENOENT)
+        return false;
+    // The lock ends with its descriptor.
+    return renameat(fromFolder, from, toFolder, to) == 0;
+}
+
 // renameat2 with RENAME_NOREPLACE, or its stand-in where the file system
 // cannot refuse to replace.
 bool RenameNoReplaceAt(int fromFolder, const char* from, int toFolder, const char* to)
@@ -548,15 +576,19 @@ bool RenameNoReplaceAt(int fromFolder, const char* from, int toFolder, const cha
     if (renameat2(fromFolder, from, toFolder, to, RENAME_NOREPLACE) == 0)
         return true;
     const int error = errno;
-    if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP)
         return false;
     struct stat st;
     if (fstatat(fromFolder, from, &st, AT_SYMLINK_NOFOLLOW) != 0)
         return false;
     if (!S_ISDIR(st.st_mode)) {
         // A link (the link itself for a symbolic link) fails on a taken name.
-        if (linkat(fromFolder, from, toFolder, to, 0) != 0)
+        if (linkat(fromFolder, from, toFolder, to, 0) != 0) {
+            // No links either (exFAT, FAT): a rename onto a name found free.
+            if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS)
+                return RenameOntoFreeName(fromFolder, from, toFolder, to);
             return false;
+        }
         if (unlinkat(fromFolder, from, 0) != 0) {
             const int unlinkError = errno;
             unlinkat(toFolder, to, 0);

@@ -87,7 +87,13 @@ enum class RenameMode {
 // copy: across file systems it fails with EXDEV. Where the file system
 // cannot refuse to replace, NoReplace claims the target first (a hard link
 // for a file, an empty folder for a folder), so nothing made by another in
-// the meantime is replaced; Exchange has no such stand-in (EINVAL).
+// the meantime is replaced. Where it has no hard links either (renameat2
+// answered EINVAL, ENOSYS or EOPNOTSUPP and linkat EPERM, EOPNOTSUPP or
+// ENOSYS: exFAT, FAT), a file is renamed plainly once the target name is
+// found free (looked at from its folder's descriptor, no link followed),
+// while an exclusive flock of the target folder is held: every run that
+// renames into the folder this way waits for the others. Exchange has no
+// stand-in (EINVAL).
 bool Rename(Folder fromBase, const char* from, Folder toBase, const char* to,
             RenameMode mode = RenameMode::NoReplace);
 

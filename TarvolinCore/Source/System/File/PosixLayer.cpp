@@ -865,9 +865,11 @@ bool OpCreateDirectoryEx(FileStackLayer*, FileStackRequest* request)
     return length > 0;
 }
 
-// rename that never replaces an existing target.
-bool RenameNoReplace(const char* from, const char* to, int* error)
+// rename that never replaces an existing target. *noLinks tells a file
+// system that can neither refuse to replace nor link (the file is left).
+bool RenameNoReplace(const char* from, const char* to, int* error, bool* noLinks)
 {
+    *noLinks = false;
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0)
         return true;
     *error = errno;
@@ -886,6 +888,7 @@ bool RenameNoReplace(const char* from, const char* to, int* error)
     if (!S_ISDIR(st.st_mode)) {
         if (link(from, to) != 0) {
             *error = errno;
+            *noLinks = *error == EPERM || *error == EOPNOTSUPP || *error == ENOSYS;
             return false;
         }
         unlink(from);
@@ -934,8 +937,16 @@ bool PrepareSide(const Spot& spot, RenameSide* side)
 // The rename of Move; *error is the errno of a failure.
 bool RenameSpots(const Spot& from, const Spot& to, int* error)
 {
-    if (!from.IsBeneath() && !to.IsBeneath())
-        return RenameNoReplace(from.Path(), to.Path(), error);
+    // Paths outside the roots are renamed by path; where the file system can
+    // neither refuse to replace nor link, their folders are opened (links on
+    // the way followed, as by path) for the rename onto a free name.
+    if (!from.IsBeneath() && !to.IsBeneath()) {
+        bool noLinks = false;
+        if (RenameNoReplace(from.Path(), to.Path(), error, &noLinks))
+            return true;
+        if (!noLinks)
+            return false;
+    }
     RenameSide source, target;
     if (PrepareSide(from, &source) && PrepareSide(to, &target) &&
         Beneath::Rename(source.folder, source.relative.c_str(), target.folder, target.relative.c_str()))

@@ -27,7 +27,9 @@
 //     (DONTNEED), never O_DIRECT;
 //   - Move never replaces an existing target (renameat2 RENAME_NOREPLACE;
 //     where the file system lacks it, link and unlink for files, and for
-//     folders a rename onto an empty placeholder folder made first); across
+//     folders a rename onto an empty placeholder folder made first; where
+//     it has no links either, a plain rename once the name is found free,
+//     under a flock of the target folder: Beneath::Rename); across
 //     file systems it copies files and whole folder trees, then deletes,
 //     and after a failure removes only what it made itself;
 //   - Move's mode bit kMoveWithoutCopy (the Rename front end) makes it a

@@ -7,13 +7,18 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FaultShim.h"
@@ -47,6 +52,7 @@ protected:
         Beneath::SetResolution(Beneath::Resolution::Automatic);
         Beneath::SetStatxAllowed(true);
         FaultShim::SetRenameHook(nullptr);
+        FaultShim::SetHardLinkHook(nullptr);
         m_root.Close();
         FileTest::ScratchTest::TearDown();
     }
@@ -443,6 +449,153 @@ TEST_P(BeneathTest, WhereTheFileSystemCannotRefuseToReplaceTheRenameClaimsTheNam
     EXPECT_TRUE(Beneath::Rename(Root(), "a/b", Root(), "b"));
     EXPECT_EQ(ReadFile(Path("root/b/e.txt")), "root e");
     EXPECT_FALSE(FileTest::PathPresent(Path("root/a/b")));
+}
+
+// A file system with neither a rename that refuses to replace nor hard
+// links (exFAT, FAT): renameat2 with its flag answers EINVAL and linkat
+// EPERM. A file then takes a free name by a plain rename; a taken name (a
+// file, a folder, a link, one whose target is missing) is refused with
+// EEXIST and what has it is left as it was. Other answers are failures as
+// they are, with nothing renamed.
+struct NoLinkFileSystem {
+    static int& RenameError()
+    {
+        static int error = EINVAL;
+        return error;
+    }
+    static int& LinkError()
+    {
+        static int error = EPERM;
+        return error;
+    }
+    static int& Links()
+    {
+        static int links = 0;
+        return links;
+    }
+    static int Rename(bool plain, const char*, const char*) { return plain ? 0 : RenameError(); }
+    static int Link(const char*)
+    {
+        ++Links();
+        return LinkError();
+    }
+    static void Play(int renameError, int linkError)
+    {
+        RenameError() = renameError;
+        LinkError() = linkError;
+        Links() = 0;
+        FaultShim::SetRenameHook(&NoLinkFileSystem::Rename);
+        FaultShim::SetHardLinkHook(&NoLinkFileSystem::Link);
+    }
+};
+
+TEST_P(BeneathTest, WithoutNoReplaceRenameAndLinksAFileTakesOnlyAFreeName)
+{
+    const struct {
+        const char* label;
+        int renameError;
+        int linkError;
+        std::function<void(const std::string&)> take; // what has the name first (none: free)
+        bool renamed;
+        int error;
+        int links; // hard links tried
+    } cases[] = {
+        {"free name", EINVAL, EPERM, nullptr, true, 0, 1},
+        {"free name, renameat2 without the call", ENOSYS, EOPNOTSUPP, nullptr, true, 0, 1},
+        {"free name, flag not supported", EOPNOTSUPP, ENOSYS, nullptr, true, 0, 1},
+        {"taken by a file", EINVAL, EPERM, [](const std::string& at) { WriteFile(at, "theirs"); }, false, EEXIST, 1},
+        {"taken by a folder", EINVAL, EPERM,
+         [](const std::string& at) {
+             fs::create_directory(at);
+             WriteFile(at + "/inside.txt", "theirs");
+         },
+         false, EEXIST, 1},
+        {"taken by a link", EINVAL, EPERM,
+         [](const std::string& at) { ASSERT_EQ(symlink("../victim/top.txt", at.c_str()), 0); }, false, EEXIST, 1},
+        {"taken by a link to nothing", EINVAL, EPERM,
+         [](const std::string& at) { ASSERT_EQ(symlink("nowhere", at.c_str()), 0); }, false, EEXIST, 1},
+        // Outside the fallback: the failure as it is.
+        {"the link fails otherwise", EINVAL, EMLINK, nullptr, false, EMLINK, 1},
+        {"renameat2 refused otherwise", EACCES, EPERM, nullptr, false, EACCES, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        MakeTrees();
+        const std::string to = Path("root/a/moved.txt");
+        if (c.take)
+            c.take(to);
+        const std::string victim = TreeHash(Path("victim"));
+        const std::string before = c.take ? (fs::is_symlink(to) ? "l:" + fs::read_symlink(to).string()
+                                             : fs::is_directory(to) ? "d:" + ReadFile(to + "/inside.txt")
+                                                                    : "f:" + ReadFile(to))
+                                          : std::string();
+        NoLinkFileSystem::Play(c.renameError, c.linkError);
+        errno = 0;
+        const bool renamed = Beneath::Rename(Root(), "a/b/f.txt", Root(), "a/moved.txt");
+        const int error = errno;
+        FaultShim::SetRenameHook(nullptr);
+        FaultShim::SetHardLinkHook(nullptr);
+        EXPECT_EQ(renamed, c.renamed);
+        if (!c.renamed) {
+            EXPECT_EQ(error, c.error);
+        }
+        EXPECT_EQ(NoLinkFileSystem::Links(), c.links);
+        EXPECT_EQ(FileTest::PathPresent(Path("root/a/b/f.txt")), !c.renamed);
+        if (c.renamed) {
+            EXPECT_EQ(ReadFile(to), "root f");
+        } else if (c.take) {
+            const std::string after = fs::is_symlink(to) ? "l:" + fs::read_symlink(to).string()
+                                      : fs::is_directory(to) ? "d:" + ReadFile(to + "/inside.txt")
+                                                             : "f:" + ReadFile(to);
+            EXPECT_EQ(after, before);
+            EXPECT_EQ(ReadFile(Path("root/a/b/f.txt")), "root f");
+        } else {
+            EXPECT_FALSE(FileTest::PathPresent(to));
+        }
+        EXPECT_EQ(TreeHash(Path("victim")), victim);
+    }
+}
+
+// The look at the name and the rename are made under an exclusive flock of
+// the target folder: a run that holds it (another install renaming into the
+// folder the same way) is waited for, and a name it took meanwhile is
+// refused, not replaced.
+TEST_P(BeneathTest, WithoutNoReplaceRenameAndLinksTheNameIsLookedAtUnderTheFoldersLock)
+{
+    const int other = open(Path("root/a").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    NoLinkFileSystem::Play(EINVAL, EPERM);
+    std::atomic<pid_t> renamer{0};
+    bool renamed = true;
+    int error = 0;
+    std::thread thread([&] {
+        renamer.store(static_cast<pid_t>(syscall(SYS_gettid)));
+        renamed = Beneath::Rename(Root(), "a/b/f.txt", Root(), "a/moved.txt");
+        error = errno;
+    });
+    // Until the renamer waits in flock (bounded: a minute at most).
+    bool waits = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waits && std::chrono::steady_clock::now() < deadline) {
+        const pid_t tid = renamer.load();
+        waits = tid != 0 &&
+                ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall").rfind(std::to_string(SYS_flock) + " ", 0) == 0;
+        if (!waits)
+            std::this_thread::yield();
+    }
+    EXPECT_TRUE(waits) << "the rename never waited for the folder's lock";
+    // The other run takes the name, then lets the folder go.
+    EXPECT_TRUE(WriteFile(Path("root/a/moved.txt"), "theirs"));
+    flock(other, LOCK_UN);
+    close(other);
+    thread.join();
+    FaultShim::SetRenameHook(nullptr);
+    FaultShim::SetHardLinkHook(nullptr);
+    EXPECT_FALSE(renamed);
+    EXPECT_EQ(error, EEXIST);
+    EXPECT_EQ(ReadFile(Path("root/a/moved.txt")), "theirs");
+    EXPECT_EQ(ReadFile(Path("root/a/b/f.txt")), "root f");
 }
 
 TEST_P(BeneathTest, ARenameAcrossFileSystemsFailsAndCopiesNothing)

@@ -1158,6 +1158,30 @@ TEST_F(PosixLayerTest, MoveWithoutNoReplaceRenameStillNeverReplaces)
     EXPECT_TRUE(FileTest::PathPresent(Path("mover")));
 }
 
+// Where the file system has neither (renameat2's flag answers EINVAL, link
+// EPERM, as on exFAT), a move by path takes a free name by a plain rename
+// and still refuses a taken one, leaving it as it was.
+TEST_F(PosixLayerTest, MoveWithoutNoReplaceRenameNorLinksTakesOnlyAFreeName)
+{
+    struct Hook {
+        static int Rename(bool plain, const char*, const char*) { return plain ? 0 : EINVAL; }
+        static int Link(const char*) { return EPERM; }
+    };
+    WriteFile(Path("from"), "A");
+    WriteFile(Path("taken"), "theirs");
+    FaultShim::SetRenameHook(Hook::Rename);
+    FaultShim::SetHardLinkHook(Hook::Link);
+    const bool refused = !Move(Path("from").c_str(), Path("taken").c_str());
+    const bool moved = Move(Path("from").c_str(), Path("to").c_str());
+    FaultShim::SetRenameHook(nullptr);
+    FaultShim::SetHardLinkHook(nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(ReadFile(Path("taken")), "theirs");
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(ReadFile(Path("to")), "A");
+    EXPECT_FALSE(FileTest::PathPresent(Path("from")));
+}
+
 // A copy whose destination is the source itself, under whatever name, must
 // not cut the file it is about to read.
 TEST_F(PosixLayerTest, CopyOntoItselfKeepsTheFile)
