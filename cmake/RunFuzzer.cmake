@@ -35,8 +35,13 @@ if("${status}" STREQUAL "0")
 else()
     file(GLOB kept LIST_DIRECTORIES false RELATIVE "${WORK}"
         "${WORK}/crash-*" "${WORK}/leak-*" "${WORK}/timeout-*" "${WORK}/oom-*")
-    list(JOIN kept " " kept)
+    if(kept)
+        list(JOIN kept " " kept)
+        set(kept "the input that failed: ${kept}")
+    else()
+        set(kept "no input kept")
+    endif()
     message(FATAL_ERROR "${FUZZER} ended with ${status}; its folder is kept: ${WORK}"
-        " (the input that failed: ${kept}). To keep an input as a seed, copy it"
+        " (${kept}). To keep an input as a seed once it is fixed, copy it"
         " into ${CORPUS}/ under a name that says what it holds.")
 endif()
