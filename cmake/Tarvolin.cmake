@@ -158,11 +158,11 @@ endfunction()
 # TARVOLIN_FUZZ_BIN_DIR, runs each as the test fuzz.<file>: every input of
 # its committed corpus DIR/corpus/<file>/ (only read), then mutations, with
 # the seed TARVOLIN_FUZZ_SEED until TARVOLIN_FUZZ_RUNS inputs have run, so
-# that the same tree gives the same answer (the search for new inputs is
-# scripts/fuzz.sh's; the fuzz build lists its targets for it in
-# fuzzers/targets.tsv). Each run happens in a folder of its own that it removes
-# when it passes (cmake/RunFuzzer.cmake). Each run stops (and the test
-# fails) when the process passes 2048 MB, when a single allocation passes
+# that how much is tried never depends on the machine's speed (the search
+# for new inputs is scripts/fuzz.sh's; the fuzz build lists its targets for
+# it in fuzzers/targets.tsv). Each run happens in a folder of its own that
+# it removes when it passes (cmake/RunFuzzer.cmake). Each run stops (and
+# the test fails) when the process passes 2048 MB, when a single allocation passes
 # MALLOC_LIMIT_MB (default: the same 2048 MB), or when one input runs for
 # more than 60 seconds.
 function(tarvolin_fuzzers)

@@ -3,10 +3,10 @@
 # UndefinedBehaviorSanitizer, builds the fuzz targets with clang, and runs
 # all tests (each fuzz target as one of them: its committed corpus, then a
 # fixed number of mutations with a fixed seed, TARVOLIN_FUZZ_RUNS and
-# TARVOLIN_FUZZ_SEED of CMakeLists.txt, so the same tree always gives the
-# same answer; the search for new inputs is scripts/fuzz.sh); then builds the
-# tests once more with ThreadSanitizer (tests only, no fuzz targets) and
-# runs them again, with the suppressions of scripts/tsan.supp.
+# TARVOLIN_FUZZ_SEED of CMakeLists.txt, never a time, so every input that
+# once failed runs again; the search for new inputs is scripts/fuzz.sh);
+# then builds the tests once more with ThreadSanitizer (tests only, no fuzz
+# targets) and runs them again, with the suppressions of scripts/tsan.supp.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${TARVOLIN_JOBS:-$(nproc)}"
