@@ -31,6 +31,10 @@ if(TARVOLIN_FUZZ)
     target_compile_options(tarvolin_options INTERFACE
         -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g -O1)
     target_link_options(tarvolin_options INTERFACE -fsanitize=address,undefined)
+    # The fuzz targets' list for scripts/fuzz.sh, one line per target:
+    # name, corpus folder and allocation limit (MB), separated by tabs.
+    set(TARVOLIN_FUZZ_TARGET_LIST ${CMAKE_BINARY_DIR}/fuzzers/targets.tsv)
+    file(WRITE ${TARVOLIN_FUZZ_TARGET_LIST} "")
 endif()
 
 # tarvolin_library(NAME SOURCES_DIR dir... DEPS lib...)
@@ -151,10 +155,16 @@ endfunction()
 # tarvolin_fuzzers(DIR dir DEPS lib... [MALLOC_LIMIT_MB n])
 # Every .cpp file in DIR is one libFuzzer target named fuzz_<file>.
 # The fuzz build (TARVOLIN_FUZZ, clang) builds them; the test build, given
-# TARVOLIN_FUZZ_BIN_DIR, runs each for TARVOLIN_FUZZ_SECONDS as a test,
-# seeded from DIR/corpus/<file>/ when that folder exists. Each run stops
-# (and the test fails) when the process passes 2048 MB, or when a single
-# allocation passes MALLOC_LIMIT_MB (default: the same 2048 MB).
+# TARVOLIN_FUZZ_BIN_DIR, runs each as the test fuzz.<file>: every input of
+# its committed corpus DIR/corpus/<file>/ (only read), then mutations, with
+# the seed TARVOLIN_FUZZ_SEED until TARVOLIN_FUZZ_RUNS inputs have run, so
+# that how much is tried never depends on the machine's speed (the search
+# for new inputs is scripts/fuzz.sh's; the fuzz build lists its targets for
+# it in fuzzers/targets.tsv). Each run happens in a folder of its own that
+# it removes when it passes (cmake/RunFuzzer.cmake). Each run stops (and
+# the test fails) when the process passes 2048 MB, when a single allocation passes
+# MALLOC_LIMIT_MB (default: the same 2048 MB), or when one input runs for
+# more than 60 seconds.
 function(tarvolin_fuzzers)
     cmake_parse_arguments(ARG "" "DIR;MALLOC_LIMIT_MB" "DEPS" ${ARGN})
     if(NOT ARG_MALLOC_LIMIT_MB)
@@ -170,21 +180,24 @@ function(tarvolin_fuzzers)
             target_link_options(${target} PRIVATE -fsanitize=fuzzer)
             set_target_properties(${target} PROPERTIES
                 RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+            file(APPEND ${TARVOLIN_FUZZ_TARGET_LIST}
+                "${target}\t${ARG_DIR}/corpus/${base}\t${ARG_MALLOC_LIMIT_MB}\n")
         elseif(TARVOLIN_TESTS AND TARVOLIN_FUZZ_BIN_DIR)
-            set(work ${CMAKE_BINARY_DIR}/fuzz-work/${base})
-            file(MAKE_DIRECTORY ${work})
-            set(corpus ${work})
-            if(EXISTS ${ARG_DIR}/corpus/${base})
-                list(APPEND corpus ${ARG_DIR}/corpus/${base})
-            endif()
             # The target's own output (diagnostics, messages of the code
             # under test) is dropped (-close_fd_mask=3); libFuzzer's lines
             # and the sanitizers' reports still reach the test's output.
+            # No corpus reload: only this run writes its folder.
+            set(options -seed=${TARVOLIN_FUZZ_SEED} -runs=${TARVOLIN_FUZZ_RUNS}
+                -reload=0 -rss_limit_mb=2048 -malloc_limit_mb=${ARG_MALLOC_LIMIT_MB}
+                -timeout=60 -print_final_stats=1 -close_fd_mask=3)
+            string(REPLACE ";" "|" options "${options}")
             add_test(NAME fuzz.${base}
-                COMMAND ${TARVOLIN_FUZZ_BIN_DIR}/${target}
-                    -max_total_time=${TARVOLIN_FUZZ_SECONDS} -rss_limit_mb=2048
-                    -malloc_limit_mb=${ARG_MALLOC_LIMIT_MB}
-                    -timeout=20 -print_final_stats=1 -close_fd_mask=3 ${corpus})
+                COMMAND ${CMAKE_COMMAND}
+                    -DFUZZER=${TARVOLIN_FUZZ_BIN_DIR}/${target}
+                    -DCORPUS=${ARG_DIR}/corpus/${base}
+                    -DWORK=${TARVOLIN_TEST_SHORT_DIR}/fuzz.${base}
+                    "-DARGS=${options}"
+                    -P ${TARVOLIN_ROOT}/cmake/RunFuzzer.cmake)
             set_tests_properties(fuzz.${base} PROPERTIES TIMEOUT 300)
             tarvolin_test_environment(TESTS fuzz.${base})
         endif()

@@ -1,9 +1,12 @@
 #!/bin/bash
 # Installs the dependencies, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer, builds the fuzz targets with clang, and runs
-# all tests (each fuzz target runs briefly as one of them); then builds the
-# tests once more with ThreadSanitizer (tests only, no fuzz targets) and
-# runs them again, with the suppressions of scripts/tsan.supp.
+# all tests (each fuzz target as one of them: its committed corpus, then a
+# fixed number of mutations with a fixed seed, TARVOLIN_FUZZ_RUNS and
+# TARVOLIN_FUZZ_SEED of CMakeLists.txt, never a time, so every input that
+# once failed runs again; the search for new inputs is scripts/fuzz.sh);
+# then builds the tests once more with ThreadSanitizer (tests only, no fuzz
+# targets) and runs them again, with the suppressions of scripts/tsan.supp.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${TARVOLIN_JOBS:-$(nproc)}"
@@ -13,8 +16,6 @@ if [ "$(id -u)" -eq 0 ]; then
 else
     "$root/scripts/install-deps.sh" || { echo "test: run as root once to install the packages" >&2; exit 1; }
 fi
-
-fuzz_seconds="${TARVOLIN_FUZZ_SECONDS:-10}"
 
 echo "== fuzz targets (clang, libFuzzer)"
 cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
@@ -27,8 +28,7 @@ echo "== tests (g++, ASan + UBSan)"
 cmake -S "$root" -B "$root/build/test" -G Ninja \
     -DCMAKE_BUILD_TYPE=Debug \
     -DTARVOLIN_SANITIZE=ON \
-    -DTARVOLIN_FUZZ_BIN_DIR="$root/build/fuzz/fuzzers" \
-    -DTARVOLIN_FUZZ_SECONDS="$fuzz_seconds" >/dev/null
+    -DTARVOLIN_FUZZ_BIN_DIR="$root/build/fuzz/fuzzers" >/dev/null
 cmake --build "$root/build/test" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"

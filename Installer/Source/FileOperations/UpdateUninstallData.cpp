@@ -39,6 +39,16 @@ std::string Fold(std::string text, bool path)
 
 std::string FoldPath(std::string path) { return Fold(std::move(path), true); }
 
+// An ASCII character is a name character in every encoding alike, so a name
+// of ASCII characters alone is one in UTF-8 too.
+bool IsASCII(const char* text)
+{
+    for (const char* c = Text(text); *c != '\0'; ++c)
+        if (static_cast<unsigned char>(*c) >= 0x80)
+            return false;
+    return true;
+}
+
 Result LowerToWarning(Result result)
 {
     if (result.IsFailure())
@@ -185,6 +195,55 @@ void UninstallXMLUpdater::CollectQueuedLines()
     }
 }
 
+bool UninstallXMLUpdater::IsNameCharacter(uint32_t codePoint, const std::string& bytes, bool first)
+{
+    uint8_t& known = m_nameCharacters[codePoint];
+    const uint8_t asked = first ? 1 : 4;
+    if ((known & asked) == 0) {
+        // A document of one empty element whose name holds the character.
+        const std::string document = (first ? "<" : "<_") + bytes + "/>";
+        XML_Parser parser = XML_ParserCreate("UTF-8");
+        const bool name = parser != nullptr &&
+                          XML_Parse(parser, document.data(), static_cast<int>(document.size()), XML_TRUE) ==
+                              XML_STATUS_OK;
+        if (parser != nullptr)
+            XML_ParserFree(parser);
+        known |= asked;
+        if (name)
+            known |= asked << 1;
+    }
+    return (known & (asked << 1)) != 0;
+}
+
+std::string UninstallXMLUpdater::WrittenName(const char* name)
+{
+    const std::string given = Text(name);
+    if (IsASCII(name))
+        return given;
+
+    // expat hands over its names in UTF-8, well-formed.
+    static const char k_hex[] = "0123456789ABCDEF";
+    std::string written;
+    for (size_t i = 0; i < given.size();) {
+        const auto lead = static_cast<unsigned char>(given[i]);
+        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        const std::string bytes = given.substr(i, length);
+        uint32_t codePoint = length == 1 ? lead : length == 2 ? lead & 0x1Fu : length == 3 ? lead & 0x0Fu : lead & 0x07u;
+        for (size_t k = 1; k < bytes.size(); ++k)
+            codePoint = (codePoint << 6) | (static_cast<unsigned char>(bytes[k]) & 0x3Fu);
+        if (length == 1 || IsNameCharacter(codePoint, bytes, i == 0)) {
+            written += bytes;
+        } else {
+            std::string hex;
+            for (uint32_t rest = codePoint; rest != 0 || hex.empty(); rest >>= 4)
+                hex.insert(hex.begin(), k_hex[rest & 0xF]);
+            written += "_x" + hex + "_";
+        }
+        i += length;
+    }
+    return written;
+}
+
 UninstallXMLUpdater::Keyword UninstallXMLUpdater::GetKeyword(const char* name)
 {
     if (name == nullptr)
@@ -220,9 +279,30 @@ Result UninstallXMLUpdater::BeginDocument()
     return m_writer.WriteLine("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
 }
 
-Result UninstallXMLUpdater::StartElement(const char* name, const char** attributes)
+Result UninstallXMLUpdater::StartElement(const char* givenName, const char** givenAttributes)
 {
     Result result = CloseStartTag(">");
+    // The names as they are written, and the attributes that are: the
+    // given ones when every name is ASCII (as good as always).
+    bool ascii = IsASCII(givenName);
+    for (const char** pair = givenAttributes; ascii && pair != nullptr && pair[0] != nullptr; pair += 2)
+        ascii = IsASCII(pair[0]);
+    std::string writtenName;
+    std::vector<const char*> kept;
+    const char* name = givenName;
+    const char** attributes = givenAttributes;
+    if (!ascii) {
+        writtenName = WrittenName(givenName);
+        name = writtenName.c_str();
+        for (const char** pair = givenAttributes; pair != nullptr && pair[0] != nullptr; pair += 2) {
+            if (WrittenName(pair[0]) == pair[0]) {
+                kept.push_back(pair[0]);
+                kept.push_back(pair[1]);
+            }
+        }
+        kept.push_back(nullptr);
+        attributes = kept.data();
+    }
     const Keyword keyword = GetKeyword(name);
 
     // Only an element that is copied decides anything: inside a dropped
@@ -300,13 +380,15 @@ Result UninstallXMLUpdater::WriteQueuedLines()
     return result;
 }
 
-Result UninstallXMLUpdater::EndElement(const char* name)
+Result UninstallXMLUpdater::EndElement(const char* givenName)
 {
     Result result;
     if (m_depth == 0)
         return result; // expat never ends more elements than it started
     --m_depth;
     if (m_depth < m_skipDepth) {
+        const std::string writtenName = IsASCII(givenName) ? std::string() : WrittenName(givenName);
+        const char* const name = writtenName.empty() ? givenName : writtenName.c_str();
         if (m_depth == 0) {
             // What the old file lists is not added again.
             for (const std::string& path : m_files.listed)

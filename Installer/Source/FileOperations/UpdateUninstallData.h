@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "Installer/Source/Engine/ConflictManager.h"
@@ -72,6 +73,13 @@ private:
 // escaped again; for the element "uninstall" every attribute's value is the
 // current product name; character data escaped again, its line breaks and
 // tabs as they are; an element without content in its short form " />".
+// Names are written in UTF-8, so a name that was an XML name only in the old
+// file's own encoding (expat takes the bytes 0xAA, 0xB5 and 0xBA for letters
+// in ISO-8859-1, which U+00AA, U+00B5 and U+00BA are not in UTF-8) would make
+// the new file unreadable: such an attribute is left out, and in such an
+// element name every character that is not a name character there is written
+// as "_x<hex>_" (its code point in upper-case hex). Everything below decides
+// on the names as written, so the new file reads as the updater saw it.
 // An "uninstall_file" or "uninstall_folder" (below the root) whose path
 // the install removes is dropped with everything inside it; one it keeps
 // counts as listed. At the end of the root element the entries of the files
@@ -117,6 +125,14 @@ public:
 private:
     static constexpr uint32_t k_noSkip = 0xFFFFFFFFu;
 
+    // The name as it is written (see above): the name itself when it is an
+    // XML name in UTF-8.
+    std::string WrittenName(const char* name);
+    // Whether the character (a code point and its UTF-8 bytes) is a name
+    // character in UTF-8 XML; first: as a name's first character. Asked of
+    // expat itself, once per character and position.
+    bool IsNameCharacter(uint32_t codePoint, const std::string& bytes, bool first);
+
     void CollectQueuedLines();
     void IndexChanges();
     Result WriteQueuedLines();
@@ -129,6 +145,10 @@ private:
         std::unordered_set<std::string> listed;
     };
 
+    // What IsNameCharacter found, per non-ASCII code point: bit 0 asked as
+    // a first character, bit 1 the answer; bits 2 and 3 likewise as a later
+    // one.
+    std::unordered_map<uint32_t, uint8_t> m_nameCharacters;
     LineWriter m_writer;
     bool m_tagOpen = false;
     // Depth from which input is dropped; k_noSkip for none.

@@ -49,6 +49,17 @@ inline std::string XmllintComplaint(const std::string& path)
     return run.output.empty() ? "xmllint failed" : run.output;
 }
 
+// xmlwf's (expat's own) complaint about a file ("" when it accepts it).
+inline std::string XmlwfComplaint(const std::string& path)
+{
+    Tarvolin::Test::ProgramOptions options;
+    options.withStandardError = true;
+    const Tarvolin::Test::ProgramResult run = Tarvolin::Test::RunProgram({"xmlwf", path}, options);
+    if (run.exitCode == 0 && run.output.empty())
+        return {};
+    return run.output.empty() ? "xmlwf failed" : run.output;
+}
+
 // Reads uninstall files with Python's expat: per file a line "== <path>",
 // then one line per element of interest, in document order:
 //   F<TAB>path<TAB>type<TAB>option_message   an uninstall_file

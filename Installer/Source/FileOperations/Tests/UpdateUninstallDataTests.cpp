@@ -1,6 +1,7 @@
 // Updating "Uninstall.xml": the updater over a table of old files and change
-// sets, each against its golden result (every written result accepted by
-// xmllint and read by Python's expat); the operation skipped without an old
+// sets, each against its golden result (every written result read again by
+// the installer's own reader, accepted by xmllint and xmlwf and read by
+// Python's expat); the operation skipped without an old
 // file, the second install of a product rewriting the first one's file
 // through the conflict manager (golden file), and the old bytes kept through
 // the commit when the old file cannot be read.
@@ -72,6 +73,23 @@ ConflictManager::Changes MakeChanges(const UpdateCase& c)
 }
 
 class UninstallXMLUpdaterTest : public UninstallFixture {};
+
+// The installer's XML reader with nothing to do but read.
+class PlainReader : public XMLParser {
+public:
+    Result BeginDocument() override { return Result(); }
+    Result StartElement(const char*, const char**) override { return Result(); }
+    Result CharacterData(const char*, int32_t) override { return Result(); }
+    Result EndElement(const char*) override { return Result(); }
+    Result EndDocument() override { return Result(); }
+};
+
+// An old file that one fuzzing run found: declared ISO-8859-1, with an
+// attribute whose name holds the byte 0xAA, a letter there.
+const char k_latin1AttributeName[] =
+    "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+    "<!DOCTYPE uninstall [<!ATTLIST uninstall_file type CDATA \"normal\"><!ENTITY co \"Caf\xE9 &amp; Co\">]>\n"
+    "<uninstall product=\"&co;\"><![CDATA[<x>]]>&co;&#13;<uninstall_file pa\xAAh=\"/g/b.txt\"/></uninstall>";
 
 TEST_F(UninstallXMLUpdaterTest, UpdateCasesGiveTheirGoldenResults)
 {
@@ -165,6 +183,21 @@ TEST_F(UninstallXMLUpdaterTest, UpdateCasesGiveTheirGoldenResults)
          "</uninstall>",
          {{"/g/caf\xC3\xA9", &normal}}, {}, {}, {}, {},
          newRoot + "><uninstall_file path=\"/g/caf\xC3\xA9\" /></uninstall>", Result::SUCCESS, ""},
+        // The bytes 0xAA, 0xB5 and 0xBA are letters in ISO-8859-1 as expat
+        // reads it, but U+00AA, U+00B5 and U+00BA are no name characters
+        // in UTF-8; 0xB7 (a name character in both) and the letters from
+        // 0xC0 on stay.
+        {"names that are letters only in ISO-8859-1",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><uninstall product=\"x\">"
+         "<uninstall_file pa\xAAh=\"/g/b.txt\" path=\"/g/k\"/>"
+         "<\xAA" "b\xB5" "c\xBA d=\"1\"><uninstall_file path=\"/g/b.txt\"/>t</\xAA" "b\xB5" "c\xBA>"
+         "<\xC9t\xB7\xE9 \xE9=\"2\" \xBA=\"3\" a\xB5=\"4\"/></uninstall>",
+         {}, {}, {"/g/b.txt"}, {}, {},
+         newRoot + "><uninstall_file path=\"/g/k\" /><_xAA_b_xB5_c_xBA_ d=\"1\">t</_xAA_b_xB5_c_xBA_>"
+                   "<\xC3\x89t\xC2\xB7\xC3\xA9 \xC3\xA9=\"2\" /></uninstall>", Result::SUCCESS, ""},
+        {"an attribute name found by fuzzing", k_latin1AttributeName, {}, {}, {}, {}, {},
+         newRoot + ">&lt;x&gt;Caf\xC3\xA9 &amp; Co&#13;<uninstall_file type=\"normal\" /></uninstall>",
+         Result::SUCCESS, ""},
         {"declaration, comments and document type",
          "<?xml version=\"1.0\"?>\n<!-- c -->\n<!DOCTYPE uninstall [<!ATTLIST uninstall_file type CDATA \"normal\">\n"
          "<!ENTITY co \"Company &amp; Co\">]>\n<?pi x?>\n<uninstall product=\"x\"><!-- inner --><uninstall_file path=\"/g/a\"/>"
@@ -198,15 +231,22 @@ TEST_F(UninstallXMLUpdaterTest, UpdateCasesGiveTheirGoldenResults)
         } else {
             EXPECT_EQ(bytes, c.expected);
             written.push_back(newPath);
+            // What is written can be read again.
+            PlainReader reader;
+            const Result read = reader.LoadXMLFromFile(newPath.c_str());
+            EXPECT_FALSE(read.IsFailure()) << read.GetMessage();
         }
         // The old file is only read.
         EXPECT_EQ(Tarvolin::Test::ReadFile(oldPath), c.old);
     }
 
-    if (!Tarvolin::Test::HaveProgram("xmllint") || !Tarvolin::Test::HaveProgram("python3"))
-        GTEST_SKIP() << "xmllint and python3 are needed (scripts/install-deps.sh)";
-    for (const std::string& path : written)
+    if (!Tarvolin::Test::HaveProgram("xmllint") || !Tarvolin::Test::HaveProgram("xmlwf") ||
+        !Tarvolin::Test::HaveProgram("python3"))
+        GTEST_SKIP() << "xmllint, xmlwf and python3 are needed (scripts/install-deps.sh)";
+    for (const std::string& path : written) {
         EXPECT_EQ(XmllintComplaint(path), "") << path;
+        EXPECT_EQ(XmlwfComplaint(path), "") << path;
+    }
     const auto read = PythonRead(written);
     ASSERT_EQ(read.size(), written.size());
     for (size_t i = 0; i < read.size(); ++i) {
