@@ -130,7 +130,25 @@ public:
     }
 
     Outcome Run()
-    {
+        {
+        // The install folder's file system, found by its name whatever
+        // device number it has now.
+        switch (Rebase(m_plan)) {
+        case Presence::there:
+        case Presence::absent: // Decide tells it is not connected
+            break;
+        case Presence::folderGone:
+            if (AllBelowTheFolder())
+                return FolderGone();
+            break;
+        case Presence::renumbered:
+            return Cannot({FormatText("the disk that holds %s was mounted again, and its file system does not keep "
+                                      "the identities of its files from one mount to the next, so the install's "
+                                      "files cannot be told from others",
+                                      m_where.c_str())},
+                          "Check what the folder holds (the installer removes nothing it cannot tell is its "
+                          "own) and install again.");
+        }
         // A link on the way to anything the journal names (planted after
         // the run was cut short) is never followed: nothing is changed.
         const std::vector<std::string> links = CommitDisk::LinksOnTheWay(NamedPaths(m_plan));
@@ -165,6 +183,29 @@ public:
     }
 
 private:
+    // Every object the journal names lies below the install folder.
+    bool AllBelowTheFolder() const
+    {
+        for (const std::string& path : NamedPaths(m_plan))
+            if (!Below(path, m_plan.folder))
+                return false;
+        return true;
+    }
+
+    // The install folder's file system is there, the folder is not: it was
+    // deleted or moved, and what the journal names went with it.
+    Outcome FolderGone() const
+    {
+        Outcome outcome;
+        outcome.settled = true;
+        outcome.message = Result(Result::WARNING,
+                                 "The install into " + m_where +
+                                     " that was cut short was neither completed nor undone: " + m_where +
+                                     " is no longer on its disk (it was deleted or moved), so nothing of it was "
+                                     "left to set right.");
+        return outcome;
+    }
+
     // Every rename made: proven, on the disk, and then on record, before
     // anything old is deleted.
     Outcome PassThePointOfNoReturn()
