@@ -227,6 +227,20 @@ void Renumber(Plan& plan, uint64_t from, uint64_t to)
     plan.volume.device = to;
 }
 
+// The install folder's file system is there, and so is the folder, but
+// nothing of the install is in it.
+Decision Emptied(const Plan& plan)
+{
+    Decision decision;
+    decision.way = Decision::neither;
+    const std::string folder = Slash(plan.folder);
+    decision.problems.push_back(FormatText(
+        "nothing of the install is in %s any more (the folder was emptied, or moved and another one made in its place)",
+        folder.c_str()));
+    decision.advice = "Put back the folder that was there and start the installer again.";
+    return decision;
+}
+
 } // namespace
 
 bool VolumeOf(const std::string& path, Volume* volume, bool* existing)
@@ -273,10 +287,11 @@ Decision Decide(const Plan& plan)
     // None of the install folder's objects where the journal says: a disk
     // or a share that is not mounted leaves an empty folder at its place,
     // on the file system above it. Nothing is decided until it is back.
-    // (Where the journal names the folder's file system, Reachable has told
-    // that it is there: what is missing is missing from it.)
-    if (plan.volume.name.empty() && !FoundInTheFolder(plan, made))
-        return Unreachable(plan);
+    // Where the journal names the folder's file system, Reachable has told
+    // that it is there: the folder was emptied, or moved and another made
+    // in its place.
+    if (!FoundInTheFolder(plan, made))
+        return plan.volume.name.empty() ? Unreachable(plan) : Emptied(plan);
     if (plan.phase == Phase::forward) {
         decision.way = Decision::forward;
         decision.next = plan.steps.size();

@@ -130,7 +130,16 @@ public:
     }
 
     Outcome Run()
-        {
+    {
+        Outcome outcome = Settle();
+        if (m_folderGone && outcome.settled)
+            outcome.message = FolderGone(m_actions.m_changed);
+        return outcome;
+    }
+
+private:
+    Outcome Settle()
+    {
         // The install folder's file system, found by its name whatever
         // device number it has now.
         switch (Rebase(m_plan)) {
@@ -138,8 +147,14 @@ public:
         case Presence::absent: // Decide tells it is not connected
             break;
         case Presence::folderGone:
-            if (AllBelowTheFolder())
-                return FolderGone();
+            // Nothing is left to set right in the folder; what the install
+            // changed elsewhere (the settings file) is settled as ever.
+            m_folderGone = true;
+            for (Step& step : m_plan.steps)
+                if (Below(step.final, m_plan.folder)) {
+                    step.skipped = true;
+                    step.kept = false;
+                }
             break;
         case Presence::renumbered:
             return Cannot({FormatText("the disk that holds %s was mounted again, and its file system does not keep "
@@ -182,28 +197,18 @@ public:
         return decision.way == Decision::forward ? Finish() : Undo();
     }
 
-private:
-    // Every object the journal names lies below the install folder.
-    bool AllBelowTheFolder() const
-    {
-        for (const std::string& path : NamedPaths(m_plan))
-            if (!Below(path, m_plan.folder))
-                return false;
-        return true;
-    }
-
     // The install folder's file system is there, the folder is not: it was
-    // deleted or moved, and what the journal names went with it.
-    Outcome FolderGone() const
+    // deleted or moved, and what the journal names in it went with it.
+    Result FolderGone(bool changedElsewhere) const
     {
-        Outcome outcome;
-        outcome.settled = true;
-        outcome.message = Result(Result::WARNING,
-                                 "The install into " + m_where +
-                                     " that was cut short was neither completed nor undone: " + m_where +
-                                     " is no longer on its disk (it was deleted or moved), so nothing of it was "
-                                     "left to set right.");
-        return outcome;
+        return Result(Result::WARNING,
+                      "The install into " + m_where + " that was cut short was neither completed nor undone there: " +
+                          m_where + " is no longer on its disk (it was deleted or moved), so nothing was left to set "
+                                    "right in it." +
+                          (!changedElsewhere                        ? std::string()
+                           : m_plan.phase == Phase::undo ? std::string(" What it changed outside that folder was undone.")
+                                                                    : std::string(" What it changed outside that folder "
+                                                                                  "was completed.")));
     }
 
     // Every rename made: proven, on the disk, and then on record, before
@@ -364,6 +369,7 @@ private:
     // Below the install folder no link is followed.
     CommitDisk::RootScope m_root;
     uint64_t m_refusals;
+    bool m_folderGone = false;
 };
 
 // A journal that was cut off while it was written (a version that never
