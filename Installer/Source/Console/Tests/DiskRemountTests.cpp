@@ -8,7 +8,9 @@
 // licence). The start settles the install wholly old or wholly new (every
 // file by sha256, the settings and the install log), leaves no journal and
 // nothing over, and says what is true: never that the disk is not
-// connected while it is.
+// connected while it is. (On exFAT through FUSE, which keeps no inode
+// numbers from one mount to the next, the journal may stay instead, with a
+// warning that names the folder: nothing is deleted or mixed.)
 //
 // And the staging: the run killed while it writes the new files, the disk
 // not mounted at the next start. That start keeps the journal and says that
@@ -119,13 +121,20 @@ TEST_P(DiskRemount, KilledInTheCommitThenBackUnderAnotherDeviceNumber)
         ASSERT_NE(m_disk->Device(), before) << label;
         const std::string next = StartAgain({}, false);
         const State state = Look();
-        const std::string problems = Problems(next, state);
+        // exFAT through FUSE numbers its inodes as it looks them up: once
+        // it is mounted again, nothing tells the install's objects, and the
+        // journal may stay, with the warning that names the folder (nothing
+        // deleted, nothing mixed further).
+        const bool keepsNothing = GetParam() == DiskImage::Type::exfat;
+        const std::string problems = Problems(next, state, keepsNothing);
         EXPECT_TRUE(problems.empty()) << label << ": " << Short(problems)
                                       << "\nIt said: " << Short(CrashRun::WhatItSaid(next));
         EXPECT_EQ(next.find(k_notConnected), std::string::npos)
             << label << ": said \"not connected\" while the disk is mounted\nIt said: "
             << Short(CrashRun::WhatItSaid(next));
-        EXPECT_TRUE(Journals().empty()) << label;
+        if (!keepsNothing) {
+            EXPECT_TRUE(Journals().empty()) << label;
+        }
         std::printf("| %s | %s | %llx -> %llx | %s | %s |\n", type, point.where,
                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(m_disk->Device()),
                     state.Verdict().c_str(), Short(CrashRun::WhatItSaid(next)).c_str());
@@ -140,9 +149,8 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, DiskRemount,
                              return std::string(DiskImage::Name(info.param));
                          });
 
-// The run killed while it writes the new files (before the write of a
-// working file's data halfway through the staging), the disk away at the
-// next start, then back under another device number.
+// The run killed while it writes the new files, the disk away at the next
+// start, then back under another device number.
 class StagingWithTheDiskAway : public OnADisk {
 protected:
     void SetUp() override { SetUpOn(DiskImage::Type::ext4); }
@@ -150,57 +158,52 @@ protected:
 
 TEST_F(StagingWithTheDiskAway, JournalKeptThenTheWorkingFilesGoOnceTheDiskIsBack)
 {
-    // The working files made before the commit begins: a kill before one
-    // of them is made, halfway.
-    std::vector<Call> made;
+    // The first call on the product's folder while the working files are
+    // made (the shortcut's working link, made among them), and the write of
+    // the journal's version that records what was made.
+    std::vector<Call> points;
     for (const Call& call : m_wholeCalls) {
         if (call.kind == "sync" && call.what == Destination())
             break;
-        if (call.kind == "open" && CrashRun::EndsWith(call.what, ".temp") &&
-            call.what.compare(0, Destination().size(), Destination()) == 0)
-            made.push_back(call);
+        if (points.empty() && call.what.compare(0, Destination().size(), Destination()) == 0)
+            points.push_back(call);
+        else if (points.size() == 1 && call.kind == "write" && call.what.find("/Tarvolin/") != std::string::npos)
+            points.push_back(call);
     }
-    if (made.size() < 2) {
-        // The shim's log names the calls otherwise: any call on a working
-        // file before the commit.
-        for (const Call& call : m_wholeCalls) {
-            if (call.kind == "sync" && call.what == Destination())
-                break;
-            if (call.what.find(".temp") != std::string::npos &&
-                call.what.compare(0, Destination().size(), Destination()) == 0)
-                made.push_back(call);
-        }
+    ASSERT_EQ(points.size(), 2u) << "the staging's calls";
+    std::printf("| killed | the disk away | the disk back |\n");
+    for (const Call& point : points) {
+        const std::string label = "killed in the staging (before " + Name(point) + ")";
+        if (!KillInstall(point, label))
+            continue;
+        size_t temporaries = 0;
+        for (const auto& [path, sum] : SampleTree::Snapshot(Destination()))
+            temporaries += CrashRun::EndsWith(path, ".temp") && m_old.count(path) == 0;
+        EXPECT_GT(temporaries, 0u) << label << ": the kill left no working file";
+
+        // The disk away: its mount point empty, on the file system above.
+        ASSERT_EQ(m_disk->Unmount(), "");
+        const std::string away = StartAgain({}, false);
+        EXPECT_FALSE(Journals().empty()) << label << ": the journal went while the disk was away\nIt said: "
+                                         << Short(CrashRun::WhatItSaid(away));
+        EXPECT_TRUE(CrashRun::WarnsAbout(away, Destination()))
+            << label << ": no warning that names the folder\nIt said: " << Short(CrashRun::WhatItSaid(away));
+        EXPECT_NE(away.find(k_notConnected), std::string::npos) << Short(CrashRun::WhatItSaid(away));
+        EXPECT_EQ(away.find("has been undone"), std::string::npos) << Short(CrashRun::WhatItSaid(away));
+
+        // Back, under another number: the working files go, the older
+        // install stays as it was.
+        ASSERT_EQ(m_disk->Mount(true), "");
+        const std::string back = StartAgain({}, false);
+        const State state = Look();
+        const std::string problems = Problems(back, state);
+        EXPECT_TRUE(problems.empty()) << label << ", the disk back: " << Short(problems)
+                                      << "\nIt said: " << Short(CrashRun::WhatItSaid(back));
+        EXPECT_EQ(state.Verdict(), "old") << state.Describe();
+        std::printf("| %s | %s | %s, %s |\n", label.c_str(), Short(CrashRun::WhatItSaid(away)).c_str(),
+                    state.Verdict().c_str(), Short(CrashRun::WhatItSaid(back)).c_str());
+        std::fflush(stdout);
     }
-    ASSERT_GE(made.size(), 2u) << "the staging's calls";
-    const Call& point = made[made.size() / 2];
-    const std::string label = "killed in the staging (before " + Name(point) + ")";
-    ASSERT_TRUE(KillInstall(point, label));
-    size_t temporaries = 0;
-    for (const auto& [path, sum] : SampleTree::Snapshot(Destination()))
-        temporaries += CrashRun::EndsWith(path, ".temp") && m_old.count(path) == 0;
-    EXPECT_GT(temporaries, 0u) << label << ": the kill left no working file";
-
-    // The disk away: its mount point empty, on the file system above.
-    ASSERT_EQ(m_disk->Unmount(), "");
-    const std::string away = StartAgain({}, false);
-    EXPECT_FALSE(Journals().empty()) << label << ": the journal went while the disk was away\nIt said: "
-                                     << Short(CrashRun::WhatItSaid(away));
-    EXPECT_TRUE(CrashRun::WarnsAbout(away, Destination()))
-        << label << ": no warning that names the folder\nIt said: " << Short(CrashRun::WhatItSaid(away));
-    EXPECT_NE(away.find(k_notConnected), std::string::npos) << Short(CrashRun::WhatItSaid(away));
-    EXPECT_EQ(away.find("has been undone"), std::string::npos) << Short(CrashRun::WhatItSaid(away));
-
-    // Back, under another number: the working files go, the older install
-    // stays as it was.
-    ASSERT_EQ(m_disk->Mount(true), "");
-    const std::string back = StartAgain({}, false);
-    const State state = Look();
-    const std::string problems = Problems(back, state);
-    EXPECT_TRUE(problems.empty()) << label << ", the disk back: " << Short(problems)
-                                  << "\nIt said: " << Short(CrashRun::WhatItSaid(back));
-    EXPECT_EQ(state.Verdict(), "old") << state.Describe();
-    std::printf("| %s | disk away: %s | disk back: %s, %s |\n", label.c_str(), Short(CrashRun::WhatItSaid(away)).c_str(),
-                state.Verdict().c_str(), Short(CrashRun::WhatItSaid(back)).c_str());
 }
 
 } // namespace
