@@ -16,9 +16,14 @@
 //            this was recorded; old contents may be gone: forward only
 //            (the old contents that remain go only where their new
 //            objects are proven in place, RemoveOld).
-// In every phase but staged: when nothing of the install folder's objects
-// is where the journal says (a disk or a share not mounted leaves an empty
-// folder at its place, on the file system above it), neither.
+// In every phase: when the install folder's file system (by the name the
+// journal recorded; for journals of older builds, by a device number of
+// the objects) does not hold the folder's place, the disk or the share is
+// not connected: neither. In every phase but staged: when nothing of the
+// install folder's objects is where the journal says, neither (without a
+// recorded name, a disk or a share not mounted leaves an empty folder at
+// its place, on the file system above it; with one, the folder was emptied
+// or is another).
 //   undo     back when it can be finished (as for commit), else neither.
 // Neither: nothing is changed, the journal stays, and the person is told
 // what stands in the way, naming the paths. So recovery never deletes an
@@ -260,7 +265,9 @@ Presence Rebase(Plan& plan)
     bool existing = false;
     if (!VolumeOf(plan.folder, &now, &existing) || now.name != plan.volume.name)
         return Presence::absent;
-    if (!existing)
+    // (A folder that was not made yet when the name was taken was never
+    // there to be deleted.)
+    if (!existing && plan.volume.atFolder)
         return Presence::folderGone;
     if (plan.volume.mount != 0 && now.mount != plan.volume.mount)
         return Presence::renumbered;

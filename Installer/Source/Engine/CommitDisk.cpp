@@ -258,16 +258,21 @@ void Describe(int fd, Volume* volume)
         std::string type, source;
         if (!MountOf(st.st_dev, &type, &source))
             return;
+        // Only a server known to keep its inode numbers (that of ext2/3/4),
+        // or known not to (exFAT), gets a name; any other FUSE server goes
+        // by its device number, as it always has.
         bool inodesKept = false;
         volume->name = SourceName(source, &inodesKept);
-        if (volume->name.empty()) {
+        if (volume->name.empty() &&
+            (type == "fuse.ext2" || type == "fuse.ext3" || type == "fuse.ext4" || type == "fuse.fuse2fs")) {
             volume->name = "mount:" + type + " " + source;
-            inodesKept = type == "fuse.ext2" || type == "fuse.ext3" || type == "fuse.ext4" || type == "fuse.fuse2fs";
+            inodesKept = true;
         }
-        if (!inodesKept)
+        if (!volume->name.empty() && !inodesKept) {
             volume->mount = MountIdOf(fd);
-        if (!inodesKept && volume->mount == 0)
-            volume->name.clear();
+            if (volume->mount == 0)
+                volume->name.clear();
+        }
         return;
     }
     // A statfs id that is no more than the device number tells nothing more.

@@ -81,9 +81,10 @@ void RefuseStatx(bool refused);
 // "uuid:<hex>" (FS_IOC_GETFSUUID, or the ext2/3/4 superblock of a FUSE
 // mount's source), "exfat:<serial>" (the boot sector of a FUSE mount's
 // source), "fsid:<hex>" (statfs, where not made from the device number),
-// "mount:<type> <source>" (another FUSE mount), or "" (none). The mount's
-// unique id where the inode numbers do not outlive the mount (FUSE
-// servers other than those of ext2/3/4).
+// "mount:<type> <source>" (a FUSE server of ext2/3/4 whose source cannot be
+// read), or "" (none: objects there go by their device number). With the
+// name of exFAT (whose FUSE server numbers its inodes as it looks them up),
+// the unique id of the mount.
 bool VolumeAt(const std::string& path, Volume* volume, bool* existing);
 
 // What lies at a path itself (a link is a link); refused: a link on the way

@@ -36,7 +36,13 @@
 //     deleted) or "undo" (the renames are being undone).
 // An identity is the device, the inode and, where the file system tells it,
 // the birth time; never the size (a file the game rewrote is still the
-// install's). Nothing on disk is ever touched unless it is the very object
+// install's). The install folder's file system is recorded by a name that
+// outlives a remount (Volume): a later start that finds it under another
+// device number gives the identities on it that number, so that a disk
+// attached again as another device is still the install's; one that finds
+// no file system of that name at the folder's place says the disk is not
+// connected, and one that finds the file system but not the folder says the
+// folder was deleted or moved, and settles the journal. Nothing on disk is ever touched unless it is the very object
 // the journal recorded: a user's own file named like a working or parked
 // file is never removed, renamed or emptied.
 //
@@ -138,6 +144,10 @@ struct Volume {
     // FUSE server that numbers them as it looks them up): the unique id of
     // the mount the identities were taken on; 0 where they are kept.
     uint64_t mount = 0;
+    // Taken at the install folder itself; false: at the first folder on
+    // the way to it (it was not made yet), so that its absence later tells
+    // nothing.
+    bool atFolder = true;
 };
 
 struct Plan {

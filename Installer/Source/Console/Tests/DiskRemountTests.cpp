@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "Installer/Source/Console/Tests/CrashRunFixture.h"
+#include "Installer/Source/Engine/CommitJournal.h"
 #include "TestSupport/DiskImage.h"
 #include "TestSupport/TestSupport.h"
 
@@ -203,6 +204,102 @@ TEST_F(StagingWithTheDiskAway, JournalKeptThenTheWorkingFilesGoOnceTheDiskIsBack
         std::printf("| %s | %s | %s, %s |\n", label.c_str(), Short(CrashRun::WhatItSaid(away)).c_str(),
                     state.Verdict().c_str(), Short(CrashRun::WhatItSaid(back)).c_str());
         std::fflush(stdout);
+    }
+}
+
+// exFAT through FUSE: a journal of a commit cut short before its first
+// rename (the new file at its working name, the old one at the final name),
+// written as the installer writes it, with the identities of the two files
+// on the mount they were made on. At the next start on that same mount the
+// journal is settled; once the disk was mounted again (another device
+// number, inode numbers given out afresh) nothing is renamed or deleted, the
+// journal stays, and the warning says why, naming the folder; never that the
+// disk is not connected.
+class ExfatJournal : public CrashRun::Fixture {
+protected:
+    void SetUp() override
+    {
+        m_disk = std::make_unique<DiskImage>(DiskImage::Type::exfat, m_folder.Folder());
+        const std::string why = m_disk->Unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        ASSERT_EQ(m_disk->Make(), "");
+        for (const char* folder : {"home/.config", "state/Tarvolin", "tmp"})
+            fs::create_directories(m_folder.Path(folder));
+        m_destination = m_disk->MountPoint() + "/Game";
+        fs::create_directories(Destination());
+    }
+
+    // The files and the journal as a kill before the first rename leaves
+    // them.
+    void CutShort()
+    {
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(Destination() + "/a.txt", "old a\n"));
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(Destination() + "/a.txt.temp", "new a\n"));
+        CommitJournal::Plan plan;
+        plan.phase = CommitJournal::Phase::commit;
+        plan.folder = Destination() + "/";
+        ASSERT_TRUE(CommitJournal::VolumeOf(plan.folder, &plan.volume));
+        ASSERT_NE(plan.volume.mount, 0u) << plan.volume.name;
+        CommitJournal::Created created;
+        created.path = Destination() + "/a.txt.temp";
+        ASSERT_TRUE(CommitJournal::Probe(created.path, &created.id, &created.kind));
+        plan.created.push_back(created);
+        CommitJournal::Step step;
+        step.working = created.path;
+        step.final = Destination() + "/a.txt";
+        step.trash = Destination() + "/a.txt.Trash";
+        step.fresh = created.id;
+        ASSERT_TRUE(CommitJournal::Probe(step.final, &step.old, &step.oldKind));
+        plan.steps.push_back(step);
+        ASSERT_TRUE(Tarvolin::Test::WriteFile(StateFolder() + "/Tarvolin/commit-00000000000e4fa7.journal",
+                                              CommitJournal::Format(plan)));
+        chmod((StateFolder() + "/Tarvolin/commit-00000000000e4fa7.journal").c_str(), 0600);
+    }
+
+    std::string Contents() const
+    {
+        std::string text;
+        for (const auto& [path, sum] : SampleTree::Snapshot(Destination()))
+            text += path + "=" + Tarvolin::Test::ReadFile(Destination() + "/" + path);
+        return text;
+    }
+
+    std::unique_ptr<DiskImage> m_disk;
+};
+
+TEST_F(ExfatJournal, SettledOnItsMountKeptOnceMountedAgain)
+{
+    for (const bool remounted : {false, true}) {
+        const std::string label = remounted ? "mounted again" : "the same mount";
+        Tarvolin::Test::RemoveTree(Destination());
+        fs::create_directories(Destination());
+        ClearJournals();
+        fs::create_directories(StateFolder() + "/Tarvolin");
+        CutShort();
+        if (HasFatalFailure())
+            return;
+        const std::string before = Contents();
+        if (remounted) {
+            const uint64_t device = m_disk->Device();
+            ASSERT_EQ(m_disk->Unmount(), "");
+            ASSERT_EQ(m_disk->Mount(true), "");
+            ASSERT_NE(m_disk->Device(), device);
+        }
+        const std::string said = StartAgain({}, false);
+        EXPECT_EQ(said.find(k_notConnected), std::string::npos) << label << ": " << Short(CrashRun::WhatItSaid(said));
+        const std::string after = Contents();
+        if (!remounted) {
+            EXPECT_TRUE(Journals().empty()) << label << ": " << Short(CrashRun::WhatItSaid(said));
+            EXPECT_TRUE(after == "a.txt=old a\n" || after == "a.txt=new a\n") << label << ": " << after;
+        } else {
+            EXPECT_EQ(after, before) << label << ": " << Short(CrashRun::WhatItSaid(said));
+            EXPECT_FALSE(Journals().empty()) << label;
+            EXPECT_TRUE(CrashRun::WarnsAbout(said, Destination())) << label << ": " << Short(CrashRun::WhatItSaid(said));
+            EXPECT_NE(said.find("was mounted again"), std::string::npos) << label << ": "
+                                                                        << Short(CrashRun::WhatItSaid(said));
+        }
+        std::printf("| exFAT, %s | %s | %s |\n", label.c_str(), Short(CrashRun::WhatItSaid(said)).c_str(), after.c_str());
     }
 }
 
