@@ -1,14 +1,18 @@
 #include "TestSupport/DiskImage.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -71,6 +75,57 @@ std::vector<std::string> MakeCommand(DiskImage::Type type, const std::string& im
     return {};
 }
 
+// The FUSE server of the mount at the folder (a process whose arguments
+// name it, among those of this process's own making): a descriptor that
+// tells when it has ended (pidfd), or -1.
+int ServerOf(const std::string& mountPoint)
+{
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr)
+        return -1;
+    int found = -1;
+    while (const dirent* entry = readdir(processes)) {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0 || pid == getpid())
+            continue;
+        std::string arguments;
+        if (!ReadFile("/proc/" + std::string(entry->d_name) + "/cmdline", &arguments))
+            continue;
+        std::vector<std::string> parts;
+        for (size_t start = 0; start < arguments.size();) {
+            const size_t end = arguments.find('\0', start);
+            parts.push_back(arguments.substr(start, end == std::string::npos ? std::string::npos : end - start));
+            if (end == std::string::npos)
+                break;
+            start = end + 1;
+        }
+        bool server = false, names = false;
+        for (const std::string& part : parts) {
+            server = server || part.find("fuse2fs") != std::string::npos || part.find("exfat") != std::string::npos;
+            names = names || part == mountPoint;
+        }
+        if (server && names) {
+            found = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+            break;
+        }
+    }
+    closedir(processes);
+    return found;
+}
+
+// Waits (at most half a minute) until the server has ended: it writes what
+// it holds of the file system when its mount goes, and the image is not
+// whole before.
+void AwaitEnd(int server)
+{
+    if (server < 0)
+        return;
+    pollfd ended{server, POLLIN, 0};
+    while (poll(&ended, 1, 30000) < 0 && errno == EINTR) {
+    }
+    close(server);
+}
+
 std::mutex g_namespaceLock;
 bool g_inNamespace = false;
 
@@ -107,8 +162,11 @@ DiskImage::DiskImage(Type type, const std::string& base) : m_type(type), m_base(
 
 DiskImage::~DiskImage()
 {
-    if (m_mounted)
+    if (m_mounted) {
+        const int server = IsFuse(m_type) ? ServerOf(m_mountPoint) : -1;
         umount2(m_mountPoint.c_str(), MNT_DETACH);
+        AwaitEnd(server);
+    }
     for (auto it = m_spacers.rbegin(); it != m_spacers.rend(); ++it)
         umount2(it->c_str(), MNT_DETACH);
     if (!m_folder.empty())
@@ -248,18 +306,17 @@ std::string DiskImage::Unmount()
 {
     if (!m_mounted)
         return std::string();
-    // A FUSE server may take a moment to let go of a file the last run
-    // had open: bounded retries.
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        if (umount2(m_mountPoint.c_str(), 0) == 0) {
-            m_mounted = false;
-            return std::string();
-        }
-        if (errno != EBUSY)
-            break;
-        usleep(20000);
+    // The programs that used it have ended: nothing holds it.
+    const int server = IsFuse(m_type) ? ServerOf(m_mountPoint) : -1;
+    if (umount2(m_mountPoint.c_str(), 0) == 0) {
+        m_mounted = false;
+        AwaitEnd(server);
+        return std::string();
     }
-    return Errno("unmounting " + m_mountPoint);
+    const std::string failed = Errno("unmounting " + m_mountPoint);
+    if (server >= 0)
+        close(server);
+    return failed;
 }
 
 uint64_t DiskImage::Device() const
