@@ -163,7 +163,6 @@ struct FileSystemUuid {
 constexpr unsigned long k_getFileSystemUuid = _IOR(0x15, 0, FileSystemUuid);
 constexpr long k_fuseMagic = 0x65735546;
 constexpr unsigned k_statxUniqueMountId = 0x4000; // STATX_MNT_ID_UNIQUE
-constexpr unsigned k_statxMountId = 0x1000;       // STATX_MNT_ID
 
 std::string Hex(const uint8_t* bytes, size_t count)
 {
@@ -229,13 +228,13 @@ std::string SourceName(const std::string& source, bool* inodesKept)
     return std::string();
 }
 
+// The mount's unique id (never given again), 0 where the kernel tells none
+// (an id that may be given again to the next mount tells nothing).
 uint64_t MountIdOf(int fd)
 {
     struct statx st;
-    for (const unsigned mask : {k_statxUniqueMountId, k_statxMountId}) {
-        if (statx(fd, "", AT_EMPTY_PATH, mask, &st) == 0 && (st.stx_mask & mask) != 0)
-            return st.stx_mnt_id;
-    }
+    if (statx(fd, "", AT_EMPTY_PATH, k_statxUniqueMountId, &st) == 0 && (st.stx_mask & k_statxUniqueMountId) != 0)
+        return st.stx_mnt_id;
     return 0;
 }
 

@@ -390,7 +390,9 @@ bool SettleCutOff(Operations& operations, const std::string& text, bool* settled
     // journal goes.
     const CommitDisk::RootScope root(plan.folder);
     const uint64_t refusals = CommitDisk::Refusals();
-    *settled = CommitDisk::LinksOnTheWay(NamedPaths(plan)).empty() && Decide(plan).way == Decision::back &&
+    // The install folder's file system under the device number it has now.
+    const bool identified = Rebase(plan) != Presence::renumbered;
+    *settled = identified && CommitDisk::LinksOnTheWay(NamedPaths(plan)).empty() && Decide(plan).way == Decision::back &&
                RemoveWorking(plan, false, actions);
     *links = CommitDisk::RefusedLinksSince(refusals);
     *settled = *settled && links->empty() && SyncFileSystems(plan);
