@@ -49,6 +49,9 @@ PACKAGES=(
     avahi-daemon avahi-utils          # a daemon per network namespace of the local-peer tests, avahi-browse as check (services stay off)
     miniupnpd miniupnpd-nftables      # a real UPnP gateway in a router namespace of the port-mapping tests (service stays off)
     minissdpd miniupnpc               # the discovery daemon our client asks first, upnpc as check (service stays off)
+    e2fsprogs xfsprogs btrfs-progs   # mkfs.ext4, mkfs.xfs, mkfs.btrfs: the disk images the remount and unmount tests install onto
+    fuse2fs                           # ext4 images mounted through FUSE (their device number given at mount)
+    exfatprogs exfat-fuse             # mkfs.exfat and mount.exfat-fuse: exFAT images through FUSE
 )
 
 # Packages of the npm registry, installed with npm (globally), one entry

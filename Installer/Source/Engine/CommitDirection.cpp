@@ -16,9 +16,14 @@
 //            this was recorded; old contents may be gone: forward only
 //            (the old contents that remain go only where their new
 //            objects are proven in place, RemoveOld).
-// In every phase but staged: when nothing of the install folder's objects
-// is where the journal says (a disk or a share not mounted leaves an empty
-// folder at its place, on the file system above it), neither.
+// In every phase: when the install folder's file system (by the name the
+// journal recorded; for journals of older builds, by a device number of
+// the objects) does not hold the folder's place, the disk or the share is
+// not connected: neither. In every phase but staged: when nothing of the
+// install folder's objects is where the journal says, neither (without a
+// recorded name, a disk or a share not mounted leaves an empty folder at
+// its place, on the file system above it; with one, the folder was emptied
+// or is another).
 //   undo     back when it can be finished (as for commit), else neither.
 // Neither: nothing is changed, the journal stays, and the person is told
 // what stands in the way, naming the paths. So recovery never deletes an
@@ -36,6 +41,25 @@
 namespace CommitJournal {
 
 using namespace Internal;
+
+namespace Internal {
+
+// The path is the folder (with or without its trailing separator) or lies
+// below it, either in either notation; every path lies "below" an empty
+// folder.
+bool Below(const std::string& path, const std::string& folder)
+{
+    std::string prefix = SlashesToBackslashes(folder);
+    while (!prefix.empty() && prefix.back() == '\\')
+        prefix.pop_back();
+    if (prefix.empty())
+        return true;
+    const std::string inside = SlashesToBackslashes(path);
+    return inside.compare(0, prefix.size(), prefix) == 0 &&
+           (inside.size() == prefix.size() || inside[prefix.size()] == '\\');
+}
+
+} // namespace Internal
 
 namespace {
 
@@ -106,12 +130,21 @@ bool CanGoBack(const Step& step, const Found& found)
     return found.oldAtTrash && (found.newAtFinal ? found.workingFree : found.finalFree);
 }
 
-// Something of the journal's is on this file system: the first folder
-// that exists on the way to the install folder (or to a step's folder) is
-// on a device the journal recorded. A removable disk or a share that is
-// not mounted leaves a folder of another file system (or none) there.
+// Something of the journal's is on this file system. With the install
+// folder's file system on record: that file system holds the folder's place
+// now (Rebase has given the plan's identities its device number). Else (a
+// journal of an older build, a file system that tells no name): the first
+// folder that exists on the way to the install folder (or to a step's
+// folder) is on a device the journal recorded. A removable disk or a share
+// that is not mounted leaves a folder of another file system (or none)
+// there.
 bool Reachable(const Plan& plan)
 {
+    if (!plan.volume.name.empty()) {
+        Volume now;
+        bool existing = false;
+        return VolumeOf(plan.folder, &now, &existing) && now.name == plan.volume.name;
+    }
     std::vector<uint64_t> devices;
     auto note = [&](const Identity& id) {
         if (id.known)
@@ -144,21 +177,6 @@ bool Reachable(const Plan& plan)
             return false;
         path.erase(slash);
     }
-}
-
-// The path is the folder (with or without its trailing separator) or lies
-// below it, either in either notation; every path lies "below" an empty
-// folder.
-bool Below(const std::string& path, const std::string& folder)
-{
-    std::string prefix = SlashesToBackslashes(folder);
-    while (!prefix.empty() && prefix.back() == '\\')
-        prefix.pop_back();
-    if (prefix.empty())
-        return true;
-    const std::string inside = SlashesToBackslashes(path);
-    return inside.compare(0, prefix.size(), prefix) == 0 &&
-           (inside.size() == prefix.size() || inside[prefix.size()] == '\\');
 }
 
 // Whether anything of the steps in the install folder is where the journal
@@ -196,7 +214,67 @@ Decision Unreachable(const Plan& plan)
     return decision;
 }
 
+// Every identity of the plan on the device `from` moved to `to`.
+void Renumber(Plan& plan, uint64_t from, uint64_t to)
+{
+    auto move = [&](Identity& id) {
+        if (id.known && id.device == from)
+            id.device = to;
+    };
+    for (Step& step : plan.steps) {
+        move(step.fresh);
+        move(step.old);
+    }
+    for (Created& created : plan.created)
+        move(created.id);
+    for (Removal& removal : plan.removals)
+        move(removal.id);
+    plan.volume.device = to;
+}
+
+// The install folder's file system is there, and so is the folder, but
+// nothing of the install is in it.
+Decision Emptied(const Plan& plan)
+{
+    Decision decision;
+    decision.way = Decision::neither;
+    const std::string folder = Slash(plan.folder);
+    decision.problems.push_back(FormatText(
+        "nothing of the install is in %s any more (the folder was emptied, or moved and another one made in its place)",
+        folder.c_str()));
+    decision.advice = "Put back the folder that was there and start the installer again.";
+    return decision;
+}
+
 } // namespace
+
+bool VolumeOf(const std::string& path, Volume* volume, bool* existing)
+{
+    bool there = false;
+    const bool found = CommitDisk::VolumeAt(path, volume, &there);
+    if (existing != nullptr)
+        *existing = found && there;
+    return found;
+}
+
+Presence Rebase(Plan& plan)
+{
+    if (plan.volume.name.empty() || plan.folder.empty())
+        return Presence::there;
+    Volume now;
+    bool existing = false;
+    if (!VolumeOf(plan.folder, &now, &existing) || now.name != plan.volume.name)
+        return Presence::absent;
+    // (A folder that was not made yet when the name was taken was never
+    // there to be deleted.)
+    if (!existing && plan.volume.atFolder)
+        return Presence::folderGone;
+    if (plan.volume.mount != 0 && now.mount != plan.volume.mount)
+        return Presence::renumbered;
+    if (now.device != plan.volume.device)
+        Renumber(plan, plan.volume.device, now.device);
+    return Presence::there;
+}
 
 Decision Decide(const Plan& plan)
 {
@@ -216,8 +294,11 @@ Decision Decide(const Plan& plan)
     // None of the install folder's objects where the journal says: a disk
     // or a share that is not mounted leaves an empty folder at its place,
     // on the file system above it. Nothing is decided until it is back.
+    // Where the journal names the folder's file system, Reachable has told
+    // that it is there: the folder was emptied, or moved and another made
+    // in its place.
     if (!FoundInTheFolder(plan, made))
-        return Unreachable(plan);
+        return plan.volume.name.empty() ? Unreachable(plan) : Emptied(plan);
     if (plan.phase == Phase::forward) {
         decision.way = Decision::forward;
         decision.next = plan.steps.size();

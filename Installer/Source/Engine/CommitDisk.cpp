@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -11,7 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <utility>
 
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
@@ -149,7 +153,163 @@ bool ProbeBeneath(const NoFollow::Place& place, Beneath::Probe* probe, bool* ref
     return false;
 }
 
+// --- file systems -----------------------------------------------------------------------
+
+// The file system UUID (linux/fs.h of newer kernels).
+struct FileSystemUuid {
+    uint8_t length;
+    uint8_t uuid[16];
+};
+constexpr unsigned long k_getFileSystemUuid = _IOR(0x15, 0, FileSystemUuid);
+constexpr long k_fuseMagic = 0x65735546;
+constexpr unsigned k_statxUniqueMountId = 0x4000; // STATX_MNT_ID_UNIQUE
+
+std::string Hex(const uint8_t* bytes, size_t count)
+{
+    static const char k_digits[] = "0123456789abcdef";
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        text += k_digits[bytes[i] >> 4];
+        text += k_digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+bool AllZero(const uint8_t* bytes, size_t count)
+{
+    return std::all_of(bytes, bytes + count, [](uint8_t byte) { return byte == 0; });
+}
+
+// The mount of /proc/self/mountinfo with the device number: its type and
+// source (escapes as the kernel writes them, "\040" for a blank, kept).
+bool MountOf(dev_t device, std::string* type, std::string* source)
+{
+    std::ifstream info("/proc/self/mountinfo");
+    const std::string wanted = std::to_string(major(device)) + ":" + std::to_string(minor(device));
+    std::string line;
+    for (size_t lines = 0; lines < 100000 && std::getline(info, line); ++lines) {
+        std::istringstream fields(line);
+        std::string id, parent, numbers;
+        if (!(fields >> id >> parent >> numbers) || numbers != wanted)
+            continue;
+        std::string field;
+        while (fields >> field && field != "-") {
+        }
+        if (fields >> *type >> *source)
+            return true;
+    }
+    return false;
+}
+
+// The name the first blocks of a FUSE mount's source tell: the UUID of an
+// ext2/3/4 superblock, the serial of an exFAT boot sector. Only a block
+// device or a regular file is read, and only its first 4 KiB.
+std::string SourceName(const std::string& source, bool* inodesKept)
+{
+    *inodesKept = false;
+    if (source.empty() || source[0] != '/')
+        return std::string();
+    const int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return std::string();
+    struct stat st;
+    uint8_t block[4096];
+    ssize_t got = -1;
+    if (fstat(fd, &st) == 0 && (S_ISBLK(st.st_mode) || S_ISREG(st.st_mode)))
+        got = pread(fd, block, sizeof block, 0);
+    close(fd);
+    if (got == static_cast<ssize_t>(sizeof block) && block[1080] == 0x53 && block[1081] == 0xef &&
+        !AllZero(block + 1128, 16)) {
+        *inodesKept = true;
+        return "uuid:" + Hex(block + 1128, 16);
+    }
+    if (got >= 512 && std::memcmp(block + 3, "EXFAT   ", 8) == 0)
+        return "exfat:" + Hex(block + 100, 4);
+    return std::string();
+}
+
+// The mount's unique id (never given again), 0 where the kernel tells none
+// (an id that may be given again to the next mount tells nothing).
+uint64_t MountIdOf(int fd)
+{
+    struct statx st;
+    if (statx(fd, "", AT_EMPTY_PATH, k_statxUniqueMountId, &st) == 0 && (st.stx_mask & k_statxUniqueMountId) != 0)
+        return st.stx_mnt_id;
+    return 0;
+}
+
+void Describe(int fd, Volume* volume)
+{
+    *volume = Volume();
+    struct stat st;
+    struct statfs fs;
+    if (fstat(fd, &st) != 0 || fstatfs(fd, &fs) != 0)
+        return;
+    volume->device = st.st_dev;
+    FileSystemUuid uuid{};
+    uuid.length = sizeof uuid.uuid;
+    if (ioctl(fd, k_getFileSystemUuid, &uuid) == 0 && uuid.length > 0 && uuid.length <= sizeof uuid.uuid &&
+        !AllZero(uuid.uuid, uuid.length)) {
+        volume->name = "uuid:" + Hex(uuid.uuid, uuid.length);
+        return;
+    }
+    if (static_cast<long>(fs.f_type) == k_fuseMagic) {
+        std::string type, source;
+        if (!MountOf(st.st_dev, &type, &source))
+            return;
+        // Only a server known to keep its inode numbers (that of ext2/3/4),
+        // or known not to (exFAT), gets a name; any other FUSE server goes
+        // by its device number, as it always has.
+        bool inodesKept = false;
+        volume->name = SourceName(source, &inodesKept);
+        if (volume->name.empty() &&
+            (type == "fuse.ext2" || type == "fuse.ext3" || type == "fuse.ext4" || type == "fuse.fuse2fs")) {
+            volume->name = "mount:" + type + " " + source;
+            inodesKept = true;
+        }
+        if (!volume->name.empty() && !inodesKept) {
+            volume->mount = MountIdOf(fd);
+            if (volume->mount == 0)
+                volume->name.clear();
+        }
+        return;
+    }
+    // A statfs id that is no more than the device number tells nothing more.
+    uint8_t fsid[sizeof fs.f_fsid];
+    std::memcpy(fsid, &fs.f_fsid, sizeof fsid);
+    const int* words = fs.f_fsid.__val;
+    const bool fromDevice = (static_cast<dev_t>(static_cast<unsigned>(words[0])) == st.st_dev && words[1] == 0) ||
+                            (static_cast<unsigned>(words[0]) == major(st.st_dev) &&
+                             static_cast<unsigned>(words[1]) == minor(st.st_dev));
+    if (!AllZero(fsid, sizeof fsid) && !fromDevice)
+        volume->name = "fsid:" + Hex(fsid, sizeof fsid);
+}
+
 } // namespace
+
+bool VolumeAt(const std::string& path, Volume* volume, bool* existing)
+{
+    std::string folder = Slash(path);
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    *existing = true;
+    for (size_t depth = 0; depth < 4096; ++depth) {
+        if (folder.empty())
+            folder = "/";
+        const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            Describe(fd, volume);
+            close(fd);
+            return true;
+        }
+        if (folder == "/")
+            return false;
+        *existing = false;
+        const size_t slash = folder.find_last_of('/');
+        folder.erase(slash == std::string::npos ? 0 : slash);
+    }
+    return false;
+}
 
 // --- where names are resolved ----------------------------------------------------------------
 

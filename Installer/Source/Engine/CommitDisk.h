@@ -29,6 +29,7 @@ namespace CommitDisk {
 
 using CommitJournal::Identity;
 using CommitJournal::Kind;
+using CommitJournal::Volume;
 
 // --- where names are resolved ----------------------------------------------------------------
 
@@ -73,6 +74,18 @@ bool ProbeAt(int folder, const char* name, Identity* id, Kind* kind);
 bool Probe(const std::string& path, Identity* id, Kind* kind);
 // Probes as where statx is refused (fstatat, no birth time): for tests.
 void RefuseStatx(bool refused);
+
+// The file system that holds the folder at the path (slash or back-slash
+// notation; links followed, as the person named it), or the first folder on
+// the way to it that is there; *existing: the path itself was. Its name:
+// "uuid:<hex>" (FS_IOC_GETFSUUID, or the ext2/3/4 superblock of a FUSE
+// mount's source), "exfat:<serial>" (the boot sector of a FUSE mount's
+// source), "fsid:<hex>" (statfs, where not made from the device number),
+// "mount:<type> <source>" (a FUSE server of ext2/3/4 whose source cannot be
+// read), or "" (none: objects there go by their device number). With the
+// name of exFAT (whose FUSE server numbers its inodes as it looks them up),
+// the unique id of the mount.
+bool VolumeAt(const std::string& path, Volume* volume, bool* existing);
 
 // What lies at a path itself (a link is a link); refused: a link on the way
 // below a no-link root, so nothing can be told (it counts as occupied).

@@ -36,13 +36,20 @@
 //     deleted) or "undo" (the renames are being undone).
 // An identity is the device, the inode and, where the file system tells it,
 // the birth time; never the size (a file the game rewrote is still the
-// install's). Nothing on disk is ever touched unless it is the very object
+// install's). The install folder's file system is recorded by a name that
+// outlives a remount (Volume): a later start that finds it under another
+// device number gives the identities on it that number, so that a disk
+// attached again as another device is still the install's; one that finds
+// no file system of that name at the folder's place says the disk is not
+// connected, and one that finds the file system but not the folder says the
+// folder was deleted or moved, and settles the journal. Nothing on disk is ever touched unless it is the very object
 // the journal recorded: a user's own file named like a working or parked
 // file is never removed, renamed or emptied.
 //
 // The text format: a first line "TarvolinCommitJournal 2" (version 1, of
 // older builds, is still read: it has no "forward" phase and no "since"
-// line), then one line per item, fields separated by one blank, paths with
+// line; journals of version 2 without a "volume" line, of older builds,
+// are read as well), then one line per item, fields separated by one blank, paths with
 // every byte below 0x21, 0x7f and '%' written as "%XX", and a last line
 // "end <lines> <crc32>" over everything before it; a file without a valid
 // last line is no whole journal. Every version is written whole and made
@@ -122,6 +129,27 @@ struct Removal {
 
 enum class Phase { staged, commit, forward, undo };
 
+// The file system that holds the install folder, told so that it is known
+// again when it comes back under another device number (a disk attached
+// again as another device, a file system whose number is given out at
+// mount): its UUID where the file system or its device tells one, else its
+// statfs id where that is not made from the device number, else for a FUSE
+// mount the type and the source it was mounted from. Objects on it are
+// matched by inode (and birth time) within it, whatever its device number
+// is now.
+struct Volume {
+    uint64_t device = 0; // the device number when it was recorded
+    std::string name;    // "" when nothing tells the file system apart
+    // Where the file system does not keep inode numbers across mounts (a
+    // FUSE server that numbers them as it looks them up): the unique id of
+    // the mount the identities were taken on; 0 where they are kept.
+    uint64_t mount = 0;
+    // Taken at the install folder itself; false: at the first folder on
+    // the way to it (it was not made yet), so that its absence later tells
+    // nothing.
+    bool atFolder = true;
+};
+
 struct Plan {
     Phase phase = Phase::staged;
     // When the working objects began to be made (nanoseconds since 1970 of
@@ -129,6 +157,7 @@ struct Plan {
     // known (a journal of an older build).
     uint64_t since = 0;
     std::string folder; // the install folder, for messages
+    Volume volume;      // the install folder's file system (journals of older builds: none)
     std::vector<Created> created;
     std::vector<Step> steps;
     std::vector<Removal> removals;
@@ -157,6 +186,21 @@ bool IsOccupied(const std::string& path);
 // The recorded object still lies at the path: same device and inode (and
 // birth time where both have one), and the same kind.
 bool Holds(const std::string& path, const Identity& id, Kind kind);
+
+// The file system that holds the path, or, where the path is not there,
+// the first folder on the way to it that is; *existing tells whether the
+// path itself is there. False when not even "/" can be looked at.
+bool VolumeOf(const std::string& path, Volume* volume, bool* existing = nullptr);
+// Where the plan's install folder is now, against the file system the
+// journal recorded: there (under its recorded device number, or another:
+// then every identity of the plan on it takes the new number, and so does
+// the record); not there (the disk or share not connected); the file
+// system there but not the folder (deleted or moved); or there, but
+// mounted again where its inode numbers are not kept (the identities
+// recorded no longer tell its objects). A plan without a recorded file
+// system is always "there".
+enum class Presence { there, absent, folderGone, renumbered };
+Presence Rebase(Plan& plan);
 
 // --- the state folder ------------------------------------------------------------------
 

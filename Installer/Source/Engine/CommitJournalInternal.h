@@ -22,6 +22,10 @@ std::string Slash(const std::string& path);
 // The found object is the recorded one: device, inode and, when both tell
 // it, birth time.
 bool SameObject(const Identity& found, const Identity& recorded);
+// The path is the folder (with or without its trailing separator) or lies
+// below it, either in either notation; every path lies "below" an empty
+// folder.
+bool Below(const std::string& path, const std::string& folder);
 // Where a path planned before the commit lies once the steps [from, to)
 // (those not skipped) are done: a folder's rename takes what is inside it.
 std::string Locate(const Plan& plan, std::string path, size_t from, size_t to);

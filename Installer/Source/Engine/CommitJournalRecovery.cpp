@@ -131,6 +131,39 @@ public:
 
     Outcome Run()
     {
+        Outcome outcome = Settle();
+        if (m_folderGone && outcome.settled)
+            outcome.message = FolderGone(m_actions.m_changed);
+        return outcome;
+    }
+
+private:
+    Outcome Settle()
+    {
+        // The install folder's file system, found by its name whatever
+        // device number it has now.
+        switch (Rebase(m_plan)) {
+        case Presence::there:
+        case Presence::absent: // Decide tells it is not connected
+            break;
+        case Presence::folderGone:
+            // Nothing is left to set right in the folder; what the install
+            // changed elsewhere (the settings file) is settled as ever.
+            m_folderGone = true;
+            for (Step& step : m_plan.steps)
+                if (Below(step.final, m_plan.folder)) {
+                    step.skipped = true;
+                    step.kept = false;
+                }
+            break;
+        case Presence::renumbered:
+            return Cannot({FormatText("the disk that holds %s was mounted again, and its file system does not keep "
+                                      "the identities of its files from one mount to the next, so the install's "
+                                      "files cannot be told from others",
+                                      m_where.c_str())},
+                          "Check what the folder holds (the installer removes nothing it cannot tell is its "
+                          "own) and install again.");
+        }
         // A link on the way to anything the journal names (planted after
         // the run was cut short) is never followed: nothing is changed.
         const std::vector<std::string> links = CommitDisk::LinksOnTheWay(NamedPaths(m_plan));
@@ -164,7 +197,20 @@ public:
         return decision.way == Decision::forward ? Finish() : Undo();
     }
 
-private:
+    // The install folder's file system is there, the folder is not: it was
+    // deleted or moved, and what the journal names in it went with it.
+    Result FolderGone(bool changedElsewhere) const
+    {
+        return Result(Result::WARNING,
+                      "The install into " + m_where + " that was cut short was neither completed nor undone there: " +
+                          m_where + " is no longer on its disk (it was deleted or moved), so nothing was left to set "
+                                    "right in it." +
+                          (!changedElsewhere                        ? std::string()
+                           : m_plan.phase == Phase::undo ? std::string(" What it changed outside that folder was undone.")
+                                                                    : std::string(" What it changed outside that folder "
+                                                                                  "was completed.")));
+    }
+
     // Every rename made: proven, on the disk, and then on record, before
     // anything old is deleted.
     Outcome PassThePointOfNoReturn()
@@ -323,6 +369,7 @@ private:
     // Below the install folder no link is followed.
     CommitDisk::RootScope m_root;
     uint64_t m_refusals;
+    bool m_folderGone = false;
 };
 
 // A journal that was cut off while it was written (a version that never
@@ -343,7 +390,9 @@ bool SettleCutOff(Operations& operations, const std::string& text, bool* settled
     // journal goes.
     const CommitDisk::RootScope root(plan.folder);
     const uint64_t refusals = CommitDisk::Refusals();
-    *settled = CommitDisk::LinksOnTheWay(NamedPaths(plan)).empty() && Decide(plan).way == Decision::back &&
+    // The install folder's file system under the device number it has now.
+    const bool identified = Rebase(plan) != Presence::renumbered;
+    *settled = identified && CommitDisk::LinksOnTheWay(NamedPaths(plan)).empty() && Decide(plan).way == Decision::back &&
                RemoveWorking(plan, false, actions);
     *links = CommitDisk::RefusedLinksSince(refusals);
     *settled = *settled && links->empty() && SyncFileSystems(plan);

@@ -180,6 +180,15 @@ std::string Format(const Plan& plan)
     if (plan.since != 0)
         line("since " + std::to_string(plan.since));
     line("folder " + Escape(plan.folder));
+    // The install folder's file system: its device number then, the unique
+    // id of its mount where its inode numbers do not outlive it ("-" where
+    // they do), its name ("uuid:", "fsid:", "exfat:" or "mount:"), and
+    // "above" where it was taken at a folder on the way (the install
+    // folder was not made yet).
+    if (!plan.volume.name.empty())
+        line("volume " + std::to_string(plan.volume.device) + " " +
+             (plan.volume.mount != 0 ? std::to_string(plan.volume.mount) : std::string("-")) + " " +
+             Escape(plan.volume.name) + (plan.volume.atFolder ? "" : " above"));
     for (const Created& created : plan.created)
         line(std::string("created ") + static_cast<char>(created.kind) + " " + IdentityText(created.id) + " " +
              Escape(created.path));
@@ -250,6 +259,14 @@ bool ParseLine(const std::string& current, Plan* plan, bool* phase)
             return false;
     } else if (f[0] == "folder" && f.size() == 2) {
         if (!Unescape(f[1], &plan->folder))
+            return false;
+    } else if (f[0] == "volume" && (f.size() == 4 || (f.size() == 5 && f[4] == "above")) &&
+               plan->volume.name.empty()) {
+        plan->volume.atFolder = f.size() == 4;
+        if (!ParseNumber(f[1], &plan->volume.device) || !Unescape(f[3], &plan->volume.name) ||
+            plan->volume.name.empty())
+            return false;
+        if (f[2] != "-" && (!ParseNumber(f[2], &plan->volume.mount) || plan->volume.mount == 0))
             return false;
     } else if (f[0] == "created" && f.size() == 7) {
         Created created;

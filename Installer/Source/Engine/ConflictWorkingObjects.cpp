@@ -72,6 +72,12 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
     constexpr uint64_t k_clockMargin = 2000000000u; // ns
     const uint64_t nanoseconds = static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
     m_plan.since = nanoseconds > k_clockMargin ? nanoseconds - k_clockMargin : 1;
+    // The file system that holds the install folder (or the folder above it
+    // that will hold it), by a name that a later start knows again under
+    // another device number.
+    bool existing = false;
+    if (CommitJournal::VolumeOf(m_plan.folder, &m_plan.volume, &existing))
+        m_plan.volume.atFolder = existing;
     CollectWorkingObjects(m_plan.created, false);
     if (!m_plan.created.empty()) {
         Result written = m_journal.Write(m_plan);
@@ -86,6 +92,10 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
         created = CreateObjects(pass, errors);
     if (m_journal.IsOpen()) {
         CollectWorkingObjects(m_plan.created, true);
+        // Now that the folder is made, its own file system.
+        CommitJournal::Volume volume;
+        if (CommitJournal::VolumeOf(m_plan.folder, &volume, &existing) && existing)
+            m_plan.volume = volume;
         Result written = m_journal.Write(m_plan);
         if (written.IsFailure() && created) {
             errors.push_back(std::move(written));

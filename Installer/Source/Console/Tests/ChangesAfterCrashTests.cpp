@@ -11,7 +11,16 @@
 //   - that file's name taken by another file (the game writes a new one and
 //     renames it over);
 //   - the state folder full (every write there fails with ENOSPC), then room
-//     again.
+//     again;
+// and, with the install folder on a disk of the test's own (an ext4 image,
+// TestSupport/DiskImage.h):
+//   - the disk unmounted (its mount point left empty, on the file system
+//     above), then back under another device number: the start between
+//     keeps the journal and says the disk is not connected;
+//   - the install folder deleted, or moved elsewhere on its disk, the disk
+//     mounted all along: the next start says so once, naming the folder, and
+//     settles the journal (nothing is left to set right); a third start says
+//     nothing.
 // Then the next start (the person declines the licence), and a third start
 // once the change that can be undone is undone. Each start never loses
 // anything (every content of the older install, the new one and the game
@@ -26,10 +35,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "Installer/Source/Console/Tests/CrashRunFixture.h"
+#include "TestSupport/DiskImage.h"
 #include "TestSupport/TestSupport.h"
 
 namespace fs = std::filesystem;
@@ -40,7 +51,29 @@ using CrashRun::State;
 
 namespace {
 
-enum class Change { k_unreachable, k_temporaryDeleted, k_rewrittenLonger, k_rewrittenSameLength, k_nameRetaken, k_stateFull };
+enum class Change {
+    k_unreachable,
+    k_temporaryDeleted,
+    k_rewrittenLonger,
+    k_rewrittenSameLength,
+    k_nameRetaken,
+    k_stateFull,
+    k_diskUnmounted,
+    k_folderDeleted,
+    k_folderMoved
+};
+
+// The changes made to a disk of the test's own.
+bool OnADisk(Change change)
+{
+    return change == Change::k_diskUnmounted || change == Change::k_folderDeleted || change == Change::k_folderMoved;
+}
+
+// The changes after which nothing is left to set right.
+bool FolderGone(Change change)
+{
+    return change == Change::k_folderDeleted || change == Change::k_folderMoved;
+}
 
 const char* Describe(Change change)
 {
@@ -51,6 +84,9 @@ const char* Describe(Change change)
     case Change::k_rewrittenSameLength: return "a committed file rewritten by the game, same length";
     case Change::k_nameRetaken: return "its name taken by another file";
     case Change::k_stateFull: return "the state folder full, then room again";
+    case Change::k_diskUnmounted: return "the disk unmounted, then back under another device number";
+    case Change::k_folderDeleted: return "the install folder deleted, its disk there";
+    case Change::k_folderMoved: return "the install folder moved elsewhere on its disk";
     }
     return "?";
 }
@@ -62,6 +98,20 @@ void PrintTo(Change change, std::ostream* out)
 
 class ChangesAfterTheCrash : public CrashRun::Fixture, public ::testing::WithParamInterface<Change> {
 protected:
+    void SetUp() override
+    {
+        if (OnADisk(GetParam())) {
+            m_disk = std::make_unique<Tarvolin::Test::DiskImage>(Tarvolin::Test::DiskImage::Type::ext4, m_folder.Folder());
+            const std::string why = m_disk->Unavailable();
+            if (!why.empty())
+                GTEST_SKIP() << why;
+            ASSERT_EQ(m_disk->Make(), "");
+            m_destination = m_disk->MountPoint() + "/Games/Sample Quest";
+            fs::create_directories(m_disk->MountPoint() + "/Games");
+        }
+        CrashRun::Fixture::SetUp();
+    }
+
     struct KillPoint {
         const char* where;
         Call call;
@@ -109,6 +159,7 @@ protected:
     }
 
     std::string Away() const { return Destination() + " (away)"; }
+    std::string MovedTo() const { return Destination() + " (moved)"; }
 
     // Makes the change; the files it wrote, by sha256, in `changed`.
     void Make(Change change, const std::string& gameFile, std::map<std::string, std::string>* changed)
@@ -148,6 +199,9 @@ protected:
             (*changed)[gameFile] = "f:" + SampleTree::Sha256(game);
             return;
         case Change::k_stateFull: return; // the next start's shim
+        case Change::k_diskUnmounted: ASSERT_EQ(m_disk->Unmount(), ""); return;
+        case Change::k_folderDeleted: Tarvolin::Test::RemoveTree(Destination()); return;
+        case Change::k_folderMoved: fs::rename(Destination(), MovedTo()); return;
         }
     }
 
@@ -158,7 +212,12 @@ protected:
             fs::remove(Destination());
             fs::rename(Away(), Destination());
         }
+        if (change == Change::k_diskUnmounted) {
+            ASSERT_EQ(m_disk->Mount(true), "");
+        }
     }
+
+    std::unique_ptr<Tarvolin::Test::DiskImage> m_disk;
 };
 
 TEST_P(ChangesAfterTheCrash, NeverALossNeverASilentMixTheMessageTrue)
@@ -190,7 +249,18 @@ TEST_P(ChangesAfterTheCrash, NeverALossNeverASilentMixTheMessageTrue)
             shim = {"TARVOLIN_FAULT_PATHS=" + StateFolder(), "TARVOLIN_FAULT_FAIL=write:1+:ENOSPC"};
         const std::string next = StartAgain(shim, false);
         std::string nextOutcome;
-        if (change == Change::k_unreachable) {
+        if (FolderGone(change)) {
+            // Nothing is left to set right: said once, naming the folder,
+            // and the journal goes.
+            EXPECT_TRUE(Journals().empty()) << label << ": the journal stays\nIt said: "
+                                            << Short(CrashRun::WhatItSaid(next));
+            EXPECT_NE(next.find(Destination() + "/ is no longer on its disk (it was deleted or moved)"),
+                      std::string::npos)
+                << label << "\nIt said: " << Short(CrashRun::WhatItSaid(next));
+            for (const char* untrue : {"has been completed", "has been undone", "not connected", "could not be set right"})
+                EXPECT_EQ(next.find(untrue), std::string::npos) << label << ": " << Short(CrashRun::WhatItSaid(next));
+            nextOutcome = Journals().empty() ? "journal gone" : "journal kept";
+        } else if (change == Change::k_unreachable || change == Change::k_diskUnmounted) {
             // Nothing can be decided: the journal stays, the person is told,
             // and the folder that is away is not touched.
             const bool kept = !Journals().empty();
@@ -200,6 +270,10 @@ TEST_P(ChangesAfterTheCrash, NeverALossNeverASilentMixTheMessageTrue)
                 << label << ": no warning that names the folder\nIt said: " << Short(CrashRun::WhatItSaid(next));
             EXPECT_EQ(next.find("has been completed"), std::string::npos) << label << ": " << Short(CrashRun::WhatItSaid(next));
             EXPECT_EQ(next.find("has been undone"), std::string::npos) << label << ": " << Short(CrashRun::WhatItSaid(next));
+            if (change == Change::k_diskUnmounted) {
+                EXPECT_NE(next.find("the disk or the network share that holds it is not connected"), std::string::npos)
+                    << label << ": " << Short(CrashRun::WhatItSaid(next));
+            }
             nextOutcome = kept ? "journal kept" : "journal gone";
         } else {
             const State state = Look(changed);
@@ -209,11 +283,25 @@ TEST_P(ChangesAfterTheCrash, NeverALossNeverASilentMixTheMessageTrue)
             nextOutcome = state.Verdict() + (state.lost.empty() ? "" : ", lost") + (problems.empty() ? "" : " (wrong)");
         }
         Undo(change);
+        if (HasFatalFailure())
+            return;
         const std::string third = StartAgain({}, false);
+        if (FolderGone(change)) {
+            // Nothing more is said, and nothing is left.
+            EXPECT_EQ(CrashRun::WhatItSaid(third), "") << label;
+            EXPECT_TRUE(Journals().empty()) << label;
+            std::printf("| %s | %s | %s | %s | %s | %s |\n", Describe(change), point.where, nextOutcome.c_str(),
+                        Short(CrashRun::WhatItSaid(next)).c_str(), Journals().empty() ? "journal gone" : "journal kept",
+                        Short(CrashRun::WhatItSaid(third)).c_str());
+            std::fflush(stdout);
+            Tarvolin::Test::RemoveTree(MovedTo());
+            continue;
+        }
         const State state = Look(changed);
         // A change that cannot be undone may keep the journal, with a
         // warning at every start.
-        const bool settles = change == Change::k_unreachable || change == Change::k_stateFull;
+        const bool settles =
+            change == Change::k_unreachable || change == Change::k_stateFull || change == Change::k_diskUnmounted;
         const std::string problems = Problems(third, state, !settles);
         EXPECT_TRUE(problems.empty()) << label << ", a third start: " << Short(problems)
                                       << "\nIt said: " << Short(CrashRun::WhatItSaid(third));
@@ -228,7 +316,8 @@ TEST_P(ChangesAfterTheCrash, NeverALossNeverASilentMixTheMessageTrue)
 
 INSTANTIATE_TEST_SUITE_P(Changes, ChangesAfterTheCrash,
                          ::testing::Values(Change::k_unreachable, Change::k_temporaryDeleted, Change::k_rewrittenLonger,
-                                           Change::k_rewrittenSameLength, Change::k_nameRetaken, Change::k_stateFull),
+                                           Change::k_rewrittenSameLength, Change::k_nameRetaken, Change::k_stateFull,
+                                           Change::k_diskUnmounted, Change::k_folderDeleted, Change::k_folderMoved),
                          [](const ::testing::TestParamInfo<Change>& info) {
                              switch (info.param) {
                              case Change::k_unreachable: return std::string("FolderUnreachableThenBack");
@@ -237,6 +326,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, ChangesAfterTheCrash,
                              case Change::k_rewrittenSameLength: return std::string("CommittedFileRewrittenSameLength");
                              case Change::k_nameRetaken: return std::string("FinalNameRetaken");
                              case Change::k_stateFull: return std::string("StateFolderFull");
+                             case Change::k_diskUnmounted: return std::string("DiskUnmountedThenBackAsAnotherDevice");
+                             case Change::k_folderDeleted: return std::string("FolderDeletedItsDiskThere");
+                             case Change::k_folderMoved: return std::string("FolderMovedOnItsDisk");
                              }
                              return std::string("Unknown");
                          });

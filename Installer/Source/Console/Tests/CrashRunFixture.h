@@ -487,7 +487,9 @@ protected:
         RestoreOlder();
     }
 
-    std::string Destination() const { return m_folder.Path("dest"); }
+    // The install folder: in the test's folder, unless a derived fixture
+    // puts it elsewhere (on a disk image of its own) before SetUp.
+    std::string Destination() const { return m_destination.empty() ? m_folder.Path("dest") : m_destination; }
     std::string Older() const { return m_folder.Path("older"); }
     std::string StateFolder() const { return m_folder.Path("state"); }
     std::string OlderSettings() const { return m_folder.Path("older-settings"); }
@@ -970,6 +972,7 @@ protected:
 
     static inline PackedSample s_sample;
     Tarvolin::Test::TempFolder m_folder{"tarvolin-crash-run-", s_sample.Folder()};
+    std::string m_destination;
     Tree m_old;
     Tree m_new;
     std::string m_oldSettings;

@@ -47,6 +47,10 @@ Plan Sample()
     plan.phase = CommitJournal::Phase::commit;
     plan.since = 1700000000000000000u;
     plan.folder = "\\games\\Sample Quest 100%\\";
+    plan.volume.device = 2049;
+    plan.volume.name = "mount:fuse.ext4 /images/disk 1.img";
+    plan.volume.mount = 81;
+    plan.volume.atFolder = false;
     plan.created.push_back({"\\games\\q\\Data.temp", CommitJournal::k_folder, {2049, 131, 0, 0, true, false}});
     plan.created.push_back({"\\games\\q\\Data.temp\\line\nbreak.temp", CommitJournal::k_file, {}});
     CommitJournal::Step step;
@@ -93,6 +97,10 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
     EXPECT_EQ(read.removals[1].path, "\\games\\q\\caf\xc3\xa9.txt");
     EXPECT_EQ(read.folder, "\\games\\Sample Quest 100%\\");
     EXPECT_EQ(read.since, 1700000000000000000u);
+    EXPECT_EQ(read.volume.device, 2049u);
+    EXPECT_EQ(read.volume.name, "mount:fuse.ext4 /images/disk 1.img");
+    EXPECT_EQ(read.volume.mount, 81u);
+    EXPECT_FALSE(read.volume.atFolder);
 
     const auto replaced = [&](const std::string& from, const std::string& to) {
         std::string changed = text;
@@ -109,6 +117,11 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
         {"a byte changed", replaced("Data.temp", "Data.tmpx")},
         {"a line more", replaced("phase commit\n", "phase commit\nphase commit\n")},
         {"another format", replaced("TarvolinCommitJournal 2", "TarvolinCommitJournal 3")},
+        {"a file system's name twice",
+         [&] {
+             const std::string twice = replaced("phase commit\n", "phase commit\nvolume 1 - uuid:00\n");
+             return Seal(twice.substr(0, twice.rfind("end ")));
+         }()},
         {"a point of no return in a format that knows none",
          Seal(replaced("TarvolinCommitJournal 2\nphase commit\n", "TarvolinCommitJournal 1\nphase forward\n")
                   .substr(0, text.rfind("end ")))},
@@ -133,6 +146,15 @@ TEST(CommitJournalText, AJournalOfAnOlderBuildStillParses)
     EXPECT_EQ(read.phase, CommitJournal::Phase::commit);
     EXPECT_EQ(read.steps.size(), 2u);
     EXPECT_EQ(read.since, 0u);
+
+    // Of a build before the install folder's file system was recorded: no
+    // name, its objects matched by their device numbers.
+    sample = Sample();
+    sample.volume = CommitJournal::Volume();
+    text = CommitJournal::Format(sample);
+    ASSERT_EQ(text.find("volume "), std::string::npos);
+    ASSERT_TRUE(CommitJournal::Parse(text, &read));
+    EXPECT_TRUE(read.volume.name.empty());
 }
 
 // The fuzz targets' seeds are journals, so that they start from inside:

@@ -245,8 +245,10 @@ TEST_F(CommitRecoveryTest, WhateverHappenedMeanwhileTheNextStartNeverLosesAndNev
     ASSERT_EQ(renames, 8);
     g_journals = m_state.Folder();
     // kept: the journal stays, with a warning, until the person mends it;
-    // keptOrOld: that, or undone at once where undoing needs no rename.
-    enum class Expect { oldOrNew, old, newer, kept, keptOrOld };
+    // keptOrOld: that, or undone at once where undoing needs no rename;
+    // gone: the install folder is no longer on its file system (deleted or
+    // moved): said once, the journal settled, what was moved untouched.
+    enum class Expect { oldOrNew, old, newer, kept, keptOrOld, gone };
     struct Row {
         const char* name;
         int from;                       // the first kill point it applies to
@@ -278,9 +280,8 @@ TEST_F(CommitRecoveryTest, WhateverHappenedMeanwhileTheNextStartNeverLosesAndNev
     };
     const std::vector<Row> rows = {
         {"nothing", 1, [] {}, Expect::oldOrNew, "", nullptr},
-        {"the install folder out of reach", 1,
-         [&] { std::filesystem::rename(Disk("Game"), away); }, Expect::kept, Slash("Game"),
-         [&] { std::filesystem::rename(away, Disk("Game")); }},
+        {"the install folder moved away on its file system", 1,
+         [&] { std::filesystem::rename(Disk("Game"), away); }, Expect::gone, Slash("Game"), nullptr},
         {"the working files deleted by hand", 1, [&] { DeleteWorkingFiles(Disk("Game")); }, Expect::old, "", nullptr},
         {"a committed file rewritten", 5, [&] { ASSERT_TRUE(Tarvolin::Test::WriteFile(Disk("Game/c.txt"), "the game's c")); },
          Expect::newer, "", nullptr},
@@ -314,6 +315,18 @@ TEST_F(CommitRecoveryTest, WhateverHappenedMeanwhileTheNextStartNeverLosesAndNev
             ResultList results = Recover();
             FaultShim::SetWriteHook(nullptr);
             FaultShim::SetRenameHook(nullptr);
+            if (row.expected == Expect::gone) {
+                ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
+                EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
+                EXPECT_NE(results[0].GetMessage().find(row.named + "/ is no longer on its disk (it was deleted or moved)"),
+                          std::string::npos)
+                    << results[0].GetMessage();
+                EXPECT_TRUE(Journals().empty());
+                EXPECT_EQ(Snapshot(Disk()), before);
+                EXPECT_TRUE(Recover().empty());
+                std::filesystem::remove_all(away);
+                continue;
+            }
             Tree expectedNew = NewTree();
             if (row.expected == Expect::newer)
                 expectedNew["c.txt"] = "the game's c";
@@ -691,7 +704,9 @@ TEST_F(CommitRecoveryTest, AnInstallFolderAwayPastThePointOfNoReturnKeepsTheJour
     const Tree away = Snapshot(Disk("Game away"));
     const ResultList results = Recover();
     ASSERT_EQ(results.size(), 1u) << MergeAll(results).GetMessage();
-    EXPECT_TRUE(Says(results, Result::WARNING, Slash("Game") + "/ cannot be reached")) << MergeAll(results).GetMessage();
+    // Its file system is there: the folder in its place is another one.
+    EXPECT_TRUE(Says(results, Result::WARNING, "nothing of the install is in " + Slash("Game") + "/ any more"))
+        << MergeAll(results).GetMessage();
     EXPECT_EQ(Journals().size(), 1u);
     EXPECT_TRUE(Snapshot(Disk("Game")).empty());
     EXPECT_EQ(Snapshot(Disk("Game away")), away);
