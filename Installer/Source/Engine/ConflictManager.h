@@ -512,6 +512,9 @@ private:
     // Journals a Reset found unsettled: held (locked) while the process
     // lives, so that no other run acts on them, and left for the next start.
     std::vector<CommitJournal::File> m_heldJournals;
+    // The commit's end could not be confirmed on the disk, and the run said
+    // so: its journal stays for the next start.
+    bool m_unconfirmed = false;
     uint32_t m_retrySpent = 0;
 };
 
