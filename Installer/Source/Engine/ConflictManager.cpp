@@ -805,6 +805,7 @@ void ConflictManager::Reset()
     m_removalEntries.clear();
     m_commitState = CommitState::none;
     m_unconfirmed = false;
+    m_earlierJournalLeft = false;
     m_retrySpent = 0;
     m_objects.clear();
     m_workingNames.clear();

@@ -801,7 +801,9 @@ bool InstallerEngine::Install(ResultList& errors)
 Result InstallerEngine::SaveInstallLog()
 {
     Result result;
-    if (!::InstallLog.IsEmpty()) {
+    // A journal kept for the next start names the folder's files as they
+    // are (the old log among them): the failed attempt writes nothing there.
+    if (!::InstallLog.IsEmpty() && !::ConflictManager.KeepsFolderAsIs()) {
         const std::string path = InstallLog::GetLogFilePath();
         // Within a committed run its new version has the commit's name for
         // it, which the next start finds should the run be cut short.
