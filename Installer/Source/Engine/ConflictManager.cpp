@@ -806,6 +806,7 @@ void ConflictManager::Reset()
     m_commitState = CommitState::none;
     m_unconfirmed = false;
     m_earlierJournalLeft = false;
+    m_toldKept = false;
     m_retrySpent = 0;
     m_objects.clear();
     m_workingNames.clear();

@@ -527,6 +527,8 @@ private:
     // An earlier run's journal of the install folder could not be settled
     // before this install (CreateAllObjects).
     bool m_earlierJournalLeft = false;
+    // The clean-up told that it kept this run's journal.
+    bool m_toldKept = false;
     uint32_t m_retrySpent = 0;
 };
 

@@ -70,6 +70,9 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
     // set right, or a live run's) stops the install before anything is
     // made, with what the start-up says of it.
     if (!m_journal.IsOpen() && !m_plan.folder.empty()) {
+        // The journals an earlier install of this process kept for the next
+        // start are let go, to be settled here like any other.
+        m_heldJournals.clear();
         bool settled = true;
         ResultList earlier = CommitJournal::SettleEarlierCommits(RetryingOperations(), m_plan.folder, &settled);
         if (!settled) {
@@ -313,12 +316,14 @@ void ConflictManager::UncreateAllObjects(ResultList& errors)
     // removed, a link met, or what was undone not confirmed on the disk)
     // is the next start's; the person is told so. (A commit whose end was
     // not confirmed has said so already.)
-    if (m_journal.IsOpen() && m_commitState != CommitState::committed)
+    if (m_journal.IsOpen() && m_commitState != CommitState::committed && !m_toldKept) {
+        m_toldKept = true;
         errors.emplace_back(Result::WARNING,
                             FormatText("What the install made could not all be removed or confirmed on the disk; it "
                                        "is recorded in %s and will be set right when the installer next starts. "
                                        "(ConflictManager::UncreateAllObjects)",
                                        m_journal.GetPath().c_str()));
+    }
 }
 
 void ConflictManager::UncreateObjects(uint32_t pass, ResultList& errors)
