@@ -356,12 +356,13 @@ bool SettleCutOff(Operations& operations, const std::string& text, bool* settled
 
 namespace {
 
-// The journals in the state folder, and the new versions beside them.
-void ListJournals(const std::string& folder, std::vector<std::string>* journals, std::vector<std::string>* versions)
+// The journals in the state folder, and the new versions beside them;
+// false (errno telling why) when the folder cannot be listed.
+bool ListJournals(const std::string& folder, std::vector<std::string>* journals, std::vector<std::string>* versions)
 {
     DIR* listing = opendir(folder.c_str());
     if (listing == nullptr)
-        return;
+        return false;
     while (const dirent* entry = readdir(listing)) {
         const std::string name = entry->d_name;
         const size_t suffix = sizeof k_suffix - 1;
@@ -375,6 +376,7 @@ void ListJournals(const std::string& folder, std::vector<std::string>* journals,
             journals->push_back(folder + "/" + name);
     }
     closedir(listing);
+    return true;
 }
 
 // A folder in slash notation without its trailing separators.
@@ -514,7 +516,16 @@ ResultList RecoverInterruptedCommits(Operations& operations)
         return results;
     std::vector<std::string> journals;
     std::vector<std::string> versions;
-    ListJournals(folder, &journals, &versions);
+    if (!ListJournals(folder, &journals, &versions)) {
+        // Nothing can be told of the installs that runs cut short.
+        const std::string reason = std::strerror(errno);
+        results.emplace_back(Result::WARNING,
+                             FormatText("The journals of installs that were cut short, in %s, could not be read (%s): "
+                                        "none of them could be set right. Make the folder readable and start the "
+                                        "installer again.",
+                                        folder.c_str(), reason.c_str()));
+        return results;
+    }
     operations.RenewRetries();
     SettleJournals(operations, journals, nullptr, results);
     // Versions that a run cut short while it wrote its first one: nothing
