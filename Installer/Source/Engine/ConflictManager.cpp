@@ -805,7 +805,6 @@ void ConflictManager::Reset()
     m_removalEntries.clear();
     m_commitState = CommitState::none;
     m_unconfirmed = false;
-    m_earlierJournalLeft = false;
     m_toldKept = false;
     m_retrySpent = 0;
     m_objects.clear();

@@ -333,15 +333,6 @@ public:
     // cut short in between); "" outside a committed run, where the writer
     // chooses a name of its own.
     std::string CopyNameFor(const std::string& path) const;
-    // A journal that names the install folder's files is kept for the next
-    // start: this run's, which the clean-up could not settle, or an earlier
-    // run's, which stopped this install before it made anything. Nothing
-    // is then written into the folder (the install log of the failed
-    // attempt): the next start looks for the very objects it names.
-    bool KeepsFolderAsIs() const
-    {
-        return m_earlierJournalLeft || (m_journal.IsOpen() && m_commitState != CommitState::committed);
-    }
     // Lets go of every journal of this process without deleting it, as the
     // end of the process would: for tests that play the next start.
     void ReleaseJournals();
@@ -529,9 +520,6 @@ private:
     // The commit's end could not be confirmed on the disk, and the run said
     // so: its journal stays for the next start.
     bool m_unconfirmed = false;
-    // An earlier run's journal of the install folder could not be settled
-    // before this install (CreateAllObjects).
-    bool m_earlierJournalLeft = false;
     // The clean-up told that it kept this run's journal.
     bool m_toldKept = false;
     uint32_t m_retrySpent = 0;

@@ -76,7 +76,6 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
         bool settled = true;
         ResultList earlier = CommitJournal::SettleEarlierCommits(RetryingOperations(), m_plan.folder, &settled);
         if (!settled) {
-            m_earlierJournalLeft = true;
             const size_t before = errors.size();
             for (Result& result : earlier)
                 if (result.GetSeverity() > Result::MESSAGE)

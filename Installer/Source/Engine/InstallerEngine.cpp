@@ -801,9 +801,7 @@ bool InstallerEngine::Install(ResultList& errors)
 Result InstallerEngine::SaveInstallLog()
 {
     Result result;
-    // A journal kept for the next start names the folder's files as they
-    // are (the old log among them): the failed attempt writes nothing there.
-    if (!::InstallLog.IsEmpty() && !::ConflictManager.KeepsFolderAsIs()) {
+    if (!::InstallLog.IsEmpty()) {
         const std::string path = InstallLog::GetLogFilePath();
         // Within a committed run its new version has the commit's name for
         // it, which the next start finds should the run be cut short.
