@@ -9,7 +9,10 @@
 // syncfs ("sync"); and for the calls that make, remove or link a name:
 // unlink, unlinkat, rmdir, remove ("unlink"), mkdir, mkdirat ("mkdir"),
 // open, open64, openat, openat64 with O_CREAT, creat, creat64 ("create")
-// and symlink, symlinkat, link, linkat ("link"). A call counts when it acts
+// and symlink, symlinkat, link, linkat ("link"); and, only where their own
+// prefixes are given (TARVOLIN_FAULT_PATHS_<KIND>), the syncfs calls alone
+// ("syncfs", counted besides "sync") and the opens for writing that make no
+// name ("open"). A call counts when it acts
 // on a path below one of the prefixes (the file a descriptor is open on, as
 // /proc/self/fd names it; either path of a rename or a link); calls are
 // numbered per kind from 1, in the order they reach the shim.
@@ -17,7 +20,8 @@
 //   TARVOLIN_FAULT_PATHS        prefixes separated by ':' (unset: no call
 //                               counts, so nothing below happens)
 //   TARVOLIN_FAULT_PATHS_<KIND> the prefixes of one kind ("WRITE", "RENAME",
-//                               "SYNC", "UNLINK", "MKDIR", "CREATE", "LINK"),
+//                               "SYNC", "UNLINK", "MKDIR", "CREATE", "LINK",
+//                               "SYNCFS", "OPEN"),
 //                               in place of TARVOLIN_FAULT_PATHS for it: for
 //                               example only the writes of a journal and a
 //                               settings file, not those of the data
@@ -25,9 +29,10 @@
 //                               before the n-th call of the kind is made
 //   TARVOLIN_FAULT_KILL_AFTER_US  SIGKILL that many microseconds after the
 //                               program started (a timer of the process)
-//   TARVOLIN_FAULT_FAIL         "<kind>:<n>:<ENOSPC|EIO>", or "<kind>:<n>+:..."
+//   TARVOLIN_FAULT_FAIL         "<kind>:<n>:<errno>", or "<kind>:<n>+:..."
 //                               for the n-th call and every later one: the
 //                               call is not made and fails with that errno
+//                               (ENOSPC, EIO, EACCES or EROFS)
 //   TARVOLIN_FAULT_NOSYNC       "1": every fsync, fdatasync and syncfs of the
 //                               program succeeds without doing anything
 //                               (counted or not)
@@ -71,8 +76,21 @@
 
 namespace {
 
-enum Kind { k_write = 0, k_rename = 1, k_sync = 2, k_unlink = 3, k_mkdir = 4, k_create = 5, k_link = 6, k_kinds = 7 };
-const char* const k_kindNames[k_kinds] = {"write", "rename", "sync", "unlink", "mkdir", "create", "link"};
+enum Kind {
+    k_write = 0,
+    k_rename = 1,
+    k_sync = 2,
+    k_unlink = 3,
+    k_mkdir = 4,
+    k_create = 5,
+    k_link = 6,
+    k_syncfs = 7,
+    k_open = 8,
+    k_kinds = 9
+};
+const char* const k_kindNames[k_kinds] = {"write", "rename", "sync", "unlink", "mkdir", "create", "link", "syncfs", "open"};
+// The kinds that count only where their own prefixes are given.
+bool OnlyWithOwnPrefixes(int kind) { return kind == k_syncfs || kind == k_open; }
 
 struct Config {
     bool active = false;
@@ -164,11 +182,17 @@ void ReadConfiguration()
     if (!ParseRule(getenv("TARVOLIN_FAULT_KILL"), &g_config.killKind, &g_config.killAt, &onwards, &rest))
         g_config.killKind = -1;
     rest.clear();
+    static const struct {
+        const char* name;
+        int value;
+    } k_errors[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO}, {"EACCES", EACCES}, {"EROFS", EROFS}};
     if (ParseRule(getenv("TARVOLIN_FAULT_FAIL"), &g_config.failKind, &g_config.failAt, &g_config.failOnwards,
-                  &rest) &&
-        (rest == "ENOSPC" || rest == "EIO"))
-        g_config.failErrno = rest == "ENOSPC" ? ENOSPC : EIO;
-    else
+                  &rest)) {
+        for (const auto& error : k_errors)
+            if (rest == error.name)
+                g_config.failErrno = error.value;
+    }
+    if (g_config.failErrno == 0)
         g_config.failKind = -1;
     const char* noSync = getenv("TARVOLIN_FAULT_NOSYNC");
     g_config.noSync = noSync != nullptr && strcmp(noSync, "1") == 0;
@@ -200,6 +224,8 @@ struct Loader {
 
 bool Below(int kind, const std::string& path)
 {
+    if (OnlyWithOwnPrefixes(kind) && !g_config.ownPrefixes[kind])
+        return false;
     for (const std::string& prefix : g_config.ownPrefixes[kind] ? g_config.kindPrefixes[kind] : g_config.prefixes) {
         if (path.compare(0, prefix.size(), prefix) == 0 &&
             (path.size() == prefix.size() || path[prefix.size()] == '/' || prefix.back() == '/'))
@@ -490,7 +516,9 @@ int fdatasync(int fd)
 int syncfs(int fd)
 {
     static const auto real = Real<int (*)(int)>("syncfs");
-    const int error = DecideForDescriptor(k_sync, fd);
+    int error = DecideForDescriptor(k_sync, fd);
+    if (error == 0)
+        error = DecideForDescriptor(k_syncfs, fd);
     return Guarded(error, [&] {
         if (g_config.noSync)
             return 0;
@@ -553,8 +581,12 @@ mode_t ModeOf(int flags, va_list arguments)
 template <class Open>
 int OpenGuarded(int folder, const char* path, int flags, Open open)
 {
-    // Only an open that may make a name counts.
-    const int error = (flags & O_CREAT) != 0 ? DecideForPath(k_create, folder, path) : 0;
+    // An open that may make a name counts as "create", one for writing
+    // that makes none as "open".
+    const bool writing = (flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR;
+    const int error = (flags & O_CREAT) != 0 ? DecideForPath(k_create, folder, path)
+                      : writing              ? DecideForPath(k_open, folder, path)
+                                             : 0;
     if (error != 0) {
         errno = error;
         return -1;

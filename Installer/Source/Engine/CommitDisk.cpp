@@ -626,4 +626,28 @@ bool SyncFileSystems(const std::set<std::string>& folders)
     return ok;
 }
 
+bool SyncObjects(const std::set<std::string>& paths)
+{
+    bool ok = true;
+    for (const std::string& path : paths) {
+        int fd = -1;
+        NoFollow::Place place;
+        if (Below(path, &place))
+            fd = Beneath::Open(place.Folder(), place.Relative(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        else
+            fd = open(DiskPath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            // A link is synced with its folder; anything else that cannot
+            // be opened is not confirmed.
+            ok = ok && (errno == ELOOP || errno == ENOENT);
+            if (errno == ELOOP)
+                NoteIfRefused();
+            continue;
+        }
+        ok = fsync(fd) == 0 && ok;
+        close(fd);
+    }
+    return ok;
+}
+
 } // namespace CommitDisk

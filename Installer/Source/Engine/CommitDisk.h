@@ -139,5 +139,11 @@ bool CreateFolder(const std::string& path);
 // root, one that cannot be opened has its root's file system synced).
 // False when any sync reports an error.
 bool SyncFileSystems(const std::set<std::string>& folders);
+// Syncs each object at the paths (fsync of a file or a folder, never
+// through a link: a link itself lies in its folder's sync); an object that
+// is not there is passed over. False when a sync reports an error or an
+// object cannot be opened. A fresh descriptor's fsync reports a write-back
+// error of the file that nobody has seen yet, where a second syncfs may not.
+bool SyncObjects(const std::set<std::string>& paths);
 
 } // namespace CommitDisk

@@ -237,8 +237,15 @@ public:
     const std::string& GetPath() const { return m_path; }
 
     // Takes over a journal found on disk: opens and locks it without
-    // waiting. False when another process holds it, or when it is gone.
-    bool Adopt(const std::string& path);
+    // waiting. False when another process holds it, when it is gone, or
+    // when it cannot be opened for writing or locked; *error (when given)
+    // tells which: EWOULDBLOCK for a lock that is held (a live run), ENOENT
+    // for a journal that is gone, else the errno of the open or the lock.
+    bool Adopt(const std::string& path, int* error = nullptr);
+    // The bytes of the journal at the path, read without taking it (what a
+    // message about a journal that cannot be taken names); false when it
+    // cannot be read.
+    static bool Peek(const std::string& path, std::string* text);
     // Reads the adopted journal; false for a file that is no journal.
     bool Read(Plan* plan) const;
     // The adopted file's bytes as they are (empty for an empty file); false
@@ -319,6 +326,15 @@ bool RemoveWorking(const Plan& plan, bool forward, Actions& actions);
 // the working objects' (syncfs, once per file system); false when any of
 // them reports an error.
 bool MakeDurable(const Plan& plan);
+// After MakeDurable failed: whether the finished forward direction (or,
+// with forward false, the finished back direction) is on the disk all the
+// same. A syncfs reports a write-back error of any file of its file system
+// (another program's too), and a second one only errors since its
+// descriptor was opened; so every object the direction left at a final name
+// and every folder a rename or a removal changed is synced on its own, each
+// on a descriptor of its own, which reports a write-back error of that
+// object that nobody has seen yet. True when every one of them succeeds.
+bool ConfirmDurable(const Plan& plan, bool forward);
 // Which way a journal is settled, from what lies on the disk now (the rule
 // is told in CommitDirection.cpp). Forward from step `next`; back; or
 // neither, with what stands in the way (naming the paths) and what the
@@ -354,6 +370,17 @@ bool RemoveCopies(const Plan& plan, const std::string& journalPath, Actions& act
 // not be set right, with why and what the person can do (WARNING, its text
 // says "could not be set right"); and one WARNING for a journal it set
 // aside.
+// A journal that cannot be opened for writing or locked (a state folder
+// that is read-only or not the user's) is no live run's: it is named, with
+// the reason, in a WARNING that says "could not be set right".
 ResultList RecoverInterruptedCommits(Operations& operations);
+
+// The same for the journals of earlier runs whose install folder is the
+// folder, lies inside it or holds it, before an install into it makes
+// anything: each is settled by the same rule. *settled tells whether none
+// of them is left (a live run's counts as left); the results are those the
+// start-up gives, and with *settled false one of them says "could not be
+// set right" or names what was left.
+ResultList SettleEarlierCommits(Operations& operations, const std::string& folder, bool* settled);
 
 } // namespace CommitJournal

@@ -318,22 +318,51 @@ void File::Close()
     m_path.clear();
 }
 
-bool File::Adopt(const std::string& path)
+bool File::Adopt(const std::string& path, int* error)
 {
     Close();
+    int ignored = 0;
+    int& why = error != nullptr ? *error : ignored;
+    why = 0;
     const InFolder names(path);
-    const int fd = names.Folder() < 0 ? -1 : openat(names.Folder(), names.Name().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
+    if (names.Folder() < 0) {
+        why = errno;
         return false;
+    }
+    const int fd = openat(names.Folder(), names.Name().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        // A link at the name is no journal of ours: as if it were gone.
+        why = errno == ELOOP ? ENOENT : errno;
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        why = errno == EAGAIN ? EWOULDBLOCK : errno;
+        close(fd);
+        return false;
+    }
     struct stat mine, named;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) ||
-        !names.Stat(names.Name(), &named) || !SameObject(mine, named)) {
+    if (fstat(fd, &mine) != 0 || !S_ISREG(mine.st_mode) || !names.Stat(names.Name(), &named) ||
+        !SameObject(mine, named)) {
+        // Replaced or removed meanwhile (by a run that wrote a new version).
+        why = ENOENT;
         close(fd);
         return false;
     }
     m_fd = fd;
     m_path = path;
     return true;
+}
+
+bool File::Peek(const std::string& path, std::string* text)
+{
+    text->clear();
+    const InFolder names(path);
+    const int fd = names.Folder() < 0 ? -1 : openat(names.Folder(), names.Name().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    File peeked;
+    peeked.m_fd = fd;
+    return peeked.ReadText(text);
 }
 
 bool File::ReadText(std::string* text) const

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
 #include <utility>
@@ -401,34 +403,105 @@ bool SettleCutOff(Operations& operations, const std::string& text, bool* settled
 
 } // namespace
 
-ResultList RecoverInterruptedCommits(Operations& operations)
+namespace {
+
+// The journals in the state folder, and the new versions beside them;
+// false (errno telling why) when the folder cannot be listed.
+bool ListJournals(const std::string& folder, std::vector<std::string>* journals, std::vector<std::string>* versions)
 {
-    ResultList results;
-    const std::string folder = GetFolder();
-    if (folder.empty())
-        return results;
-    std::vector<std::string> journals;
-    std::vector<std::string> versions;
-    if (DIR* listing = opendir(folder.c_str())) {
-        while (const dirent* entry = readdir(listing)) {
-            const std::string name = entry->d_name;
-            const size_t suffix = sizeof k_suffix - 1;
-            const size_t newSuffix = suffix + sizeof k_newSuffix - 1;
-            if (name.compare(0, sizeof k_prefix - 1, k_prefix) != 0)
-                continue;
-            if (name.size() > newSuffix &&
-                name.compare(name.size() - newSuffix, std::string::npos, std::string(k_suffix) + k_newSuffix) == 0)
-                versions.push_back(folder + "/" + name);
-            else if (name.size() > suffix && name.compare(name.size() - suffix, std::string::npos, k_suffix) == 0)
-                journals.push_back(folder + "/" + name);
-        }
-        closedir(listing);
+    DIR* listing = opendir(folder.c_str());
+    if (listing == nullptr)
+        return false;
+    while (const dirent* entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        const size_t suffix = sizeof k_suffix - 1;
+        const size_t newSuffix = suffix + sizeof k_newSuffix - 1;
+        if (name.compare(0, sizeof k_prefix - 1, k_prefix) != 0)
+            continue;
+        if (name.size() > newSuffix &&
+            name.compare(name.size() - newSuffix, std::string::npos, std::string(k_suffix) + k_newSuffix) == 0)
+            versions->push_back(folder + "/" + name);
+        else if (name.size() > suffix && name.compare(name.size() - suffix, std::string::npos, k_suffix) == 0)
+            journals->push_back(folder + "/" + name);
     }
-    operations.RenewRetries();
+    closedir(listing);
+    return true;
+}
+
+// A folder in slash notation without its trailing separators.
+std::string Bare(const std::string& folder)
+{
+    std::string bare = Slash(folder);
+    while (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
+    return bare;
+}
+
+// One folder is the other or lies inside it.
+bool Overlap(const std::string& a, const std::string& b)
+{
+    const std::string x = Bare(a), y = Bare(b);
+    if (x.empty() || y.empty())
+        return false;
+    const std::string& shorter = x.size() <= y.size() ? x : y;
+    const std::string& longer = x.size() <= y.size() ? y : x;
+    return longer.compare(0, shorter.size(), shorter) == 0 &&
+           (longer.size() == shorter.size() || longer[shorter.size()] == '/' || shorter == "/");
+}
+
+// The install folder a journal names, read without taking it ("" when it
+// cannot be read).
+std::string FolderOf(const std::string& path)
+{
+    std::string text;
+    Plan plan;
+    if (!File::Peek(path, &text) || !(Parse(text, &plan) || Salvage(text, &plan)))
+        return std::string();
+    return plan.folder;
+}
+
+// A journal that could not be opened for writing or locked: no live run's
+// (that one holds its lock), so nothing can be set right until it can.
+Result NotTaken(const std::string& path, const std::string& folder, int error)
+{
+    const std::string reason = std::strerror(error);
+    const std::string what = FormatText("its journal %s could not be opened for writing (%s)", path.c_str(), reason.c_str());
+    const std::string advice = "Nothing was changed. Make the folder that holds the journal writable (or mount its disk "
+                               "for writing) and start the installer again.";
+    if (folder.empty())
+        return Result(Result::WARNING,
+                      "An install that was cut short could not be set right: " + what + ". " + advice);
+    return Result(Result::WARNING, "The install into " + Slash(folder) + " that was cut short could not be set right: " +
+                                       what + ". " + advice);
+}
+
+// Settles the journals (all of them, or with `folder` those whose install
+// folder overlaps it); false when one of those looked at is left.
+bool SettleJournals(Operations& operations, const std::vector<std::string>& journals, const std::string* folder,
+                    ResultList& results)
+{
+    bool all = true;
     for (const std::string& path : journals) {
+        if (folder != nullptr && !Overlap(FolderOf(path), *folder))
+            continue;
         File file;
-        if (!file.Adopt(path))
-            continue; // a run that is still going on
+        int error = 0;
+        if (!file.Adopt(path, &error)) {
+            if (error == EWOULDBLOCK) {
+                // A run that is still going on: left alone (an install into
+                // its folder waits for it).
+                all = false;
+                if (folder != nullptr)
+                    results.emplace_back(Result::WARNING,
+                                         FormatText("Another run of the installer is installing into %s (its journal %s "
+                                                    "is in use). Start the install again once it has ended.",
+                                                    Bare(FolderOf(path)).c_str(), path.c_str()));
+            } else if (error != ENOENT) {
+                results.push_back(NotTaken(path, FolderOf(path), error));
+                all = false;
+            }
+            continue;
+        }
         // Its new version, as the run cut short left it (held too, so that
         // no other start takes it meanwhile).
         File version;
@@ -449,6 +522,7 @@ ResultList RecoverInterruptedCommits(Operations& operations)
                         version.Remove();
                         file.Remove();
                     }
+                    all = all && settled;
                     for (const std::string& link : links)
                         results.emplace_back(Result::WARNING,
                                              FormatText("The working files of an install that was cut short, which %s "
@@ -464,6 +538,7 @@ ResultList RecoverInterruptedCommits(Operations& operations)
                                          : FormatText("%s is not a commit journal that can be read; it was set aside as "
                                                       "%s for a person to look at.",
                                                       path.c_str(), aside.c_str()));
+                all = all && !aside.empty();
                 continue;
             }
         }
@@ -475,7 +550,33 @@ ResultList RecoverInterruptedCommits(Operations& operations)
             version.Remove();
             file.Remove();
         }
+        all = all && outcome.settled;
     }
+    return all;
+}
+
+} // namespace
+
+ResultList RecoverInterruptedCommits(Operations& operations)
+{
+    ResultList results;
+    const std::string folder = GetFolder();
+    if (folder.empty())
+        return results;
+    std::vector<std::string> journals;
+    std::vector<std::string> versions;
+    if (!ListJournals(folder, &journals, &versions)) {
+        // Nothing can be told of the installs that runs cut short.
+        const std::string reason = std::strerror(errno);
+        results.emplace_back(Result::WARNING,
+                             FormatText("The journals of installs that were cut short, in %s, could not be read (%s): "
+                                        "none of them could be set right. Make the folder readable and start the "
+                                        "installer again.",
+                                        folder.c_str(), reason.c_str()));
+        return results;
+    }
+    operations.RenewRetries();
+    SettleJournals(operations, journals, nullptr, results);
     // Versions that a run cut short while it wrote its first one: nothing
     // was made after them.
     for (const std::string& path : versions) {
@@ -483,6 +584,21 @@ ResultList RecoverInterruptedCommits(Operations& operations)
         if (file.Adopt(path))
             file.Remove();
     }
+    return results;
+}
+
+ResultList SettleEarlierCommits(Operations& operations, const std::string& folder, bool* settled)
+{
+    ResultList results;
+    *settled = true;
+    const std::string state = GetFolder();
+    if (state.empty() || folder.empty())
+        return results;
+    std::vector<std::string> journals;
+    std::vector<std::string> versions;
+    ListJournals(state, &journals, &versions);
+    operations.RenewRetries();
+    *settled = SettleJournals(operations, journals, &folder, results);
     return results;
 }
 

@@ -354,6 +354,42 @@ bool RemoveWorking(const Plan& plan, bool forward, Actions& actions)
 
 bool MakeDurable(const Plan& plan) { return SyncFileSystems(plan); }
 
+bool ConfirmDurable(const Plan& plan, bool forward)
+{
+    std::set<std::string> objects;
+    const auto folderOf = [](const std::string& path) {
+        const size_t slash = path.find_last_of("\\/");
+        return slash == std::string::npos || slash == 0 ? std::string("/") : Slash(path.substr(0, slash));
+    };
+    const size_t count = plan.steps.size();
+    for (size_t i = 0; i < count; ++i) {
+        const Step& step = plan.steps[i];
+        if (step.skipped)
+            continue;
+        // Forward: the new object at its final name, where the later
+        // renames took it; back: the old one at its own name, if any.
+        const std::string final = forward ? Locate(plan, step.final, i + 1, count) : step.final;
+        if (forward || !step.trash.empty())
+            objects.insert(Slash(final));
+        objects.insert(folderOf(final));
+        objects.insert(folderOf(step.working));
+        if (!step.trash.empty())
+            objects.insert(folderOf(step.trash));
+    }
+    // The folders the old contents (where the renames left them) and the
+    // working objects left were removed from.
+    if (forward)
+        for (const Removal& removal : plan.removals)
+            objects.insert(folderOf(removal.path));
+    for (const Created& created : plan.created)
+        objects.insert(folderOf(forward ? Locate(plan, created.path, 0, count) : created.path));
+    // The file systems once more (which leaves little for the objects' own
+    // syncs to write); what they report may be any file's of theirs, so the
+    // objects' own syncs decide.
+    SyncFileSystems(plan);
+    return CommitDisk::SyncObjects(objects);
+}
+
 std::string CopyName(const std::string& journalPath, const std::string& path)
 {
     constexpr size_t k_digits = 16;

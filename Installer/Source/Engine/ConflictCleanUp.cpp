@@ -46,8 +46,14 @@ bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool(
     }
     // Every rename and removal of the install on the disk, then the
     // caller's own outputs; only then may the record of them go.
+    // A sync that failed is checked object by object before the run is
+    // told it failed (a sync that fails once may have lost nothing); once
+    // it is reported, the journal stays for the check the message promises,
+    // whatever a later sync of this run says.
+    if (m_unconfirmed)
+        return false;
     bool durable = true;
-    if (committed && !CommitJournal::MakeDurable(m_plan)) {
+    if (committed && !CommitJournal::MakeDurable(m_plan) && !CommitJournal::ConfirmDurable(m_plan, true)) {
         // The journal stays: the next start finds out what reached the disk.
         errors.emplace_back(Result::ERROR,
                             FormatLocalized("{ErrorWriting%s} The installed files could not all be confirmed on the "
@@ -55,6 +61,7 @@ bool ConflictManager::FinishCommit(ResultList& errors, const std::function<bool(
                                             "(ConflictManager::FinishCommit/sync)",
                                             CommitFolder().c_str()));
         durable = false;
+        m_unconfirmed = true;
     }
     if (durable && outputsDurable && !outputsDurable())
         durable = false;
@@ -110,7 +117,7 @@ void ConflictManager::SettleJournal()
     // What the undo removed and put back is on the disk before the journal
     // that names it goes: a power cut then leaves either the journal or
     // nothing of the run.
-    if (clear && !CommitJournal::MakeDurable(m_plan))
+    if (clear && !CommitJournal::MakeDurable(m_plan) && !CommitJournal::ConfirmDurable(m_plan, false))
         clear = false;
     if (clear) {
         m_journal.Remove();

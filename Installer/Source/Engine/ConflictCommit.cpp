@@ -407,8 +407,9 @@ bool ConflictManager::ResolveConflicts(ResultList& errors)
     if (renamed && anything) {
         // The point of no return: every rename is on the disk, and then on
         // record, before anything old is deleted. Until then the commit can
-        // still be undone whole.
-        if (!CommitJournal::MakeDurable(m_plan)) {
+        // still be undone whole. A sync that fails is checked object by
+        // object before the commit is given up.
+        if (!CommitJournal::MakeDurable(m_plan) && !CommitJournal::ConfirmDurable(m_plan, true)) {
             actions.m_failure = Result(Result::ERROR,
                                        FormatLocalized("{ErrorWriting%s} {ContactTechSupport} "
                                                        "(ConflictManager::ResolveConflicts/sync)",

@@ -804,6 +804,8 @@ void ConflictManager::Reset()
     m_stepObjects.clear();
     m_removalEntries.clear();
     m_commitState = CommitState::none;
+    m_unconfirmed = false;
+    m_toldKept = false;
     m_retrySpent = 0;
     m_objects.clear();
     m_workingNames.clear();

@@ -280,6 +280,10 @@ public:
     // Creates the objects of every pass, pass by pass; from here on only
     // queries and the calls below are allowed until Reset. False at the
     // first object that could not be created (its result is in errors).
+    // First the journals of earlier runs into the install folder are
+    // settled by the start-up's rule (CommitJournal::SettleEarlierCommits);
+    // while one is left the install makes nothing and fails with what the
+    // start-up says of it (ERROR).
     bool CreateAllObjects(ResultList& errors);
     bool CreateObjects(uint32_t pass, ResultList& errors);
     // A writer that puts a new object (a file or a link) in place of the
@@ -309,12 +313,13 @@ public:
     // delete and the working objects that were not committed (optional
     // ones) go, each only while it is the object the journal recorded
     // (nothing else is ever touched); every rename and removal of the
-    // install is made durable (a sync of each file system); then
+    // install is made durable (a sync of each file system; one that fails
+    // is checked object by object, CommitJournal::ConfirmDurable); then
     // outputsDurable, when given, makes the caller's own outputs durable;
     // only once both succeeded does the journal go. False, with an ERROR in
     // errors from the sync (or the caller's own), when the install is not
     // known to be on the disk: the run has failed, and the journal stays
-    // for the next start. Leftovers that cannot go (old objects that could
+    // for the next start (later calls of this run keep it too). Leftovers that cannot go (old objects that could
     // not be put back among them) keep the journal too, without failing the
     // run. Without a committed run it only asks the caller.
     bool FinishCommit(ResultList& errors, const std::function<bool()>& outputsDurable = nullptr);
@@ -521,6 +526,11 @@ private:
     // Journals a Reset found unsettled: held (locked) while the process
     // lives, so that no other run acts on them, and left for the next start.
     std::vector<CommitJournal::File> m_heldJournals;
+    // The commit's end could not be confirmed on the disk, and the run said
+    // so: its journal stays for the next start.
+    bool m_unconfirmed = false;
+    // The clean-up told that it kept this run's journal.
+    bool m_toldKept = false;
     uint32_t m_retrySpent = 0;
 };
 

@@ -65,6 +65,27 @@ bool ConflictManager::CreateAllObjects(ResultList& errors)
     m_plan.folder = ::InstallerState.GetString(InstallerState::k_installPath);
     // Below the install folder no link is followed, whoever planted it.
     const CommitDisk::RootScope root(m_plan.folder);
+    // What earlier runs into this folder left is settled first, as the
+    // start-up settles it; a journal that is left (one that could not be
+    // set right, or a live run's) stops the install before anything is
+    // made, with what the start-up says of it.
+    if (!m_journal.IsOpen() && !m_plan.folder.empty()) {
+        // The journals an earlier install of this process kept for the next
+        // start are let go, to be settled here like any other.
+        m_heldJournals.clear();
+        bool settled = true;
+        ResultList earlier = CommitJournal::SettleEarlierCommits(RetryingOperations(), m_plan.folder, &settled);
+        if (!settled) {
+            const size_t before = errors.size();
+            for (Result& result : earlier)
+                if (result.GetSeverity() > Result::MESSAGE)
+                    errors.emplace_back(Result::ERROR, result.GetMessage());
+            if (errors.size() == before)
+                errors.emplace_back(Result::ERROR, FormatText("An earlier install into %s could not be set right.",
+                                                              Slash(m_plan.folder).c_str()));
+            return false;
+        }
+    }
     // From when on an object at a working name is this run's (birth times
     // come from a coarser clock, a little behind this one).
     struct timespec now;
@@ -300,6 +321,18 @@ void ConflictManager::UncreateAllObjects(ResultList& errors)
     for (uint32_t pass = GetHighestPass() + 1; pass-- > 0;)
         UncreateObjects(pass, errors);
     SettleJournal();
+    // A journal the clean-up had to keep (something that could not be
+    // removed, a link met, or what was undone not confirmed on the disk)
+    // is the next start's; the person is told so. (A commit whose end was
+    // not confirmed has said so already.)
+    if (m_journal.IsOpen() && m_commitState != CommitState::committed && !m_toldKept) {
+        m_toldKept = true;
+        errors.emplace_back(Result::WARNING,
+                            FormatText("What the install made could not all be removed or confirmed on the disk; it "
+                                       "is recorded in %s and will be set right when the installer next starts. "
+                                       "(ConflictManager::UncreateAllObjects)",
+                                       m_journal.GetPath().c_str()));
+    }
 }
 
 void ConflictManager::UncreateObjects(uint32_t pass, ResultList& errors)

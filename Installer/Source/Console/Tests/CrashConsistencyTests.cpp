@@ -25,6 +25,7 @@ using CrashRun::Call;
 using CrashRun::k_stride;
 using CrashRun::ProgramResult;
 using CrashRun::State;
+using CrashRun::Tail;
 
 namespace {
 
@@ -244,6 +245,125 @@ TEST_F(CrashConsistency, ASettingsFileThatCannotBeWrittenAtFirstThenAKill)
             std::fflush(stdout);
             ClearJournals();
         }
+    }
+}
+
+// The syncs of the product's file system at the commit's point of no
+// return and at the run's end failing in the patterns a disk shows (once;
+// from some call on; the syncfs calls only, where each object's own sync
+// still answers). What the run says holds: exit 0 only for a product wholly
+// new and confirmed on the disk, and a promise that the next start checks
+// what the run left exactly while a journal is kept for it. The next start
+// leaves the product wholly old or wholly new with no journal and says
+// nothing untrue, and a full install in between leaves no journal behind
+// for a later start to call out of reach.
+class CrashConsistencySyncs : public CrashConsistency {
+protected:
+    // The syncfs calls on the product's folder (before the first rename,
+    // at the point of no return, at the end), each by its number among
+    // the "syncfs" calls and among all the product's "sync" calls.
+    struct Syncfs {
+        long syncfs = 0;
+        long sync = 0;
+    };
+    std::vector<Syncfs> ProductSyncfs()
+    {
+        RestoreOlder();
+        const ProgramResult run = Install(Counted());
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        RestoreOlder();
+        std::vector<Syncfs> found;
+        long lastSync = 0;
+        std::string lastWhat;
+        for (const Call& call : CrashRun::ReadCalls(Log())) {
+            if (call.kind == "sync") {
+                lastSync = call.number;
+                lastWhat = call.what;
+            } else if (call.kind == "syncfs" && call.what == lastWhat) {
+                found.push_back({call.number, lastSync});
+            }
+        }
+        return found;
+    }
+    std::vector<std::string> Counted() const
+    {
+        return {"TARVOLIN_FAULT_PATHS_SYNC=" + Destination(), "TARVOLIN_FAULT_PATHS_SYNCFS=" + Destination()};
+    }
+    static bool Promised(const std::string& output) { return output.find("when it next starts") != std::string::npos ||
+                                                             output.find("when the installer next starts") != std::string::npos; }
+    static std::string LastLine(const std::string& output)
+    {
+        std::string text = output;
+        while (!text.empty() && text.back() == '\n')
+            text.pop_back();
+        return text.substr(text.find_last_of('\n') + 1);
+    }
+};
+
+TEST_F(CrashConsistencySyncs, WhatTheRunSaysHoldsAndNoJournalIsLeftStale)
+{
+    const std::vector<Syncfs> syncfs = ProductSyncfs();
+    ASSERT_EQ(syncfs.size(), 3u) << "the product's syncfs calls: before the first rename, at the point of no return, at the end";
+    struct Pattern {
+        const char* what;
+        std::string fail;
+        int exitCode;
+        const char* product; // after the run and after the next start
+    };
+    const std::vector<Pattern> patterns = {
+        {"the end-of-run syncfs fails once", "syncfs:" + std::to_string(syncfs[2].syncfs) + ":EIO", 0, "new"},
+        {"every syncfs from the second on fails", "syncfs:" + std::to_string(syncfs[1].syncfs) + "+:EIO", 0, "new"},
+        {"every sync of the product from the end-of-run syncfs on fails",
+         "sync:" + std::to_string(syncfs[2].sync) + "+:EIO", 1, "new"},
+        {"every sync of the product from the point of no return on fails",
+         "sync:" + std::to_string(syncfs[1].sync) + "+:EIO", 1, "old"},
+    };
+    std::printf("| pattern | exit | last line | product | journal kept | check promised | next start said | after a full install in between |\n");
+    for (const Pattern& pattern : patterns) {
+        SCOPED_TRACE(pattern.what);
+        RestoreAll();
+        std::vector<std::string> faults = Counted();
+        faults.push_back("TARVOLIN_FAULT_FAIL=" + pattern.fail);
+        const ProgramResult run = Install(faults);
+        const std::string last = LastLine(run.output);
+        EXPECT_EQ(run.exitCode, pattern.exitCode) << Tail(run.output);
+        if (pattern.exitCode == 0) {
+            EXPECT_NE(last.find("was installed into: " + Destination()), std::string::npos) << last;
+        } else {
+            EXPECT_EQ(last, "The installation did not complete.") << Tail(run.output);
+        }
+        std::string detail;
+        EXPECT_EQ(Outcome(&detail, true), pattern.product) << detail << Tail(run.output);
+        const bool kept = !Journals().empty();
+        const bool promised = Promised(run.output);
+        // A journal is kept exactly when the run says the next start looks
+        // at what it left.
+        EXPECT_EQ(kept, promised) << Tail(run.output);
+        if (pattern.exitCode == 0) {
+            EXPECT_FALSE(kept) << "exit 0 with a journal kept";
+        }
+        KeepCrash();
+        const ProgramResult next = NextStart(false);
+        const State state = Look();
+        EXPECT_EQ(state.Verdict(), pattern.product) << state.Describe() << "\n" << next.output;
+        const std::string problems = Problems(next.output, state);
+        EXPECT_TRUE(problems.empty()) << problems << "\nIt said: " << CrashRun::WhatItSaid(next.output);
+        // The same run's leftovers, then a full install before the next start.
+        RestoreCrash();
+        const ProgramResult full = Install({});
+        EXPECT_EQ(full.exitCode, 0) << Tail(full.output);
+        const ProgramResult later = NextStart(false);
+        EXPECT_EQ(later.output.find("cannot be reached"), std::string::npos) << later.output;
+        EXPECT_EQ(later.output.find("could not be set right"), std::string::npos) << later.output;
+        // (Its install log holds the entries of both installs.)
+        std::string installedDetail;
+        const std::string installed = Outcome(&installedDetail);
+        EXPECT_EQ(installed, "new") << installedDetail;
+        std::printf("| %s | %d | %s | %s | %s | %s | %s | exit %d, %s, later start said: %s |\n", pattern.what,
+                    run.exitCode, Short(last).c_str(), state.Verdict().c_str(), kept ? "yes" : "no",
+                    promised ? "yes" : "no", Short(CrashRun::WhatItSaid(next.output)).c_str(), full.exitCode,
+                    installed.c_str(), Short(CrashRun::WhatItSaid(later.output)).c_str());
+        std::fflush(stdout);
     }
 }
 

@@ -244,6 +244,22 @@ TEST_F(CommitJournalFile, TheNextStartRemovesAVersionCutShortAndSetsABrokenJourn
     EXPECT_TRUE(Recover().empty());
 }
 
+// A state folder that cannot be listed is said at the start, with why:
+// nothing of the installs cut short could be looked at.
+TEST_F(CommitJournalFile, AStateFolderThatCannotBeListedIsReported)
+{
+    const std::string notAFolder = m_state.Path("not a folder");
+    ASSERT_TRUE(Tarvolin::Test::WriteFile(notAFolder, "mine"));
+    CommitJournal::SetFolder(notAFolder);
+    const ResultList results = Recover();
+    CommitJournal::SetFolder(m_state.Folder());
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].GetSeverity(), Result::WARNING);
+    EXPECT_NE(results[0].GetMessage().find(notAFolder + ", could not be read (Not a directory)"), std::string::npos)
+        << results[0].GetMessage();
+    EXPECT_EQ(Tarvolin::Test::ReadFile(notAFolder), "mine");
+}
+
 // Starts of other runs beside a live one, in the same state folder (a
 // second program playing starts as fast as it can): the live run's journal,
 // every version of it, is never taken (each is locked before it has a

@@ -670,6 +670,11 @@ TEST_F(ConflictCommitTest, ARenameRefusedThroughALinkOrAcrossFileSystemsIsTriedO
         errors.clear();
         manager.UncreateAllObjects(errors);
         Tarvolin::Test::RemoveTree(Disk("moved"));
+        // What the case keeps for a next start is no earlier install of the
+        // next case's folder (which would stop it).
+        manager.ReleaseJournals();
+        for (const std::string& journal : Journals())
+            fs::remove(m_state.Folder() + "/" + journal);
     }
     Tarvolin::Test::RemoveTree(Disk("victim"));
     ::InstallerState.Reset();
@@ -762,8 +767,14 @@ TEST_F(ConflictCommitTest, UndoRemovesWhatWasCreatedLastPassFirst)
     Create();
     MakeFile("Game/New.temp/stray", "written by someone else");
     manager.UncreateAllObjects(errors);
-    EXPECT_EQ(errors, (ResultList{Result(Result::WARNING, "<ErrorDeletingFolder" + Slash("Game/New.temp") +
-                                                              "> (ConflictManager::UncreateObjects)")}));
+    // And the journal kept for it is named once.
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], Result(Result::WARNING, "<ErrorDeletingFolder" + Slash("Game/New.temp") +
+                                                     "> (ConflictManager::UncreateObjects)"));
+    EXPECT_EQ(errors[1].GetSeverity(), Result::WARNING);
+    EXPECT_NE(errors[1].GetMessage().find(manager.GetJournalPath() + " and will be set right when the installer next starts"),
+              std::string::npos)
+        << errors[1].GetMessage();
     errors.clear();
     manager.UncreateAllObjects(errors);
     EXPECT_TRUE(errors.empty());
