@@ -516,10 +516,19 @@ TEST_F(CrashConsistencyFaults, TheFailedAttemptsLogSectionHoldsTheErrorAndClaims
         const char* what;
         std::vector<std::string> faults;
         std::string named; // what the error names
+        bool logSaved = true; // false: no sync answers, the older log stays as it was
     };
     const auto failing = [&](const Call& call) {
         std::vector<std::string> faults = Counted();
         faults.push_back("TARVOLIN_FAULT_FAIL=" + call.kind + ":" + std::to_string(call.number) + ":EIO");
+        return faults;
+    };
+    // The sync after the last rename failing alone is made good by each
+    // object's own sync (the run is complete then): a failure there that
+    // stops the run fails every sync from it on.
+    const auto onwards = [&](const Call& call) {
+        std::vector<std::string> faults = Counted();
+        faults.push_back("TARVOLIN_FAULT_FAIL=" + call.kind + ":" + std::to_string(call.number) + "+:EIO");
         return faults;
     };
     std::vector<std::string> rename = Counted();
@@ -530,7 +539,7 @@ TEST_F(CrashConsistencyFaults, TheFailedAttemptsLogSectionHoldsTheErrorAndClaims
         {"the commit's journal fsync", failing(calls[journalFsync]), ".journal"},
         {"a data file's rename", rename, "could not be renamed"},
         {"the first syncfs", failing(calls[firstSync]), "Error writing " + Destination() + "/"},
-        {"the second syncfs", failing(calls[secondSync]), "Error writing " + Destination() + "/"},
+        {"the second syncfs and every sync after it", onwards(calls[secondSync]), "Error writing " + Destination() + "/", false},
     };
     std::printf("| fails | exit | error shown | log: older entries | failed section: error line | claims | after the "
                 "next start |\n");
@@ -544,9 +553,15 @@ TEST_F(CrashConsistencyFaults, TheFailedAttemptsLogSectionHoldsTheErrorAndClaims
         std::string log, why;
         ASSERT_TRUE(Tarvolin::Test::ReadFile(Destination() + "/" + CrashRun::k_installLog, &log));
         const std::string section = AddedSection(log, &why);
-        EXPECT_FALSE(section.empty()) << why << "\n" << log;
         const bool holdsError = !error.empty() && section.find(error + "\r\n") != std::string::npos;
-        EXPECT_TRUE(holdsError) << "the failed attempt's section lacks \"" << error << "\":\n" << section;
+        if (one.logSaved) {
+            EXPECT_FALSE(section.empty()) << why << "\n" << log;
+            EXPECT_TRUE(holdsError) << "the failed attempt's section lacks \"" << error << "\":\n" << section;
+        } else {
+            // A log that cannot be made durable is not put in place: the
+            // older one stays whole, claiming nothing of this attempt.
+            EXPECT_TRUE(section.empty()) << section;
+        }
         const std::vector<std::string> claims = Claims(section);
         std::string claimed;
         for (const std::string& claim : claims)

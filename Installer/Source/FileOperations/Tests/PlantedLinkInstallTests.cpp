@@ -66,6 +66,10 @@ protected:
     // folder with a new folder and a file in it.
     void MakeTree()
     {
+        // A new tree: the journal an earlier case's undo kept (it could not
+        // finish) is of a world that is gone, and would stop the install.
+        ::ConflictManager.ReleaseJournals();
+        fs::remove_all(Disk("state"));
         Tarvolin::File::RemoveNoFollowRoot(m_install.c_str());
         fs::remove_all(m_install);
         fs::remove_all(Disk("victim"));

@@ -106,7 +106,9 @@ protected:
         if (!::ConflictManager.CreateAllObjects(m_errors) || !Run(EngineTest::k_execute, &m_errors) ||
             !::ConflictManager.ResolveConflicts(m_errors))
             return false;
-        return Run(EngineTest::k_postflight, &m_errors);
+        // And the run's end, as the engine's: the journal goes, so that the
+        // next case's install finds no earlier one of this folder.
+        return Run(EngineTest::k_postflight, &m_errors) && ::ConflictManager.FinishCommit(m_errors);
     }
 
     std::string Archive(const std::string& name, const RepackTest::Members& members, bool compress = false)

@@ -361,7 +361,9 @@ protected:
         }
         if (!::ConflictManager.ResolveConflicts(m_errors))
             return false;
-        return Run(EngineTest::k_postflight, &m_errors);
+        // And the run's end, as the engine's: the journal goes, so that the
+        // next case's install finds no earlier one of this folder.
+        return Run(EngineTest::k_postflight, &m_errors) && ::ConflictManager.FinishCommit(m_errors);
     }
     std::string Messages() const
     {

@@ -352,6 +352,17 @@ protected:
         return done;
     }
 
+    // Lets go of this process's journals and removes them, as a new world
+    // for the next case: the harness above ends no commit as the program
+    // does (its clean-up), so a case's journal would otherwise be settled,
+    // by the rule, before the next case's install into the same folder.
+    void ForgetJournals()
+    {
+        ::ConflictManager.ReleaseJournals();
+        for (const auto& entry : std::filesystem::directory_iterator(m_journals.Folder()))
+            std::filesystem::remove_all(entry.path());
+    }
+
     ScopedEnvironment m_environment;
     std::string m_home;
     Tarvolin::Test::TempFolder m_journals{"tarvolin-staged-journals-"};

@@ -403,6 +403,7 @@ TEST_F(StagedInstallTest, TheLinkTakesThePlaceOfWhateverWasThereWithTheCommit)
         for (const bool committed : {true, false}) {
             SCOPED_TRACE(std::string(row.name) + (committed ? ", committed" : ", the commit undone"));
             ::ConflictManager.Reset();
+            ForgetJournals();
             Tarvolin::Test::RemoveTree(shortcut);
             row.make();
             const std::string before = TreeHash(Disk("install"));
