@@ -20,7 +20,10 @@
 // the program's environments and runs the test's fixture up to the
 // statement, and ends inside it. Such a child makes its folder inside its
 // parent's, under a name of its own ("death-"), when it starts (before any
-// environment); the parent removes it without counting it as left.
+// environment); the parent removes it without counting it as left. So does
+// a test program that a test starts (one that is to abort, say): its folder
+// ("program-", as every program's) lies inside its parent's, and what it
+// left, when it did not end normally, goes with the parent's.
 //
 // A folder that holds a mount point (a file system a test mounted and did
 // not unmount) is not removed, so that nothing is deleted through the mount;
@@ -45,6 +48,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kDeathChildPrefix[] = "death-";
+constexpr char kProgramPrefix[] = "program-";
 constexpr size_t kMostListed = 40;
 
 // The mount points of this process's view that lie below `folder`; the
@@ -188,7 +192,7 @@ public:
         Save("TMPDIR", &m_tmpdir);
         Save("XDG_RUNTIME_DIR", &m_runtime);
         std::string why;
-        m_folder = MakeProgramFolder("test-", std::getenv("TMPDIR"), &why);
+        m_folder = MakeProgramFolder(kProgramPrefix, std::getenv("TMPDIR"), &why);
         if (m_folder.empty())
             ADD_FAILURE() << "No temporary folder of the test program's own: " << why;
     }
@@ -209,7 +213,8 @@ public:
                     if (!IsInstanceMarkFolder(*r))
                         ListTree(r->path(), "run/" + r->path().filename().string(), &left);
                 }
-            } else if (name.rfind(kDeathChildPrefix, 0) != 0 && !IsEmptyTemporaryParent(*it)) {
+            } else if (name.rfind(kDeathChildPrefix, 0) != 0 && name.rfind(kProgramPrefix, 0) != 0 &&
+                       !IsEmptyTemporaryParent(*it)) {
                 ListTree(it->path(), name, &left);
             }
         }
