@@ -19,10 +19,10 @@
 // "threadsafe" style it is the test program started again, which sets up
 // the program's environments and runs the test's fixture up to the
 // statement, and ends inside it. Such a child makes its folder inside its
-// parent's, under a name of its own ("death-"), when it starts (before any
+// parent's, under a name of its own ("d-"), when it starts (before any
 // environment); the parent removes it without counting it as left. So does
 // a test program that a test starts (one that is to abort, say): its folder
-// ("program-", as every program's) lies inside its parent's, and what it
+// ("p-", as every program's) lies inside its parent's, and what it
 // left, when it did not end normally, goes with the parent's.
 //
 // A folder that holds a mount point (a file system a test mounted and did
@@ -47,8 +47,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kDeathChildPrefix[] = "death-";
-constexpr char kProgramPrefix[] = "program-";
+// Short: the tests' socket paths below them must fit a socket address (107
+// bytes), as they do in the build's folder itself.
+constexpr char kDeathChildPrefix[] = "d-";
+constexpr char kProgramPrefix[] = "p-";
 constexpr size_t kMostListed = 40;
 
 // The mount points of this process's view that lie below `folder`; the
