@@ -134,7 +134,9 @@ function(tarvolin_tests name)
     if(NOT srcs)
         return()
     endif()
-    add_executable(${name} ${srcs} ${ARG_SOURCES})
+    # Every test program runs in a temporary folder of its own and fails
+    # when its tests leave anything there (TestSupport/TestTemporaryFolder.cpp).
+    add_executable(${name} ${srcs} ${ARG_SOURCES} ${TARVOLIN_ROOT}/TestSupport/TestTemporaryFolder.cpp)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
     if(TARGET TarvolinTestSupport)
         target_link_libraries(${name} PRIVATE TarvolinTestSupport)

@@ -20,7 +20,8 @@
 #   (the X server's sockets and locks are left out). It does not fail the
 #   check: some outside programs the tests start write there whatever TMPDIR
 #   says (transmission-daemon's session files, removed when it ends
-#   normally).
+#   normally). What the tests leave in the build's own temporary folder
+#   there fails the check, as in scripts/test.sh.
 # Nothing of this reaches the rest of the system. Builds nothing; the build
 # folder must be built. TARVOLIN_JOBS sets ctest's jobs (default: one per
 # processor). Prints how long the run took.
@@ -115,11 +116,12 @@ if [ "$private_tmp" = 1 ]; then
         echo "check-test-home: the run left this in /tmp (listed, not a failure):"
         echo "$left"
     fi
-    # What the tests left in their own temporary folder only goes with the
-    # build; it is listed.
-    if [ -n "$short" ] && [ -n "$(find "$short" -mindepth 1 -maxdepth 1 ! -name run -print -quit)" ]; then
-        echo "check-test-home: left in the tests' own temporary folder $short (not a failure):"
-        find "$short" -mindepth 1 -maxdepth 1 ! -name run
+    # Each test removes what it made in the tests' own temporary folder
+    # (made empty above): anything left there fails the check.
+    if [ -n "$short" ] && [ -n "$(find "$short" -mindepth 1 ! -path "$short/run" -print -quit)" ]; then
+        echo "check-test-home: the tests left this in their own temporary folder $short:" >&2
+        find "$short" -mindepth 1 -maxdepth 2 ! -path "$short/run" >&2
+        status=1
     fi
 fi
 echo "check-test-home: ctest ended with status $status after $((took / 60)) min $((took % 60)) s"

@@ -7,6 +7,8 @@
 # once failed runs again; the search for new inputs is scripts/fuzz.sh);
 # then builds the tests once more with ThreadSanitizer (tests only, no fuzz
 # targets) and runs them again, with the suppressions of scripts/tsan.supp.
+# A pass fails too when its tests left anything in the build's own
+# temporary folder.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${TARVOLIN_JOBS:-$(nproc)}"
@@ -16,6 +18,18 @@ if [ "$(id -u)" -eq 0 ]; then
 else
     "$root/scripts/install-deps.sh" || { echo "test: run as root once to install the packages" >&2; exit 1; }
 fi
+
+# Runs the tests of a build folder. Each test removes what it made in the
+# build's own temporary folder: it is emptied of what an earlier run left
+# (that run failed on it), and once ctest has ended, anything left there
+# fails this run, named (scripts/test-temporary-folder.sh).
+run_tests() {
+    local status=0
+    "$root/scripts/test-temporary-folder.sh" clear "$1"
+    (cd "$1" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=$?
+    "$root/scripts/test-temporary-folder.sh" check "$1" || status=1
+    return "$status"
+}
 
 echo "== fuzz targets (clang, libFuzzer)"
 cmake -S "$root" -B "$root/build/fuzz" -G Ninja \
@@ -33,7 +47,7 @@ cmake --build "$root/build/test" -j "$jobs"
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-(cd "$root/build/test" && ctest --output-on-failure -j "$jobs" --timeout 900)
+run_tests "$root/build/test"
 
 echo "== tests (g++, ThreadSanitizer)"
 cmake -S "$root" -B "$root/build/tsan" -G Ninja \
@@ -47,4 +61,4 @@ cmake --build "$root/build/tsan" -j "$jobs"
 # test, a forked helper) fails the test that checks the child's status, as
 # one in the test program itself does.
 export TSAN_OPTIONS="suppressions=$root/scripts/tsan.supp:second_deadlock_stack=1:halt_on_error=1:exitcode=66${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-(cd "$root/build/tsan" && ctest --output-on-failure -j "$jobs" --timeout 900)
+run_tests "$root/build/tsan"

@@ -26,6 +26,7 @@
 #include "Installer/Source/Engine/CommitJournal.h"
 #include "Installer/Source/Engine/ConflictManager.h"
 #include "Installer/Source/Engine/InstallOutputs.h"
+#include "Installer/Source/Engine/InstallerDataLookup.h"
 #include "Installer/Source/FileOperations/Tests/OperationTestSupport.h"
 #include "TestSupport/TestSupport.h"
 
@@ -233,6 +234,11 @@ protected:
         // the test's folder, when nothing else names one).
         ASSERT_FALSE(m_journals.Folder().empty());
         CommitJournal::SetFolder(m_journals.Folder());
+        // The installer's temporary folder, which an install makes and only
+        // the shutdown removes, in a folder of the test's own too.
+        ASSERT_FALSE(m_temporary.Folder().empty());
+        m_environment.Set("TMPDIR", m_temporary.Folder());
+        ForgetInstallerTempFolder();
     }
     void TearDown() override
     {
@@ -241,6 +247,7 @@ protected:
         ::ConflictManager.Reset();
         ::ConflictManager.ReleaseJournals();
         CommitJournal::SetFolder("");
+        ForgetInstallerTempFolder();
         ::Conditions.ClearTemporary();
         InstallerProductData.RevertToPermanent();
         OperationFixture::TearDown();
@@ -366,6 +373,7 @@ protected:
     ScopedEnvironment m_environment;
     std::string m_home;
     Tarvolin::Test::TempFolder m_journals{"tarvolin-staged-journals-"};
+    Tarvolin::Test::TempFolder m_temporary{"tarvolin-staged-temporary-"};
 };
 
 } // namespace StagedTest

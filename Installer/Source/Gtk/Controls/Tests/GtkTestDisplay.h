@@ -1,7 +1,7 @@
 // The display of the GTK tests: an Xvfb server of the test program's own,
 // started once per test program on a display number it picks itself
 // (-displayfd), with GTK's folders, settings and caches in a private folder;
-// stopped when the program ends. Tests wait on events through the GLib main
+// stopped when the program's environments end. Tests wait on events through the GLib main
 // loop (WaitFor), never on sleeps, and look at pixels through ImageMagick.
 //
 // Without Xvfb (or when GTK cannot open the display) every test that needs
@@ -93,6 +93,13 @@ public:
 
     ~Display() { Stop(); }
 
+    // Stops the server and removes the folder (DisplayEnvironment).
+    void Close()
+    {
+        Stop();
+        m_open = false;
+    }
+
 private:
     Display() = default;
     void Stop()
@@ -100,6 +107,7 @@ private:
         m_server.reset();
         if (!m_folder.empty())
             Tarvolin::Test::RemoveTree(m_folder);
+        m_folder.clear();
     }
 
     bool m_tried = false;
@@ -109,6 +117,18 @@ private:
     std::string m_folder;
     std::string m_reason;
 };
+
+// The display goes with the test program's environments, not at the
+// program's exit: before the program's temporary folder, which holds the
+// display's folder, is looked at and removed
+// (TestSupport/TestTemporaryFolder.cpp).
+class DisplayEnvironment : public ::testing::Environment {
+public:
+    void TearDown() override { Display::Get().Close(); }
+};
+
+inline ::testing::Environment* const g_displayEnvironment =
+    ::testing::AddGlobalTestEnvironment(new DisplayEnvironment);
 
 // Skips the test when there is no display.
 #define GTK_TEST_REQUIRE_DISPLAY()                                                                                    \
