@@ -210,11 +210,13 @@ TEST_F(StagingWithTheDiskAway, JournalKeptThenTheWorkingFilesGoOnceTheDiskIsBack
 // exFAT through FUSE: a journal of a commit cut short before its first
 // rename (the new file at its working name, the old one at the final name),
 // written as the installer writes it, with the identities of the two files
-// on the mount they were made on. At the next start on that same mount the
-// journal is settled; once the disk was mounted again (another device
-// number, inode numbers given out afresh) nothing is renamed or deleted, the
-// journal stays, and the warning says why, naming the folder; never that the
-// disk is not connected.
+// on the mount they were made on and their content. At the next start on
+// that same mount the journal is settled, and so it is once the disk was
+// mounted again (another device number, inode numbers given out afresh): the
+// files are told by their content. A journal of an older build, which
+// recorded no content, is kept after such a remount: nothing is renamed or
+// deleted, and the warning says why, naming the folder; never that the disk
+// is not connected.
 class ExfatJournal : public CrashRun::Fixture {
 protected:
     void SetUp() override
@@ -231,8 +233,8 @@ protected:
     }
 
     // The files and the journal as a kill before the first rename leaves
-    // them.
-    void CutShort()
+    // them; `content`: the files' content recorded, as this build does.
+    void CutShort(bool content)
     {
         ASSERT_TRUE(Tarvolin::Test::WriteFile(Destination() + "/a.txt", "old a\n"));
         ASSERT_TRUE(Tarvolin::Test::WriteFile(Destination() + "/a.txt.temp", "new a\n"));
@@ -251,7 +253,17 @@ protected:
         step.trash = Destination() + "/a.txt.Trash";
         step.fresh = created.id;
         ASSERT_TRUE(CommitJournal::Probe(step.final, &step.old, &step.oldKind));
+        if (content) {
+            ASSERT_TRUE(CommitJournal::TakeContent(step.working, &step.fresh));
+            ASSERT_TRUE(CommitJournal::TakeContent(step.final, &step.old));
+        }
         plan.steps.push_back(step);
+        // The parked old file goes once the new one is in place.
+        CommitJournal::Removal parked;
+        parked.path = step.trash;
+        parked.id = step.old;
+        parked.owners = {0};
+        plan.removals.push_back(parked);
         ASSERT_TRUE(Tarvolin::Test::WriteFile(StateFolder() + "/Tarvolin/commit-00000000000e4fa7.journal",
                                               CommitJournal::Format(plan)));
         chmod((StateFolder() + "/Tarvolin/commit-00000000000e4fa7.journal").c_str(), 0600);
@@ -268,19 +280,26 @@ protected:
     std::unique_ptr<DiskImage> m_disk;
 };
 
-TEST_F(ExfatJournal, SettledOnItsMountKeptOnceMountedAgain)
+TEST_F(ExfatJournal, SettledOnItsMountAndMountedAgainKeptWithoutContent)
 {
-    for (const bool remounted : {false, true}) {
-        const std::string label = remounted ? "mounted again" : "the same mount";
+    struct Case {
+        const char* label;
+        bool remounted;
+        bool content;
+    };
+    for (const Case& c : {Case{"the same mount", false, true}, Case{"mounted again", true, true},
+                          Case{"the same mount, no content (an older build)", false, false},
+                          Case{"mounted again, no content (an older build)", true, false}}) {
+        const std::string label = c.label;
         Tarvolin::Test::RemoveTree(Destination());
         fs::create_directories(Destination());
         ClearJournals();
         fs::create_directories(StateFolder() + "/Tarvolin");
-        CutShort();
+        CutShort(c.content);
         if (HasFatalFailure())
             return;
         const std::string before = Contents();
-        if (remounted) {
+        if (c.remounted) {
             const uint64_t device = m_disk->Device();
             ASSERT_EQ(m_disk->Unmount(), "");
             ASSERT_EQ(m_disk->Mount(true), "");
@@ -289,9 +308,11 @@ TEST_F(ExfatJournal, SettledOnItsMountKeptOnceMountedAgain)
         const std::string said = StartAgain({}, false);
         EXPECT_EQ(said.find(k_notConnected), std::string::npos) << label << ": " << Short(CrashRun::WhatItSaid(said));
         const std::string after = Contents();
-        if (!remounted) {
+        if (c.content || !c.remounted) {
             EXPECT_TRUE(Journals().empty()) << label << ": " << Short(CrashRun::WhatItSaid(said));
             EXPECT_TRUE(after == "a.txt=old a\n" || after == "a.txt=new a\n") << label << ": " << after;
+            EXPECT_EQ(said.find("could not be set right"), std::string::npos)
+                << label << ": " << Short(CrashRun::WhatItSaid(said));
         } else {
             EXPECT_EQ(after, before) << label << ": " << Short(CrashRun::WhatItSaid(said));
             EXPECT_FALSE(Journals().empty()) << label;
