@@ -8,9 +8,9 @@
 // licence). The start settles the install wholly old or wholly new (every
 // file by sha256, the settings and the install log), leaves no journal and
 // nothing over, and says what is true: never that the disk is not
-// connected while it is. (On exFAT through FUSE, which keeps no inode
-// numbers from one mount to the next, the journal may stay instead, with a
-// warning that names the folder: nothing is deleted or mixed.)
+// connected while it is. (exFAT through FUSE keeps no inode numbers from
+// one mount to the next: there its files are told by the content the
+// journal recorded.)
 //
 // And the staging: the run killed while it writes the new files, the disk
 // not mounted at the next start. That start keeps the journal and says that
@@ -55,18 +55,9 @@ protected:
         ASSERT_EQ(made, "") << DiskImage::Name(type);
         m_destination = m_disk->MountPoint() + "/Games/Sample Quest";
         fs::create_directories(m_disk->MountPoint() + "/Games");
-        if (type == DiskImage::Type::exfat) {
-            // A plain install first: exFAT offers neither a no-replace
-            // rename nor a hard link.
-            const CrashRun::ProgramResult probe = Run({"--destination=" + m_disk->MountPoint() + "/probe"});
-            if (probe.exitCode != 0)
-                GTEST_SKIP() << "the install onto exFAT fails (exit " << probe.exitCode
-                             << "): it needs the plain rename, after the check that the name is free, where neither "
-                                "a no-replace rename nor a link exists\n"
-                             << CrashRun::Tail(probe.output);
-            Tarvolin::Test::RemoveTree(m_disk->MountPoint() + "/probe");
-            ClearJournals();
-        }
+        // exFAT holds no link: the shortcut is the one thing not made.
+        if (type == DiskImage::Type::exfat)
+            m_installExit = 3;
         CrashRun::Fixture::SetUp();
     }
     void SetUp() override {}
@@ -122,20 +113,13 @@ TEST_P(DiskRemount, KilledInTheCommitThenBackUnderAnotherDeviceNumber)
         ASSERT_NE(m_disk->Device(), before) << label;
         const std::string next = StartAgain({}, false);
         const State state = Look();
-        // exFAT through FUSE numbers its inodes as it looks them up: once
-        // it is mounted again, nothing tells the install's objects, and the
-        // journal may stay, with the warning that names the folder (nothing
-        // deleted, nothing mixed further).
-        const bool keepsNothing = GetParam() == DiskImage::Type::exfat;
-        const std::string problems = Problems(next, state, keepsNothing);
+        const std::string problems = Problems(next, state);
         EXPECT_TRUE(problems.empty()) << label << ": " << Short(problems)
                                       << "\nIt said: " << Short(CrashRun::WhatItSaid(next));
         EXPECT_EQ(next.find(k_notConnected), std::string::npos)
             << label << ": said \"not connected\" while the disk is mounted\nIt said: "
             << Short(CrashRun::WhatItSaid(next));
-        if (!keepsNothing) {
-            EXPECT_TRUE(Journals().empty()) << label;
-        }
+        EXPECT_TRUE(Journals().empty()) << label;
         std::printf("| %s | %s | %llx -> %llx | %s | %s |\n", type, point.where,
                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(m_disk->Device()),
                     state.Verdict().c_str(), Short(CrashRun::WhatItSaid(next)).c_str());
