@@ -280,32 +280,49 @@ bool Matches(const std::string& path, const Identity& recorded, Kind kind, Ident
 // the object is the new one only past the point of no return, or for files
 // (the same content either way); else it is neither, and the step is not
 // decided. An object not found is unknown: nothing is renamed over it or
-// deleted for it. False (nothing changed) for a journal that recorded no
-// content.
+// deleted for it. False (nothing changed) for a journal without the
+// content of every file on the file system.
 bool Reidentify(Plan& plan)
 {
-    bool any = false;
-    for (const Step& step : plan.steps)
-        any = any || !step.fresh.content.empty() || !step.old.content.empty();
-    if (!any)
-        return false;
+    // Every file of the steps on it has its content on record (a journal
+    // of an older build has none): else the files cannot be told at all.
+    const uint64_t recorded = plan.volume.device;
+    for (const Step& step : plan.steps) {
+        if (step.fresh.known && step.fresh.device == recorded && step.kind == k_file && step.fresh.content.empty())
+            return false;
+        if (!step.trash.empty() && step.old.known && step.old.device == recorded && step.oldKind == k_file &&
+            step.old.content.empty())
+            return false;
+    }
     // The numbers of the mount before tell nothing on this one (the same
     // number may be another object now): every working object and removal
-    // not found again below is unknown, and stays where it is.
+    // on it not found again below is unknown, and stays where it is. What
+    // lies on other file systems (the settings file) keeps its identity.
+    const uint64_t before = plan.volume.device;
+    auto on = [before](const Identity& id) { return id.known && id.device == before; };
+    // (A file not found at an earlier such start is still told by its
+    // content.)
+    auto usable = [&](const Identity& id) { return on(id) || (!id.known && !id.content.empty()); };
     for (Created& created : plan.created)
-        created.id = Identity();
+        if (on(created.id))
+            created.id = Identity();
     for (Removal& removal : plan.removals)
-        removal.id = Identity();
+        if (on(removal.id))
+            removal.id = Identity();
     std::vector<bool> made(plan.steps.size(), false);
     for (size_t i = plan.steps.size(); i-- > 0;) {
         Step& step = plan.steps[i];
         const std::string final = LocateMade(plan, step.final, i + 1, made);
+        if (!usable(step.fresh) && !usable(step.old)) {
+            made[i] = Holds(final, step.fresh, step.kind);
+            continue;
+        }
         const bool parks = !step.trash.empty();
         Identity fresh, old, newThere, oldThere;
-        const bool newAtWorking = step.fresh.known && Matches(step.working, step.fresh, step.kind, &fresh);
-        const bool oldAtTrash = parks && step.old.known && Matches(step.trash, step.old, step.oldKind, &old);
-        const bool newHere = step.fresh.known && Matches(final, step.fresh, step.kind, &newThere);
-        const bool oldHere = parks && step.old.known && Matches(final, step.old, step.oldKind, &oldThere);
+        const bool newAtWorking = usable(step.fresh) && Matches(step.working, step.fresh, step.kind, &fresh);
+        const bool oldAtTrash = parks && usable(step.old) && Matches(step.trash, step.old, step.oldKind, &old);
+        const bool newHere = usable(step.fresh) && Matches(final, step.fresh, step.kind, &newThere);
+        const bool oldHere = parks && usable(step.old) && Matches(final, step.old, step.oldKind, &oldThere);
         if (newHere && oldHere) {
             if (newAtWorking && !oldAtTrash)
                 old = oldThere;
@@ -332,12 +349,12 @@ bool Reidentify(Plan& plan)
         // The working object and the parked old one go by these (a rename
         // keeps the identity on this mount).
         for (Created& created : plan.created)
-            if (created.path == step.working) {
+            if (created.path == step.working && !created.id.known) {
                 created.id = fresh;
                 created.id.sized = false;
             }
         for (Removal& removal : plan.removals)
-            if (parks && removal.path == step.trash)
+            if (parks && removal.path == step.trash && !removal.id.known)
                 removal.id = old;
         step.fresh = fresh;
         step.old = old;
