@@ -246,6 +246,123 @@ Decision Emptied(const Plan& plan)
     return decision;
 }
 
+// What lies at the path, when it is of the kind and, for a file, of the
+// recorded content: its identity on the mount of now, the content carried
+// over.
+bool Matches(const std::string& path, const Identity& recorded, Kind kind, Identity* now)
+{
+    Identity found;
+    Kind foundKind = k_file;
+    if (path.empty() || !Probe(path, &found, &foundKind) || foundKind != kind)
+        return false;
+    if (kind == k_file) {
+        Identity content;
+        if (recorded.content.empty() || !found.sized || found.size != recorded.size ||
+            !TakeContent(path, &content) || content.content != recorded.content)
+            return false;
+    }
+    found.content = recorded.content;
+    if (kind == k_file) {
+        found.size = recorded.size;
+        found.sized = true;
+    }
+    *now = found;
+    return true;
+}
+
+// The file system keeps no inode numbers across a mount, and it was mounted
+// again: each step's objects are found again where they may be, files by
+// their recorded content, folders by their kind, and take the identities of
+// now. Only the new object is ever at the working name and only the old one
+// at the trash name; at the final name, where both could be, the one whose
+// other place holds the other one. Where that tells nothing (a new and an
+// old folder, or files of the same content, with both other places free)
+// the object is the new one only past the point of no return, or for files
+// (the same content either way); else it is neither, and the step is not
+// decided. An object not found is unknown: nothing is renamed over it or
+// deleted for it. False (nothing changed) for a journal without the
+// content of every file on the file system.
+bool Reidentify(Plan& plan)
+{
+    // Every file of the steps on it has its content on record (a journal
+    // of an older build has none): else the files cannot be told at all.
+    const uint64_t recorded = plan.volume.device;
+    for (const Step& step : plan.steps) {
+        if (step.fresh.known && step.fresh.device == recorded && step.kind == k_file && step.fresh.content.empty())
+            return false;
+        if (!step.trash.empty() && step.old.known && step.old.device == recorded && step.oldKind == k_file &&
+            step.old.content.empty())
+            return false;
+    }
+    // The numbers of the mount before tell nothing on this one (the same
+    // number may be another object now): every working object and removal
+    // on it not found again below is unknown, and stays where it is. What
+    // lies on other file systems (the settings file) keeps its identity.
+    const uint64_t before = plan.volume.device;
+    auto on = [before](const Identity& id) { return id.known && id.device == before; };
+    // (A file not found at an earlier such start is still told by its
+    // content.)
+    auto usable = [&](const Identity& id) { return on(id) || (!id.known && !id.content.empty()); };
+    for (Created& created : plan.created)
+        if (on(created.id))
+            created.id = Identity();
+    for (Removal& removal : plan.removals)
+        if (on(removal.id))
+            removal.id = Identity();
+    std::vector<bool> made(plan.steps.size(), false);
+    for (size_t i = plan.steps.size(); i-- > 0;) {
+        Step& step = plan.steps[i];
+        const std::string final = LocateMade(plan, step.final, i + 1, made);
+        if (!usable(step.fresh) && !usable(step.old)) {
+            made[i] = Holds(final, step.fresh, step.kind);
+            continue;
+        }
+        const bool parks = !step.trash.empty();
+        Identity fresh, old, newThere, oldThere;
+        const bool newAtWorking = usable(step.fresh) && Matches(step.working, step.fresh, step.kind, &fresh);
+        const bool oldAtTrash = parks && usable(step.old) && Matches(step.trash, step.old, step.oldKind, &old);
+        const bool newHere = usable(step.fresh) && Matches(final, step.fresh, step.kind, &newThere);
+        const bool oldHere = parks && usable(step.old) && Matches(final, step.old, step.oldKind, &oldThere);
+        if (newHere && oldHere) {
+            if (newAtWorking && !oldAtTrash)
+                old = oldThere;
+            else if (oldAtTrash && !newAtWorking)
+                fresh = newThere;
+            else if (!newAtWorking && !oldAtTrash && (plan.phase == Phase::forward || step.kind == k_file))
+                fresh = newThere;
+        } else if (newHere && !newAtWorking) {
+            fresh = newThere;
+        } else if (oldHere && !oldAtTrash) {
+            old = oldThere;
+        }
+        // (Nothing found leaves the identity unknown.)
+        auto keep = [](Identity& id, const Identity& recorded) {
+            if (!id.known) {
+                id = Identity();
+                id.content = recorded.content;
+                id.size = recorded.size;
+                id.sized = !recorded.content.empty() && recorded.sized;
+            }
+        };
+        keep(fresh, step.fresh);
+        keep(old, step.old);
+        // The working object and the parked old one go by these (a rename
+        // keeps the identity on this mount).
+        for (Created& created : plan.created)
+            if (created.path == step.working && !created.id.known) {
+                created.id = fresh;
+                created.id.sized = false;
+            }
+        for (Removal& removal : plan.removals)
+            if (parks && removal.path == step.trash && !removal.id.known)
+                removal.id = old;
+        step.fresh = fresh;
+        step.old = old;
+        made[i] = Holds(final, step.fresh, step.kind);
+    }
+    return true;
+}
+
 } // namespace
 
 bool VolumeOf(const std::string& path, Volume* volume, bool* existing)
@@ -269,8 +386,15 @@ Presence Rebase(Plan& plan)
     // there to be deleted.)
     if (!existing && plan.volume.atFolder)
         return Presence::folderGone;
-    if (plan.volume.mount != 0 && now.mount != plan.volume.mount)
-        return Presence::renumbered;
+    if (plan.volume.mount != 0 && now.mount != plan.volume.mount) {
+        // Its objects told by what the journal recorded of them, on the
+        // mount of now (whose number the journal takes).
+        if (!Reidentify(plan))
+            return Presence::renumbered;
+        plan.volume.mount = now.mount;
+        plan.volume.device = now.device;
+        return Presence::there;
+    }
     if (now.device != plan.volume.device)
         Renumber(plan, plan.volume.device, now.device);
     return Presence::there;

@@ -42,14 +42,18 @@
 // attached again as another device is still the install's; one that finds
 // no file system of that name at the folder's place says the disk is not
 // connected, and one that finds the file system but not the folder says the
-// folder was deleted or moved, and settles the journal. Nothing on disk is ever touched unless it is the very object
+// folder was deleted or moved, and settles the journal. Where the file
+// system does not keep its inode numbers across a mount (exFAT through
+// FUSE), the steps' files are recorded by their content (size and SHA-1)
+// as well: after a remount, files are found again by content and folders
+// by kind and place, and whatever that cannot tell apart is not decided. Nothing on disk is ever touched unless it is the very object
 // the journal recorded: a user's own file named like a working or parked
 // file is never removed, renamed or emptied.
 //
 // The text format: a first line "TarvolinCommitJournal 2" (version 1, of
 // older builds, is still read: it has no "forward" phase and no "since"
 // line; journals of version 2 without a "volume" line, of older builds,
-// are read as well), then one line per item, fields separated by one blank, paths with
+// are read as well, and so are those without "content" lines), then one line per item, fields separated by one blank, paths with
 // every byte below 0x21, 0x7f and '%' written as "%XX", and a last line
 // "end <lines> <crc32>" over everything before it; a file without a valid
 // last line is no whole journal. Every version is written whole and made
@@ -95,6 +99,11 @@ struct Identity {
     uint64_t born = 0;    // birth time in nanoseconds; 0 when not known
     bool known = false;   // device and inode were taken
     bool sized = false;   // the size was taken (a file that is no longer written)
+    // The file's content (SHA-1, hexadecimal, with its size in `size`),
+    // taken where the file system does not keep its inode numbers across a
+    // mount (Volume::mount); "" elsewhere. After such a remount, the only
+    // thing that tells the install's files from others.
+    std::string content;
 };
 
 struct Created {
@@ -186,6 +195,9 @@ bool IsOccupied(const std::string& path);
 // The recorded object still lies at the path: same device and inode (and
 // birth time where both have one), and the same kind.
 bool Holds(const std::string& path, const Identity& id, Kind kind);
+// The content of the regular file at the path (no link followed) into
+// id->content and id->size; false when it cannot be read whole.
+bool TakeContent(const std::string& path, Identity* id);
 
 // The file system that holds the path, or, where the path is not there,
 // the first folder on the way to it that is; *existing tells whether the

@@ -19,6 +19,7 @@
 #include "Installer/Source/Engine/CommitJournalInternal.h"
 #include "Installer/Source/ScriptLanguage/InstallerStringUtils.h"
 #include "System/File/Path.h"
+#include "System/SHA1.h"
 
 namespace CommitJournal {
 
@@ -212,6 +213,43 @@ bool Holds(const std::string& path, const Identity& id, Kind kind)
     // The size is no part of it: a committed file the game rewrote since is
     // still the install's file.
     return SameObject(found, id) && foundKind == kind;
+}
+
+bool TakeContent(const std::string& path, Identity* id)
+{
+    const int fd = open(Slash(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool whole = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    Tarvolin::SHA1::Context context;
+    uint64_t size = 0;
+    while (whole) {
+        uint8_t block[64 * 1024];
+        const ssize_t got = read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            whole = got == 0;
+            break;
+        }
+        Tarvolin::SHA1::Update(&context, block, static_cast<uint32_t>(got));
+        size += static_cast<uint64_t>(got);
+    }
+    close(fd);
+    if (!whole)
+        return false;
+    uint8_t digest[Tarvolin::SHA1::kDigestSize];
+    Tarvolin::SHA1::Final(&context, digest);
+    static const char k_hex[] = "0123456789abcdef";
+    id->content.clear();
+    for (const uint8_t byte : digest) {
+        id->content += k_hex[byte >> 4];
+        id->content += k_hex[byte & 15];
+    }
+    id->size = size;
+    id->sized = true;
+    return true;
 }
 
 // --- the state folder ---------------------------------------------------------------------------

@@ -208,6 +208,15 @@ std::string Format(const Plan& plan)
              static_cast<char>(step.oldKind) + " " + IdentityText(step.old) + " " + Escape(step.working) + " " +
              Escape(step.final) + " " + (step.trash.empty() ? std::string("-") : Escape(step.trash)));
     }
+    // Where the file system does not keep its inode numbers across a mount:
+    // a step's new ("n") or old ("o") file by its content, size and SHA-1.
+    for (size_t i = 0; i < plan.steps.size(); ++i) {
+        const Step& step = plan.steps[i];
+        if (!step.fresh.content.empty())
+            line("content " + std::to_string(i) + " n " + std::to_string(step.fresh.size) + " " + step.fresh.content);
+        if (!step.old.content.empty())
+            line("content " + std::to_string(i) + " o " + std::to_string(step.old.size) + " " + step.old.content);
+    }
     // The removals may be many: each line is put together in place.
     for (const Removal& removal : plan.removals) {
         text += "remove ";
@@ -297,6 +306,19 @@ bool ParseLine(const std::string& current, Plan* plan, bool* phase)
         if (f[14] != "-" && (!Unescape(f[14], &step.trash) || step.trash.empty()))
             return false;
         plan->steps.push_back(std::move(step));
+    } else if (f[0] == "content" && f.size() == 5) {
+        uint64_t index = 0;
+        uint64_t size = 0;
+        if (!ParseNumber(f[1], &index) || index >= plan->steps.size() || (f[2] != "n" && f[2] != "o") ||
+            !ParseNumber(f[3], &size) || f[4].size() != 40 ||
+            f[4].find_first_not_of("0123456789abcdef") != std::string::npos)
+            return false;
+        Identity& id = f[2] == "n" ? plan->steps[index].fresh : plan->steps[index].old;
+        if (!id.content.empty())
+            return false;
+        id.content = f[4];
+        id.size = size;
+        id.sized = true;
     } else if (f[0] == "remove" && f.size() == 8) {
         Removal removal;
         if (!ParseKind(f[1], &removal.kind) || !ParseIdentity(f, 2, &removal.id) || !Unescape(f[7], &removal.path) ||

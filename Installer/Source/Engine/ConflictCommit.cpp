@@ -301,6 +301,23 @@ void ConflictManager::PlanCommit(uint32_t highest)
         }
         stepOf.emplace(m_stepObjects[k], k);
     }
+    // Where the file system numbers its inodes anew at each mount, a later
+    // mount tells the steps' files only by their content: the new files are
+    // complete here, and the old ones are as they were.
+    if (m_plan.volume.mount != 0) {
+        ForChunks(
+            m_plan.steps.size(), []() { return 0; },
+            [&](int&, size_t first, size_t end, const std::atomic<bool>&) {
+                for (size_t k = first; k < end; ++k) {
+                    CommitJournal::Step& step = m_plan.steps[k];
+                    if (step.kind == CommitJournal::k_file && step.fresh.known)
+                        CommitJournal::TakeContent(step.working, &step.fresh);
+                    if (!step.trash.empty() && step.oldKind == CommitJournal::k_file && step.old.known)
+                        CommitJournal::TakeContent(step.final, &step.old);
+                }
+                return true;
+            });
+    }
     // The old contents, in the order RemoveObjects deletes them, where they
     // lie once every rename is made; each one's identity is taken in its
     // folder as RemoveObjects opens it. The probes are independent of each

@@ -27,6 +27,7 @@
 #include "Packages/Kivra/KFile.h"
 #include "Installer/Source/Console/Tests/SampleTreeSupport.h"
 #include "Packages/Kivra/KFileRead.h"
+#include "TestSupport/DiskImage.h"
 #include "TestSupport/ReadHold.h"
 #include "TestSupport/TestSupport.h"
 
@@ -976,76 +977,6 @@ TEST_F(ConsoleInstall, ASettingOrALogThatCannotBeWrittenIsShownAndTheExitStatusS
     }
 }
 
-// An exFAT file system through exfat-fuse on a folder of a test's own: an
-// image file in a private folder, attached to a loop device (run by root,
-// exfat-fuse asks for a block device) and mounted. Skip() says why it
-// cannot be had (not root, no /dev/fuse, a program missing); Error() what
-// failed once it could. The mount, the loop device and the folder go with
-// the object, also when the test fails.
-class ExfatMount {
-public:
-    ExfatMount()
-    {
-        if (geteuid() != 0) {
-            m_skip = "an exFAT mount needs root (a loop device and a FUSE mount)";
-            return;
-        }
-        if (access("/dev/fuse", R_OK | W_OK) != 0 || access("/dev/loop-control", R_OK | W_OK) != 0) {
-            m_skip = "an exFAT mount needs /dev/fuse and /dev/loop-control";
-            return;
-        }
-        for (const char* program : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "umount"})
-            if (!Tarvolin::Test::HaveProgram(program)) {
-                m_skip = std::string(program) + " is not installed (scripts/install-deps.sh)";
-                return;
-            }
-        const std::string image = m_folder.Path("exfat.img");
-        const int fd = open(image.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
-        const bool sized = fd >= 0 && ftruncate(fd, off_t(64) << 20) == 0;
-        if (fd >= 0)
-            close(fd);
-        const ProgramResult made = sized ? RunProgram({"mkfs.exfat", image}, ProgramOptions{{}, true}) : ProgramResult{};
-        if (made.exitCode != 0) {
-            m_error = "the image could not be made: " + made.output;
-            return;
-        }
-        const ProgramResult attached = RunProgram({"losetup", "--find", "--show", image}, ProgramOptions{{}, true});
-        if (attached.exitCode != 0 || attached.output.rfind("/dev/loop", 0) != 0) {
-            m_error = "no loop device: " + attached.output;
-            return;
-        }
-        m_device = attached.output.substr(0, attached.output.find('\n'));
-        fs::create_directories(Folder());
-        const ProgramResult mounted = RunProgram({"mount.exfat-fuse", m_device, Folder()}, ProgramOptions{{}, true});
-        if (mounted.exitCode != 0) {
-            m_error = "exfat-fuse did not mount: " + mounted.output;
-            return;
-        }
-        m_mounted = true;
-    }
-    ~ExfatMount()
-    {
-        if (m_mounted && RunProgram({"umount", Folder()}).exitCode != 0)
-            RunProgram({"umount", "--lazy", Folder()});
-        // Detached once exfat-fuse, which ends with the mount, lets it go.
-        if (!m_device.empty())
-            RunProgram({"losetup", "--detach", m_device});
-    }
-    ExfatMount(const ExfatMount&) = delete;
-    ExfatMount& operator=(const ExfatMount&) = delete;
-
-    const std::string& Skip() const { return m_skip; }
-    const std::string& Error() const { return m_error; }
-    std::string Folder() const { return m_folder.Path("mount"); }
-
-private:
-    Tarvolin::Test::TempFolder m_folder{"tarvolin-exfat-"};
-    std::string m_skip;
-    std::string m_error;
-    std::string m_device;
-    bool m_mounted = false;
-};
-
 // The commit journals in the state folder.
 std::vector<std::string> Journals(const std::string& stateFolder)
 {
@@ -1064,11 +995,13 @@ std::vector<std::string> Journals(const std::string& stateFolder)
 // the run says so.
 TEST_F(ConsoleInstall, OnExfatTheProductIsInstalledAndReplacedAndOnlyTheShortcutIsLeftOut)
 {
-    const ExfatMount exfat;
-    if (!exfat.Skip().empty())
-        GTEST_SKIP() << exfat.Skip();
-    ASSERT_TRUE(exfat.Error().empty()) << exfat.Error();
-    const std::string folder = exfat.Folder() + "/Sample Quest";
+    // exFAT through exfat-fuse on an image of the test's own.
+    Tarvolin::Test::DiskImage exfat(Tarvolin::Test::DiskImage::Type::exfat, m_folder.Folder());
+    const std::string why = exfat.Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(exfat.Make(), "");
+    const std::string folder = exfat.MountPoint() + "/Sample Quest";
     fs::create_directories(folder);
 
     // The same install on ext4, for comparison (without the entries that

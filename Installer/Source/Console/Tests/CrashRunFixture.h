@@ -334,7 +334,9 @@ inline void MakeOlder(const std::string& destination, const std::map<std::string
                                                   Tarvolin::Test::ReadFile(it->path().string()) + "(older)\n"));
         }
     fs::remove(destination + "/" + k_shortcut);
-    fs::create_symlink(destination + "/Data/Readme-older.txt", destination + "/" + k_shortcut);
+    // (On a file system that holds no link, the older install has no
+    // shortcut either.)
+    fs::create_symlink(destination + "/Data/Readme-older.txt", destination + "/" + k_shortcut, error);
     for (const auto& [name, content] : planted) {
         fs::create_directories(fs::path(destination + "/" + name).parent_path());
         ASSERT_TRUE(Tarvolin::Test::WriteFile(destination + "/" + name, content));
@@ -447,7 +449,7 @@ protected:
         // The older install, at the place the runs install to (the
         // uninstall data names its folder), its settings naming an older
         // version.
-        ASSERT_EQ(Run({"--destination=" + Destination()}).exitCode, 0);
+        ASSERT_EQ(Run({"--destination=" + Destination()}).exitCode, m_installExit);
         MakeOlder(Destination(), k_planted, k_plantedFolders, Preferences());
         if (HasFatalFailure())
             return;
@@ -462,7 +464,7 @@ protected:
         // reference of the sweeps).
         fs::remove(Log());
         const ProgramResult whole = Run({"--destination=" + Destination()}, Counted(), k_installAnswer);
-        ASSERT_EQ(whole.exitCode, 0) << whole.output;
+        ASSERT_EQ(whole.exitCode, m_installExit) << whole.output;
         m_wholeCalls = ReadCalls(Log());
         m_new = Product(Snapshot(Destination()));
         m_newSettings = SettingsIn(Preferences());
@@ -486,6 +488,11 @@ protected:
         ASSERT_TRUE(Journals().empty());
         RestoreOlder();
     }
+
+    // The exit of a whole install: 0, or 3 where a derived fixture puts the
+    // install folder on a file system that holds no link (the shortcut is
+    // named as not made).
+    int m_installExit = 0;
 
     // The install folder: in the test's folder, unless a derived fixture
     // puts it elsewhere (on a disk image of its own) before SetUp.

@@ -8,9 +8,9 @@
 // licence). The start settles the install wholly old or wholly new (every
 // file by sha256, the settings and the install log), leaves no journal and
 // nothing over, and says what is true: never that the disk is not
-// connected while it is. (On exFAT through FUSE, which keeps no inode
-// numbers from one mount to the next, the journal may stay instead, with a
-// warning that names the folder: nothing is deleted or mixed.)
+// connected while it is. (exFAT through FUSE keeps no inode numbers from
+// one mount to the next: there its files are told by the content the
+// journal recorded.)
 //
 // And the staging: the run killed while it writes the new files, the disk
 // not mounted at the next start. That start keeps the journal and says that
@@ -55,18 +55,9 @@ protected:
         ASSERT_EQ(made, "") << DiskImage::Name(type);
         m_destination = m_disk->MountPoint() + "/Games/Sample Quest";
         fs::create_directories(m_disk->MountPoint() + "/Games");
-        if (type == DiskImage::Type::exfat) {
-            // A plain install first: exFAT offers neither a no-replace
-            // rename nor a hard link.
-            const CrashRun::ProgramResult probe = Run({"--destination=" + m_disk->MountPoint() + "/probe"});
-            if (probe.exitCode != 0)
-                GTEST_SKIP() << "the install onto exFAT fails (exit " << probe.exitCode
-                             << "): it needs the plain rename, after the check that the name is free, where neither "
-                                "a no-replace rename nor a link exists\n"
-                             << CrashRun::Tail(probe.output);
-            Tarvolin::Test::RemoveTree(m_disk->MountPoint() + "/probe");
-            ClearJournals();
-        }
+        // exFAT holds no link: the shortcut is the one thing not made.
+        if (type == DiskImage::Type::exfat)
+            m_installExit = 3;
         CrashRun::Fixture::SetUp();
     }
     void SetUp() override {}
@@ -122,20 +113,13 @@ TEST_P(DiskRemount, KilledInTheCommitThenBackUnderAnotherDeviceNumber)
         ASSERT_NE(m_disk->Device(), before) << label;
         const std::string next = StartAgain({}, false);
         const State state = Look();
-        // exFAT through FUSE numbers its inodes as it looks them up: once
-        // it is mounted again, nothing tells the install's objects, and the
-        // journal may stay, with the warning that names the folder (nothing
-        // deleted, nothing mixed further).
-        const bool keepsNothing = GetParam() == DiskImage::Type::exfat;
-        const std::string problems = Problems(next, state, keepsNothing);
+        const std::string problems = Problems(next, state);
         EXPECT_TRUE(problems.empty()) << label << ": " << Short(problems)
                                       << "\nIt said: " << Short(CrashRun::WhatItSaid(next));
         EXPECT_EQ(next.find(k_notConnected), std::string::npos)
             << label << ": said \"not connected\" while the disk is mounted\nIt said: "
             << Short(CrashRun::WhatItSaid(next));
-        if (!keepsNothing) {
-            EXPECT_TRUE(Journals().empty()) << label;
-        }
+        EXPECT_TRUE(Journals().empty()) << label;
         std::printf("| %s | %s | %llx -> %llx | %s | %s |\n", type, point.where,
                     static_cast<unsigned long long>(before), static_cast<unsigned long long>(m_disk->Device()),
                     state.Verdict().c_str(), Short(CrashRun::WhatItSaid(next)).c_str());
@@ -210,11 +194,13 @@ TEST_F(StagingWithTheDiskAway, JournalKeptThenTheWorkingFilesGoOnceTheDiskIsBack
 // exFAT through FUSE: a journal of a commit cut short before its first
 // rename (the new file at its working name, the old one at the final name),
 // written as the installer writes it, with the identities of the two files
-// on the mount they were made on. At the next start on that same mount the
-// journal is settled; once the disk was mounted again (another device
-// number, inode numbers given out afresh) nothing is renamed or deleted, the
-// journal stays, and the warning says why, naming the folder; never that the
-// disk is not connected.
+// on the mount they were made on and their content. At the next start on
+// that same mount the journal is settled, and so it is once the disk was
+// mounted again (another device number, inode numbers given out afresh): the
+// files are told by their content. A journal of an older build, which
+// recorded no content, is kept after such a remount: nothing is renamed or
+// deleted, and the warning says why, naming the folder; never that the disk
+// is not connected.
 class ExfatJournal : public CrashRun::Fixture {
 protected:
     void SetUp() override
@@ -231,8 +217,8 @@ protected:
     }
 
     // The files and the journal as a kill before the first rename leaves
-    // them.
-    void CutShort()
+    // them; `content`: the files' content recorded, as this build does.
+    void CutShort(bool content)
     {
         ASSERT_TRUE(Tarvolin::Test::WriteFile(Destination() + "/a.txt", "old a\n"));
         ASSERT_TRUE(Tarvolin::Test::WriteFile(Destination() + "/a.txt.temp", "new a\n"));
@@ -251,7 +237,17 @@ protected:
         step.trash = Destination() + "/a.txt.Trash";
         step.fresh = created.id;
         ASSERT_TRUE(CommitJournal::Probe(step.final, &step.old, &step.oldKind));
+        if (content) {
+            ASSERT_TRUE(CommitJournal::TakeContent(step.working, &step.fresh));
+            ASSERT_TRUE(CommitJournal::TakeContent(step.final, &step.old));
+        }
         plan.steps.push_back(step);
+        // The parked old file goes once the new one is in place.
+        CommitJournal::Removal parked;
+        parked.path = step.trash;
+        parked.id = step.old;
+        parked.owners = {0};
+        plan.removals.push_back(parked);
         ASSERT_TRUE(Tarvolin::Test::WriteFile(StateFolder() + "/Tarvolin/commit-00000000000e4fa7.journal",
                                               CommitJournal::Format(plan)));
         chmod((StateFolder() + "/Tarvolin/commit-00000000000e4fa7.journal").c_str(), 0600);
@@ -268,19 +264,26 @@ protected:
     std::unique_ptr<DiskImage> m_disk;
 };
 
-TEST_F(ExfatJournal, SettledOnItsMountKeptOnceMountedAgain)
+TEST_F(ExfatJournal, SettledOnItsMountAndMountedAgainKeptWithoutContent)
 {
-    for (const bool remounted : {false, true}) {
-        const std::string label = remounted ? "mounted again" : "the same mount";
+    struct Case {
+        const char* label;
+        bool remounted;
+        bool content;
+    };
+    for (const Case& c : {Case{"the same mount", false, true}, Case{"mounted again", true, true},
+                          Case{"the same mount, no content (an older build)", false, false},
+                          Case{"mounted again, no content (an older build)", true, false}}) {
+        const std::string label = c.label;
         Tarvolin::Test::RemoveTree(Destination());
         fs::create_directories(Destination());
         ClearJournals();
         fs::create_directories(StateFolder() + "/Tarvolin");
-        CutShort();
+        CutShort(c.content);
         if (HasFatalFailure())
             return;
         const std::string before = Contents();
-        if (remounted) {
+        if (c.remounted) {
             const uint64_t device = m_disk->Device();
             ASSERT_EQ(m_disk->Unmount(), "");
             ASSERT_EQ(m_disk->Mount(true), "");
@@ -289,9 +292,11 @@ TEST_F(ExfatJournal, SettledOnItsMountKeptOnceMountedAgain)
         const std::string said = StartAgain({}, false);
         EXPECT_EQ(said.find(k_notConnected), std::string::npos) << label << ": " << Short(CrashRun::WhatItSaid(said));
         const std::string after = Contents();
-        if (!remounted) {
+        if (c.content || !c.remounted) {
             EXPECT_TRUE(Journals().empty()) << label << ": " << Short(CrashRun::WhatItSaid(said));
             EXPECT_TRUE(after == "a.txt=old a\n" || after == "a.txt=new a\n") << label << ": " << after;
+            EXPECT_EQ(said.find("could not be set right"), std::string::npos)
+                << label << ": " << Short(CrashRun::WhatItSaid(said));
         } else {
             EXPECT_EQ(after, before) << label << ": " << Short(CrashRun::WhatItSaid(said));
             EXPECT_FALSE(Journals().empty()) << label;

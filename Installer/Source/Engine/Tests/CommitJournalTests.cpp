@@ -51,15 +51,15 @@ Plan Sample()
     plan.volume.name = "mount:fuse.ext4 /images/disk 1.img";
     plan.volume.mount = 81;
     plan.volume.atFolder = false;
-    plan.created.push_back({"\\games\\q\\Data.temp", CommitJournal::k_folder, {2049, 131, 0, 0, true, false}});
+    plan.created.push_back({"\\games\\q\\Data.temp", CommitJournal::k_folder, {2049, 131, 0, 0, true, false, {}}});
     plan.created.push_back({"\\games\\q\\Data.temp\\line\nbreak.temp", CommitJournal::k_file, {}});
     CommitJournal::Step step;
     step.working = "\\games\\q\\Read Me.temp";
     step.final = "\\games\\q\\Read Me";
     step.trash = "\\games\\q\\Read Me.0badf00d.Trash";
-    step.fresh = {2049, 133, 0, 1700000000123456789u, true, true};
+    step.fresh = {2049, 133, 0, 1700000000123456789u, true, true, "0123456789abcdef0123456789abcdef01234567"};
     step.oldKind = CommitJournal::k_folder;
-    step.old = {2049, 90, 0, 0, true, false};
+    step.old = {2049, 90, 0, 0, true, false, {}};
     step.optional = true;
     step.kept = true;
     step.placeholder = true;
@@ -68,11 +68,11 @@ Plan Sample()
     folder.working = "\\games\\q\\Data.temp";
     folder.final = "\\games\\q\\Data";
     folder.kind = CommitJournal::k_folder;
-    folder.fresh = {2049, 131, 0, 0, true, false};
+    folder.fresh = {2049, 131, 0, 0, true, false, {}};
     folder.skipped = true;
     plan.steps.push_back(folder);
-    plan.removals.push_back({"\\games\\q\\Read Me.0badf00d.Trash", CommitJournal::k_folder, {2049, 90, 0, 0, true, false}, {0, 1}});
-    plan.removals.push_back({"\\games\\q\\caf\xc3\xa9.txt", CommitJournal::k_file, {7, 8, 9, 12, true, true}, {}});
+    plan.removals.push_back({"\\games\\q\\Read Me.0badf00d.Trash", CommitJournal::k_folder, {2049, 90, 0, 0, true, false, {}}, {0, 1}});
+    plan.removals.push_back({"\\games\\q\\caf\xc3\xa9.txt", CommitJournal::k_file, {7, 8, 9, 12, true, true, {}}, {}});
     return plan;
 }
 
@@ -101,6 +101,9 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
     EXPECT_EQ(read.volume.name, "mount:fuse.ext4 /images/disk 1.img");
     EXPECT_EQ(read.volume.mount, 81u);
     EXPECT_FALSE(read.volume.atFolder);
+    EXPECT_EQ(read.steps[0].fresh.content, "0123456789abcdef0123456789abcdef01234567");
+    EXPECT_EQ(read.steps[0].old.content, "");
+    EXPECT_NE(text.find("\ncontent 0 n 0 0123456789abcdef0123456789abcdef01234567\n"), std::string::npos) << text;
 
     const auto replaced = [&](const std::string& from, const std::string& to) {
         std::string changed = text;
@@ -121,6 +124,16 @@ TEST(CommitJournalText, EveryFieldSurvivesAndAnythingElseIsRefused)
          [&] {
              const std::string twice = replaced("phase commit\n", "phase commit\nvolume 1 - uuid:00\n");
              return Seal(twice.substr(0, twice.rfind("end ")));
+         }()},
+        {"a content line for a step not there",
+         [&] {
+             const std::string other = replaced("content 0 n", "content 2 n");
+             return Seal(other.substr(0, other.rfind("end ")));
+         }()},
+        {"a content that is no SHA-1",
+         [&] {
+             const std::string other = replaced("0123456789abcdef0123456789abcdef01234567", "0123");
+             return Seal(other.substr(0, other.rfind("end ")));
          }()},
         {"a point of no return in a format that knows none",
          Seal(replaced("TarvolinCommitJournal 2\nphase commit\n", "TarvolinCommitJournal 1\nphase forward\n")

@@ -79,3 +79,92 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, CommitVolume,
                          });
 
 } // namespace
+
+// exFAT through FUSE mounted again: one step of a journal (a new folder or
+// file over an old one), its objects where a kill left them, is decided by
+// the content recorded for its files and by kind and place for its folders.
+// Where a new and an old folder cannot be told apart, it is neither.
+TEST(CommitVolumeByContent, AfterARemountEachStepIsToldByContentOrPlace)
+{
+    Tarvolin::Test::TempFolder base{"tarvolin-volume-"};
+    DiskImage disk(DiskImage::Type::exfat, base.Folder());
+    const std::string why = disk.Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(disk.Make(), "");
+    const std::string folder = disk.MountPoint() + "/Game";
+    using Decision = CommitJournal::Decision;
+    struct Case {
+        const char* name;
+        CommitJournal::Kind kind;
+        CommitJournal::Phase phase;
+        const char* working; // what lies there after the kill: "new", "old" or ""
+        const char* final;
+        const char* trash;
+        Decision::Way way;
+    };
+    const auto commit = CommitJournal::Phase::commit;
+    const auto undo = CommitJournal::Phase::undo;
+    const auto forward = CommitJournal::Phase::forward;
+    const auto file = CommitJournal::k_file;
+    const auto dir = CommitJournal::k_folder;
+    const Case cases[] = {
+        {"file, before its rename", file, commit, "new", "old", "", Decision::forward},
+        {"file, old parked", file, commit, "new", "", "old", Decision::forward},
+        {"file, renamed", file, commit, "", "new", "old", Decision::forward},
+        {"file, undone", file, undo, "new", "old", "", Decision::back},
+        {"file, the new one gone", file, commit, "", "old", "", Decision::back},
+        {"file, another at the final name", file, commit, "new", "other", "", Decision::neither},
+        {"folder, before its rename", dir, commit, "new", "old", "", Decision::forward},
+        {"folder, old parked", dir, commit, "new", "", "old", Decision::forward},
+        {"folder, renamed", dir, commit, "", "new", "old", Decision::forward},
+        {"folder, undone", dir, undo, "new", "old", "", Decision::back},
+        {"folder, past the point of no return", dir, forward, "", "new", "", Decision::forward},
+        {"folder, new or old cannot be told", dir, commit, "", "new", "", Decision::neither},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Tarvolin::Test::RemoveTree(folder);
+        std::filesystem::create_directories(folder);
+        const std::string working = folder + "/a.temp", final = folder + "/a", trash = folder + "/a.Trash";
+        auto make = [&](const std::string& path, const std::string& what) {
+            if (c.kind == dir)
+                std::filesystem::create_directories(path);
+            else
+                ASSERT_TRUE(Tarvolin::Test::WriteFile(path, what + " a\n"));
+        };
+        // The journal as the commit planned it: new at the working name,
+        // old at the final name.
+        make(working, "new");
+        make(final, "old");
+        CommitJournal::Plan plan;
+        plan.phase = c.phase;
+        plan.folder = folder + "/";
+        ASSERT_TRUE(CommitJournal::VolumeOf(plan.folder, &plan.volume));
+        ASSERT_NE(plan.volume.mount, 0u);
+        CommitJournal::Step step;
+        step.working = working;
+        step.final = final;
+        step.trash = trash;
+        ASSERT_TRUE(CommitJournal::Probe(working, &step.fresh, &step.kind));
+        ASSERT_TRUE(CommitJournal::Probe(final, &step.old, &step.oldKind));
+        if (c.kind == file) {
+            ASSERT_TRUE(CommitJournal::TakeContent(working, &step.fresh));
+            ASSERT_TRUE(CommitJournal::TakeContent(final, &step.old));
+        }
+        plan.steps.push_back(step);
+        CommitJournal::Plan read;
+        ASSERT_TRUE(CommitJournal::Parse(CommitJournal::Format(plan), &read));
+        // Then where the kill left them, and the disk mounted again.
+        Tarvolin::Test::RemoveTree(working);
+        Tarvolin::Test::RemoveTree(final);
+        for (const auto& [path, what] : {std::pair{working, std::string(c.working)}, std::pair{final, std::string(c.final)},
+                                         std::pair{trash, std::string(c.trash)}})
+            if (!what.empty())
+                make(path, what);
+        ASSERT_EQ(disk.Unmount(), "");
+        ASSERT_EQ(disk.Mount(true), "");
+        EXPECT_EQ(CommitJournal::Rebase(read), CommitJournal::Presence::there);
+        EXPECT_EQ(CommitJournal::Decide(read).way, c.way);
+    }
+}
