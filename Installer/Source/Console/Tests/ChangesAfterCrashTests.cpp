@@ -144,18 +144,12 @@ protected:
     // files, after the last of them, and before the journal's removal.
     std::vector<KillPoint> KillPoints(const std::vector<Call>& calls, std::string* gameFile)
     {
-        std::vector<size_t> renames; // a working file to its final name
-        size_t first = calls.size(), journal = calls.size();
-        for (size_t i = 0; i < calls.size(); ++i) {
-            const Call& call = calls[i];
-            const bool inProduct = call.what.compare(0, Destination().size(), Destination()) == 0;
-            if (call.kind == "rename" && inProduct && first == calls.size())
-                first = i;
-            if (call.kind == "rename" && inProduct && call.what.find(".temp -> ") != std::string::npos)
-                renames.push_back(i);
-            if (call.kind == "unlink" && CrashRun::EndsWith(call.what, ".journal") && journal == calls.size())
+        size_t first = 0;
+        const std::vector<size_t> renames = ProductRenames(calls, &first); // a working file to its final name
+        size_t journal = calls.size();
+        for (size_t i = 0; i < calls.size() && journal == calls.size(); ++i)
+            if (calls[i].kind == "unlink" && CrashRun::EndsWith(calls[i].what, ".journal"))
                 journal = i;
-        }
         EXPECT_GE(renames.size(), 4u);
         EXPECT_LT(journal, calls.size());
         if (renames.size() < 4 || journal == calls.size() || renames.back() + 1 >= calls.size())

@@ -716,6 +716,25 @@ protected:
         return shim;
     }
 
+    // Of calls, the renames in the product: the index of the first (calls'
+    // size where there is none), and the indexes of those that take a
+    // working file to its final name, in order.
+    std::vector<size_t> ProductRenames(const std::vector<Call>& calls, size_t* first) const
+    {
+        std::vector<size_t> renames;
+        *first = calls.size();
+        for (size_t i = 0; i < calls.size(); ++i) {
+            const Call& call = calls[i];
+            if (call.kind != "rename" || call.what.compare(0, Destination().size(), Destination()) != 0)
+                continue;
+            if (*first == calls.size())
+                *first = i;
+            if (call.what.find(".temp -> ") != std::string::npos)
+                renames.push_back(i);
+        }
+        return renames;
+    }
+
     // A whole install's calls from the commit's first, the sync of the
     // product's file system before the first rename, to its last (those of
     // the whole install the set-up made).

@@ -72,16 +72,8 @@ protected:
     std::vector<KillPoint> KillPoints() const
     {
         const std::vector<Call> calls = CommitCalls();
-        std::vector<size_t> renames;
-        size_t first = calls.size();
-        for (size_t i = 0; i < calls.size(); ++i) {
-            const Call& call = calls[i];
-            const bool inProduct = call.what.compare(0, Destination().size(), Destination()) == 0;
-            if (call.kind == "rename" && inProduct && first == calls.size())
-                first = i;
-            if (call.kind == "rename" && inProduct && call.what.find(".temp -> ") != std::string::npos)
-                renames.push_back(i);
-        }
+        size_t first = 0;
+        const std::vector<size_t> renames = ProductRenames(calls, &first);
         if (renames.size() < 3 || renames.back() + 1 >= calls.size())
             return {};
         return {{"before the first rename", calls[first]},
