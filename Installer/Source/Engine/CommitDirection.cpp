@@ -382,9 +382,14 @@ Presence Rebase(Plan& plan)
     bool existing = false;
     if (!VolumeOf(plan.folder, &now, &existing) || now.name != plan.volume.name)
         return Presence::absent;
-    // (A folder that was not made yet when the name was taken was never
-    // there to be deleted.)
-    if (!existing && plan.volume.atFolder)
+    // Gone: it was there when the name was taken, or the install made
+    // something in it (a folder it made itself, deleted with the folder
+    // above it). A folder not made yet, with nothing made in it, was never
+    // there to be deleted.
+    bool madeInIt = false;
+    for (const Created& created : plan.created)
+        madeInIt = madeInIt || Below(created.path, plan.folder);
+    if (!existing && (plan.volume.atFolder || madeInIt))
         return Presence::folderGone;
     if (plan.volume.mount != 0 && now.mount != plan.volume.mount) {
         // Its objects told by what the journal recorded of them, on the

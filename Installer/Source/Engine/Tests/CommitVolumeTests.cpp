@@ -168,3 +168,31 @@ TEST(CommitVolumeByContent, AfterARemountEachStepIsToldByContentOrPlace)
         EXPECT_EQ(CommitJournal::Decide(read).way, c.way);
     }
 }
+
+// An install into a folder that did not exist yet takes the name of the file
+// system above it. Deleted afterwards with the folder above it, the folder is
+// gone once the install had made something in it; with nothing made in it,
+// it was never there, and the rule goes on as ever.
+TEST(CommitVolumeFolderGone, AFolderTheInstallMadeIsGoneWithTheFolderAboveIt)
+{
+    Tarvolin::Test::TempFolder folder{"tarvolin-volume-gone-"};
+    const std::string above = folder.Path("Games");
+    const std::string install = above + "/Quest";
+    std::filesystem::create_directories(above);
+    CommitJournal::Plan plan;
+    plan.folder = install + "/";
+    bool existing = true;
+    if (!CommitJournal::VolumeOf(install, &plan.volume, &existing))
+        GTEST_SKIP() << "the file system of " << above << " has no name that outlives a remount";
+    EXPECT_FALSE(existing);
+    plan.volume.atFolder = existing; // as the install records it
+    std::filesystem::create_directories(install);
+    CommitJournal::Plan made = plan;
+    made.created.push_back({install, CommitJournal::k_folder, {}});
+    made.created.push_back({install + "/Readme.txt.temp", CommitJournal::k_file, {}});
+    CommitJournal::Plan notMade = plan;
+    EXPECT_EQ(CommitJournal::Rebase(made), CommitJournal::Presence::there);
+    std::filesystem::remove_all(above);
+    EXPECT_EQ(CommitJournal::Rebase(made), CommitJournal::Presence::folderGone);
+    EXPECT_EQ(CommitJournal::Rebase(notMade), CommitJournal::Presence::there);
+}
