@@ -386,9 +386,14 @@ Presence Rebase(Plan& plan)
     // something in it (a folder it made itself, deleted with the folder
     // above it). A folder not made yet, with nothing made in it, was never
     // there to be deleted.
+    // (The folder itself is made at a working name beside it, and takes
+    // its name with the commit.)
     bool madeInIt = false;
-    for (const Created& created : plan.created)
+    for (const Created& created : plan.created) {
         madeInIt = madeInIt || Below(created.path, plan.folder);
+        for (const Step& step : plan.steps)
+            madeInIt = madeInIt || (created.path == step.working && Below(step.final, plan.folder));
+    }
     if (!existing && (plan.volume.atFolder || madeInIt))
         return Presence::folderGone;
     if (plan.volume.mount != 0 && now.mount != plan.volume.mount) {

@@ -190,9 +190,19 @@ TEST(CommitVolumeFolderGone, AFolderTheInstallMadeIsGoneWithTheFolderAboveIt)
     CommitJournal::Plan made = plan;
     made.created.push_back({install, CommitJournal::k_folder, {}});
     made.created.push_back({install + "/Readme.txt.temp", CommitJournal::k_file, {}});
+    // The folder made at its working name and renamed into place by the
+    // commit, as the installer makes a folder that is not there.
+    CommitJournal::Plan renamed = plan;
+    renamed.created.push_back({install + ".temp", CommitJournal::k_folder, {}});
+    CommitJournal::Step step;
+    step.kind = CommitJournal::k_folder;
+    step.working = install + ".temp";
+    step.final = install;
+    renamed.steps.push_back(step);
     CommitJournal::Plan notMade = plan;
     EXPECT_EQ(CommitJournal::Rebase(made), CommitJournal::Presence::there);
     std::filesystem::remove_all(above);
     EXPECT_EQ(CommitJournal::Rebase(made), CommitJournal::Presence::folderGone);
+    EXPECT_EQ(CommitJournal::Rebase(renamed), CommitJournal::Presence::folderGone);
     EXPECT_EQ(CommitJournal::Rebase(notMade), CommitJournal::Presence::there);
 }
